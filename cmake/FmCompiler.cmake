@@ -1,0 +1,20 @@
+# Warnings and sanitizers for every target of the project.
+add_compile_options(-Wall -Wextra -Wpedantic -Wno-unused-parameter)
+
+if(FM_SANITIZE AND FM_TSAN)
+  message(FATAL_ERROR "FM_SANITIZE and FM_TSAN cannot be combined")
+endif()
+if(FM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(FM_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+find_program(FM_CCACHE ccache)
+if(FM_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${FM_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${FM_CCACHE})
+endif()

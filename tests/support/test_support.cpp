@@ -1,0 +1,124 @@
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace fmtest {
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+fs::path peer_dir() { return env_or("FM_PEER_DIR", "peers"); }
+fs::path ca_dir() { return env_or("FM_TEST_CA_DIR", "test-ca"); }
+
+}  // namespace
+
+bool peer_running(const std::string& name) { return fs::exists(peer_dir() / (name + ".port")); }
+
+int peer_port(const std::string& name) {
+  fs::path f = peer_dir() / (name + ".port");
+  std::ifstream in(f);
+  int port = 0;
+  if (!(in >> port) || port <= 0) {
+    ADD_FAILURE() << "peer '" << name << "' is not running (no " << f << "); run the test through ctest";
+    return 0;
+  }
+  return port;
+}
+
+std::string peer_url(const std::string& name, const std::string& scheme) {
+  return scheme + "://127.0.0.1:" + std::to_string(peer_port(name));
+}
+
+fs::path test_ca_file() { return ca_dir() / "ca.pem"; }
+fs::path test_server_cert() { return ca_dir() / "server.pem"; }
+fs::path test_server_key() { return ca_dir() / "server.key"; }
+
+fs::path shared_dir() { return env_or("FM_SHARED_DIR", "../shared"); }
+fs::path source_dir() { return env_or("FM_SOURCE_DIR", "."); }
+
+bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+
+TempDir::TempDir(const std::string& prefix) {
+  fs::path base = env_or("FM_TEST_HOME", fs::temp_directory_path().string());
+  fs::create_directories(base);
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    fs::path p = base / (prefix + "-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      path_ = p;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder under " + base.string());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::string& input) {
+  RunResult r;
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  if (!input.empty()) {
+    ssize_t off = 0;
+    while (off < static_cast<ssize_t>(input.size())) {
+      ssize_t n = write(in_pipe[1], input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += n;
+    }
+  }
+  close(in_pipe[1]);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(out_pipe[0], buf, sizeof buf)) > 0) r.out.append(buf, n);
+  close(out_pipe[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+}  // namespace fmtest
