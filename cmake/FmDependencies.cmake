@@ -23,6 +23,8 @@ target_include_directories(fm_easylogging SYSTEM PUBLIC ${EASYLOGGINGPP_INCLUDE_
 target_compile_definitions(fm_easylogging PUBLIC
   ELPP_THREAD_SAFE ELPP_NO_DEFAULT_LOG_FILE ELPP_DISABLE_DEFAULT_CRASH_HANDLING
   ELPP_NO_CHECK_MACROS ELPP_STL_LOGGING)
+# The logging storage is defined once, here, so no engine source has to carry it.
+target_compile_definitions(fm_easylogging PRIVATE AUTO_INITIALIZE_EASYLOGGINGPP)
 target_compile_options(fm_easylogging PRIVATE -w)
 set_target_properties(fm_easylogging PROPERTIES POSITION_INDEPENDENT_CODE ON)
 

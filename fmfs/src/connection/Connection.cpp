@@ -1,0 +1,237 @@
+#include "connection/Connection.h"
+
+#include <easylogging++.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "connection/utils.h"
+#include "engine/Nativity.h"
+#include "engine/PromptAnswers.h"
+
+namespace fm {
+namespace {
+
+constexpr int32_t kMaxBackOffMs = 4000;
+constexpr int32_t kBaselineStepMs = 50;
+constexpr int32_t kMaxBaselineMs = 2000;
+constexpr char kSharedDrivesPath[] = "/Shared Drives";
+constexpr char kSharedDrivesRootId[] = "teamDrives";
+
+el::Logger* http_logger() { return el::Loggers::getLogger("http"); }
+
+bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One line of standard input without its line end; empty at end of input. Reads byte by byte
+// so nothing beyond the line is consumed from the descriptor.
+std::string read_stdin_line() {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+}  // namespace
+
+MessagePortRef Connection::get_clientPort() {
+  std::lock_guard<std::mutex> lock(ports_mutex_);
+  return client_port_;
+}
+
+MessagePortRef Connection::get_clientUIPort() {
+  std::lock_guard<std::mutex> lock(ports_mutex_);
+  return client_ui_port_;
+}
+
+void Connection::sleep_for_rate() {
+  int32_t ms = sleep_ms.load();
+  if (ms > sleep_baseline_ms.load()) {
+    http_logger()->info("Sleeping for  %v", ms);
+  }
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void Connection::back_off(int retry) {
+  // 1000 * 2^retry grows past the cap from retry 2 on; the shift stays small for any input.
+  int64_t base = 1000LL << std::clamp(retry, 0, 20);
+  sleep_ms = static_cast<int32_t>(std::min<int64_t>(base + random_int(1000), kMaxBackOffMs));
+}
+
+void Connection::reset_sleep() { sleep_ms = sleep_baseline_ms.load(); }
+
+void Connection::bump_sleep_baseline() {
+  int32_t old = sleep_baseline_ms.load();
+  int32_t next = old < kMaxBaselineMs - kBaselineStepMs + 1 ? old + kBaselineStepMs : kMaxBaselineMs;
+  sleep_baseline_ms = next;
+  http_logger()->info("Sleep baseline now %v", next);
+}
+
+ConnectionResult Connection::searchBucket(const std::string&, const std::string&, std::string&,
+                                          std::vector<RepoObject>&) {
+  return ConnectionResultError();
+}
+
+bool Connection::is_listdirfull_supported() { return false; }
+
+ConnectionResult Connection::listdirfull(std::vector<RepoObject>&, std::string&) {
+  return ConnectionResultError();
+}
+
+bool Connection::is_list_changes_supported() { return false; }
+
+ConnectionResult Connection::list_changes(std::vector<RepoObject>&, std::string&) {
+  return ConnectionResultError();
+}
+
+void Connection::finish_setup() { std::cerr << "finishing setup" << std::endl; }
+
+void Connection::setClientPort(MessagePortRef port) {
+  std::lock_guard<std::mutex> lock(ports_mutex_);
+  client_port_ = std::move(port);
+}
+
+void Connection::setClientUIPort(MessagePortRef port) {
+  std::lock_guard<std::mutex> lock(ports_mutex_);
+  client_ui_port_ = std::move(port);
+}
+
+std::string Connection::pathForID(const std::string&) { return {}; }
+
+void Connection::set_root_id_path(const std::string& path) {
+  if (path == kSharedDrivesPath) {
+    root_id = kSharedDrivesRootId;
+    root_id_set = true;
+  } else if (id_addressed) {
+    root_path = path;
+  }
+}
+
+void Connection::do_set_root_id_path() {
+  std::string rest = root_path;
+  if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  std::vector<std::string> components = split(rest, '/');
+  std::string current_id = root_object_id();
+  std::string listing_path;
+  for (const std::string& component : components) {
+    std::vector<RepoObject> items;
+    listdir(listing_path, current_id, items);  // a failed listing simply finds nothing
+    auto it = std::find_if(items.begin(), items.end(), [&](const RepoObject& item) {
+      return equal_ignoring_ascii_case(item.name, component);
+    });
+    if (it == items.end()) return;  // keep the root the backend started with
+    current_id = it->id;
+    // The path of the folder just found, so a deeper level lists the right folder.
+    listing_path += "/" + it->name;
+  }
+  root_id = current_id;
+  root_id_set = true;
+}
+
+bool Connection::can_rename_dir() { return true; }
+bool Connection::can_rename() { return true; }
+int64_t Connection::cache_max_filesize() { return kDefaultCacheMaxFilesize; }
+int64_t Connection::cache_max_size() { return kDefaultCacheMaxSize; }
+bool Connection::valid_rename_name(const std::string&) { return true; }
+std::string Connection::valid_upload_name(const std::string& name) { return name; }
+std::string Connection::valid_mkdir_name(const std::string& name) { return name; }
+
+std::string Connection::option(const std::string& key) const {
+  auto it = options.find(key);
+  return it == options.end() ? std::string() : it->second;
+}
+
+bool Connection::has_option(const std::string& key) const { return options.count(key) != 0; }
+
+void Connection::tell_ui(const std::string& message) {
+  if (Nativity* n = nativity.load()) n->tell_ui(option("id"), message);
+}
+
+std::string Connection::read_answer() {
+  if (has_option("boldsync")) return prompt_answers::wait(option("id"));
+  return read_stdin_line();
+}
+
+std::string Connection::get_password() {
+  if (option("username") == "oauth") {
+    tell_ui("FERRYMOUNT_GET_USERNAME");
+    std::string username = read_answer();
+    if (username.empty()) return {};
+    options["username"] = username;
+    tell_ui("FERRYMOUNT_GET_SERVER");
+    options["host"] = read_answer();
+    std::string type = option("type");
+    if (type == "onedrivebusiness" || type == "sharepoint") finish_setup();
+  }
+  std::string password;
+  if (has_option("boldsync")) {
+    GetPassword(option("host"), option("username"), password);
+  } else {
+    tell_ui("FERRYMOUNT_AUTH_PASSWORD:" + option("username"));
+    password = read_answer();
+  }
+  options["password"] = password;
+  return password;
+}
+
+std::string Connection::do_oauth() {
+  tell_ui("FERRYMOUNT_OAUTH");
+  std::string answer = read_answer();
+  options["host"] = answer;
+  return answer;
+}
+
+std::string Connection::get_proxy_credentials() {
+  tell_ui("FERRYMOUNT_PROXY_CREDENTIALS");
+  std::string answer = read_answer();
+  options["proxycredentials"] = answer;
+  return answer;
+}
+
+void Connection::update_refresh_token(const std::string& token) {
+  if (!has_option("boldsync")) return;
+  UpdatePassword(option("host"), option("username"), token);
+}
+
+void Connection::update_access_token(const std::string& token) {
+  tell_ui("FERRYMOUNT_UPDATE_ACCESS_TOKEN:" + token);
+}
+
+void Connection::update_endpoint(const std::string& url) {
+  tell_ui("FERRYMOUNT_UPDATE_API_ENDPOINT:" + url);
+}
+
+std::vector<std::string> Connection::split(const std::string& text, char delimiter) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(delimiter, start);
+    if (end == std::string::npos) {
+      pieces.push_back(text.substr(start));
+      break;
+    }
+    pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+}  // namespace fm

@@ -1,0 +1,132 @@
+// The storage backend of one started drive. The engine core reaches a service only through
+// these virtual operations; the base class also keeps what every backend shares: the drive's
+// options, the remote root, the authorized and addressing flags, the two reply ports, request
+// pacing and the credential prompts.
+//
+// The slot order of the virtual operations is part of the interface: every backend keeps it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connection/CacheFD.h"
+#include "connection/ConnectionResult.h"
+#include "connection/RepoObject.h"
+
+namespace fm {
+
+// A local message port (platform/message_port.h). Connections only keep and hand out
+// references to the ports the message server gives them.
+class MessagePort;
+using MessagePortRef = std::shared_ptr<MessagePort>;
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  virtual ~Connection() = default;
+
+  // Default cache limits (bytes) of a backend that does not set its own.
+  static constexpr int64_t kDefaultCacheMaxFilesize = 100000000;
+  static constexpr int64_t kDefaultCacheMaxSize = 100000000;
+
+  /* 0 */ virtual MessagePortRef get_clientPort();
+  /* 1 */ virtual MessagePortRef get_clientUIPort();
+  // Pacing: the cache store calls these around each request to the service.
+  /* 2 */ virtual void sleep_for_rate();
+  /* 3 */ virtual void back_off(int retry);
+  /* 4 */ virtual void reset_sleep();
+  /* 5 */ virtual void bump_sleep_baseline();
+  /* 6 */ virtual void ensure_authorization() = 0;
+  /* 7 */ virtual ConnectionResult searchBucket(const std::string& path, const std::string& query,
+                                                std::string& cursor, std::vector<RepoObject>& out);
+  /* 8 */ virtual bool is_listdirfull_supported();
+  /* 9 */ virtual ConnectionResult listdirfull(std::vector<RepoObject>& out, std::string& cursor);
+  /* 10 */ virtual bool is_list_changes_supported();
+  /* 11 */ virtual ConnectionResult list_changes(std::vector<RepoObject>& out, std::string& token);
+  /* 12 */ virtual ConnectionResult listdir(const std::string& path, const std::string& id,
+                                            std::vector<RepoObject>& out) = 0;
+  /* 13 */ virtual ConnectionResult download(const std::string& path, const std::string& id,
+                                             char* buffer, int64_t offset, int64_t length,
+                                             int64_t file_size, int& bytes_read) = 0;
+  /* 14 */ virtual void close(const std::string& path) = 0;
+  // parent: the folder's path for path-addressed backends, its id for id-addressed ones.
+  /* 15 */ virtual ConnectionResult mkdir(const std::string& name, const std::string& parent,
+                                          int mtime) = 0;
+  // cancel is set by another thread to stop the upload (result kind 3).
+  /* 16 */ virtual ConnectionResult upload(const std::string& path, const std::string& id,
+                                           const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                           std::atomic<bool>* cancel) = 0;
+  /* 17 */ virtual ConnectionResult rename(const std::string& src_path, const std::string& id,
+                                           const std::string& src_parent_id,
+                                           const std::string& dst_path,
+                                           const std::string& dst_parent_id, bool is_dir) = 0;
+  /* 18 */ virtual ConnectionResult unlink(const std::string& path, const std::string& id,
+                                           bool is_dir) = 0;
+  // (available bytes, total bytes)
+  /* 19 */ virtual std::pair<uint64_t, uint64_t> usage() = 0;
+  /* 20 */ virtual std::string root_object_id() = 0;
+  /* 21 */ virtual void finish_setup();
+  /* 22 */ virtual void setClientPort(MessagePortRef port);
+  /* 23 */ virtual void setClientUIPort(MessagePortRef port);
+  /* 24 */ virtual std::string pathForID(const std::string& id);
+  /* 25 */ virtual void set_root_id_path(const std::string& path);
+  /* 26 */ virtual void do_set_root_id_path();
+  /* 27 */ virtual bool can_rename_dir();
+  /* 28 */ virtual bool can_rename();
+  /* 29 */ virtual int64_t cache_max_filesize();
+  /* 30 */ virtual int64_t cache_max_size();
+  /* 31 */ virtual bool valid_rename_name(const std::string& name);
+  /* 32 */ virtual std::string valid_upload_name(const std::string& name);
+  /* 33 */ virtual std::string valid_mkdir_name(const std::string& name);
+
+  // Obtains the drive's password (keychain inside the application, else a prompt) and stores
+  // it as option "password". Never fails: every miss gives an empty password.
+  std::string get_password();
+  std::string do_oauth();
+  std::string get_proxy_credentials();
+  // Inside the application, replaces the keychain item of (option "host", option "username").
+  void update_refresh_token(const std::string& token);
+  void update_access_token(const std::string& token);
+  void update_endpoint(const std::string& url);
+
+  // Pieces between delimiters as successive line reads would give them: a leading delimiter
+  // gives an empty first piece, a trailing one no empty last piece, an empty text no pieces.
+  static std::vector<std::string> split(const std::string& text, char delimiter);
+
+  // The option's value, or empty text when it is absent.
+  std::string option(const std::string& key) const;
+  bool has_option(const std::string& key) const;
+
+  std::atomic<int32_t> sleep_ms{0};
+  std::atomic<int32_t> sleep_baseline_ms{0};
+  std::string root_id;
+  std::string root_path;
+  std::atomic<int32_t> authorized{0};
+  int32_t id_addressed = 0;
+  int32_t preserves_mtime = 1;
+  std::atomic<bool> root_id_set{false};
+  std::map<std::string, std::string> options;
+
+ protected:
+  // Sends a prompt message for this drive (key: option "id"); nothing without a prompt channel.
+  void tell_ui(const std::string& message);
+  // One answer line to a prompt: inside the application (option "boldsync") from the drive's
+  // answer queue, on the command line from standard input. Empty at end of input or when the
+  // question was cancelled.
+  std::string read_answer();
+
+ private:
+  std::mutex ports_mutex_;
+  MessagePortRef client_port_;
+  MessagePortRef client_ui_port_;
+};
+
+}  // namespace fm

@@ -1,0 +1,205 @@
+#include "connection/utils.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+
+
+namespace fm {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// The process's generator for non-secret draws, seeded once from the system's random device.
+std::mt19937& generator() {
+  static std::mt19937 mt([] {
+    std::random_device rd("/dev/urandom");
+    return static_cast<std::mt19937::result_type>(rd());
+  }());
+  return mt;
+}
+std::mutex generator_mutex;
+
+void fill_random(unsigned char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("getrandom failed: ") + std::strerror(errno));
+    }
+    got += static_cast<size_t>(r);
+  }
+}
+
+}  // namespace
+
+std::string random_string(int n) {
+  if (n <= 0) return {};
+  std::string bytes(static_cast<size_t>(n), '\0');
+  fill_random(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+  for (char& c : bytes) c = kHexDigits[static_cast<unsigned char>(c) & 0x0f];  // 16 divides 256: uniform
+  return bytes;
+}
+
+int random_int(int n) {
+  if (n <= 0) return 0;
+  std::uniform_int_distribution<int> dist(0, n);
+  std::lock_guard<std::mutex> lock(generator_mutex);
+  return dist(generator());
+}
+
+int time_offset() { return 0; }
+
+void fm_daemon() {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) std::_Exit(1);
+  if (pid > 0) std::_Exit(0);
+  if (::setsid() < 0) std::_Exit(1);
+  std::signal(SIGCHLD, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
+  pid = ::fork();
+  if (pid < 0) std::_Exit(1);
+  if (pid > 0) std::_Exit(0);
+  // No group or world write: log and cache files created with default modes stay private
+  // to their owner's writes.
+  ::umask(022);
+  if (::chdir("/") != 0) std::_Exit(1);
+  // Standard input, output and error go to /dev/null rather than staying closed: otherwise the
+  // next files opened would take descriptors 0 to 2 and receive whatever is printed.
+  ::close_range(3, ~0U, 0);
+  int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd < 0) std::_Exit(1);
+  for (int target = 0; target <= 2; ++target) {
+    if (null_fd != target) ::dup2(null_fd, target);
+  }
+  if (null_fd > 2) ::close(null_fd);
+}
+
+void log_debug(const std::string& text) { std::cerr << text << std::flush; }
+
+int mkdir(const std::string& path) { return ::mkdir(path.c_str(), 0755); }
+
+bool mkdir_p(const std::string& path, mode_t mode) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  std::string p = path;
+  if (p.size() > 1 && p.back() == '/') p.pop_back();
+  for (size_t i = 1; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    std::string parent = p.substr(0, i);
+    if (::mkdir(parent.c_str(), mode) != 0 && errno != EEXIST) {
+      // Later components fail as well; the final check reports it.
+    }
+  }
+  ::mkdir(p.c_str(), mode);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+// The keychain module lands separately; until then every lookup reports a failure.
+int GetPassword(const std::string&, const std::string&, std::string&) { return -1; }
+
+int UpdatePassword(const std::string&, const std::string&, const std::string&) { return -1; }
+
+std::string ReplaceString(std::string subject, const std::string& search,
+                          const std::string& replacement) {
+  if (search.empty()) return subject;
+  size_t pos = 0;
+  while ((pos = subject.find(search, pos)) != std::string::npos) {
+    subject.replace(pos, search.size(), replacement);
+    pos += replacement.size();
+  }
+  return subject;
+}
+
+void trim(std::string& text) {
+  static constexpr char kSpace[] = " \t\n\v\f\r";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) {
+    text.clear();
+    return;
+  }
+  size_t last = text.find_last_not_of(kSpace);
+  text = text.substr(first, last - first + 1);
+}
+
+std::string quote_uri(const std::string& text) {
+  if (text.empty()) return {};
+  // libcurl ignores the handle for escaping, so no handle is shared between threads.
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (!escaped) throw std::runtime_error("cannot escape text for a URI");
+  std::string result(escaped);
+  curl_free(escaped);
+  return ReplaceString(result, "%2F", "/");
+}
+
+std::string unquote_uri(const std::string& text) {
+  if (text.empty()) return {};
+  int length = 0;
+  char* raw = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
+  if (!raw) throw std::runtime_error("cannot unescape URI text");
+  std::string result(raw);  // ends at the first NUL
+  curl_free(raw);
+  return result;
+}
+
+namespace {
+std::string format_utc(time_t t, const char* format) {
+  struct tm tm {};
+  if (!::gmtime_r(&t, &tm)) return {};
+  char buffer[64];
+  size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
+  return std::string(buffer, n);
+}
+}  // namespace
+
+std::string iso8601_time_t(time_t t) { return format_utc(t, "%Y-%m-%dT%H:%M:%S.00Z"); }
+
+std::string iso8601_time_t_no_milliseconds(time_t t) { return format_utc(t, "%Y-%m-%dT%H:%M:%SZ"); }
+
+int32_t parseIso8601Time(const std::string& text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, offset_hours = 0, offset_minutes = 0;
+  float seconds = 0;
+  int read = std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%f%d:%dZ", &year, &month, &day, &hour,
+                         &minute, &seconds, &offset_hours, &offset_minutes);
+  int64_t offset = 0;
+  if (read == 8) {
+    // The minutes take the sign of the offset, which "-00:30" carries only in its text.
+    size_t t_pos = text.find('T');
+    size_t sign_pos = t_pos == std::string::npos ? std::string::npos : text.find_first_of("+-", t_pos);
+    int sign = sign_pos != std::string::npos && text[sign_pos] == '-' ? -1 : 1;
+    offset = static_cast<int64_t>(offset_hours) * 3600 + sign * static_cast<int64_t>(offset_minutes) * 60;
+  }
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = static_cast<int>(seconds);
+  int64_t t = static_cast<int64_t>(::timegm(&tm));
+  return static_cast<int32_t>(t - offset);
+}
+
+}  // namespace fm

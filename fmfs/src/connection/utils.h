@@ -1,0 +1,55 @@
+// Small helpers the whole engine shares: random text and numbers, the command line's daemon
+// mode, folders, keychain passwords, text replacement, URI escaping and ISO 8601 times.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace fm {
+
+// n characters from "0123456789ABCDEF", drawn from the operating system's CSPRNG, so the text
+// may serve as a token as well as a cache-file name or a temporary id.
+std::string random_string(int n);
+// Uniform in 0..n, both ends included. Not for secrets (pacing jitter and the like).
+int random_int(int n);
+// Clock correction added to every time read from a service.
+int time_offset();
+
+// Detaches the command-line engine from its terminal (double fork, new session). Standard
+// input, output and error end up on /dev/null; every other descriptor is closed.
+void fm_daemon();
+void log_debug(const std::string& text);
+// One directory, mode 0755; the system call's result.
+int mkdir(const std::string& path);
+// Every directory along the path; false (errno set) when the path could not be created.
+bool mkdir_p(const std::string& path, mode_t mode);
+
+// Keychain generic passwords by service and account.
+// 0 ok, -2 no such item (out untouched), -1 any other failure.
+int GetPassword(const std::string& service, const std::string& account, std::string& out);
+// Replaces the password of an existing item; never creates one. Codes as GetPassword.
+int UpdatePassword(const std::string& service, const std::string& account, const std::string& text);
+
+// Replaces every occurrence of search present in subject; inserted text is not searched again.
+// An empty search text leaves the subject unchanged.
+std::string ReplaceString(std::string subject, const std::string& search,
+                          const std::string& replacement);
+// Removes leading and trailing C-locale white space in place.
+void trim(std::string& text);
+
+// Percent-escapes everything but ASCII letters, digits and "-._~", keeping "/".
+std::string quote_uri(const std::string& text);
+// Decodes "%" escapes; the result ends at its first NUL character.
+std::string unquote_uri(const std::string& text);
+
+// "1970-01-01T00:00:00.00Z"
+std::string iso8601_time_t(time_t t);
+// "1970-01-01T00:00:00Z"
+std::string iso8601_time_t_no_milliseconds(time_t t);
+// Seconds since the epoch of "YYYY-MM-DDTHH:MM:SS[.fff][+HH:MM]Z"-style times.
+int32_t parseIso8601Time(const std::string& text);
+
+}  // namespace fm

@@ -1,0 +1,67 @@
+#include "engine/Nativity.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace fm {
+namespace {
+
+std::atomic<PromptCallback> registered_callback{nullptr};
+
+// Keys whose value is a secret, and how much of the value stays visible ("port:token" keeps
+// its port).
+struct SecretKey {
+  const char* key;
+  bool keep_first_field;
+};
+constexpr SecretKey kSecretKeys[] = {
+    {"FERRYMOUNT_UPDATE_ACCESS_TOKEN:", false},
+    {"FERRYMOUNT_START_FMSHELL:", true},
+};
+constexpr char kHidden[] = "<hidden>";
+
+}  // namespace
+
+std::atomic<Nativity*> nativity{nullptr};
+
+void set_prompt_callback(PromptCallback callback) { registered_callback = callback; }
+
+PromptCallback prompt_callback() { return registered_callback.load(); }
+
+std::string mask_prompt_secrets(const std::string& message) {
+  for (const SecretKey& secret : kSecretKeys) {
+    size_t at = message.find(secret.key);
+    if (at == std::string::npos) continue;
+    size_t value = at + std::char_traits<char>::length(secret.key);
+    if (secret.keep_first_field) {
+      size_t colon = message.find(':', value);
+      if (colon == std::string::npos) return message.substr(0, value) + kHidden;
+      value = colon + 1;
+    }
+    return message.substr(0, value) + kHidden;
+  }
+  return message;
+}
+
+Nativity::Nativity(std::string mount_path, std::string drive_id, FilesDB* store,
+                   std::string favorites_file)
+    : mount_path_(std::move(mount_path)),
+      favorites_file_(std::move(favorites_file)),
+      drive_id_(std::move(drive_id)),
+      store_(store) {}
+
+std::string Nativity::tell_ui(const std::string& key, const std::string& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string prefix = key + ":";
+  std::string line = message.rfind(prefix, 0) == 0 ? message : prefix + message;
+  std::string shown = mask_prompt_secrets(line);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  if (PromptCallback callback = registered_callback.load()) {
+    callback(line.data(), static_cast<int>(line.size()));
+  }
+  return {};
+}
+
+}  // namespace fm
