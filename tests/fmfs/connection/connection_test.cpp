@@ -301,23 +301,27 @@ TEST_F(PromptTest, InsideTheApplicationAnswersComeFromTheDrivesQueue) {
   EXPECT_EQ(messages[1], "DRIVE-C:FERRYMOUNT_GET_SERVER");
 }
 
-TEST_F(PromptTest, CancelledQuestionEndsTheWait) {
+TEST_F(PromptTest, CancelledQuestionAndStoppedDriveEndTheWait) {
   TreeBackend b;
-  b.options = {{"id", "DRIVE-D"}, {"boldsync", "true"}};
+  b.options = {{"id", "DRIVE-D"}, {"boldsync", "true"}, {"host", "old"}};
+  replies = {{":FERRYMOUNT_OAUTH", ""}};  // the user cancels the question
+  EXPECT_EQ(b.do_oauth(), "");
+  EXPECT_EQ(b.options["host"], "");
+
+  // A drive that stops ends a wait in progress, and later questions do not wait at all.
+  replies.clear();
   std::string answer = "unset";
-  std::thread asker([&] { answer = b.do_oauth(); });
-  // The question has been sent once the callback saw it; then the user closes it.
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!messages.empty()) break;
-    }
-    std::this_thread::yield();
-  }
-  prompt_answers::cancel("DRIVE-D");
+  std::thread asker([&] { answer = b.get_proxy_credentials(); });
+  prompt_answers::close("DRIVE-D");
   asker.join();
   EXPECT_EQ(answer, "");
-  EXPECT_EQ(b.options["host"], "");
+  EXPECT_EQ(b.do_oauth(), "");
+
+  // Started again, it takes answers, and none left from before.
+  prompt_answers::push("DRIVE-D", "stale");
+  prompt_answers::open("DRIVE-D");
+  prompt_answers::push("DRIVE-D", "fresh");
+  EXPECT_EQ(b.do_oauth(), "fresh");
 }
 
 TEST_F(PromptTest, SecretsReachTheCallbackButNotStandardOutput) {
