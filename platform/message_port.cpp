@@ -448,6 +448,8 @@ class Listener final : public Reactor::Handler, public std::enable_shared_from_t
   Listener(int listen_fd, int lock_fd, fs::path socket_file, std::weak_ptr<MessagePort::Core> core)
       : listen_fd_(listen_fd), lock_fd_(lock_fd), socket_file_(std::move(socket_file)), core_(std::move(core)) {}
   ~Listener() override { close(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 
   bool start() {
     std::lock_guard lock(m_);
@@ -506,7 +508,9 @@ class Listener final : public Reactor::Handler, public std::enable_shared_from_t
     }
   }
 
-  std::mutex m_;  // guards the descriptors (held while accepting); before Core::m
+  // Guards the descriptors and is held while accepting. Lock order: before Core::m and the
+  // reactor's lock (and a queue's, in start_connection).
+  std::mutex m_;
   int listen_fd_;
   int lock_fd_;
   std::uint64_t id_ = 0;
@@ -526,8 +530,11 @@ class ClientConnection final : public Reactor::Handler, public std::enable_share
     ::close(fd_);
   }
 
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  // Before the connection is shared; on_ready does not read id_.
   bool start() {
-    std::lock_guard lock(read_m_);
     id_ = Reactor::instance().add(fd_, EPOLLRDHUP | EPOLLONESHOT, weak_from_this());
     return id_ != 0;
   }
@@ -720,13 +727,13 @@ class ClientConnection final : public Reactor::Handler, public std::enable_share
   std::atomic<std::uint64_t> next_seq_{1};
 
   // The write gate: one frame at a time, waited for within the send timeout. write_m_ and read_m_
-  // are never held together.
+  // are never held together; only BlockingScope's pool lock, a leaf, may follow write_m_.
   std::mutex write_m_;
   std::condition_variable write_cv_;
   bool writing_ = false;
   SocketTimeout send_timeout_{SO_SNDTIMEO};  // used by the holder of the write gate
 
-  // Guards the members below; a leaf.
+  // Guards the members below. Taken alone; only BlockingScope's pool lock, a leaf, may follow it.
   std::mutex read_m_;
   std::condition_variable read_cv_;
   bool reader_active_ = false;  // a sender or the reactor reads the socket
@@ -904,6 +911,8 @@ std::shared_ptr<MessagePort> MessagePort::create_remote(const std::string& name,
     set_error(error, "port " + name + " is served by another user");
     return nullptr;
   }
+  const timeval no_limit{0, 0};  // sends set their own limits from here on
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &no_limit, sizeof no_limit);
   auto core = std::make_shared<Core>(name, true, nullptr);
   auto client = std::make_shared<ClientConnection>(fd, core);
   if (!client->start()) {

@@ -121,7 +121,7 @@ TEST(Dispatch, SerialQueueRunsTasksOneAtATimeInOrder) {
   EXPECT_EQ(out_of_order.load(), 0);
 }
 
-TEST(Dispatch, MainQueueRunsInOrderOnOneThreadAndDelaysInDeadlineOrder) {
+TEST(Dispatch, MainQueueRunsInOrderOnOneThreadAndDelayedWorkAfterItsDelay) {
   auto main = DispatchQueue::main();
   std::mutex m;
   std::vector<std::string> order;
@@ -137,11 +137,12 @@ TEST(Dispatch, MainQueueRunsInOrderOnOneThreadAndDelaysInDeadlineOrder) {
     done.add();
   };
   for (int i = 0; i < 3; ++i) main->async([&, i] { record("async " + std::to_string(i)); });
+  // Deadlines in the order of the calls, so a slow test thread cannot swap them.
+  main->after(20ms, [&] { record("after 20ms"); });
   main->after(60ms, [&] {
     late_delay = std::chrono::steady_clock::now() - start;
     record("after 60ms");
   });
-  main->after(20ms, [&] { record("after 20ms"); });
   ASSERT_TRUE(done.wait_for(5));
   std::lock_guard lock(m);
   EXPECT_EQ(order, (std::vector<std::string>{"async 0", "async 1", "async 2", "after 20ms", "after 60ms"}));

@@ -171,6 +171,7 @@ TEST(MessagePortProcess, NameNobodyServesFailsAtOnce) {
     addr.sun_family = AF_UNIX;
     const auto path = MessagePort::socket_path(stale).native();
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    std::filesystem::remove(path);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
     ASSERT_TRUE(std::filesystem::exists(path));
@@ -374,6 +375,25 @@ TEST_P(ConcurrentSenders, ArriveCompleteWithTheirIds) {
 
 INSTANTIATE_TEST_SUITE_P(Queues, ConcurrentSenders, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "SerialQueue" : "ConcurrentQueue"; });
+
+// An answer that comes after its sender gave up is dropped, and the next sender gets its own.
+TEST(MessagePort, LateAnswerReachesNobody) {
+  const auto name = unique_name("late");
+  auto gate = std::make_shared<Signal>();
+  auto server = serve_here(name, [gate](std::int32_t msgid, std::string_view) -> std::optional<std::string> {
+    if (msgid == 1) gate->wait_for(1);
+    return "answer " + std::to_string(msgid);
+  });
+  auto port = connect_to(name);
+  ASSERT_TRUE(port);
+
+  std::optional<std::string> reply;
+  EXPECT_EQ(port->send(1, "slow", 3s, 0.1s, &reply), Status::receive_timeout);
+  gate->notify();
+  EXPECT_EQ(port->send(2, "next", 3s, 10s, &reply), Status::success);
+  EXPECT_EQ(reply, "answer 2");
+  EXPECT_TRUE(port->is_valid());
+}
 
 TEST(MessagePort, InvalidatingALocalPortEndsItsConnectionsAndFreesTheName) {
   const auto name = unique_name("invalidate");
