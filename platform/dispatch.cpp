@@ -68,7 +68,7 @@ thread_local int tl_blocking_depth = 0;
 // a new thread starts while fewer than the machine's cores are running (threads inside a
 // BlockingScope do not count). Beyond that a monitor adds a thread whenever queued work has waited
 // kStallInterval without any task starting, so work that blocks without saying so cannot starve
-// the queue either. Threads idle for kIdleTimeout end.
+// the queue either. Threads idle for kIdleTimeout end, and the monitor joins them.
 // The pools live as long as the process (they are never destroyed, so their threads never outlive them).
 class WorkerPool final : public Executor {
  public:
@@ -122,9 +122,13 @@ class WorkerPool final : public Executor {
     if (running_locked() < soft_limit_) {
       spawn_locked();
     } else if (running_locked() < kHardLimit) {
-      if (!monitor_.joinable()) monitor_ = std::thread([this] { monitor(); });
+      start_monitor_locked();
       monitor_cv_.notify_one();
     }
+  }
+
+  void start_monitor_locked() {
+    if (!monitor_.joinable()) monitor_ = std::thread([this] { monitor(); });
   }
 
   void spawn_locked() {
@@ -169,24 +173,31 @@ class WorkerPool final : public Executor {
       if (self->wake.wait_for(lock, kIdleTimeout, [self] { return self->has_work; })) continue;
       idle_.erase(std::find(idle_.begin(), idle_.end(), self));
       if (!queue_.empty()) continue;
-      // Idle too long: end, and join the thread that ended before this one.
-      std::vector<std::thread> earlier;
-      earlier.swap(finished_);
+      // Idle too long: end; the monitor joins this thread.
       auto it = std::find_if(workers_.begin(), workers_.end(), [self](const auto& w) { return w.get() == self; });
       finished_.push_back(std::move(self->thread));
       workers_.erase(it);
-      lock.unlock();
-      join_all(earlier);
+      start_monitor_locked();
+      monitor_cv_.notify_one();
       return;
     }
   }
 
+  // Joins the threads that ended, and adds a thread when queued work stalls.
   void monitor() {
     name_thread("fm-pool-monitor");
     std::unique_lock lock(m_);
     std::uint64_t added = 0;  // the first task of a thread just added is not progress of the others
     for (;;) {
-      monitor_cv_.wait(lock, [this] { return !queue_.empty() && idle_.empty(); });
+      monitor_cv_.wait(lock, [this] { return !finished_.empty() || (!queue_.empty() && idle_.empty()); });
+      if (!finished_.empty()) {
+        std::vector<std::thread> ended;
+        ended.swap(finished_);
+        lock.unlock();
+        join_all(ended);
+        lock.lock();
+        continue;
+      }
       const std::uint64_t seen = started_ + added;
       added = 0;
       const auto deadline = Clock::now() + kStallInterval;
@@ -211,7 +222,7 @@ class WorkerPool final : public Executor {
   std::deque<Work> queue_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<Worker*> idle_;          // most recently idle last, so cold threads time out
-  std::vector<std::thread> finished_;  // ended threads not yet joined (at most one)
+  std::vector<std::thread> finished_;  // ended threads for the monitor to join
   std::uint64_t started_ = 0;
   // Read without the lock by BlockingScope; queued_ mirrors queue_.size() and is written under it.
   std::atomic<std::size_t> blocked_{0};
