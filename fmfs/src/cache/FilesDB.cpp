@@ -91,24 +91,41 @@ FilesDB::Table FilesDB::table_for(const std::string& table) {
 
 FilesDB::Statement::Statement(FilesDB& store, const std::string& sql)
     : lock_(store.db_lock), store_(store) {
-  if (store.db == nullptr) return;
-  auto it = store.statements_.find(sql);
-  if (it == store.statements_.end()) {
-    if (sqlite3_prepare_v3(store.db, sql.c_str(), static_cast<int>(sql.size()),
-                           SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) == SQLITE_OK &&
-        stmt_ != nullptr) {
-      it = store.statements_.emplace(sql, CachedStatement{stmt_, false}).first;
-    }
-  }
+  acquire({nullptr, sql}, sql);
+}
+
+FilesDB::Statement::Statement(FilesDB& store, const Table& table, const char* sql_template)
+    : lock_(store.db_lock), store_(store) {
+  auto key = std::make_pair(sql_template, table.sql_name);
+  auto it = store.statements_.find(key);
   if (it != store.statements_.end() && !it->second.busy) {
     stmt_ = it->second.stmt;
     cached_ = &it->second;
     cached_->busy = true;
     return;
   }
+  acquire(std::move(key), table.sql(sql_template));
+}
+
+void FilesDB::Statement::acquire(std::pair<const char*, std::string> key, const std::string& sql) {
+  if (store_.db == nullptr) return;
+  auto it = store_.statements_.find(key);
+  if (it == store_.statements_.end()) {
+    if (sqlite3_prepare_v3(store_.db, sql.c_str(), static_cast<int>(sql.size()),
+                           SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) == SQLITE_OK &&
+        stmt_ != nullptr) {
+      it = store_.statements_.emplace(std::move(key), CachedStatement{stmt_, false}).first;
+    }
+  }
+  if (it != store_.statements_.end() && !it->second.busy) {
+    stmt_ = it->second.stmt;
+    cached_ = &it->second;
+    cached_->busy = true;
+    return;
+  }
   // The kept one is in use further up this thread's stack: use a statement of our own.
-  if (it != store.statements_.end()) {
-    sqlite3_prepare_v2(store.db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  if (it != store_.statements_.end()) {
+    sqlite3_prepare_v2(store_.db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
   }
 }
 
@@ -124,7 +141,7 @@ FilesDB::Statement::~Statement() {
 }
 
 void FilesDB::Statement::bind(int index, const std::string& text) {
-  sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
 void FilesDB::Statement::bind(int index, int32_t value) { sqlite3_bind_int(stmt_, index, value); }
@@ -344,7 +361,7 @@ std::string FilesDB::database_contents_hash(const std::string& table) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   {
-    Statement s(*this, t.sql("select * from FILES where path != '' order by path desc"));
+    Statement s(*this, t, "select * from FILES where path != '' order by path desc");
     while (s.ok() && s.step() == SQLITE_ROW) {
       std::string row = hashstring_from_sqlite_row(s.get());
       EVP_DigestUpdate(ctx, row.data(), row.size());
@@ -428,46 +445,78 @@ std::string parent_for_lookup(const std::string& path) {
 
 }  // namespace
 
-// Inserts a row; false (with the message written) when the statement failed.
-static bool run_insert(FilesDB::Statement& s, const std::string& path, const RepoObject& item) {
-  if (!s.ok()) {
-    fprintf(stderr, "Failed to execute statement: %s\n", s.error());
-    return false;
+// The UPDATE of put(): rows changed (0 or 1), or -1 with the message written.
+static int run_put_update(FilesDB::Statement& s, const std::string& path, const RepoObject& item) {
+  if (s.ok()) {
+    bind_columns(s, 1, item);
+    s.bind(15, item.etag);
+    s.bind(16, path);
   }
+  if (!s.ok() || s.step() != SQLITE_DONE) {
+    fprintf(stderr, "Failed to execute statement: %s\n", s.error());
+    return -1;
+  }
+  return s.changes();
+}
+
+// The INSERT: SQLITE_DONE, or the failing step's code (the message is the caller's to write).
+static int run_insert(FilesDB::Statement& s, const std::string& path, const RepoObject& item) {
+  if (!s.ok()) return SQLITE_ERROR;
   s.bind(1, path);
   bind_columns(s, 2, item);
   s.bind(16, item.etag);
-  if (s.step() != SQLITE_DONE) {
-    fprintf(stderr, "Failed to execute statement: %s\n", s.error());
-    return false;
-  }
-  return true;
+  return s.step();
 }
 
 int FilesDB::put(const std::string& path, RepoObject& item, bool write, const std::string& table) {
   if (is_finder_metadata(path)) return 0;
+  if (!write) {
+    Table t = table_for(table);
+    std::lock_guard lock(t.lock);
+    t.map[path] = item;
+    return 0;
+  }
+  return put_row(path, item, table, true);
+}
+
+int FilesDB::put_row(const std::string& path, RepoObject& item, const std::string& table,
+                     bool exists) {
+  if (is_finder_metadata(path)) return 0;
   Table t = table_for(table);
   std::lock_guard lock(t.lock);
   int result = 0;
-  if (write) {
+  if (exists) {
     int changed = 0;
     {
-      Statement s(*this, t.sql(kPutUpdate));
-      if (s.ok()) {
-        bind_columns(s, 1, item);
-        s.bind(15, item.etag);
-        s.bind(16, path);
-      }
-      if (!s.ok() || s.step() != SQLITE_DONE) {
+      Statement s(*this, t, kPutUpdate);
+      changed = run_put_update(s, path, item);
+    }
+    if (changed < 0) return -1;
+    if (changed == 0) {
+      Statement s(*this, t, kInsert);
+      if (run_insert(s, path, item) != SQLITE_DONE) {
         fprintf(stderr, "Failed to execute statement: %s\n", s.error());
         return -1;
       }
-      changed = s.changes();
-    }
-    if (changed == 0) {
-      Statement s(*this, t.sql(kInsert));
-      if (!run_insert(s, path, item)) return -1;
       result = 1;
+    }
+  } else {
+    bool taken = false;
+    {
+      Statement s(*this, t, kInsert);
+      const int rc = run_insert(s, path, item);
+      taken = rc != SQLITE_DONE && db != nullptr &&
+              (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY ||
+               sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE);
+      if (rc != SQLITE_DONE && !taken) {
+        fprintf(stderr, "Failed to execute statement: %s\n", s.error());
+        return -1;
+      }
+      result = rc == SQLITE_DONE ? 1 : 0;
+    }
+    if (taken) {
+      Statement s(*this, t, kPutUpdate);
+      if (run_put_update(s, path, item) < 0) return -1;
     }
   }
   t.map[path] = item;
@@ -478,7 +527,7 @@ int FilesDB::update(const std::string& path, RepoObject& item, const std::string
   if (is_finder_metadata(path)) return 0;
   Table t = table_for(table);
   std::lock_guard lock(t.lock);
-  Statement s(*this, t.sql(kUpdate));
+  Statement s(*this, t, kUpdate);
   if (s.ok()) {
     bind_columns(s, 1, item);
     s.bind(15, path);
@@ -496,8 +545,11 @@ int FilesDB::insert(const std::string& path, RepoObject& item, const std::string
   std::lock_guard lock(t.lock);
   int inserted = 0;
   {
-    Statement s(*this, t.sql(kInsert));
-    if (!run_insert(s, path, item)) return 0;
+    Statement s(*this, t, kInsert);
+    if (run_insert(s, path, item) != SQLITE_DONE) {
+      fprintf(stderr, "Failed to execute statement: %s\n", s.error());
+      return 0;
+    }
     inserted = s.changes();
   }
   t.map[path] = item;
@@ -536,17 +588,18 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& fol
   // The children are the rows that begin with exactly these bytes (a range of the binary-
   // collated key, so no wildcard and no case folding) and hold no further "/".
   auto end = prefix_end(prefix);
-  Statement s(*this, t.sql(end ? "select * from FILES where path >= ?1 and path < ?2 and "
-                                 "instr(substr(path, length(?1) + 1), '/') = 0"
-                               : "select * from FILES where instr(path, '/') = 0"));
+  Statement s(*this, t,
+              end ? "select * from FILES where path >= ?1 and path < ?2 and "
+                    "instr(substr(CAST(path AS BLOB), length(CAST(?1 AS BLOB)) + 1), X'2F') = 0"
+                  : "select * from FILES where instr(path, '/') = 0");
   if (s.ok() && end) {
     s.bind(1, prefix);
     s.bind(2, *end);
   }
   bool any = false;
   while (s.ok() && s.step() == SQLITE_ROW) {
-    auto [key, item] = ro_from_sqlite_row(s.get());
-    t.map[key] = item;
+    RepoObject item = ro_from_sqlite_row(s.get()).second;
+    t.map[item.path.empty() ? std::string("/") : item.path] = item;
     if (item.deleted != 1) {
       list.push_back(std::move(item));
       any = true;
@@ -560,7 +613,7 @@ std::pair<std::string, RepoObject> FilesDB::get_by_id(const std::string& id, boo
   Table t = table_for(table);
   std::lock_guard lock(t.lock);
   std::pair<std::string, RepoObject> result{"_", RepoObject{}};
-  Statement s(*this, t.sql("select * from FILES where id = ? limit 1"));
+  Statement s(*this, t, "select * from FILES where id = ? limit 1");
   if (!s.ok()) return result;
   s.bind(1, id);
   if (s.step() == SQLITE_ROW) {
@@ -574,7 +627,7 @@ std::pair<bool, RepoObject> FilesDB::get_single_entry(const std::string& path,
                                                       const std::string& table) {
   Table t = table_for(table);
   std::lock_guard lock(t.lock);
-  Statement s(*this, t.sql("select * from FILES where PATH = ?"));
+  Statement s(*this, t, "select * from FILES where PATH = ?");
   if (!s.ok()) return {false, RepoObject{}};
   s.bind(1, path);
   if (s.step() == SQLITE_ROW) return {true, ro_from_sqlite_row(s.get()).second};
@@ -585,7 +638,7 @@ void FilesDB::erase(const std::string& path, const std::string& table) {
   Table t = table_for(table);
   std::lock_guard lock(t.lock);
   {
-    Statement s(*this, t.sql("delete from FILES where path = ?"));
+    Statement s(*this, t, "delete from FILES where path = ?");
     if (!s.ok()) {
       fprintf(stderr, "Failed to execute statement: %s\n", s.error());
     } else {

@@ -168,17 +168,21 @@ class FilesDB {
   Table table_for(const std::string& table);
   std::string cache_path_of(const std::string& cache_file) const;
   void update_dir_locked(const std::string& folder, std::vector<RepoObject>& listing);
+  // put() for a caller that knows whether the row exists (exists: UPDATE first, else INSERT
+  // first); either way the other statement follows when the first one finds it wrong.
+  int put_row(const std::string& path, RepoObject& item, const std::string& table, bool exists);
   void load_entries_level(const std::string& folder, const std::string& folder_id,
                           std::vector<RepoObject>& listing, std::set<std::string>& visited);
   void exec_reporting(const char* sql, const char* failure_format, const char* success_text);
   void exec_silent(const char* sql);
 
-  // Prepared statements kept for reuse, by SQL text; guarded by db_lock.
+  // Prepared statements kept for reuse, guarded by db_lock: by (nullptr, SQL text), or by
+  // (statement template, table) for the per-table texts.
   struct CachedStatement {
     sqlite3_stmt* stmt = nullptr;
     bool busy = false;
   };
-  std::map<std::string, CachedStatement> statements_;
+  std::map<std::pair<const char*, std::string>, CachedStatement> statements_;
 };
 
 }  // namespace fm

@@ -6,6 +6,7 @@
 // characters and "/Docs" never reaches the rows of "/docs".
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include "cache/FilesDB.h"
 #include "cache/FilesDBInternal.h"
@@ -78,22 +79,39 @@ void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObjec
     return false;
   };
 
-  // Every stored child of the folder is in files_map after this one read, so the entries
-  // below are looked up in memory instead of reading the folder again for each new name.
-  get_dir(folder.empty() ? "/" : folder, "FILES");
+  // An entry missing from files_map is looked up by reading the folder, once: after that
+  // read every stored child is in the map, so a miss means there is no row.
+  bool folder_read = false;
+  bool folder_was_empty = false;  // known to have held no row at all before this merge
+  bool first_lookup = true;
+  auto lookup = [&](const std::string& path, RepoObject& row) {
+    const bool first = std::exchange(first_lookup, false);
+    if (path.empty() || path.find('/', prefix.size()) != std::string::npos) {
+      bool found = false;
+      std::tie(found, row) = get(path, "FILES");
+      return found;
+    }
+    auto it = files_map.find(path);
+    if (it == files_map.end() && !folder_read) {
+      get_dir(prefix, "FILES");
+      folder_read = true;
+      if (first) {
+        auto below = files_map.lower_bound(prefix);
+        folder_was_empty = below == files_map.end() || !below->first.starts_with(prefix);
+      }
+      it = files_map.find(path);
+    }
+    if (it == files_map.end()) return false;
+    row = it->second;
+    return true;
+  };
 
   std::set<std::string> listed;
   Transaction transaction(*this);
   for (RepoObject& entry : listing) {
     const std::string path = entry.name.empty() && folder.empty() ? "" : prefix + entry.name;
-    bool found = false;
     RepoObject row;
-    if (path.empty() || entry.name.find('/') != std::string::npos) {
-      std::tie(found, row) = get(path, "FILES");
-    } else if (auto it = files_map.find(path); it != files_map.end()) {
-      found = true;
-      row = it->second;
-    }
+    const bool found = lookup(path, row);
     if (found) entry.last_poll = row.last_poll;
     listed.insert(path);
     // Local changes not yet sent win over the listing.
@@ -119,19 +137,31 @@ void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObjec
         entry.cached_size = 0;
       }
     }
-    put(path, entry, true, "FILES");
+    put_row(path, entry, "FILES", found);
   }
 
-  // Children the service no longer lists go, unless they carry local changes. Only the child's
-  // own row: rows below a vanished folder stay. Inside the same transaction, so a large
-  // folder still costs one commit.
-  auto [any, children] = get_dir(prefix, "FILES");
-  for (size_t i = 2; i < children.size(); ++i) {
-    const std::string path = prefix + children[i].name;
-    if (listed.count(path) == 0 && children[i].dirty_time == 0 && path != "/") {
-      erase(path, "FILES");
+  // Children the service no longer lists go, unless they carry local changes or are marked
+  // deleted. Only the child's own row: rows below a vanished folder stay. Inside the same
+  // transaction, so a large folder still costs one commit.
+  std::vector<std::string> stale;
+  if (!folder_was_empty) {
+    const std::string end = *prefix_end(prefix);
+    Statement s(*this, "select path, dirty, deleted from FILES where path >= ?1 and path < ?2 "
+                       "and instr(substr(CAST(path AS BLOB), length(CAST(?1 AS BLOB)) + 1), X'2F') = 0");
+    if (s.ok()) {
+      s.bind(1, prefix);
+      s.bind(2, end);
+      while (s.step() == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+        std::string path(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(s.get(), 0)));
+        if (sqlite3_column_int(s.get(), 1) == 0 && sqlite3_column_int(s.get(), 2) != 1 &&
+            listed.count(path) == 0 && path != "/") {
+          stale.push_back(std::move(path));
+        }
+      }
     }
   }
+  for (const std::string& path : stale) erase(path, "FILES");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -355,7 +385,7 @@ void FilesDB::update_temp_id(const std::string& old_id, const std::string& new_i
   std::lock_guard lock(t.lock);
   int children = 0;
   {
-    Statement s(*this, t.sql("update FILES set id = ? where id = ?; "));
+    Statement s(*this, t, "update FILES set id = ? where id = ?; ");
     if (s.ok()) {
       s.bind(1, new_id);
       s.bind(2, old_id);
@@ -366,7 +396,7 @@ void FilesDB::update_temp_id(const std::string& old_id, const std::string& new_i
     }
   }
   {
-    Statement s(*this, t.sql("update FILES set parent_id = ? where parent_id = ?; "));
+    Statement s(*this, t, "update FILES set parent_id = ? where parent_id = ?; ");
     if (s.ok()) {
       s.bind(1, new_id);
       s.bind(2, old_id);
@@ -485,11 +515,13 @@ std::set<std::string> FilesDB::get_dir_names(const std::string& folder, const st
   std::lock_guard lock(t.lock);
   const std::string prefix = folder + "/";
   std::set<std::string> names;
-  Statement s(*this, t.sql("select path from FILES where path >= ?1 and path < ?2 and "
-                           "instr(substr(path, length(?1) + 1), '/') = 0"));
+  Statement s(*this, t,
+              "select path from FILES where path >= ?1 and path < ?2 and "
+              "instr(substr(CAST(path AS BLOB), length(CAST(?1 AS BLOB)) + 1), X'2F') = 0");
   if (!s.ok()) return names;
+  const std::string end = *prefix_end(prefix);
   s.bind(1, prefix);
-  s.bind(2, *prefix_end(prefix));
+  s.bind(2, end);
   while (s.step() == SQLITE_ROW) {
     const unsigned char* text = sqlite3_column_text(s.get(), 0);
     if (text) names.insert(last_component(reinterpret_cast<const char*>(text)));

@@ -24,11 +24,14 @@ struct FilesDB::Table {
 };
 
 // One statement, holding `db_lock` from preparation to its end. Texts are bound with their
-// exact length, so an empty text is stored as the empty text, never as NULL. Statements that
-// the store runs again and again stay prepared between uses.
+// exact length, so an empty text is stored as the empty text, never as NULL, and without a
+// copy: a bound text must live until the statement's last step. Statements that the store
+// runs again and again stay prepared between uses.
 class FilesDB::Statement {
  public:
   Statement(FilesDB& store, const std::string& sql);
+  // The template (a constant text written for FILES) for the table.
+  Statement(FilesDB& store, const Table& table, const char* sql_template);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -46,6 +49,8 @@ class FilesDB::Statement {
  private:
   std::unique_lock<std::recursive_mutex> lock_;
   FilesDB& store_;
+  void acquire(std::pair<const char*, std::string> key, const std::string& sql);
+
   sqlite3_stmt* stmt_ = nullptr;
   CachedStatement* cached_ = nullptr;  // the kept statement in use, if it is one
 };

@@ -1,6 +1,5 @@
 // Single rows and their item maps, settings, and exact folder matching.
-#include <chrono>
-#include <thread>
+#include <cstdint>
 
 #include "cache/FilesDB.h"
 #include "store_fixture.h"
@@ -98,16 +97,19 @@ TEST_F(Rows, SettingsUsageAndCacheUse) {
   EXPECT_EQ(store->get_setting("quota"), "200");
   EXPECT_EQ(store->get_setting("missing"), "");
 
-  // The sum is taken at most every 500 ms; the first call after opening answers the memo.
+  // The sum is taken at most every 500 ms; in between the last sum answers. The memo's time
+  // is set here rather than waited for.
   fm::RepoObject cached = item("c", "C", 10);
   cached.cached_size = 10;
   store->put("/c", cached, true, "FILES");
-  EXPECT_EQ(store->cache_used(), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(550));
+  store->cache_used_checked_ms = 0;
   EXPECT_EQ(store->cache_used(), 10u);
   cached.cached_size = 20;
   store->put("/c", cached, true, "FILES");
+  store->cache_used_checked_ms = INT64_MAX / 2;  // "just now"
   EXPECT_EQ(store->cache_used(), 10u);
+  store->cache_used_checked_ms = 0;
+  EXPECT_EQ(store->cache_used(), 20u);
 }
 
 // Rows /a/b, /A/c and /a_b/x, plus a deeper row and a neighbour whose name only starts like

@@ -2,6 +2,7 @@
 // transactions meanwhile, and afterwards every item-map entry matches its row.
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -31,7 +32,8 @@ class Threads : public StoreTest {};
 
 TEST_F(Threads, EightThreadsOnAllTablesKeepMapsAndRowsTogether) {
   std::atomic<bool> stop{false};
-  std::atomic<long> operations{0};
+  constexpr int kKinds = 10;
+  std::array<std::atomic<long>, kKinds> operations{};
   auto worker = [&](unsigned seed) {
     std::mt19937 random(seed);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
@@ -42,7 +44,8 @@ TEST_F(Threads, EightThreadsOnAllTablesKeepMapsAndRowsTogether) {
       fm::RepoObject ro = item("f", "id" + std::to_string(pick(50)), pick(1000), 1000 + pick(100));
       ro.parent_id = "p" + std::to_string(pick(5));
       ro.dirty_time = pick(4) == 0 ? 7 : 0;
-      switch (pick(10)) {
+      const int kind = pick(kKinds);
+      switch (kind) {
         case 0:
         case 1:
           store->put(path, ro, true, table);
@@ -80,7 +83,7 @@ TEST_F(Threads, EightThreadsOnAllTablesKeepMapsAndRowsTogether) {
           store->cache_used();
           break;
       }
-      ++operations;
+      ++operations[static_cast<size_t>(kind)];
     }
   };
 
@@ -91,7 +94,9 @@ TEST_F(Threads, EightThreadsOnAllTablesKeepMapsAndRowsTogether) {
   stop = true;
   for (auto& t : threads) t.join();
   testing::internal::GetCapturedStderr();
-  EXPECT_GT(operations.load(), 1000);
+  for (int kind = 0; kind < kKinds; ++kind) {
+    EXPECT_GT(operations[static_cast<size_t>(kind)].load(), 0) << "operation " << kind;
+  }
 
   // Every map entry is its row: read the rows through a connection of our own.
   for (const char* table : kTables) {
