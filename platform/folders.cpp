@@ -101,6 +101,10 @@ fs::path map_macos_path(const std::string& path) {
       {h + "/Library/Logs/Ferrymount", logs},
       {"~/Library/Caches", caches},
       {h + "/Library/Caches", caches},
+      {"~/Library/CloudStorage/Ferrymount", domain_mount},
+      {h + "/Library/CloudStorage/Ferrymount", domain_mount},
+      {"~/Library/Containers/com.ferrymount.Ferrymount.FileProvider/Data", extension_container},
+      {h + "/Library/Containers/com.ferrymount.Ferrymount.FileProvider/Data", extension_container},
       {"/Volumes", volumes},
   };
   for (const auto& m : mappings) {

@@ -31,8 +31,10 @@ std::filesystem::path volume(const std::string& name);  // "/Volumes/<name>"
 std::filesystem::path runtime();              // private folder of sockets, created 0700 and checked
 
 // Maps a path written the macOS way ("~/Library/Application Support/Ferrymount/x",
-// "/Library/Logs/Ferrymount/" under HOME, "/Volumes/x") to its Linux place; other paths
-// come back unchanged.
+// "/Library/Logs/Ferrymount/" under HOME, "~/Library/Caches/x",
+// "~/Library/CloudStorage/Ferrymount/x", the extension's container
+// "~/Library/Containers/com.ferrymount.Ferrymount.FileProvider/Data/x", "/Volumes/x") to its
+// Linux place; other paths come back unchanged.
 std::filesystem::path map_macos_path(const std::string& path);
 
 // Creates a folder and its parents with the given mode (existing ones keep theirs).

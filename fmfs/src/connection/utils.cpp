@@ -16,6 +16,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/keychain.h"
+
 
 namespace fm {
 namespace {
@@ -41,6 +43,14 @@ void fill_random(unsigned char* out, size_t n) {
       throw std::runtime_error(std::string("getrandom failed: ") + std::strerror(errno));
     }
     got += static_cast<size_t>(r);
+  }
+}
+
+int keychain_code(keychain::Status status) {
+  switch (status) {
+    case keychain::Status::ok: return 0;
+    case keychain::Status::not_found: return -2;
+    default: return -1;
   }
 }
 
@@ -117,10 +127,15 @@ bool mkdir_p(const std::string& path, mode_t mode) {
   return true;
 }
 
-// The keychain module lands separately; until then every lookup reports a failure.
-int GetPassword(const std::string&, const std::string&, std::string&) { return -1; }
+int GetPassword(const std::string& service, const std::string& account, std::string& out) {
+  keychain::Lookup found = keychain::find(service, account);
+  if (found.status == keychain::Status::ok) out = found.password;
+  return keychain_code(found.status);
+}
 
-int UpdatePassword(const std::string&, const std::string&, const std::string&) { return -1; }
+int UpdatePassword(const std::string& service, const std::string& account, const std::string& text) {
+  return keychain_code(keychain::update(service, account, text));
+}
 
 std::string ReplaceString(std::string subject, const std::string& search,
                           const std::string& replacement) {

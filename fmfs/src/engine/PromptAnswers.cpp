@@ -1,7 +1,6 @@
 #include "engine/PromptAnswers.h"
 
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -11,7 +10,7 @@ namespace {
 
 struct Queue {
   std::deque<std::string> answers;
-  uint64_t cancellations = 0;  // a wait ends when this moves past the value it started with
+  bool closed = false;
 };
 
 std::mutex mutex;
@@ -23,7 +22,9 @@ std::map<std::string, Queue> queues;
 void push(const std::string& engine_id, const std::string& answer) {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    queues[engine_id].answers.push_back(answer);
+    Queue& queue = queues[engine_id];
+    if (queue.closed) return;
+    queue.answers.push_back(answer);
   }
   changed.notify_all();
 }
@@ -31,22 +32,28 @@ void push(const std::string& engine_id, const std::string& answer) {
 std::string wait(const std::string& engine_id) {
   std::unique_lock<std::mutex> lock(mutex);
   Queue& queue = queues[engine_id];
-  uint64_t started = queue.cancellations;
-  changed.wait(lock, [&] { return !queue.answers.empty() || queue.cancellations != started; });
-  if (queue.cancellations != started) return {};
+  changed.wait(lock, [&] { return queue.closed || !queue.answers.empty(); });
+  if (queue.closed) return {};
   std::string answer = std::move(queue.answers.front());
   queue.answers.pop_front();
   return answer;
 }
 
-void cancel(const std::string& engine_id) {
+void close(const std::string& engine_id) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     Queue& queue = queues[engine_id];
     queue.answers.clear();
-    ++queue.cancellations;
+    queue.closed = true;
   }
   changed.notify_all();
+}
+
+void open(const std::string& engine_id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  Queue& queue = queues[engine_id];
+  queue.answers.clear();
+  queue.closed = false;
 }
 
 }  // namespace fm::prompt_answers

@@ -1,19 +1,21 @@
 // Answers to the engine's prompts inside the application. A drive that asks a question waits
-// on its own queue (by engine id); the application's promptReply pushes the user's answer.
-// A cancelled question is answered with the empty text, so no drive waits for ever.
+// on its own queue (by engine id); the application's promptReply pushes the user's answer,
+// and a question the user cancels is answered with the empty text, so no drive waits for ever.
 #pragma once
 
 #include <string>
 
 namespace fm::prompt_answers {
 
-// Queues one answer for the drive.
+// Queues one answer for the drive (the empty text for a cancelled question).
 void push(const std::string& engine_id, const std::string& answer);
-// The drive's next answer; blocks until one arrives or the drive's questions are cancelled,
-// which gives the empty text.
+// The drive's next answer; blocks until one arrives. The empty text once the drive's queue
+// is closed.
 std::string wait(const std::string& engine_id);
-// Ends every wait of the drive that is in progress with the empty text and drops queued answers
-// (the drive stops, or the user closed the question).
-void cancel(const std::string& engine_id);
+// The drive stops: every wait in progress and every later one ends with the empty text, and
+// queued answers are dropped, until open() is called for the drive again.
+void close(const std::string& engine_id);
+// The drive starts: its queue takes answers again, without answers left from before.
+void open(const std::string& engine_id);
 
 }  // namespace fm::prompt_answers
