@@ -84,12 +84,13 @@ void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObjec
   bool folder_read = false;
   bool folder_was_empty = false;  // known to have held no row at all before this merge
   bool first_lookup = true;
-  auto lookup = [&](const std::string& path, RepoObject& row) {
+  RepoObject fetched;  // a row found outside the folder's listing
+  auto lookup = [&](const std::string& path) -> const RepoObject* {
     const bool first = std::exchange(first_lookup, false);
     if (path.empty() || path.find('/', prefix.size()) != std::string::npos) {
       bool found = false;
-      std::tie(found, row) = get(path, "FILES");
-      return found;
+      std::tie(found, fetched) = get(path, "FILES");
+      return found ? &fetched : nullptr;
     }
     auto it = files_map.find(path);
     if (it == files_map.end() && !folder_read) {
@@ -101,17 +102,17 @@ void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObjec
       }
       it = files_map.find(path);
     }
-    if (it == files_map.end()) return false;
-    row = it->second;
-    return true;
+    return it == files_map.end() ? nullptr : &it->second;
   };
 
   std::set<std::string> listed;
   Transaction transaction(*this);
   for (RepoObject& entry : listing) {
     const std::string path = entry.name.empty() && folder.empty() ? "" : prefix + entry.name;
-    RepoObject row;
-    const bool found = lookup(path, row);
+    // Points into files_map until the entry is stored below.
+    const RepoObject* stored = lookup(path);
+    const bool found = stored != nullptr;
+    const RepoObject& row = found ? *stored : fetched;
     if (found) entry.last_poll = row.last_poll;
     listed.insert(path);
     // Local changes not yet sent win over the listing.
@@ -146,8 +147,9 @@ void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObjec
   std::vector<std::string> stale;
   if (!folder_was_empty) {
     const std::string end = *prefix_end(prefix);
-    Statement s(*this, "select path, dirty, deleted from FILES where path >= ?1 and path < ?2 "
-                       "and instr(substr(CAST(path AS BLOB), length(CAST(?1 AS BLOB)) + 1), X'2F') = 0");
+    Statement s(*this,
+                "select path, dirty, deleted from FILES where path >= ?1 and path < ?2 and "
+                "instr(substr(CAST(path AS BLOB), length(CAST(?1 AS BLOB)) + 1), X'2F') = 0");
     if (s.ok()) {
       s.bind(1, prefix);
       s.bind(2, end);
