@@ -590,16 +590,24 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& fol
   auto end = prefix_end(prefix);
   Statement s(*this, t,
               end ? "select * from FILES where path >= ?1 and path < ?2 and "
-                    "instr(substr(CAST(path AS BLOB), length(CAST(?1 AS BLOB)) + 1), X'2F') = 0"
-                  : "select * from FILES where instr(path, '/') = 0");
+                    "instr(substr(CAST(path AS BLOB), length(CAST(?1 AS BLOB)) + 1), X'2F') = 0 "
+                    "order by path"
+                  : "select * from FILES where instr(path, '/') = 0 order by path");
   if (s.ok() && end) {
     s.bind(1, prefix);
     s.bind(2, *end);
   }
   bool any = false;
+  static const std::string kRootKey = "/";
+  // The rows come in path order, the order of the map: each one's entry is found by walking
+  // on from the previous one instead of searching the whole map again.
+  auto hint = t.map.lower_bound(prefix);
   while (s.ok() && s.step() == SQLITE_ROW) {
     RepoObject item = ro_from_sqlite_row(s.get()).second;
-    t.map[item.path.empty() ? std::string("/") : item.path] = item;
+    const std::string& key = item.path.empty() ? kRootKey : item.path;
+    while (hint != t.map.end() && hint->first < key) ++hint;
+    if (hint == t.map.end() || hint->first != key) hint = t.map.try_emplace(hint, key);
+    hint->second = item;
     if (item.deleted != 1) {
       list.push_back(std::move(item));
       any = true;
