@@ -574,7 +574,25 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& fol
   std::string prefix = folder;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
 
+  // The children are the rows that begin with exactly these bytes (a range of the binary-
+  // collated key, so no wildcard and no case folding) and hold no further "/", counted bytewise.
+  auto end = prefix_end(prefix);
   std::vector<RepoObject> list;
+  {
+    // Counted from the index alone first, so a large folder's list is made once at full size.
+    Statement count(*this, t,
+                    end ? "select count(*) from FILES where path >= ?1 and path < ?2 and "
+                          "instr(substr(CAST(path AS BLOB), length(CAST(?1 AS BLOB)) + 1), "
+                          "X'2F') = 0"
+                        : "select count(*) from FILES where instr(path, '/') = 0");
+    if (count.ok() && end) {
+      count.bind(1, prefix);
+      count.bind(2, *end);
+    }
+    if (count.ok() && count.step() == SQLITE_ROW) {
+      list.reserve(2 + static_cast<size_t>(sqlite3_column_int64(count.get(), 0)));
+    }
+  }
   for (const char* name : {".", ".."}) {
     RepoObject dot;
     dot.name = name;
@@ -585,9 +603,6 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& fol
     list.push_back(std::move(dot));
   }
 
-  // The children are the rows that begin with exactly these bytes (a range of the binary-
-  // collated key, so no wildcard and no case folding) and hold no further "/".
-  auto end = prefix_end(prefix);
   Statement s(*this, t,
               end ? "select * from FILES where path >= ?1 and path < ?2 and "
                     "instr(substr(CAST(path AS BLOB), length(CAST(?1 AS BLOB)) + 1), X'2F') = 0 "
