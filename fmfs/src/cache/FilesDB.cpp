@@ -1,0 +1,733 @@
+// Opening and closing the database, the row form, whole-table reads, single-row operations,
+// settings and the cache-use sum.
+#include "cache/FilesDB.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <easylogging++.h>
+
+#include "cache/FilesDBInternal.h"
+#include "cache/FilesDBSchema.h"
+#include "connection/utils.h"
+
+namespace fm {
+
+using namespace filesdb;
+
+namespace filesdb {
+
+std::string last_component(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> prefix_end(const std::string& prefix) {
+  std::string end = prefix;
+  while (!end.empty()) {
+    auto last = static_cast<unsigned char>(end.back());
+    if (last != 0xFF) {
+      end.back() = static_cast<char>(last + 1);
+      return end;
+    }
+    end.pop_back();
+  }
+  return std::nullopt;
+}
+
+int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void log_info(const char* logger, const std::string& text) {
+  el::Loggers::getLogger(logger)->info(text);
+}
+
+}  // namespace filesdb
+
+// ---------------------------------------------------------------------------------------------
+// Tables, statements and transactions
+
+namespace {
+
+bool is_plain_identifier(const std::string& name) {
+  if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) {
+    return false;
+  }
+  for (char c : name) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FilesDB::Table::sql(const std::string& text) const {
+  return ReplaceString(text, "FILES", sql_name);
+}
+
+FilesDB::Table FilesDB::table_for(const std::string& table) {
+  if (table == "REMOTE") return Table{remote_map, remote_lock, "REMOTE"};
+  if (table == "LOCAL") return Table{local_map, local_lock, "LOCAL"};
+  // Any other name is FILES' map and lock over the named table. A name that is not a plain
+  // identifier goes in quoted, so it can only ever name a table.
+  std::string sql_name = table;
+  if (!is_plain_identifier(table)) {
+    sql_name = "\"" + ReplaceString(table, "\"", "\"\"") + "\"";
+  }
+  return Table{files_map, files_lock, sql_name};
+}
+
+FilesDB::Statement::Statement(FilesDB& store, const std::string& sql)
+    : lock_(store.db_lock), store_(store) {
+  acquire({nullptr, sql}, sql);
+}
+
+FilesDB::Statement::Statement(FilesDB& store, const Table& table, const char* sql_template)
+    : lock_(store.db_lock), store_(store) {
+  auto key = std::make_pair(sql_template, table.sql_name);
+  auto it = store.statements_.find(key);
+  if (it != store.statements_.end() && !it->second.busy) {
+    stmt_ = it->second.stmt;
+    cached_ = &it->second;
+    cached_->busy = true;
+    return;
+  }
+  acquire(std::move(key), table.sql(sql_template));
+}
+
+void FilesDB::Statement::acquire(std::pair<const char*, std::string> key, const std::string& sql) {
+  if (store_.db == nullptr) return;
+  auto it = store_.statements_.find(key);
+  if (it == store_.statements_.end()) {
+    if (sqlite3_prepare_v3(store_.db, sql.c_str(), static_cast<int>(sql.size()),
+                           SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) == SQLITE_OK &&
+        stmt_ != nullptr) {
+      it = store_.statements_.emplace(std::move(key), CachedStatement{stmt_, false}).first;
+    }
+  }
+  if (it != store_.statements_.end() && !it->second.busy) {
+    stmt_ = it->second.stmt;
+    cached_ = &it->second;
+    cached_->busy = true;
+    return;
+  }
+  // The kept one is in use further up this thread's stack: use a statement of our own.
+  if (it != store_.statements_.end()) {
+    sqlite3_prepare_v2(store_.db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  }
+}
+
+FilesDB::Statement::~Statement() {
+  if (stmt_ == nullptr) return;
+  if (cached_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  cached_->busy = false;
+}
+
+void FilesDB::Statement::bind(int index, const std::string& text) {
+  sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void FilesDB::Statement::bind(int index, int32_t value) { sqlite3_bind_int(stmt_, index, value); }
+
+void FilesDB::Statement::bind(int index, int64_t value) {
+  sqlite3_bind_int64(stmt_, index, value);
+}
+
+int FilesDB::Statement::step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
+
+int FilesDB::Statement::changes() const { return store_.db ? sqlite3_changes(store_.db) : 0; }
+
+const char* FilesDB::Statement::error() const {
+  return store_.db ? sqlite3_errmsg(store_.db) : "database is not open";
+}
+
+FilesDB::Transaction::Transaction(FilesDB& store) : lock_(store.db_lock), store_(store) {
+  if (store.db) sqlite3_exec(store.db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr);
+}
+
+FilesDB::Transaction::~Transaction() {
+  if (!store_.db) return;
+  sqlite3_exec(store_.db, "END TRANSACTION", nullptr, nullptr, nullptr);
+  // A commit that could not finish (another process holding the file) would leave every later
+  // write of the drive inside a transaction that is never committed.
+  if (!sqlite3_get_autocommit(store_.db)) {
+    fprintf(stderr, "Failed to execute statement: %s\n", sqlite3_errmsg(store_.db));
+    sqlite3_exec(store_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening and closing
+
+FilesDB::FilesDB(const std::string& folder, const std::string& cache_root_,
+                 const std::string& mount_path_, Connection* connection_,
+                 const std::map<std::string, std::string>& options_)
+    : options(options_),
+      db_path(folder),
+      cache_root(cache_root_),
+      mount_path(mount_path_),
+      cache_used_checked_ms(now_ms()),
+      cache_used_bytes(0),
+      connection(connection_) {
+  std::lock_guard files(files_lock);
+  ::mkdir(folder.c_str(), 0755);
+  db_path += "/fmfs_files.db";
+  {
+    std::lock_guard sql(db_lock);
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open(db_path.c_str(), &handle);
+    // The open itself is lazy: a file that is not a database shows only at the first read.
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_exec(handle, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+      fprintf(stderr, "Can't open database: %s\n",
+              handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+      sqlite3_close(handle);
+      return;
+    }
+    db = handle;
+
+    exec_silent(schema::kCreateFiles);
+    exec_silent(schema::kCreateLocal);
+    exec_silent(schema::kCreateRemote);
+    exec_reporting(schema::kAddPermissions, "Permissions column already added: %s\n",
+                   "Permissions column added successfully\n");
+    exec_reporting(schema::kAddSyncState, "sync_state column already added: %s\n",
+                   "sync_state column added successfully\n");
+    exec_reporting(schema::kFixTempIds, "couldn't update outstanding ops: %s\n",
+                   "outstanding ops updated successfully\n");
+    exec_reporting(schema::kAddSymlink, "Symlink column already added: %s\n",
+                   "Symlink column added successfully\n");
+    exec_reporting(schema::kAddDeleted, "Deleted column already added: %s\n",
+                   "Deleted column added successfully\n");
+    exec_reporting(schema::kFixDeleted, "couldn't update outstanding ops: %s\n",
+                   "outstanding ops updated successfully\n");
+    exec_reporting(schema::kAddParentId, "Parent column already added: %s\n",
+                   "Parent column added successfully\n");
+    exec_reporting(schema::kAddEtag, "ETag column already added: %s\n",
+                   "ETag column added successfully\n");
+    exec_silent(schema::kCreateSettings);
+    exec_silent(schema::kViewsAndIndexes);
+    exec_silent("update local set dirty = 0;");
+  }
+
+  RepoObject root;
+  root.id = kRootId;
+  root.parent_id = kRootId;
+  root.isdir = 1;
+  root.permissions = kDefaultPermissions;
+  root.mtime = static_cast<int32_t>(now_seconds());
+  put("", root, true, "FILES");
+  load_map();
+
+  scan_thread = std::thread(&FilesDB::scan_cache, this);
+  scan_thread.detach();
+}
+
+FilesDB::~FilesDB() {
+  std::lock_guard files(files_lock);
+  std::lock_guard sql(db_lock);
+  for (auto& [text, cached] : statements_) sqlite3_finalize(cached.stmt);
+  statements_.clear();
+  if (db) sqlite3_close(db);
+  db = nullptr;
+}
+
+void FilesDB::exec_silent(const char* sql) {
+  std::lock_guard lock(db_lock);
+  if (db) sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+void FilesDB::exec_reporting(const char* sql, const char* failure_format,
+                             const char* success_text) {
+  std::lock_guard lock(db_lock);
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    fprintf(stderr, failure_format, error ? error : "");
+  } else {
+    fputs(success_text, stdout);
+  }
+  sqlite3_free(error);
+}
+
+void FilesDB::load_map() {
+  std::lock_guard files(files_lock);
+  // A streamed write cannot be resumed: its bytes lived only in memory.
+  exec_silent("delete from FILES where operation = 'write_streaming';");
+  Statement s(*this, "select * from FILES");
+  while (s.ok() && s.step() == SQLITE_ROW) {
+    auto [key, item] = ro_from_sqlite_row(s.get());
+    files_map[key] = std::move(item);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row form
+
+namespace {
+
+std::string column_text(sqlite3_stmt* stmt, int index, int count) {
+  if (index >= count) return {};
+  const unsigned char* text = sqlite3_column_text(stmt, index);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt, index)));
+}
+
+int32_t column_int(sqlite3_stmt* stmt, int index, int count) {
+  return index < count ? sqlite3_column_int(stmt, index) : 0;
+}
+
+int64_t column_int64(sqlite3_stmt* stmt, int index, int count) {
+  return index < count ? sqlite3_column_int64(stmt, index) : 0;
+}
+
+bool column_present(sqlite3_stmt* stmt, int index, int count) {
+  return index < count && sqlite3_column_type(stmt, index) != SQLITE_NULL;
+}
+
+}  // namespace
+
+std::pair<std::string, RepoObject> FilesDB::ro_from_sqlite_row(sqlite3_stmt* stmt) {
+  const int n = sqlite3_column_count(stmt);
+  RepoObject item;
+  item.path = column_text(stmt, 0, n);
+  item.name = last_component(item.path);
+  item.size = column_int64(stmt, 1, n);
+  item.mtime = column_int(stmt, 2, n);
+  item.isdir = column_int(stmt, 3, n);
+  item.dirty_time = column_int(stmt, 4, n);
+  item.id = column_text(stmt, 5, n);
+  item.last_poll = column_int(stmt, 6, n);
+  item.operation = column_text(stmt, 7, n);
+  item.cached_size = column_int64(stmt, 8, n);
+  item.cache_file = column_text(stmt, 9, n);
+  item.permissions = column_int64(stmt, 10, n);
+  item.sync_state = static_cast<int32_t>(column_int64(stmt, 11, n));
+  item.symlink = column_int(stmt, 12, n);
+  item.deleted = column_int(stmt, 13, n);
+  item.parent_id = column_text(stmt, 14, n);
+  item.etag = column_text(stmt, 15, n);
+  // The rename views append the source's path and parent id.
+  if (column_present(stmt, 16, n)) {
+    item.src_path = column_text(stmt, 16, n);
+    if (n == 17) item.etag = item.src_path;
+  }
+  if (column_present(stmt, 17, n)) item.src_parent_id = column_text(stmt, 17, n);
+  std::string key = item.path.empty() ? "/" : item.path;
+  return {std::move(key), std::move(item)};
+}
+
+std::string FilesDB::hashstring_from_sqlite_row(sqlite3_stmt* stmt) {
+  const int n = sqlite3_column_count(stmt);
+  return column_text(stmt, 0, n) + std::to_string(column_int64(stmt, 1, n)) +
+         std::to_string(column_int(stmt, 2, n)) + std::to_string(column_int(stmt, 3, n)) +
+         std::to_string(column_int(stmt, 12, n)) + std::to_string(column_int(stmt, 13, n));
+}
+
+std::string description(const RepoObject& item) {
+  return item.name + "(op: " + item.operation + ", isdir: " + std::to_string(item.isdir) +
+         " size: " + std::to_string(item.size) + ", mtime: " + std::to_string(item.mtime) +
+         ", last_poll:" + std::to_string(item.last_poll) + ", id:" + item.id +
+         ", parent_id:" + item.parent_id + ", dirty_time" + std::to_string(item.dirty_time) +
+         ", cached_size " + std::to_string(item.cached_size) + ", " + ", cache_file" +
+         item.cache_file + ")";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole tables
+
+std::string FilesDB::database_contents_hash(const std::string& table) {
+  std::lock_guard files(files_lock);
+  Table t = table_for(table);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  {
+    Statement s(*this, t, "select * from FILES where path != '' order by path desc");
+    while (s.ok() && s.step() == SQLITE_ROW) {
+      std::string row = hashstring_from_sqlite_row(s.get());
+      EVP_DigestUpdate(ctx, row.data(), row.size());
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 0xF];
+  }
+  return text;
+}
+
+std::vector<RepoObject> FilesDB::get_full() {
+  std::lock_guard files(files_lock);
+  std::vector<RepoObject> items;
+  Statement s(*this, "select * from FILES where PATH LIKE '/' || '%'");
+  while (s.ok() && s.step() == SQLITE_ROW) items.push_back(ro_from_sqlite_row(s.get()).second);
+  return items;
+}
+
+bool FilesDB::empty() {
+  std::lock_guard files(files_lock);
+  return files_map.empty();
+}
+
+int32_t FilesDB::length() {
+  std::lock_guard files(files_lock);
+  return static_cast<int32_t>(files_map.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single rows
+
+namespace {
+
+constexpr char kPutUpdate[] =
+    "update FILES set SIZE = ?, MTIME = ?, ISDIR = ?, DIRTY = ?, ID = ?, LAST_POLL = ?, "
+    "OPERATION = ?, CACHED_SIZE = ?, CACHE_FILE = ?, PERMISSIONS = ?, SYNC_STATE = ?, SYMLINK = "
+    "?, DELETED = ?, PARENT_ID = ?, ETAG = ? where path = ?;";
+constexpr char kUpdate[] =
+    "update FILES set SIZE = ?, MTIME = ?, ISDIR = ?, DIRTY = ?, ID = ?, LAST_POLL = ?, "
+    "OPERATION = ?, CACHED_SIZE = ?, CACHE_FILE = ?, PERMISSIONS = ?, SYNC_STATE = ?, SYMLINK = "
+    "?, DELETED = ?, PARENT_ID = ? where path = ?;";
+constexpr char kInsert[] =
+    "insert into FILES (PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, "
+    "CACHE_FILE, PERMISSIONS, SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG) VALUES(?, ?, ?, ?, ? "
+    ", ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+
+// Parameters 1 to 14 of both UPDATE statements (size .. parent_id), from parameter `first`.
+void bind_columns(FilesDB::Statement& s, int first, const RepoObject& item) {
+  s.bind(first + 0, item.size);
+  s.bind(first + 1, item.mtime);
+  s.bind(first + 2, item.isdir);
+  s.bind(first + 3, static_cast<int32_t>(item.dirty_time));
+  s.bind(first + 4, item.id);
+  s.bind(first + 5, static_cast<int32_t>(item.last_poll));
+  s.bind(first + 6, item.operation);
+  s.bind(first + 7, item.cached_size);
+  s.bind(first + 8, item.cache_file);
+  s.bind(first + 9, item.permissions);
+  s.bind(first + 10, item.sync_state);
+  s.bind(first + 11, item.symlink);
+  s.bind(first + 12, item.deleted);
+  s.bind(first + 13, item.parent_id);
+}
+
+bool is_finder_metadata(const std::string& path) { return last_component(path) == ".DS_Store"; }
+
+// "/a/b" -> "/a"; "/a" -> "/"; a path without "/" (the root's) -> "/".
+std::string parent_for_lookup(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string parent = slash == std::string::npos ? path : path.substr(0, slash);
+  return parent.empty() ? "/" : parent;
+}
+
+}  // namespace
+
+// The UPDATE of put(): rows changed (0 or 1), or -1 with the message written.
+static int run_put_update(FilesDB::Statement& s, const std::string& path, const RepoObject& item) {
+  if (s.ok()) {
+    bind_columns(s, 1, item);
+    s.bind(15, item.etag);
+    s.bind(16, path);
+  }
+  if (!s.ok() || s.step() != SQLITE_DONE) {
+    fprintf(stderr, "Failed to execute statement: %s\n", s.error());
+    return -1;
+  }
+  return s.changes();
+}
+
+// The INSERT: SQLITE_DONE, or the failing step's code (the message is the caller's to write).
+static int run_insert(FilesDB::Statement& s, const std::string& path, const RepoObject& item) {
+  if (!s.ok()) return SQLITE_ERROR;
+  s.bind(1, path);
+  bind_columns(s, 2, item);
+  s.bind(16, item.etag);
+  return s.step();
+}
+
+int FilesDB::put(const std::string& path, RepoObject& item, bool write, const std::string& table) {
+  if (is_finder_metadata(path)) return 0;
+  if (!write) {
+    Table t = table_for(table);
+    std::lock_guard lock(t.lock);
+    t.map[path] = item;
+    return 0;
+  }
+  return put_row(path, item, table, true);
+}
+
+int FilesDB::put_row(const std::string& path, RepoObject& item, const std::string& table,
+                     bool exists) {
+  if (is_finder_metadata(path)) return 0;
+  Table t = table_for(table);
+  std::lock_guard lock(t.lock);
+  int result = 0;
+  if (exists) {
+    int changed = 0;
+    {
+      Statement s(*this, t, kPutUpdate);
+      changed = run_put_update(s, path, item);
+    }
+    if (changed < 0) return -1;
+    if (changed == 0) {
+      Statement s(*this, t, kInsert);
+      if (run_insert(s, path, item) != SQLITE_DONE) {
+        fprintf(stderr, "Failed to execute statement: %s\n", s.error());
+        return -1;
+      }
+      result = 1;
+    }
+  } else {
+    bool taken = false;
+    {
+      Statement s(*this, t, kInsert);
+      const int rc = run_insert(s, path, item);
+      taken = rc != SQLITE_DONE && db != nullptr &&
+              (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY ||
+               sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE);
+      if (rc != SQLITE_DONE && !taken) {
+        fprintf(stderr, "Failed to execute statement: %s\n", s.error());
+        return -1;
+      }
+      result = rc == SQLITE_DONE ? 1 : 0;
+    }
+    if (taken) {
+      Statement s(*this, t, kPutUpdate);
+      if (run_put_update(s, path, item) < 0) return -1;
+    }
+  }
+  t.map[path] = item;
+  return result;
+}
+
+int FilesDB::update(const std::string& path, RepoObject& item, const std::string& table) {
+  if (is_finder_metadata(path)) return 0;
+  Table t = table_for(table);
+  std::lock_guard lock(t.lock);
+  Statement s(*this, t, kUpdate);
+  if (s.ok()) {
+    bind_columns(s, 1, item);
+    s.bind(15, path);
+  }
+  if (!s.ok() || s.step() != SQLITE_DONE) {
+    fprintf(stderr, "Failed to execute statement: %s\n", s.error());
+    return -1;
+  }
+  return s.changes();
+}
+
+int FilesDB::insert(const std::string& path, RepoObject& item, const std::string& table) {
+  if (is_finder_metadata(path)) return 0;
+  Table t = table_for(table);
+  std::lock_guard lock(t.lock);
+  int inserted = 0;
+  {
+    Statement s(*this, t, kInsert);
+    if (run_insert(s, path, item) != SQLITE_DONE) {
+      fprintf(stderr, "Failed to execute statement: %s\n", s.error());
+      return 0;
+    }
+    inserted = s.changes();
+  }
+  t.map[path] = item;
+  return inserted;
+}
+
+std::pair<bool, RepoObject> FilesDB::get(const std::string& path, const std::string& table) {
+  Table t = table_for(table);
+  std::lock_guard lock(t.lock);
+  auto it = t.map.find(path);
+  if (it != t.map.end()) return {true, it->second};
+  get_dir(parent_for_lookup(path), table);
+  it = t.map.find(path);
+  if (it != t.map.end()) return {true, it->second};
+  return {false, RepoObject{}};
+}
+
+std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& folder,
+                                                          const std::string& table) {
+  Table t = table_for(table);
+  std::lock_guard lock(t.lock);
+  std::string prefix = folder;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+
+  // The children are the rows that begin with exactly these bytes (a range of the binary-
+  // collated key, so no wildcard and no case folding) and hold no further "/", counted bytewise.
+  auto end = prefix_end(prefix);
+  std::vector<RepoObject> list;
+  {
+    // Counted from the index alone first, so a large folder's list is made once at full size.
+    Statement count(*this, t,
+                    end ? "select count(*) from FILES where path >= ?1 and path < ?2 and "
+                          "instr(substr(CAST(path AS BLOB), length(CAST(?1 AS BLOB)) + 1), "
+                          "X'2F') = 0"
+                        : "select count(*) from FILES where instr(path, '/') = 0");
+    if (count.ok() && end) {
+      count.bind(1, prefix);
+      count.bind(2, *end);
+    }
+    if (count.ok() && count.step() == SQLITE_ROW) {
+      list.reserve(2 + static_cast<size_t>(sqlite3_column_int64(count.get(), 0)));
+    }
+  }
+  for (const char* name : {".", ".."}) {
+    RepoObject dot;
+    dot.name = name;
+    dot.mtime = static_cast<int32_t>(now_seconds());
+    dot.size = 1;
+    dot.isdir = 1;
+    dot.permissions = kDefaultPermissions;
+    list.push_back(std::move(dot));
+  }
+
+  Statement s(*this, t,
+              end ? "select * from FILES where path >= ?1 and path < ?2 and "
+                    "instr(substr(CAST(path AS BLOB), length(CAST(?1 AS BLOB)) + 1), X'2F') = 0 "
+                    "order by path"
+                  : "select * from FILES where instr(path, '/') = 0 order by path");
+  if (s.ok() && end) {
+    s.bind(1, prefix);
+    s.bind(2, *end);
+  }
+  bool any = false;
+  static const std::string kRootKey = "/";
+  // The rows come in path order, the order of the map: each one's entry is found by walking
+  // on from the previous one instead of searching the whole map again.
+  auto hint = t.map.lower_bound(prefix);
+  while (s.ok() && s.step() == SQLITE_ROW) {
+    RepoObject item = ro_from_sqlite_row(s.get()).second;
+    const std::string& key = item.path.empty() ? kRootKey : item.path;
+    while (hint != t.map.end() && hint->first < key) ++hint;
+    if (hint == t.map.end() || hint->first != key) hint = t.map.try_emplace(hint, key);
+    hint->second = item;
+    if (item.deleted != 1) {
+      list.push_back(std::move(item));
+      any = true;
+    }
+  }
+  return {any, std::move(list)};
+}
+
+std::pair<std::string, RepoObject> FilesDB::get_by_id(const std::string& id, bool include_deleted,
+                                                      const std::string& table) {
+  Table t = table_for(table);
+  std::lock_guard lock(t.lock);
+  std::pair<std::string, RepoObject> result{"_", RepoObject{}};
+  Statement s(*this, t, "select * from FILES where id = ? limit 1");
+  if (!s.ok()) return result;
+  s.bind(1, id);
+  if (s.step() == SQLITE_ROW) {
+    auto [key, item] = ro_from_sqlite_row(s.get());
+    if (item.deleted != 1 || include_deleted) result = {key, std::move(item)};
+  }
+  return result;
+}
+
+std::pair<bool, RepoObject> FilesDB::get_single_entry(const std::string& path,
+                                                      const std::string& table) {
+  Table t = table_for(table);
+  std::lock_guard lock(t.lock);
+  Statement s(*this, t, "select * from FILES where PATH = ?");
+  if (!s.ok()) return {false, RepoObject{}};
+  s.bind(1, path);
+  if (s.step() == SQLITE_ROW) return {true, ro_from_sqlite_row(s.get()).second};
+  return {false, RepoObject{}};
+}
+
+void FilesDB::erase(const std::string& path, const std::string& table) {
+  Table t = table_for(table);
+  std::lock_guard lock(t.lock);
+  {
+    Statement s(*this, t, "delete from FILES where path = ?");
+    if (!s.ok()) {
+      fprintf(stderr, "Failed to execute statement: %s\n", s.error());
+    } else {
+      s.bind(1, path);
+      int rc = s.step();
+      if (rc != SQLITE_DONE) fprintf(stderr, "Step-error #%i for: %s", rc, s.error());
+    }
+  }
+  t.map.erase(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings and cache use
+
+void FilesDB::put_setting(const std::string& key, const std::string& value) {
+  std::lock_guard files(files_lock);
+  Statement s(*this, "replace into SETTINGS(KEY, VALUE) VALUES(?, ?);");
+  if (!s.ok()) return;
+  s.bind(1, key);
+  s.bind(2, value);
+  s.step();
+}
+
+std::string FilesDB::get_setting(const std::string& key) {
+  std::lock_guard files(files_lock);
+  Statement s(*this, "select * from settings where key = ?;");
+  if (!s.ok()) return {};
+  s.bind(1, key);
+  if (s.step() != SQLITE_ROW) return {};
+  return column_text(s.get(), 1, sqlite3_column_count(s.get()));
+}
+
+void FilesDB::update_usage(std::pair<uint64_t, uint64_t> usage) {
+  std::lock_guard files(files_lock);
+  const std::pair<const char*, uint64_t> rows[] = {
+      {"replace into SETTINGS(KEY, VALUE) VALUES('quota', ?);", usage.second},
+      {"replace into SETTINGS(KEY, VALUE) VALUES('quota_avail', ?);", usage.first}};
+  for (const auto& [sql, value] : rows) {
+    Statement s(*this, sql);
+    if (!s.ok()) continue;
+    s.bind(1, static_cast<int64_t>(value));
+    s.step();
+  }
+}
+
+std::pair<uint64_t, uint64_t> FilesDB::usage() {
+  std::lock_guard files(files_lock);
+  auto read = [this](const char* sql) -> uint64_t {
+    Statement s(*this, sql);
+    if (!s.ok() || s.step() != SQLITE_ROW) return static_cast<uint64_t>(-1);
+    return static_cast<uint64_t>(sqlite3_column_int64(s.get(), 1));
+  };
+  uint64_t total = read("select * from settings where key = 'quota';");
+  uint64_t available = read("select * from settings where key = 'quota_avail';");
+  return {available, total};
+}
+
+uint64_t FilesDB::cache_used() {
+  std::lock_guard files(files_lock);
+  const int64_t now = now_ms();
+  if (now < cache_used_checked_ms + 500) return static_cast<uint64_t>(cache_used_bytes);
+  cache_used_checked_ms = now;
+  Statement s(*this, "select sum(cached_size) from files");
+  if (!s.ok() || s.step() != SQLITE_ROW) return 0;
+  cache_used_bytes = sqlite3_column_int64(s.get(), 0);
+  return static_cast<uint64_t>(cache_used_bytes);
+}
+
+}  // namespace fm

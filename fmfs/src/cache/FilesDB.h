@@ -1,0 +1,188 @@
+// The metadata store of one drive: its SQLite database "fmfs_files.db" with the committed
+// (FILES), local (LOCAL) and remote (REMOTE) states of every item, the change views, the quota
+// settings, the in-memory item maps that cache the three tables, and the registry of open
+// cache files.
+//
+// Threads. One store serves the message server's callbacks, the worker pool, the transfer
+// worker and the file-system callbacks at once, over one SQLite connection:
+//   - `files_lock`, `local_lock`, `remote_lock` (recursive) each guard their table's item map
+//     and keep a row and its map entry changing together; `files_lock` also guards SETTINGS,
+//     `cache_used` and its memo.
+//   - `db_lock` (recursive) guards the connection itself: every statement from prepare to
+//     finalize, the error text and change count read after it, and a whole transaction from
+//     BEGIN to END, so one table's transaction never takes in another thread's writes.
+// Lock order (outermost first; take only the ones needed, never backwards):
+//   files_lock -> local_lock -> remote_lock -> in_progress_lock
+//              -> fd_map_lock -> fd_handle_lock | cache_data_lock -> CacheFD::mutex -> db_lock
+// `db_lock` is the innermost lock: nothing is locked while it is held, except by a thread that
+// already holds that lock (a transaction is opened only after its table locks are taken).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "connection/CacheFD.h"
+#include "connection/Connection.h"
+#include "connection/RepoObject.h"
+
+namespace fm {
+
+// Sets an extended attribute (system name, e.g. "com.boldcellar.attrs") on a local file without
+// following a symbolic link; a read-only file is made owner-writable for the moment of the
+// write. 0 on success, else minus errno.
+int setxattr_at_path(const std::string& path, const std::string& name, const std::string& value);
+
+// One line that describes an item, for diagnostics.
+std::string description(const RepoObject& item);
+
+class FilesDB {
+ public:
+  // Opens (creating when missing) "<folder>/fmfs_files.db", brings an older layout up to date,
+  // rewrites the root row and loads FILES into `files_map`. When the database cannot be opened
+  // the store stays closed (`is_open()` false) and every operation fails as a failed statement
+  // does; the caller fails the drive.
+  FilesDB(const std::string& folder, const std::string& cache_root, const std::string& mount_path,
+          Connection* connection, const std::map<std::string, std::string>& options);
+  ~FilesDB();
+  FilesDB(const FilesDB&) = delete;
+  FilesDB& operator=(const FilesDB&) = delete;
+
+  bool is_open() const { return db != nullptr; }
+
+  // --- whole tables ---
+  void load_map();
+  static std::pair<std::string, RepoObject> ro_from_sqlite_row(sqlite3_stmt* stmt);
+  static std::string hashstring_from_sqlite_row(sqlite3_stmt* stmt);
+  std::string database_contents_hash(const std::string& table);
+  std::vector<RepoObject> get_full();
+  bool empty();
+  int32_t length();
+
+  // --- single rows ---
+  // 1 inserted, 0 updated (or map only, or skipped), -1 failed.
+  int put(const std::string& path, RepoObject& item, bool write, const std::string& table);
+  int update(const std::string& path, RepoObject& item, const std::string& table);
+  int insert(const std::string& path, RepoObject& item, const std::string& table);
+  std::pair<bool, RepoObject> get(const std::string& path, const std::string& table);
+  // (any live child, [".", "..", children...])
+  std::pair<bool, std::vector<RepoObject>> get_dir(const std::string& folder,
+                                                   const std::string& table);
+  // (path, item); path "_" when no row matched.
+  std::pair<std::string, RepoObject> get_by_id(const std::string& id, bool include_deleted,
+                                               const std::string& table);
+  std::pair<bool, RepoObject> get_single_entry(const std::string& path, const std::string& table);
+  void erase(const std::string& path, const std::string& table);
+  void put_setting(const std::string& key, const std::string& value);
+  std::string get_setting(const std::string& key);
+  // (available bytes, total bytes)
+  void update_usage(std::pair<uint64_t, uint64_t> usage);
+  std::pair<uint64_t, uint64_t> usage();
+  uint64_t cache_used();
+
+  // --- folders and changes ---
+  void update_dir(const std::string& folder, std::vector<RepoObject> listing);
+  std::vector<std::string> process_changes(const std::vector<RepoObject>& changes);
+  void load_entries(const std::string& folder, const std::string& folder_id,
+                    std::vector<RepoObject>& listing);
+  void erase_dir_contents(const std::string& folder, const std::string& table, int64_t poll_limit);
+  void rename_dir(const std::string& old_path, const std::string& new_path,
+                  const std::string& table);
+  void update_temp_id(const std::string& old_id, const std::string& new_id,
+                      const std::string& table);
+  // name: a table or change view; order: "asc" or "desc".
+  std::vector<RepoObject> get_operations(const std::string& name, int limit,
+                                         const std::string& order);
+  std::vector<RepoObject> get_dirty_operations(const std::string& statement, int64_t value);
+  std::pair<std::string, RepoObject> get_rename(const std::string& id);
+  std::pair<std::string, RepoObject> get_rename_src(const std::string& id);
+  std::set<std::string> get_dir_names(const std::string& folder, const std::string& table);
+  void setSyncState(const std::string& path, bool pinned);
+  void setDirUnlinkState(const std::string& path);
+  int unlink(const std::string& path, RepoObject& item);
+  void update_last_poll(const std::string& folder);
+
+  // --- cache files and open handles ---
+  int open_fd(const std::string& path, bool create, bool read_only, bool direct);
+  int create_fd(const std::string& path, int isdir);
+  std::shared_ptr<CacheFD> cache_fd_from_fh(uint64_t fh);
+  std::shared_ptr<CacheFD> cache_fd_from_path(const std::string& path);
+  int release_data(const std::string& path);
+  std::pair<bool, RepoObject> get_repo_object(const std::string& path);
+  std::string cachefile_for_path(const std::string& path);
+  int open_data(const std::string& path, bool create, bool read_only);
+  int unlink_data(const std::string& path);
+  void free_cache();
+  std::vector<std::pair<std::string, RepoObject>> clean_cache_entries();
+  void scan_cache();
+
+  // --- transfers (carried out by the transfer operations) ---
+  int op_process_mkdir(RepoObject& item, const std::string& path);
+  int op_process_unlink(RepoObject& item, const std::string& path);
+
+  // Members in their documented order.
+  std::map<std::string, std::string> options;
+  std::mutex active_requests_lock;
+  std::map<std::string, std::atomic<bool>*> active_requests;
+  std::map<std::string, RepoObject> files_map;
+  std::map<std::string, RepoObject> local_map;
+  std::map<std::string, RepoObject> remote_map;
+  std::map<std::string, RepoObject> in_progress;
+  std::mutex in_progress_lock;
+  sqlite3* db = nullptr;
+  std::string db_path;
+  std::string cache_root;
+  std::string mount_path;
+  std::mutex fd_map_lock;
+  std::map<std::string, std::shared_ptr<CacheFD>> fds_by_path;
+  std::mutex fd_handle_lock;
+  std::map<uint64_t, std::shared_ptr<CacheFD>> fds_by_handle;
+  std::thread scan_thread;
+  int64_t cache_used_checked_ms = 0;
+  int64_t cache_used_bytes = 0;
+  Connection* connection = nullptr;
+  std::recursive_mutex files_lock;
+  std::recursive_mutex local_lock;
+  std::recursive_mutex remote_lock;
+  std::mutex cache_data_lock;
+  std::atomic<bool> queue_enabled{false};
+  std::atomic<int32_t> transfers_active{0};
+  // Innermost lock: the SQLite connection (see the top of this file).
+  std::recursive_mutex db_lock;
+
+  // The store's own SQL helpers (cache/FilesDBInternal.h).
+  struct Table;
+  class Statement;
+  class Transaction;
+
+ private:
+  Table table_for(const std::string& table);
+  std::string cache_path_of(const std::string& cache_file) const;
+  void update_dir_locked(const std::string& folder, std::vector<RepoObject>& listing);
+  // put() for a caller that knows whether the row exists (exists: UPDATE first, else INSERT
+  // first); either way the other statement follows when the first one finds it wrong.
+  int put_row(const std::string& path, RepoObject& item, const std::string& table, bool exists);
+  void load_entries_level(const std::string& folder, const std::string& folder_id,
+                          std::vector<RepoObject>& listing, std::set<std::string>& visited);
+  void exec_reporting(const char* sql, const char* failure_format, const char* success_text);
+  void exec_silent(const char* sql);
+
+  // Prepared statements kept for reuse, guarded by db_lock: by (nullptr, SQL text), or by
+  // (statement template, table) for the per-table texts.
+  struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
+  std::map<std::pair<const char*, std::string>, CachedStatement> statements_;
+};
+
+}  // namespace fm
