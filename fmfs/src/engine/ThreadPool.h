@@ -1,0 +1,65 @@
+// The engine's transfer pool: a fixed set of worker threads taking tasks first in, first out.
+// One pool (`tpool`, 10 workers) serves every drive of the process: the ranged downloads of the
+// request engine and the listing refreshes of the cache.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fm {
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(size_t threads);
+  // Stops the pool: queued tasks still run, then the workers are joined.
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Queues the task at the back. Throws std::runtime_error("enqueue on stopped ThreadPool")
+  // once the pool is stopping. The future may be dropped at once; an error the task throws
+  // stays in it.
+  template <class F>
+  std::future<void> enqueue(F&& task) {
+    auto job = std::make_shared<std::packaged_task<void()>>(std::forward<F>(task));
+    std::future<void> result = job->get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) throw std::runtime_error("enqueue on stopped ThreadPool");
+      tasks_.emplace_back([job] { (*job)(); });
+    }
+    wake_.notify_one();
+    return result;
+  }
+
+  size_t size() const { return workers_.size(); }
+
+ private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+inline constexpr size_t kTransferPoolThreads = 10;
+
+// The process-wide pool; none until the first drive start (or the first download) makes it.
+// It is never destroyed.
+extern std::atomic<ThreadPool*> tpool;
+// The pool, made with kTransferPoolThreads workers when there is none yet.
+ThreadPool& transfer_pool();
+
+}  // namespace fm
