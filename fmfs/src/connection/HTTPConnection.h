@@ -215,6 +215,13 @@ class HTTPConnection : public Connection {
   void ensure_authorization_http_basic();
   void ensure_authorization_http_digest();
   void ensure_authorization_ftp();
+  // The request engine's hook for a 401 answered to a request sent with `ensure` set. `sent` is
+  // the request as it went out (after authorize_request). When the connection's kind uses a
+  // token that expires (OAuth 2 with a token endpoint, Swift v1, Keystone, hubiC, B2), the token
+  // the request carried is dropped and obtained again, unless another thread has renewed it
+  // meanwhile. True when the request should be sent once more with the current credentials;
+  // the engine sends it again at most once. Raises what a failed authorization raises.
+  bool renew_authorization(const HTTPConnectionRequest& sent);
 
   // --- Fields ---
   std::mutex download_handles_mutex;
