@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+// GCC 12 wrongly reports std::regex's inlined code as reading uninitialised memory.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <sstream>
 #include <string>

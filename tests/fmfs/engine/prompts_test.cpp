@@ -13,7 +13,7 @@
 
 #include "cache/FilesDB.h"
 #include "connection/LRUCache.h"
-#include "engine/EngineFlags.h"
+#include "engine/EngineState.h"
 #include "engine/Nativity.h"
 #include "engine/PromptAnswers.h"
 #include "engine/fmfs_lib.h"

@@ -82,9 +82,9 @@ TEST(ThreadPool, StoppedPoolFinishesQueuedWorkAndRefusesMore) {
 }
 
 TEST(ThreadPool, ProcessPoolHasTenWorkers) {
-  EXPECT_EQ(tpool().size(), 10u);
-  EXPECT_EQ(&tpool(), &tpool());
-  EXPECT_EQ(tpool().enqueue([] { return 1; }).get(), 1);
+  EXPECT_EQ(transfer_pool().size(), 10u);
+  EXPECT_EQ(&transfer_pool(), &transfer_pool());
+  EXPECT_EQ(transfer_pool().enqueue([] { return 1; }).get(), 1);
 }
 
 }  // namespace
