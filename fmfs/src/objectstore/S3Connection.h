@@ -97,6 +97,8 @@ class S3Connection : public HTTPConnection {
   // operation may run once more at the bucket's own endpoint. A reply without the header, or
   // naming the region just used, gives false.
   static bool learn_region_from(const S3Request& address, const HTTPConnectionResponse& response);
+  // The buckets; a failure gives the status's kind and the reply as message when as_folder.
+  ConnectionResult list_service_root(std::vector<RepoObject>& out, bool as_folder);
   ConnectionResult listfolder_once(const std::string& path, const std::string& id,
                                    std::vector<RepoObject>& out, bool may_redirect);
   ConnectionResult search_once(const std::string& path, const std::string& query,

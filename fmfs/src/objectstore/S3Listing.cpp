@@ -41,12 +41,17 @@ ConnectionResult S3Connection::listdir(const std::string& path, const std::strin
 
 ConnectionResult S3Connection::listbuckets(const std::string&, const std::string&,
                                            std::vector<RepoObject>& out) {
+  return list_service_root(out, false);
+}
+
+ConnectionResult S3Connection::list_service_root(std::vector<RepoObject>& out, bool as_folder) {
   HTTPConnectionRequest request;
   request.url = endpoint;
   HTTPConnectionResponse response = _perform(request, 1, 0);
   if (!response.success) {
     get_credentials();
-    return failure();
+    // As a folder listing the service's reply is the message (the connection test shows it).
+    return as_folder ? ConnectionResult(response.status, response.body) : failure();
   }
   auto buckets = s3::parse_bucket_list(response.body);
   if (!buckets) return failure("The bucket list reply could not be read");
@@ -79,7 +84,7 @@ ConnectionResult S3Connection::listfolder_once(const std::string& path, const st
 
   S3Request address(endpoint, mountpoint, list_path);
   // A path without a bucket names the service itself: its folders are the buckets.
-  if (address.container.empty()) return listbuckets(path, id, out);
+  if (address.container.empty()) return list_service_root(out, true);
   options.prefix = prefix_of(address);
 
   const size_t first_entry = out.size();

@@ -1,7 +1,8 @@
-#include "objectstore/s3_fake.h"
+#include "fmfs/objectstore/s3_fake.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "support/test_support.h"
@@ -12,8 +13,8 @@ namespace {
 constexpr size_t kKeptBody = 65536;
 constexpr char kGlobalAwsHost[] = "global.s3.localhost";
 constexpr char kAwsSuffix[] = ".s3.localhost";
-constexpr char kGlobalWasabiHost[] = "s3-wasabi.localhost";
-constexpr char kWasabiSuffix[] = "-wasabi.localhost";
+constexpr char kWasabiPrefix[] = "wasabi.s3.";
+constexpr char kLocalhostSuffix[] = ".localhost";
 
 bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -27,6 +28,7 @@ S3Fake::S3Fake()
   auto plain = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) { handle(req, res, &reader); };
+  server_.set_keep_alive_timeout(1);
   server_.Get(".*", plain);
   server_.Delete(".*", plain);
   server_.Put(".*", with_body);
@@ -34,7 +36,7 @@ S3Fake::S3Fake()
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the S3 fake cannot listen");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  server_.wait_until_ready();
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 S3Fake::~S3Fake() {
@@ -63,9 +65,12 @@ void S3Fake::clear_requests() {
 }
 
 std::string S3Fake::region_of_host(const std::string& host) {
-  if (host == kGlobalAwsHost || host == kGlobalWasabiHost) return "us-east-1";
-  if (ends_with(host, kAwsSuffix)) return host.substr(0, host.size() - std::string(kAwsSuffix).size());
-  if (ends_with(host, kWasabiSuffix)) return host.substr(0, host.size() - std::string(kWasabiSuffix).size());
+  const std::string wasabi = kWasabiPrefix;
+  const std::string localhost = kLocalhostSuffix;
+  if (host.rfind(wasabi, 0) == 0 && ends_with(host, localhost) && host.size() > wasabi.size() + localhost.size())
+    return host.substr(wasabi.size(), host.size() - wasabi.size() - localhost.size());
+  if (host != kGlobalAwsHost && ends_with(host, kAwsSuffix))
+    return host.substr(0, host.size() - std::string(kAwsSuffix).size());
   return "us-east-1";
 }
 

@@ -3,9 +3,9 @@
 // "x-amz-bucket-region", as the service documents for requests sent to the wrong regional
 // endpoint) and multipart uploads whose parts fail on purpose.
 //
-// The region of a request is read from its host name: "global.s3.localhost" and
-// "s3-wasabi.localhost" are us-east-1, "<region>.s3.localhost" and "<region>-wasabi.localhost"
-// are <region>. Every request is recorded.
+// The region of a request is read from its host name: "global.s3.localhost" is us-east-1,
+// "<region>.s3.localhost" and "wasabi.s3.<region>.localhost" are <region> (names the test
+// certificate covers). Every request is recorded.
 #pragma once
 
 #include <httplib.h>

@@ -114,7 +114,7 @@ TEST(S3Request, SplitsPathsIntoBucketAndKey) {
            {"", "  /bucket/a \n", "bucket", "/a"},
            {"/bucket/dir", "/", "bucket", "/dir"},
            {"/bucket/dir", "/bucket/dir", "bucket", "/dir"},   // the mount point itself is "/"
-           {"/bucket/dir", "/bucket/dir/", "bucket", "/dir"},
+           {"/bucket/dir/", "/bucket/dir", "bucket", "/dir/"},
            {"/bucket/dir", "/x/y", "bucket", "/dir/x/y"},
            {" /bucket ", "/x", "bucket", "/x"},
        }) {
