@@ -40,6 +40,7 @@ std::string& prompt_reply_text() {
 }
 
 std::atomic<fmfs_message_callback> activity_callback{nullptr};
+std::atomic<int> instances_running{0};
 
 char* owned_copy(const std::string& text) {
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
@@ -91,9 +92,12 @@ void run_instance(std::vector<std::string> args, std::shared_ptr<QuitFlag> flag)
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   real_main(static_cast<int>(argv.size()), argv.data(), flag.get());
+  --instances_running;
 }
 
 }  // namespace
+
+int engine_instances_running() { return instances_running.load(); }
 
 std::shared_ptr<QuitFlag> quit_flag(const std::string& drive_id) {
   std::lock_guard<std::mutex> lock(quit_map_mutex);
@@ -135,7 +139,14 @@ extern "C" void startup(const char* drive_id) {
   std::vector<std::string> args{"fmfs", "--mount", id, "--foreground", "--boldsync"};
   auto flag = std::make_shared<QuitFlag>();
   try {
-    std::thread engine(fm::run_instance, std::move(args), flag);
+    ++fm::instances_running;  // counted before the thread runs, so a caller never misses it
+    std::thread engine;
+    try {
+      engine = std::thread(fm::run_instance, std::move(args), flag);
+    } catch (...) {
+      --fm::instances_running;
+      throw;
+    }
     {
       std::lock_guard<std::mutex> lock(fm::quit_map_mutex);
       fm::quit_map()[id] = flag;

@@ -46,6 +46,10 @@ struct RepoObject;
 // The stop flag of the drive's most recent instance; null when the drive was never started.
 std::shared_ptr<QuitFlag> quit_flag(const std::string& drive_id);
 
+// How many instances started by `startup` are running now (from the start of their thread until
+// their engine main has returned).
+int engine_instances_running();
+
 // The application's latest answer; read and cleared by a backend that polls for it.
 std::string prompt_reply();
 void set_prompt_reply(const std::string& answer);

@@ -106,4 +106,13 @@ bool wait_for_state(const fm::QuitFlag& flag, int state, std::chrono::millisecon
   return true;
 }
 
+bool wait_for_instances(int n, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (fm::engine_instances_running() != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 }  // namespace fmtest::engine

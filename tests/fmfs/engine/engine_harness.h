@@ -31,4 +31,7 @@ bool wait_for_prompt(const std::string& text,
 bool wait_for_state(const fm::QuitFlag& flag, int state,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Waits until exactly n instances started by `startup` are running; false after the timeout.
+bool wait_for_instances(int n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 }  // namespace fmtest::engine

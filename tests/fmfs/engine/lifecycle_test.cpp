@@ -94,9 +94,10 @@ TEST_F(Lifecycle, StartedDriveAnnouncesItselfAndStopsOnRequest) {
   EXPECT_TRUE(fs::is_regular_file(folder / "fmfs_files.db"));
   EXPECT_TRUE(fs::is_directory(folder / "data"));
 
+  EXPECT_EQ(engine_instances_running(), 1);
   shutdownDrive("W1");
   EXPECT_TRUE(wait_for_state(*flag, QuitFlag::kFinished));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the instance's last log line
+  EXPECT_TRUE(wait_for_instances(0));  // the instance's last log line is written
   std::string out = testing::internal::GetCapturedStdout();
 
   // Standard output: the arguments, the mount point, the prompt lines and the log; no secret.
@@ -136,6 +137,7 @@ TEST_F(Lifecycle, RestartLeavesExactlyOneInstanceRunning) {
   // Several checks of the message server later, the new instance still runs.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(new_instance->state.load(), QuitFlag::kRunning);
+  EXPECT_EQ(engine_instances_running(), 1);
 
   shutdownDrive("R1");
   EXPECT_TRUE(wait_for_state(*new_instance, QuitFlag::kFinished));
@@ -143,7 +145,7 @@ TEST_F(Lifecycle, RestartLeavesExactlyOneInstanceRunning) {
   shutdownDrive("R1");
   EXPECT_EQ(new_instance->state.load(), QuitFlag::kFinished);
   shutdownDrive("never-started");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(wait_for_instances(0));
 }
 
 TEST_F(Lifecycle, DrivesThatCannotStartFailAloneAndSayWhy) {
@@ -179,13 +181,14 @@ TEST_F(Lifecycle, DrivesThatCannotStartFailAloneAndSayWhy) {
   startup("X1");
   ASSERT_TRUE(wait_for_prompt(
       "AAAA-0003:FERRYMOUNT_CONNECT_FAILURE:No connection type specified: \"nosuchtype\""));
+  EXPECT_TRUE(wait_for_instances(0));  // each ended on its own
   clear_prompts();
   startup("W1");
   ASSERT_TRUE(wait_for_prompt("AAAA-0001:FERRYMOUNT_CONNECT_PROGRESS:drive_connected"));
   std::shared_ptr<QuitFlag> flag = quit_flag("W1");
   shutdownDrive("W1");
   EXPECT_TRUE(wait_for_state(*flag, QuitFlag::kFinished));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(wait_for_instances(0));
 }
 
 TEST_F(Lifecycle, BootstrapOptions) {

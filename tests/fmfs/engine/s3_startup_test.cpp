@@ -64,7 +64,7 @@ TEST(S3Startup, DriveStartsOnTheStoreAndStops) {
   ASSERT_NE(flag, nullptr);
   shutdownDrive("S3-DRIVE");
   EXPECT_TRUE(wait_for_state(*flag, QuitFlag::kFinished));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(wait_for_instances(0));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find(std::string("password=")), std::string::npos);
 
