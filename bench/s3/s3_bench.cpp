@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <easylogging++.h>
+
 #include "engine/PromptAnswers.h"
 #include "objectstore/S3Connection.h"
 
@@ -135,6 +137,8 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One log line per request would measure the terminal, not the transfers.
+  el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("s3-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
   const fs::path peers = work / "peers";
