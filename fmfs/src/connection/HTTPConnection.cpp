@@ -26,6 +26,8 @@ CURL* take_pooled_handle() {
 
 namespace detail {
 
+std::shared_ptr<CurlLease> new_curl_lease() { return std::make_shared<CurlLease>(take_pooled_handle()); }
+
 CurlLease::~CurlLease() {
   if (!curl) return;
   std::lock_guard<std::mutex> lock(curl_handle_queue_mutex);
@@ -43,7 +45,7 @@ HTTPDownloadHandle::HTTPDownloadHandle(int64_t start, CURL* handle)
     : stream_offset(start), offset(start), curl(handle) {}
 
 HTTPConnectionRequest::HTTPConnectionRequest()
-    : curl_lease(std::make_shared<detail::CurlLease>(take_pooled_handle())) {
+    : curl_lease(detail::new_curl_lease()) {
   curl = curl_lease->curl;
 }
 

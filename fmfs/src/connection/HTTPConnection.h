@@ -70,6 +70,8 @@ struct CurlLease {
   CURL* curl;
   std::atomic<bool> busy{false};
 };
+// A hold on a handle from the pool (the front one when two or more are queued, else a new one).
+std::shared_ptr<CurlLease> new_curl_lease();
 }  // namespace detail
 
 // The state of one streamed upload body, read by the upload callbacks. Made by the uploading
@@ -121,6 +123,9 @@ class HTTPDownloadHandle {
   std::atomic<bool> closed{false};     // set by close(): the transfer stops at its next write
   std::atomic<int32_t> finished{0};    // 1 once the transfer has ended and given back its handle
   LRUCache<int64_t, std::shared_ptr<DownloadBlock>> blocks{kDownloadBlockCacheCapacity};
+  // Serialises readers of one handle (two reads of one path share it): held while a read takes
+  // blocks and moves `stream_offset`.
+  std::mutex reader_mutex;
 };
 
 // One request. Copies share the pooled curl handle and the download handle, and refer to the
