@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -39,7 +40,9 @@ TEST(MUtility, FuseCheckNeedsTheDeviceAndASetuidRootHelper) {
   fmtest::TempDir dir;
   const auto plain = dir / "fusermount3";
   fmtest::write_file(plain, "#!/bin/sh\n");
-  ::chmod(plain.c_str(), 04755);  // set-uid, but owned by the test user
+  // Set-uid, but not owned by root (tests may run as root: hand the file to "nobody").
+  if (::geteuid() == 0) ASSERT_EQ(::chown(plain.c_str(), 65534, 65534), 0);
+  ::chmod(plain.c_str(), 04755);
   const int32_t denied = fm::MUtility::kAuthorizationDenied;
 
   EXPECT_EQ(fm::MUtility::FMFSCheckPermissions((dir / "no-device").string(), {"/usr/bin/fusermount3"}), denied);
