@@ -96,6 +96,7 @@ std::string post_form(const std::string& endpoint, const std::string& form) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 30L);
   const std::string ca = settings::ca_bundle();
   if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  http_logger()->info("token request at:%v", endpoint.substr(0, endpoint.find('?')));
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
     http_logger()->info("token endpoint request failed with code: %v", static_cast<int>(code));

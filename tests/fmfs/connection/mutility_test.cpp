@@ -41,7 +41,9 @@ TEST(MUtility, FuseCheckNeedsTheDeviceAndASetuidRootHelper) {
   const auto plain = dir / "fusermount3";
   fmtest::write_file(plain, "#!/bin/sh\n");
   // Set-uid, but not owned by root (tests may run as root: hand the file to "nobody").
-  if (::geteuid() == 0) ASSERT_EQ(::chown(plain.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(plain.c_str(), 65534, 65534), 0);
+  }
   ::chmod(plain.c_str(), 04755);
   const int32_t denied = fm::MUtility::kAuthorizationDenied;
 

@@ -2,6 +2,8 @@
 // operation fails and nothing is listed, so only the connection's own machinery runs.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "connection/HTTPConnection.h"
 
 namespace fmtest {
@@ -31,5 +33,17 @@ class TestHTTPConnection : public fm::HTTPConnection {
   }
   int listings = 0;
 };
+
+// The process keeps its pooled libcurl handles for ever; a test program frees them at its end
+// so the leak checker sees only real leaks.
+class DrainCurlPool : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::lock_guard<std::mutex> lock(fm::curl_handle_queue_mutex);
+    for (CURL* handle : fm::curl_handle_queue) curl_easy_cleanup(handle);
+    fm::curl_handle_queue.clear();
+  }
+};
+inline ::testing::Environment* const kDrainCurlPool = ::testing::AddGlobalTestEnvironment(new DrainCurlPool);
 
 }  // namespace fmtest
