@@ -3,7 +3,10 @@
 // The S3 backend against one s3rver, side by side in the same run with the command line client
 // (awscli) and with curl sending single plain requests:
 //   - listing a folder of 10,000 objects (every page),
-//   - uploading a 1,000,000,000-byte file,
+//   - uploading a 240,000,000-byte file (one PUT for the backend and curl),
+//   - uploading a 1,000,000,000-byte file (a multipart upload of four 250,000,000-byte parts;
+//     curl sends the same requests one by one, since the peer's cost of joining the parts
+//     belongs to every multipart client),
 //   - downloading it again (the backend in the message server's 640,000-byte pieces),
 // and the engine's peak memory (resident set) while it uploads 300,000,000 and 1,000,000,000
 // bytes. Times are medians of a few rounds for listings, one round for the transfers.
@@ -42,6 +45,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kObjects = 10000;
 constexpr int64_t kLarge = 1000000000;
 constexpr int64_t kMedium = 300000000;
+constexpr int64_t kSingle = 240000000;
+constexpr int64_t kPart = 250000000;
 constexpr int kListRounds = 3;
 constexpr char kBucket[] = "bench";
 constexpr char kKey[] = "S3RVER";
@@ -93,9 +98,12 @@ int64_t rss_bytes() {
   return 0;
 }
 
+int64_t start_rss = 0;  // resident memory when the last measurement began
+
 // Highest resident memory seen while `work` runs, above the level before it.
 int64_t peak_rss_during(const std::function<void()>& work) {
   const int64_t base = rss_bytes();
+  start_rss = base;
   std::atomic<bool> done{false};
   std::atomic<int64_t> peak{base};
   std::thread sampler([&] {
@@ -117,6 +125,14 @@ void make_file(const fs::path& p, int64_t size) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   for (int64_t left = size; left > 0; left -= static_cast<int64_t>(block.size()))
     out.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(left, block.size())));
+}
+
+// The text of the first <tag>...</tag> (or "Tag: value" header line) in a reply.
+std::string between(const std::string& text, const std::string& open, const std::string& close) {
+  size_t at = text.find(open);
+  if (at == std::string::npos) return {};
+  at += open.size();
+  return text.substr(at, text.find(close, at) - at);
 }
 
 std::shared_ptr<fm::CacheFD> cache_fd(const fs::path& p) {
@@ -155,6 +171,7 @@ int main(int argc, char** argv) {
     args.insert(args.begin(), {"aws", "--endpoint-url", url});
     return run(args, aws_env, out);
   };
+  const std::string bucket_path = std::string("/").append(kBucket);
   int status = 0;
   try {
     if (aws({"s3", "mb", std::string("s3://") + kBucket}) != 0) throw std::runtime_error("no bucket");
@@ -178,7 +195,7 @@ int main(int argc, char** argv) {
         threads.emplace_back([&] {
           for (int i; (i = next++) < kObjects;) {
             auto fd = cache_fd(small);
-            s3.upload("/" + std::string(kBucket) + "/many/object-" + std::to_string(100000 + i) + ".txt", "", "", fd, nullptr);
+            s3.upload(bucket_path + "/many/object-" + std::to_string(100000 + i) + ".txt", "", "", fd, nullptr);
             ::close(static_cast<int>(fd->fd));
           }
         });
@@ -192,7 +209,7 @@ int main(int argc, char** argv) {
       for (int round = 0; round < kListRounds; ++round) {
         std::vector<fm::RepoObject> out;
         auto t0 = Clock::now();
-        s3.listdir("/" + std::string(kBucket) + "/many", "", out);
+        s3.listdir(bucket_path + "/many", "", out);
         b.push_back(seconds_since(t0));
         listed = out.size();
 
@@ -221,9 +238,42 @@ int main(int argc, char** argv) {
       rows.push_back({"list 10,000 objects", median(b), median(a), median(c), 0});
     }
 
+    {
+      const fs::path single = work / "single.bin";
+      make_file(single, kSingle);
+      auto fd = cache_fd(single);
+      auto t0 = Clock::now();
+      if (!s3.upload(bucket_path + "/single-backend.bin", "", "", fd, nullptr).ok())
+        throw std::runtime_error("backend upload failed");
+      double backend = seconds_since(t0);
+      ::close(static_cast<int>(fd->fd));
+      t0 = Clock::now();
+      aws({"s3", "cp", "--quiet", single.string(), std::string("s3://") + kBucket + "/single-aws.bin"});
+      double a = seconds_since(t0);
+      t0 = Clock::now();
+      run({"curl", "-s", "-o", "/dev/null", "-T", single.string(), url + "/" + kBucket + "/single-curl.bin"});
+      double c = seconds_since(t0);
+      rows.push_back({"upload 240 MB", backend, a, c, static_cast<double>(kSingle)});
+      fs::remove(single);
+    }
+
     const fs::path large = work / "large.bin";
     make_file(large, kLarge);
-    const std::string large_path = "/" + std::string(kBucket) + "/large-backend.bin";
+    // curl's parts as files of their own (curl uploads whole files).
+    std::vector<fs::path> part_files;
+    {
+      std::ifstream in(large, std::ios::binary);
+      std::vector<char> buf(1 << 20);
+      for (int64_t at = 0; at < kLarge; at += kPart) {
+        part_files.push_back(work / ("part" + std::to_string(part_files.size() + 1)));
+        std::ofstream out(part_files.back(), std::ios::binary | std::ios::trunc);
+        for (int64_t left = std::min(kPart, kLarge - at); left > 0; left -= static_cast<int64_t>(buf.size())) {
+          in.read(buf.data(), static_cast<std::streamsize>(std::min<int64_t>(left, buf.size())));
+          out.write(buf.data(), in.gcount());
+        }
+      }
+    }
+    const std::string large_path = bucket_path + "/large-backend.bin";
     int64_t peak_large = 0;
     {
       auto fd = cache_fd(large);
@@ -238,9 +288,26 @@ int main(int argc, char** argv) {
       aws({"s3", "cp", "--quiet", large.string(), std::string("s3://") + kBucket + "/large-aws.bin"});
       double a = seconds_since(t0);
       t0 = Clock::now();
-      run({"curl", "-s", "-o", "/dev/null", "-T", large.string(), url + "/" + kBucket + "/large-curl.bin"});
+      const std::string object = url + "/" + kBucket + "/large-curl.bin";
+      const fs::path reply = work / "reply.txt";
+      run({"curl", "-s", "-X", "POST", object + "?uploads"}, {}, reply.string());
+      const std::string upload_id = between(read_text(reply), "<UploadId>", "</UploadId>");
+      std::string complete = "<CompleteMultipartUpload>";
+      for (size_t i = 0; i < part_files.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        run({"curl", "-s", "-o", "/dev/null", "-D", "-", "-T", part_files[i].string(),
+             object + "?partNumber=" + n + "&uploadId=" + upload_id}, {}, reply.string());
+        std::string headers = read_text(reply);
+        for (auto& ch : headers) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        complete += "<Part><PartNumber>" + n + "</PartNumber><ETag>" + between(headers, "etag: ", "\r") + "</ETag></Part>";
+      }
+      complete += "</CompleteMultipartUpload>";
+      std::ofstream(work / "complete.xml") << complete;
+      run({"curl", "-s", "-o", "/dev/null", "-X", "POST", "--data-binary", "@" + (work / "complete.xml").string(),
+           object + "?uploadId=" + upload_id});
       double c = seconds_since(t0);
       rows.push_back({"upload 1 GB", backend, a, c, static_cast<double>(kLarge)});
+      for (const auto& p : part_files) fs::remove(p);
     }
     {
       std::vector<char> buffer(640000);
@@ -261,11 +328,12 @@ int main(int argc, char** argv) {
       rows.push_back({"download 1 GB", backend, a, c, static_cast<double>(kLarge)});
     }
     int64_t peak_medium = 0;
+    const int64_t start_large = start_rss;
     {
       const fs::path medium = work / "medium.bin";
       make_file(medium, kMedium);
       auto fd = cache_fd(medium);
-      peak_medium = peak_rss_during([&] { s3.upload("/" + std::string(kBucket) + "/medium.bin", "", "", fd, nullptr); });
+      peak_medium = peak_rss_during([&] { s3.upload(bucket_path + "/medium.bin", "", "", fd, nullptr); });
       ::close(static_cast<int>(fd->fd));
     }
 
@@ -278,8 +346,10 @@ int main(int argc, char** argv) {
         std::printf("%-22s %10.0f %10.0f %10.0f   (MB/s)\n", "", r.bytes / r.backend / 1e6,
                     r.bytes / r.awscli / 1e6, r.bytes / r.curl / 1e6);
     }
-    std::printf("engine peak memory above its start: %.1f MB uploading 300 MB, %.1f MB uploading 1 GB\n",
-                static_cast<double>(peak_medium) / 1e6, static_cast<double>(peak_large) / 1e6);
+    std::printf("engine memory while uploading: 300 MB peak %.1f MB (+%.1f MB over its start), "
+                "1 GB peak %.1f MB (+%.1f MB)\n",
+                static_cast<double>(start_rss + peak_medium) / 1e6, static_cast<double>(peak_medium) / 1e6,
+                static_cast<double>(start_large + peak_large) / 1e6, static_cast<double>(peak_large) / 1e6);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "s3_bench: %s\n", e.what());
     status = 1;
