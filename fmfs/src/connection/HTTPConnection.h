@@ -55,7 +55,7 @@ inline constexpr char kCompletionIdAttribute[] = "com.boldcellar.completionid";
 // Process-wide pool of libcurl easy handles; handles are never freed. A handle is in the queue
 // only while no request holds it, so no two transfers ever run on one handle.
 extern std::mutex curl_handle_queue_mutex;
-extern std::deque<CURL*> curl_handle_queue;
+extern std::deque<CURL*>& curl_handle_queue;
 
 class HTTPConnection;
 

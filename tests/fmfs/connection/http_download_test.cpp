@@ -105,6 +105,7 @@ TEST_F(NginxDownload, ZeroBytesNeedNoRequest) {
 // A file served by the loopback server with byte ranges; its answers can be scripted.
 class ScriptedDownload : public ::testing::Test {
  protected:
+  void TearDown() override { release = true; }
   void SetUp() override {
     data = fmtest::random_bytes(static_cast<size_t>(10 * kDownloadBlockSize + 1234), 9);
     server.on([this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
@@ -125,17 +126,17 @@ class ScriptedDownload : public ::testing::Test {
       res.set_content("refused", "text/plain");
       return;
     }
+    // The server applies the Range header itself; the provider gives file offsets.
     size_t start = 0;
     std::string range = req.get_header_value("Range");
     if (range.rfind("bytes=", 0) == 0) start = std::stoul(range.substr(6));
-    res.status = start ? 206 : 200;
     size_t cut_at = break_after.exchange(0);
-    res.set_content_provider(data.size() - start, "application/octet-stream",
+    res.set_content_provider(data.size(), "application/octet-stream",
                              [this, start, cut_at](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (cut_at && offset >= cut_at) return false;  // the connection breaks
+                               if (cut_at && offset >= start + cut_at) return false;  // the connection breaks
                                size_t n = std::min<size_t>(length, 65536);
-                               if (cut_at) n = std::min(n, cut_at - offset);
-                               sink.write(data.data() + start + offset, n);
+                               if (cut_at) n = std::min(n, start + cut_at - offset);
+                               sink.write(data.data() + offset, n);
                                return true;
                              });
   }
@@ -156,6 +157,7 @@ class ScriptedDownload : public ::testing::Test {
   std::mutex mutex;
   std::vector<int> answers;  // statuses to answer with before serving the file
   std::atomic<size_t> break_after{0};
+  std::atomic<bool> release{false};  // ends a held answer (before the server goes away)
   RecordingServer server;
   std::unique_ptr<TestHTTPConnection> conn;
 };
@@ -218,7 +220,6 @@ TEST_F(ScriptedDownload, BrokenTransferIsRestartedWhereTheReaderIs) {
 }
 
 TEST_F(ScriptedDownload, OfflineEngineFailsAtOnceWhenTheBlockIsNotThere) {
-  std::atomic<bool> release{false};
   server.on([&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
       sink.write(data.data(), 1000);  // the status arrives, the block does not

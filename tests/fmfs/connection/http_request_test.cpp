@@ -304,8 +304,8 @@ TEST(HTTPRequest, RefusedConnectionMarksTheEngineOfflineUntilTheNextSuccess) {
 TEST(HTTPRequest, StalledTransferEndsThroughTheLowSpeedRule) {
   // Headers arrive, then nothing: the transfer ends after 30 seconds below 30 bytes a second
   // (there is no overall time-out that would cut off a slow but moving transfer).
+  std::atomic<bool> release{false};  // outlives the server, whose handler reads it
   RecordingServer server;
-  std::atomic<bool> release{false};
   server.on([&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       sink.write("x", 1);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connection/HTTPConnection.h"
+#include "engine/ThreadPool.h"
 #include "support/test_support.h"
 
 namespace fmtest {
@@ -127,8 +128,24 @@ class TestHTTPConnection : public fm::HTTPConnection {
   std::shared_ptr<fm::HTTPDownloadHandle> open(const std::string& path, const std::string&,
                                                int64_t offset) override {
     opens++;
-    return start_download(path, fm::HTTPConnectionRequest(base_url + path, {}), offset);
+    auto handle = start_download(path, fm::HTTPConnectionRequest(base_url + path, {}), offset);
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    handles.push_back(handle);
+    return handle;
   }
+  // Closes every download and waits until their transfers have ended (so none outlives the test).
+  void finish_downloads() {
+    std::vector<std::shared_ptr<fm::HTTPDownloadHandle>> all;
+    {
+      std::lock_guard<std::mutex> lock(handles_mutex);
+      all.swap(handles);
+    }
+    for (auto& h : all) h->closed = true;
+    for (int i = 0; i < 3000 && !fm::transfer_pool().idle(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~TestHTTPConnection() override { finish_downloads(); }
   fm::ConnectionResult listdir(const std::string&, const std::string&, std::vector<fm::RepoObject>&) override {
     return fm::ConnectionResultSuccess();
   }
@@ -144,6 +161,8 @@ class TestHTTPConnection : public fm::HTTPConnection {
   fm::ConnectionResult unlink(const std::string&, const std::string&, bool) override { return {}; }
 
   std::atomic<int> opens{0};
+  std::mutex handles_mutex;
+  std::vector<std::shared_ptr<fm::HTTPDownloadHandle>> handles;
 };
 
 inline std::string random_bytes(size_t n, uint32_t seed) {
