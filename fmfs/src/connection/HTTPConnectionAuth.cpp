@@ -390,6 +390,10 @@ void HTTPConnection::ensure_authorization_ftp() { authorized = 1; }
 // --- Credentials on a request ------------------------------------------------------------------
 
 void HTTPConnection::authorize_request(HTTPConnectionRequest& request) {
+  // The credentials are replaced under this lock when they are renewed; reading them under it
+  // keeps a request from signing with half-replaced ones. A thread that is renewing holds it
+  // and may come back here for its own token request (the lock is recursive).
+  std::lock_guard<std::recursive_mutex> lock(auth_mutex);
   switch (auth_kind.load()) {
     case kOAuth2:
       if (!access_token.empty()) request.headers["Authorization"] = "Bearer " + access_token;

@@ -76,6 +76,16 @@ class FakeServices {
                                     {{"type", "object-store"}, {"endpoints", json::array({other, endpoint})}}})}}}};
       res.set_content(reply.dump(), "application/json");
     });
+    server_.Get("/auth/v1.0", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (req.get_header_value("X-Auth-User") != "tester" || req.get_header_value("X-Auth-Key") != "v1-key-7") {
+        res.status = 401;
+        return;
+      }
+      valid_token = "v1-token-" + std::to_string(++swift1_calls);
+      res.set_header("X-Auth-Token", valid_token);
+      res.set_header("X-Storage-Url", base() + "/v1/AUTH_test");
+    });
     server_.Get("/1.0/account/credentials", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex);
       ++hubic_credential_calls;
@@ -129,6 +139,7 @@ class FakeServices {
   std::vector<json> keystone_bodies;
   std::vector<std::string> b2_authorizations;
   int hubic_credential_calls = 0;
+  int swift1_calls = 0;
   int storage_calls = 0;
   std::string valid_token;
   bool revoked = false;  // the storage API refuses every token (a service that keeps saying 401)
@@ -335,6 +346,23 @@ TEST_F(AuthTest, KeystoneTokenAndStorageUrlFromTheCatalogueRenewedOnceAfter401) 
   EXPECT_EQ(get(c, c.storage_url + "/photos").status, 401);
   EXPECT_EQ(fake.keystone_bodies.size(), 3u);
   EXPECT_EQ(fake.storage_calls - calls_before, 2);
+}
+
+TEST_F(AuthTest, SwiftV1TokenAndStorageUrlFromTheReplyHeadersRenewedAfter401) {
+  FakeServices fake;
+  fmtest::TestHTTPConnection c;
+  c.auth_kind = 3;
+  c.options = {{"id", "DRIVE-1"}};
+  c.auth_url = fake.base() + "/auth/v1.0";
+  c.swift_username = "tester";
+  c.swift_password = "v1-key-7";
+  secrets_ = {"v1-key-7", "v1-token-1", "v1-token-2"};
+  EXPECT_EQ(get(c, fake.base() + "/v1/AUTH_test/photos").status, 200);
+  EXPECT_EQ(c.storage_url, fake.base() + "/v1/AUTH_test");
+  fake.expire_token();
+  EXPECT_EQ(get(c, c.storage_url + "/photos").status, 200);
+  EXPECT_EQ(fake.swift1_calls, 2);
+  EXPECT_EQ(c.swift_token, "v1-token-2");
 }
 
 TEST_F(AuthTest, HubicRefreshesOAuthThenFetchesSwiftCredentialsRenewedAfter401) {
