@@ -5,7 +5,9 @@
 namespace fm {
 
 std::mutex curl_handle_queue_mutex;
-std::deque<CURL*> curl_handle_queue;
+// Lives as long as the process, past static destruction: transfers of the pool's workers may
+// still hand handles back while the process ends.
+std::deque<CURL*>& curl_handle_queue = *new std::deque<CURL*>;
 
 namespace {
 

@@ -55,7 +55,7 @@ inline constexpr char kCompletionIdAttribute[] = "com.boldcellar.completionid";
 // Process-wide pool of libcurl easy handles; handles are never freed. A handle is in the queue
 // only while no request holds it, so no two transfers ever run on one handle.
 extern std::mutex curl_handle_queue_mutex;
-extern std::deque<CURL*> curl_handle_queue;
+extern std::deque<CURL*>& curl_handle_queue;
 
 class HTTPConnection;
 
@@ -215,13 +215,13 @@ class HTTPConnection : public Connection {
   void ensure_authorization_http_basic();
   void ensure_authorization_http_digest();
   void ensure_authorization_ftp();
-  // The request engine's hook for a 401 answered to a request sent with `ensure` set. `sent` is
-  // the request as it went out (after authorize_request). When the connection's kind uses a
-  // token that expires (OAuth 2 with a token endpoint, Swift v1, Keystone, hubiC, B2), the token
-  // the request carried is dropped and obtained again, unless another thread has renewed it
-  // meanwhile. True when the request should be sent once more with the current credentials;
-  // the engine sends it again at most once. Raises what a failed authorization raises.
-  bool renew_authorization(const HTTPConnectionRequest& sent);
+  // The request engine's hook for a 401 answered to a request sent with `ensure` set.
+  // `generation` is `credential_generation` as read before the request was made. When the
+  // connection's kind uses a token that expires (OAuth 2 with a token endpoint, Swift v1,
+  // Keystone, hubiC, B2), the token is obtained anew, unless another request renewed it
+  // meanwhile. True when the request may be sent once more with the current credentials.
+  // Raises what a failed authorization raises.
+  bool renew_authorization(uint64_t generation);
 
   // --- Fields ---
   std::mutex download_handles_mutex;
@@ -254,6 +254,9 @@ class HTTPConnection : public Connection {
   nlohmann::json b2_account;
   std::string ftp_security;
   std::recursive_mutex auth_mutex;
+  // Counts the credentials obtained (tokens, account replies), so a 401 can tell whether the
+  // credentials changed since its request was made.
+  std::atomic<uint64_t> credential_generation{0};
 
  private:
   HTTPConnectionResponse perform_once(HTTPConnectionRequest request, int ensure, int interactive,

@@ -96,6 +96,7 @@ std::string post_form(const std::string& endpoint, const std::string& form) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 30L);
   const std::string ca = settings::ca_bundle();
   if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  http_logger()->info("token request at:%v", endpoint.substr(0, endpoint.find('?')));
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
     http_logger()->info("token endpoint request failed with code: %v", static_cast<int>(code));
@@ -109,19 +110,6 @@ int64_t expires_in_seconds(const json& value) {
   if (value.is_string()) return std::strtoll(value.get_ref<const std::string&>().c_str(), nullptr, 10);
   return 0;
 }
-
-// Restores the connection's kind when a step that borrows another kind ends, however it ends.
-class KindGuard {
- public:
-  KindGuard(std::atomic<int32_t>& kind, int32_t restore) : kind_(kind), restore_(restore) {}
-  ~KindGuard() { kind_ = restore_; }
-  KindGuard(const KindGuard&) = delete;
-  KindGuard& operator=(const KindGuard&) = delete;
-
- private:
-  std::atomic<int32_t>& kind_;
-  int32_t restore_;
-};
 
 }  // namespace
 
@@ -166,37 +154,26 @@ void HTTPConnection::ensure_authorization() {
   }
 }
 
-bool HTTPConnection::renew_authorization(const HTTPConnectionRequest& sent) {
+bool HTTPConnection::renew_authorization(uint64_t generation) {
   std::lock_guard<std::recursive_mutex> lock(auth_mutex);
-  const std::string* carried = nullptr;
+  if (!authorized.load()) return false;  // refused before sending: nothing to renew
+  if (credential_generation.load() != generation) return true;  // renewed meanwhile
   switch (auth_kind.load()) {
-    case kOAuth2: {
+    case kOAuth2:
       if (token_endpoint.empty()) return false;  // a static token cannot be renewed
-      carried = header_value(sent.headers, "Authorization");
-      if (carried && *carried != "Bearer " + access_token) return true;  // renewed meanwhile
-      token_expiry = 0;  // the next step refreshes
+      token_expiry = 0;  // the step refreshes an expired token
       break;
-    }
     case kSwift1:
     case kKeystone2:
-    case kHubic: {
-      carried = header_value(sent.headers, "X-Auth-Token");
-      if (carried && !swift_token.empty() && *carried != swift_token) return true;
       swift_token.clear();
-      if (auth_kind.load() == kHubic) access_token.clear();
       break;
-    }
-    case kB2: {
-      carried = header_value(sent.headers, "Authorization");
-      if (carried && b2_account.is_object() && b2_account.contains("authorizationToken") &&
-          b2_account["authorizationToken"].is_string() &&
-          *carried != b2_account["authorizationToken"].get_ref<const std::string&>()) {
-        // Either renewed meanwhile, or a token of another kind (an upload URL's): one more try.
-        return true;
-      }
+    case kHubic:
+      swift_token.clear();
+      token_expiry = 0;
+      break;
+    case kB2:
       b2_account = json();
       break;
-    }
     default:
       return false;  // signatures, basic authentication and FTP carry no token to renew
   }
@@ -223,6 +200,7 @@ void HTTPConnection::ensure_authorization_oauth2() {
     json parsed = json::parse(reply);
     if (parsed.is_object() && parsed.contains("access_token")) {
       access_token = parsed["access_token"].get<std::string>();
+      ++credential_generation;
       authorized = 1;
       update_access_token(access_token);
     } else {
@@ -321,6 +299,7 @@ void HTTPConnection::ensure_authorization_swift1() {
   if (!token || !storage || token->empty() || storage->empty()) return;
   swift_token = *token;
   storage_url = *storage;
+  ++credential_generation;
   authorized = 1;
 }
 
@@ -358,6 +337,7 @@ void HTTPConnection::ensure_authorization_swift2() {
     }
   }
   swift_token = token;
+  ++credential_generation;
   if (!endpoint.empty()) {
     storage_url = endpoint;
     authorized = 1;
@@ -366,11 +346,13 @@ void HTTPConnection::ensure_authorization_swift2() {
 
 void HTTPConnection::ensure_authorization_hubic() {
   if (!swift_token.empty()) return;
-  KindGuard restore(auth_kind, kHubic);  // whatever happens, the connection stays a hubiC one
-  auth_kind = kOAuth2;
+  // The OAuth step runs with the connection's kind left at hubiC: requests of other threads
+  // keep their own credentials meanwhile, and the credentials call carries the bearer token
+  // in its own header.
   ensure_authorization_oauth2();
   if (access_token.empty() || access_token == kInvalid) return;
   HTTPConnectionRequest request(settings::service("hubic.api") + "/1.0/account/credentials", {});
+  request.headers["Authorization"] = "Bearer " + access_token;
   HTTPConnectionResponse response = _perform(request, 0, 0);
   // Without Swift credentials the connection is not usable, whatever the OAuth step said;
   // the next request tries again.
@@ -380,6 +362,7 @@ void HTTPConnection::ensure_authorization_hubic() {
   if (reply.is_object() && reply.contains("token")) {
     swift_token = reply["token"].get<std::string>();
     storage_url = reply.at("endpoint").get<std::string>();
+    ++credential_generation;
     authorized = 1;
   }
 }
@@ -388,15 +371,14 @@ void HTTPConnection::ensure_authorization_hubic() {
 
 void HTTPConnection::ensure_authorization_b2() {
   if (b2_account.size() > 1) return;
-  HTTPConnectionResponse response;
-  {
-    KindGuard restore(auth_kind, kB2);
-    auth_kind = kHttpBasic;  // the key id and application key as basic authentication
-    HTTPConnectionRequest request(settings::service("b2.api") + "/b2api/v2/b2_authorize_account", {});
-    response = _perform(request, 0, 0);
-  }
+  // The key id and application key as basic authentication, in the request's own header, so
+  // the connection's kind never changes while other threads send requests.
+  HTTPConnectionRequest request(settings::service("b2.api") + "/b2api/v2/b2_authorize_account", {});
+  request.headers["Authorization"] = "Basic " + AWSSIG::Base64(http_username + ":" + http_password);
+  HTTPConnectionResponse response = _perform(request, 0, 0);
   if (!response.success) return;
   b2_account = json::parse(response.body);
+  ++credential_generation;
   authorized = 1;
 }
 
@@ -408,6 +390,10 @@ void HTTPConnection::ensure_authorization_ftp() { authorized = 1; }
 // --- Credentials on a request ------------------------------------------------------------------
 
 void HTTPConnection::authorize_request(HTTPConnectionRequest& request) {
+  // The credentials are replaced under this lock when they are renewed; reading them under it
+  // keeps a request from signing with half-replaced ones. A thread that is renewing holds it
+  // and may come back here for its own token request (the lock is recursive).
+  std::lock_guard<std::recursive_mutex> lock(auth_mutex);
   switch (auth_kind.load()) {
     case kOAuth2:
       if (!access_token.empty()) request.headers["Authorization"] = "Bearer " + access_token;

@@ -37,6 +37,16 @@ bool is_redirect_status(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+// Ends one handle's transfer; unregisters it only while it is still the path's handle (another
+// reader of the path may have replaced it meanwhile).
+void close_handle(HTTPConnection& conn, const std::string& path, const std::shared_ptr<HTTPDownloadHandle>& handle) {
+  std::lock_guard<std::mutex> lock(conn.download_handles_mutex);
+  handle->closed = true;
+  handle->stream.clear();
+  auto it = conn.download_handles.find(path);
+  if (it != conn.download_handles.end() && it->second == handle) conn.download_handles.erase(it);
+}
+
 ConnectionResult failure(int kind) {
   ConnectionResult result;
   result.kind = kind;
@@ -150,15 +160,15 @@ ConnectionResult HTTPConnection::download(const std::string& path, const std::st
         // A refused or missing file is reported, and its failed transfer closed, so a later
         // read asks the service again.
         if (status == 403) {
-          close(path);
+          close_handle(*this, path, handle);
           return failure(result_kind::forbidden);
         }
         if (status == 404) {
-          close(path);
+          close_handle(*this, path, handle);
           return failure(result_kind::not_found);
         }
         if (status == 429) {
-          close(path);  // the next attempt starts a new transfer after the pause
+          close_handle(*this, path, handle);  // the next attempt starts a new transfer after the pause
           back_off(attempt + 1);
           if (attempt == kOpenAttempts - 1) bump_sleep_baseline();
           failed_attempt = true;
@@ -193,7 +203,7 @@ ConnectionResult HTTPConnection::download(const std::string& path, const std::st
       const bool reachable = b >= c && b - c < static_cast<int64_t>(kDownloadBlockCacheCapacity);
       if (!reachable) {
         reader.unlock();
-        close(path);
+        close_handle(*this, path, handle);
         handle.reset();
         for (int tries = 1; !handle; ++tries) {
           try {
@@ -206,11 +216,12 @@ ConnectionResult HTTPConnection::download(const std::string& path, const std::st
           }
         }
         if (!handle || handle->state != 0) {
-          close(path);
+          if (handle) close_handle(*this, path, handle);
           return failure(result_kind::failure);
         }
-        reader = std::unique_lock<std::mutex>(handle->reader_mutex);
-        handle->stream_offset = s;
+        // A new handle's stream starts at its offset. The next pass takes up the path's handle
+        // (another reader may have registered one meanwhile) and checks its position again.
+        continue;
       }
 
       // Cut blocks off the stream until block b is in hand.
@@ -231,13 +242,13 @@ ConnectionResult HTTPConnection::download(const std::string& path, const std::st
           if (status >= 251 && status != kTransportFailureStatus) {
             bytes_read = 0;
             reader.unlock();
-            close(path);
+            close_handle(*this, path, handle);
             return failure(result_kind::failure);
           }
           if (state == 2) {
             // The transfer broke off: drop it; start again at this block, or report the failure.
             reader.unlock();
-            close(path);
+            close_handle(*this, path, handle);
             if (restarts_left-- > 0) {
               restart = true;
               break;
@@ -273,7 +284,7 @@ ConnectionResult HTTPConnection::download(const std::string& path, const std::st
     const int64_t n = std::min<int64_t>(block->length - k, size - done);
     if (n <= 0 || block->index != b) {
       reader.unlock();
-      close(path);
+      close_handle(*this, path, handle);
       bytes_read = done;
       return failure(result_kind::failure);
     }

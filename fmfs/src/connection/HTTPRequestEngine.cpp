@@ -177,7 +177,17 @@ size_t WriteHeaderCallback(char* data, size_t size, size_t nmemb, void* target_r
 
 HTTPConnectionResponse HTTPConnection::_perform(HTTPConnectionRequest request, int ensure, int interactive) {
   std::string origin = url_origin(request.url);
-  return perform_once(std::move(request), ensure, interactive, kMaxRedirects, origin);
+  if (!ensure || request.download_handle) {
+    return perform_once(std::move(request), ensure, interactive, kMaxRedirects, origin);
+  }
+  // An expired token is renewed on 401 and the request sent once more; a streamed upload body
+  // cannot be sent twice, so its caller sees the 401 (with the token renewed).
+  const uint64_t generation = credential_generation.load();
+  HTTPConnectionResponse response = perform_once(request, ensure, interactive, kMaxRedirects, origin);
+  if (response.status == 401 && renew_authorization(generation) && !request.upload_handle) {
+    response = perform_once(std::move(request), ensure, interactive, kMaxRedirects, origin);
+  }
+  return response;
 }
 
 namespace {

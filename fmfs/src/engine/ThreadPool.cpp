@@ -31,9 +31,17 @@ void ThreadPool::work() {
       if (tasks_.empty()) return;  // stopping and nothing left
       task = std::move(tasks_.front());
       tasks_.pop_front();
+      ++running_;
     }
     task();
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
   }
+}
+
+bool ThreadPool::idle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tasks_.empty() && running_ == 0;
 }
 
 ThreadPool& transfer_pool() {

@@ -50,6 +50,8 @@ class ThreadPool {
   void stop();
 
   size_t size() const { return workers_.size(); }
+  // True when no task is queued or running.
+  bool idle();
 
  private:
   void work();
@@ -58,6 +60,7 @@ class ThreadPool {
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
   bool stop_ = false;
+  size_t running_ = 0;
   std::vector<std::thread> workers_;
 };
 

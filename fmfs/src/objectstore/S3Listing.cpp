@@ -34,7 +34,7 @@ std::string prefix_of(const S3Request& address) {
 ConnectionResult S3Connection::listdir(const std::string& path, const std::string& id,
                                        std::vector<RepoObject>& out) {
   std::string full = prepend_mountpoint(path);
-  if (full.empty()) full = "/";
+  if (full.empty()) full.assign(1, '/');
   if (full.size() < 2) return listbuckets(path, id, out);
   return listfolder(path, id, out);
 }
@@ -92,7 +92,7 @@ ConnectionResult S3Connection::listfolder_once(const std::string& path, const st
   for (;;) {
     HTTPConnectionRequest request;
     request.url = address.endpoint;
-    request.query["delimiter"] = "/";
+    request.query["delimiter"].assign(1, '/');
     if (address.region != s3::kDefaultRegion) request.headers["x-amz-bucket-region"] = address.region;
     if (!marker.empty()) request.query["marker"] = marker;
     if (!options.prefix.empty()) request.query["prefix"] = options.prefix;
