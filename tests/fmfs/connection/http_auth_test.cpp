@@ -37,7 +37,7 @@ void no_sleep(std::chrono::milliseconds) {}
 
 std::mutex g_prompts_mutex;
 std::vector<std::string> g_prompts;
-void capture_prompt(const char* text, int length) {
+void capture_prompt(const char* text, unsigned long length) {
   std::lock_guard<std::mutex> lock(g_prompts_mutex);
   g_prompts.emplace_back(text, static_cast<size_t>(length));
 }

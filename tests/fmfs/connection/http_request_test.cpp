@@ -22,7 +22,7 @@ using fmtest::TestHTTPConnection;
 
 std::vector<std::string> prompts;
 std::mutex prompts_mutex;
-void record_prompt(const char* text, int length) {
+void record_prompt(const char* text, unsigned long length) {
   std::lock_guard<std::mutex> lock(prompts_mutex);
   prompts.emplace_back(text, static_cast<size_t>(length));
 }
