@@ -176,6 +176,11 @@ FilesDB::Transaction::~Transaction() {
 // ---------------------------------------------------------------------------------------------
 // Opening and closing
 
+void FilesDB::start() {
+  auto it = options.find("syncMkdir");
+  if (it == options.end() || it->second != "true") queue_enabled = true;
+}
+
 FilesDB::FilesDB(const std::string& folder, const std::string& cache_root_,
                  const std::string& mount_path_, Connection* connection_,
                  const std::map<std::string, std::string>& options_)

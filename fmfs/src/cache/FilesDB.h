@@ -59,6 +59,10 @@ class FilesDB {
 
   bool is_open() const { return db != nullptr; }
 
+  // Enables the transfer queue unless the drive works synchronously (option "syncMkdir" is
+  // "true"); called once at drive start.
+  void start();
+
   // --- whole tables ---
   void load_map();
   static std::pair<std::string, RepoObject> ro_from_sqlite_row(sqlite3_stmt* stmt);

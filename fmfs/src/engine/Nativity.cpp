@@ -1,7 +1,13 @@
 #include "engine/Nativity.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <utility>
+
+#include "engine/EngineState.h"
+#include "engine/PromptAnswers.h"
 
 namespace fm {
 namespace {
@@ -19,6 +25,20 @@ constexpr SecretKey kSecretKeys[] = {
     {"FERRYMOUNT_START_FMSHELL:", true},
 };
 constexpr char kHidden[] = "<hidden>";
+
+// One line of standard input without its line end; empty at the end of input. Reads byte by
+// byte so nothing beyond the line is taken from the descriptor.
+std::string read_stdin_line() {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  return line;
+}
 
 }  // namespace
 
@@ -59,8 +79,22 @@ std::string Nativity::tell_ui(const std::string& key, const std::string& message
   std::fputc('\n', stdout);
   std::fflush(stdout);
   if (PromptCallback callback = registered_callback.load()) {
-    callback(line.data(), static_cast<int>(line.size()));
+    callback(line.c_str(), static_cast<unsigned long>(line.size()));
   }
+  return {};
+}
+
+std::string Nativity::prompt_user(const std::string& question, const std::string& engine_id) {
+  if (fmfs_v5.load()) return {};
+  const std::string& id = engine_id.empty() ? drive_id_ : engine_id;
+  tell_ui(id, "FERRYMOUNT_PROMPT:" + question);
+  if (fmfs_boldsync.load()) return prompt_answers::wait(id);
+  return read_stdin_line();
+}
+
+std::string Nativity::prompt_password(const std::string& question, const std::string& engine_id) {
+  if (fmfs_v5.load()) return {};
+  tell_ui(engine_id.empty() ? drive_id_ : engine_id, "FERRYMOUNT_PROMPT_PASSWORD:" + question);
   return {};
 }
 

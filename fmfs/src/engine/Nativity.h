@@ -11,8 +11,9 @@ namespace fm {
 
 class FilesDB;
 
-// Receives the bytes of one prompt message and its length; called on the sending thread.
-using PromptCallback = void (*)(const char* text, int length);
+// Receives the bytes of one prompt message (UTF-8, followed by a NUL) and its length without the
+// NUL; called synchronously on the sending thread. The text is valid only during the call.
+using PromptCallback = void (*)(const char* text, unsigned long length);
 
 void set_prompt_callback(PromptCallback callback);
 PromptCallback prompt_callback();
@@ -27,7 +28,22 @@ class Nativity {
   // it. Always returns the empty text; answers come from the drive's answer queue or stdin.
   std::string tell_ui(const std::string& key, const std::string& message);
 
+  // Asks the user: sends "FERRYMOUNT_PROMPT:" + question and returns the answer, read from the
+  // drive's answer queue inside the application and from one line of standard input on the
+  // command line. The empty text while `fmfs_v5` is set (nothing is sent then), at the end of
+  // input, or when the question is cancelled or the drive stops.
+  // The question goes out under engine_id, the asking drive's id; without it, under this
+  // instance's drive id (with several drives, the one started last).
+  std::string prompt_user(const std::string& question, const std::string& engine_id = {});
+  // Sends "FERRYMOUNT_PROMPT_PASSWORD:" + question and returns the empty text at once (unless
+  // `fmfs_v5` is set, when nothing is sent); the answer reaches nobody through this call.
+  std::string prompt_password(const std::string& question, const std::string& engine_id = {});
+  int nativity_stdinserver() { return 0; }
+
   const std::string& drive_id() const { return drive_id_; }
+  const std::string& mount_path() const { return mount_path_; }
+  const std::string& favorites_file() const { return favorites_file_; }
+  FilesDB* store() const { return store_; }
 
  private:
   std::mutex mutex_;  // serialises sends; the callback runs under it

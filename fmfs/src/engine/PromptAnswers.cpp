@@ -1,7 +1,9 @@
 #include "engine/PromptAnswers.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 
@@ -17,6 +19,13 @@ std::mutex mutex;
 std::condition_variable changed;
 std::map<std::string, Queue> queues;
 
+// A question waiting for its answer; served once reply() has routed an answer to it.
+struct Waiter {
+  std::string engine_id;
+  bool served = false;
+};
+std::list<Waiter*> waiting;  // oldest first
+
 }  // namespace
 
 void push(const std::string& engine_id, const std::string& answer) {
@@ -29,10 +38,30 @@ void push(const std::string& engine_id, const std::string& answer) {
   changed.notify_all();
 }
 
+bool reply(const std::string& answer) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    Waiter* oldest = nullptr;
+    while (!waiting.empty() && !oldest) {
+      Waiter* front = waiting.front();
+      waiting.pop_front();
+      front->served = true;
+      if (!queues[front->engine_id].closed) oldest = front;
+    }
+    if (!oldest) return false;
+    queues[oldest->engine_id].answers.push_back(answer);
+  }
+  changed.notify_all();
+  return true;
+}
+
 std::string wait(const std::string& engine_id) {
   std::unique_lock<std::mutex> lock(mutex);
   Queue& queue = queues[engine_id];
+  Waiter self{engine_id};
+  if (queue.answers.empty() && !queue.closed) waiting.push_back(&self);
   changed.wait(lock, [&] { return queue.closed || !queue.answers.empty(); });
+  if (!self.served) waiting.remove(&self);
   if (queue.closed) return {};
   std::string answer = std::move(queue.answers.front());
   queue.answers.pop_front();

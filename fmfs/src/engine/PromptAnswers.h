@@ -9,6 +9,10 @@ namespace fm::prompt_answers {
 
 // Queues one answer for the drive (the empty text for a cancelled question).
 void push(const std::string& engine_id, const std::string& answer);
+// The application's answer through promptReply, which names no drive: it goes to the drive that
+// has waited longest for an answer. False when no drive waits; nothing is queued then, so an
+// answer never reaches a question asked later.
+bool reply(const std::string& answer);
 // The drive's next answer; blocks until one arrives. The empty text once the drive's queue
 // is closed.
 std::string wait(const std::string& engine_id);

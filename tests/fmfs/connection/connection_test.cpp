@@ -223,7 +223,7 @@ class PromptTest : public ::testing::Test {
   static inline std::vector<std::string> messages;
   static inline std::map<std::string, std::string> replies;  // message suffix -> answer
 
-  static void callback(const char* text, int length) {
+  static void callback(const char* text, unsigned long length) {
     std::string message(text, static_cast<size_t>(length));
     std::lock_guard<std::mutex> lock(mutex);
     messages.push_back(message);

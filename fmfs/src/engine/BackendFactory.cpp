@@ -1,0 +1,59 @@
+#include "engine/BackendFactory.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "objectstore/S3Connection.h"
+
+namespace fm {
+namespace {
+
+template <typename T>
+BackendMaker plain() {
+  return [](FilesDB*) -> std::unique_ptr<Connection> { return std::make_unique<T>(); };
+}
+
+template <typename T>
+BackendMaker with_store() {
+  return [](FilesDB* store) -> std::unique_ptr<Connection> { return std::make_unique<T>(store); };
+}
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, BackendMaker> makers;
+};
+
+Registry& registry() {
+  // Never destroyed: a drive may start while the process is ending.
+  static Registry* r = [] {
+    auto* made = new Registry;
+    // The drive types and their backends. Types that share a backend class list it once per
+    // type; a type without an entry fails its drive as unknown.
+    for (const char* type : {"s3", "wasabi", "e2"}) made->makers[type] = plain<S3Connection>();
+    return made;
+  }();
+  return *r;
+}
+
+}  // namespace
+
+void register_backend(const std::string& type, BackendMaker maker) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.makers[type] = std::move(maker);
+}
+
+std::unique_ptr<Connection> create_backend(const std::string& type, FilesDB* store) {
+  BackendMaker maker;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.makers.find(type);
+    if (it == r.makers.end()) return nullptr;
+    maker = it->second;
+  }
+  return maker(store);
+}
+
+}  // namespace fm

@@ -1,0 +1,263 @@
+#include "engine/FmMain.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// cxxopts checks option names with std::regex, whose inlined code GCC 12 wrongly reports as
+// reading uninitialised memory.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <cxxopts.hpp>
+#include <nlohmann/json.hpp>
+
+#include "connection/utils.h"
+#include "engine/Boldsync.h"
+#include "engine/DriveOptions.h"
+#include "engine/EngineState.h"
+#include "engine/FmFS.h"
+#include "engine/PromptAnswers.h"
+#include "engine/QuitFlag.h"
+#include "engine/version.h"
+#include "platform/folders.h"
+#include "webgui/WebGUI.h"
+
+namespace fm {
+
+namespace {
+
+std::mutex startup_mutex;   // serialises the log set-up of instances starting together
+bool loggingInitialized = false;  // guarded by startup_mutex
+std::atomic<bool> clean_exit{false};
+
+constexpr char kLogFormat[] =
+    "t=%datetime{%Y-%M-%dT%H:%m:%s.%gZ} level=%level msg=\"%msg\" thread=\"%thread\" "
+    "source=\"fmfs\" location=\"%loc\" function=\"%func\" logger=\"%logger\"";
+
+// The message servers of started drives; kept with their drives for the process's life.
+Boldsync* keep_server(std::unique_ptr<Boldsync> server) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<Boldsync>>;
+  std::lock_guard<std::mutex> lock(mutex);
+  kept->push_back(std::move(server));
+  return kept->back().get();
+}
+
+cxxopts::Options option_table() {
+  cxxopts::Options table("Ferrymount", std::string("Ferrymount ") + engine_version());
+  table.custom_help("[OPTION...]");
+  table.allow_unrecognised_options();
+  table.add_options()
+      ("help", "Print help")
+      ("config", "Launch web-based user-interface")
+      ("list", "List all configured connections")
+      ("foreground", "Keep fmfs in the foreground")
+      ("sync", "Enable sync write operations")
+      ("mount", "Mount a drive", cxxopts::value<std::string>(), "drive_name")
+      ("unmount", "Unmount a drive", cxxopts::value<std::string>(), "drive_name")
+      ("unmount-all", "Unmount all drives");
+  return table;
+}
+
+std::string text_or_empty(const nlohmann::json& record, const char* key) {
+  std::string value;
+  bool found = false;
+  if (!record_text(record, key, value, found) || !found) return {};
+  return value;
+}
+
+}  // namespace
+
+void initializeLogging(el::Configurations* configurations) {
+  configurations->setToDefault();
+  configurations->setGlobally(el::ConfigurationType::Enabled, "true");
+  configurations->setGlobally(el::ConfigurationType::ToStandardOutput, "true");
+  configurations->setGlobally(el::ConfigurationType::Format, kLogFormat);
+  configurations->set(el::Level::Debug, el::ConfigurationType::Enabled, "true");
+  std::filesystem::path folder = folders::logs();
+  if (folders::ensure_dir(folder, 0700)) {
+    configurations->setGlobally(el::ConfigurationType::ToFile, "true");
+    configurations->setGlobally(el::ConfigurationType::Filename,
+                                (folder / "fmfs-%datetime{%Y-%M-%d}.log").string());
+  } else {
+    // Without a logs folder the log goes to standard output only.
+    configurations->setGlobally(el::ConfigurationType::ToFile, "false");
+  }
+  for (const char* name : {"http", "info", "json"}) el::Loggers::getLogger(name);
+  el::Loggers::setDefaultConfigurations(*configurations, true);
+  loggingInitialized = true;
+}
+
+void on_sigabrt(int) {
+  static constexpr char kText[] = "Exiting Ferrymount\n";
+  ssize_t ignored = ::write(STDERR_FILENO, kText, sizeof(kText) - 1);
+  (void)ignored;
+}
+
+void terminateHandler() {
+  if (clean_exit.load()) std::_Exit(0);
+  static std::atomic<int> calls{0};
+  if (calls.fetch_add(1) != 0) return;
+  try {
+    if (std::exception_ptr current = std::current_exception()) std::rethrow_exception(current);
+  } catch (const std::exception& e) {
+    std::cerr << "terminateHandler" << " caught unhandled exception. what(): " << e.what()
+              << std::endl;
+  } catch (...) {
+    std::cerr << "terminateHandler" << " caught unknown/unhandled exception." << std::endl;
+  }
+}
+
+int real_main(int argc, char** argv, QuitFlag* quit) {
+  {
+    std::lock_guard<std::mutex> lock(startup_mutex);
+    if (!loggingInitialized) {
+      el::Configurations configurations;
+      initializeLogging(&configurations);
+    }
+  }
+
+  auto drive = std::make_unique<FmFS>();
+  bool in_app = false;
+  bool fminstall = false;
+  bool fmfs_flag = false;
+  bool raw_settings = false;  // the engine was given its settings as key=value arguments
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i] ? argv[i] : "";
+    std::cout << mask_secret_option(arg) << "\n";
+    if (!arg.empty() && arg[0] == '/') {
+      drive->raw_options.push_back(arg);
+      continue;
+    }
+    if (arg == "-NSDocumentRevisionsDebugMode") continue;
+    if (arg == "--boldsync") {
+      CLOG(INFO, "http") << "boldsync mode";
+      fmfs_boldsync = 1;
+      in_app = true;
+    } else if (arg == "fminstall=true") {
+      fminstall = true;
+    } else if (arg == "fmfs=true") {
+      fmfs_flag = true;
+    } else if (arg.find('=') != std::string::npos && (arg.empty() || arg[0] != '-')) {
+      raw_settings = true;
+    }
+    if (arg.empty() || arg[0] != '-') drive->raw_options.push_back(arg);
+  }
+  std::cout.flush();
+
+  drive->load_options();
+  OptionMap server = drive->options;
+  if (fminstall) server["fminstall"] = "true";
+  if (fmfs_flag) server["fmfs"] = "true";
+
+  // Settings given as key=value arguments are the file-system mode's.
+  if (!in_app && raw_settings) {
+    std::cerr << "The file-system mode is not part of this build." << std::endl;
+    return 1;
+  }
+
+  cxxopts::Options table = option_table();
+  cxxopts::ParseResult given;
+  try {
+    given = table.parse(argc, argv);
+  } catch (const cxxopts::exceptions::no_such_option& e) {
+    std::cerr << e.what() << std::endl;
+    return -1;
+  } catch (const cxxopts::exceptions::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return -1;
+  }
+
+  if (given.count("config")) {
+    WebGUI::start();
+    return 0;
+  }
+  bool any = false;
+  for (const char* name : {"help", "config", "list", "foreground", "sync", "mount", "unmount",
+                           "unmount-all"}) {
+    if (given.count(name)) any = true;
+  }
+  if (given.count("help") || (!any && !fminstall)) {
+    std::cout << table.help() << std::endl;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return 0;
+  }
+  if (given.count("unmount-all")) return WebGUI::unmount_all();
+  if (given.count("unmount")) return WebGUI::unmount(given["unmount"].as<std::string>());
+
+  const std::string favorites = drive_list_path();
+  nlohmann::json list;
+  std::string error;
+  if (!read_drive_list(favorites, list, error)) {
+    std::cerr << "Cannot read the drive list " << error << std::endl;
+    return 1;
+  }
+
+  if (given.count("list")) {
+    std::printf("%-30s %-15s\n", "Name", "Drive Type");
+    for (const nlohmann::json& record : list) {
+      std::printf("%-30s %-15s\n", text_or_empty(record, "name").c_str(),
+                  text_or_empty(record, "type").c_str());
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return 0;
+  }
+
+  const std::string wanted = given.count("mount") ? given["mount"].as<std::string>() : "";
+  const nlohmann::json* record = find_drive_record(list, wanted);
+  if (!record) {
+    std::cerr << "Cannot find the drive named: " << wanted << std::endl;
+    return 1;
+  }
+  if (!in_app) {
+    std::cerr << "Mounting a drive as a file system is not part of this build." << std::endl;
+    return 1;
+  }
+
+  DriveOptionFlags flags;
+  flags.sync = given.count("sync") != 0;
+  flags.fminstall = fminstall;
+  flags.in_app = in_app;
+  if (!build_drive_options(*record, favorites, flags, drive->options, server, error)) {
+    std::cerr << "Cannot start the drive " << wanted << ": " << error << std::endl;
+    return 1;
+  }
+  if (!given.count("foreground")) fm_daemon();
+
+  QuitFlag serve_until_killed;
+  if (!quit) quit = &serve_until_killed;
+  const std::string engine_id = server["id"];
+  quit->set_engine_id(engine_id);
+  prompt_answers::open(engine_id);
+
+  CLOG(INFO, "info") << "Starting up Ferrymount";
+  CLOG(INFO, "http") << " version " << engine_version();
+  if (server.count("fmfs")) fmfs_v5 = 0;
+
+  std::cout << "FERRYMOUNT_CLAIM_MOUNTPOINT:" << ::getpid() << ":" << server["mountPath"]
+            << std::endl;
+  drive->options["mountPath"] = server["mountPath"];
+  // Inside the application the process's file-mode mask is the application's: left alone.
+  drive->options["boldsync"] = "true";
+  drive->mode = FmFS::kInApp;
+
+  FmFS* started = keep_alive(std::move(drive));
+  if (started->init() != 0) return 1;
+
+  Boldsync* message_server =
+      keep_server(std::make_unique<Boldsync>(started->files_db(), started->connection()));
+  message_server->boldsync(server, quit);
+  quit->state = QuitFlag::kFinished;
+  CLOG(INFO, "http") << "returning from boldsync";
+  return 0;
+}
+
+}  // namespace fm

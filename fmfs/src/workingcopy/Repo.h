@@ -1,0 +1,49 @@
+// The listing refresher of one drive: it pulls folders from the backend into the metadata
+// store. This holds the object and its wiring; the pulls join it with the file-system mode.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "connection/LRUCache.h"
+
+namespace fm {
+
+class Connection;
+class FilesDB;
+class WorkingCopy;
+
+class Repo {
+ public:
+  static constexpr size_t kPullTimesCapacity = 2000;
+
+  Repo(const std::string& cache_folder, const std::string& mount_path, FilesDB* store);
+  ~Repo();
+  Repo(const Repo&) = delete;
+  Repo& operator=(const Repo&) = delete;
+
+  void set_working_copy(WorkingCopy* wc) { working_copy = wc; }
+  void set_connection(Connection* c) { connection = c; }
+  std::string description() const { return {}; }
+
+  FilesDB* store = nullptr;             // not owned
+  WorkingCopy* working_copy = nullptr;  // not owned
+  Connection* connection = nullptr;     // not owned; null until set_connection
+  // Folder -> last pull (-1 running, 0 failed, else seconds since 1970).
+  std::unique_ptr<LRUCache<std::string, int64_t>> pull_times;
+  std::deque<std::string> reload_queue;  // oldest first
+  std::set<std::string> reload_pending;  // the folders in reload_queue
+  std::mutex reload_mutex;               // guards reload_queue and reload_pending
+  std::mutex pull_mutex;                 // guards the due-check of a pull
+  std::string cache_folder;
+  std::string mount_path;
+  std::thread reload_thread;
+  std::thread repull_thread;
+};
+
+}  // namespace fm
