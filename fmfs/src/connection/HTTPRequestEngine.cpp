@@ -491,7 +491,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
   }
 
   http_logger()->info("error: { url: %v, code: %v, body: %v}", request.url, response_code,
-                      escape_quotes(response.body));
+                      escape_quotes(without_signing_echo(response.body)));
   return response;
 }
 

@@ -217,4 +217,22 @@ int32_t parseIso8601Time(const std::string& text) {
   return static_cast<int32_t>(t - offset);
 }
 
+std::string without_signing_echo(std::string body) {
+  static const char* const kTags[] = {"StringToSign", "StringToSignBytes", "CanonicalRequest",
+                                      "CanonicalRequestBytes"};
+  static const std::string kHidden = "(hidden)";
+  for (const char* tag : kTags) {
+    const std::string open = std::string("<") + tag + ">";
+    const std::string close = std::string("</") + tag + ">";
+    for (size_t pos = body.find(open); pos != std::string::npos; pos = body.find(open, pos)) {
+      const size_t start = pos + open.size();
+      const size_t end = body.find(close, start);
+      // An echo cut off before its end tag is hidden up to the end of the body.
+      body.replace(start, end == std::string::npos ? std::string::npos : end - start, kHidden);
+      pos = start + kHidden.size();
+    }
+  }
+  return body;
+}
+
 }  // namespace fm

@@ -37,6 +37,10 @@ int UpdatePassword(const std::string& service, const std::string& account, const
 // An empty search text leaves the subject unchanged.
 std::string ReplaceString(std::string subject, const std::string& search,
                           const std::string& replacement);
+// A service reply made fit for the log: S3-style services echo the string to sign and the
+// canonical request of a refused signature, and with temporary credentials those carry the
+// session token, so their contents are replaced by "(hidden)".
+std::string without_signing_echo(std::string body);
 // Removes leading and trailing C-locale white space in place.
 void trim(std::string& text);
 

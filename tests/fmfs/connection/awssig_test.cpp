@@ -20,6 +20,9 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
+// The published Signature V4 suite, kept beside this test.
+fs::path vectors_dir() { return fmtest::source_dir() / "tests" / "fmfs" / "connection" / "fixtures" / "aws-sigv4"; }
+
 time_t parse_utc(const std::string& text) {  // "2015-08-30T12:36:00Z"
   struct tm tm {};
   strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
@@ -86,7 +89,7 @@ struct Case {
 
 std::vector<Case> load_cases(std::vector<std::string>& skipped) {
   std::vector<Case> cases;
-  fs::path root = fmtest::shared_dir() / "vectors" / "aws-sigv4";
+  fs::path root = vectors_dir();
   std::vector<fs::path> dirs;
   for (const auto& entry : fs::directory_iterator(root)) {
     if (entry.is_directory()) dirs.push_back(entry.path());
@@ -134,7 +137,7 @@ HTTPConnectionRequest engine_request(const Case& c, bool with_headers) {
 }
 
 std::string expected(const Case& c, const std::string& file) {
-  return fmtest::read_file(fmtest::shared_dir() / "vectors" / "aws-sigv4" / c.name / file);
+  return fmtest::read_file(vectors_dir() / c.name / file);
 }
 
 std::string authorization_line(const std::string& signed_request) {

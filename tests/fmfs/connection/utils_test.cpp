@@ -64,6 +64,29 @@ TEST(Utils, ReplaceAndTrim) {
   }
 }
 
+TEST(Utils, SigningEchoHiddenFromTheLog) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string token = "FwoGZXIvYXdzEtoken";
+  for (const Case& c : {
+           Case{"<Error><Code>SignatureDoesNotMatch</Code><StringToSign>GET\n\nx-amz-security-token:" +
+                    token + "\n/b/k</StringToSign><StringToSignBytes>47 45</StringToSignBytes>"
+                    "<CanonicalRequest>GET\n/k\n" + token + "</CanonicalRequest></Error>",
+                "<Error><Code>SignatureDoesNotMatch</Code><StringToSign>(hidden)</StringToSign>"
+                "<StringToSignBytes>(hidden)</StringToSignBytes><CanonicalRequest>(hidden)"
+                "</CanonicalRequest></Error>"},
+           Case{"<StringToSign>a</StringToSign>x<StringToSign>b</StringToSign>",
+                "<StringToSign>(hidden)</StringToSign>x<StringToSign>(hidden)</StringToSign>"},
+           Case{"<CanonicalRequest>cut off " + token, "<CanonicalRequest>(hidden)"},
+           Case{"<Error><Code>NoSuchKey</Code></Error>", "<Error><Code>NoSuchKey</Code></Error>"},
+           Case{"", ""}}) {
+    const std::string out = without_signing_echo(c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(out.find(token), std::string::npos);
+  }
+}
+
 TEST(Utils, UriEscaping) {
   EXPECT_EQ(quote_uri(""), "");
   EXPECT_EQ(quote_uri("a b+c/d"), "a%20b%2Bc/d");
