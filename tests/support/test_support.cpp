@@ -54,6 +54,23 @@ fs::path source_dir() { return env_or("FM_SOURCE_DIR", "."); }
 
 bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
 
+StdinFrom::StdinFrom(const std::string& text) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw std::runtime_error("standard input text larger than a pipe");
+  }
+  ::close(fds[1]);
+  saved_ = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+}
+
+StdinFrom::~StdinFrom() {
+  ::dup2(saved_, STDIN_FILENO);
+  ::close(saved_);
+}
+
 TempDir::TempDir(const std::string& prefix) {
   fs::path base = env_or("FM_TEST_HOME", fs::temp_directory_path().string());
   fs::create_directories(base);

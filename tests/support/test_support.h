@@ -28,6 +28,18 @@ std::filesystem::path source_dir();
 // True when a private D-Bus session (with the test keyring) is available.
 bool have_session_bus();
 
+// Standard input reads the given text (then its end) until the object goes away.
+class StdinFrom {
+ public:
+  explicit StdinFrom(const std::string& text);
+  ~StdinFrom();
+  StdinFrom(const StdinFrom&) = delete;
+  StdinFrom& operator=(const StdinFrom&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 // A fresh folder under the test's HOME, removed when the object goes away.
 class TempDir {
  public:

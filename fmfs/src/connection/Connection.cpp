@@ -36,20 +36,6 @@ bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
   return true;
 }
 
-// One line of standard input without its line end; empty at end of input. Reads byte by byte
-// so nothing beyond the line is consumed from the descriptor.
-std::string read_stdin_line() {
-  std::string line;
-  char c;
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') break;
-    line.push_back(c);
-  }
-  return line;
-}
-
 }  // namespace
 
 MessagePortRef Connection::get_clientPort() {

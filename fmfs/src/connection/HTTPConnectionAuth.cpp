@@ -15,6 +15,7 @@
 #include "connection/HTTPConnection.h"
 #include "connection/awssig.h"
 #include "connection/clock.h"
+#include "connection/utils.h"
 #include "platform/settings.h"
 
 namespace fm {
@@ -67,14 +68,7 @@ void erase_header(std::map<std::string, std::string>& headers, const std::string
 }
 
 // One form value, percent-encoded so "+", "&", "=" and "%" in a secret reach the service intact.
-std::string form_value(const std::string& text) {
-  if (text.empty()) return {};
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  if (!escaped) throw std::runtime_error("cannot encode a form value");
-  std::string out(escaped);
-  curl_free(escaped);
-  return out;
-}
+std::string form_value(const std::string& text) { return escape_value(text); }
 
 // POSTs a form to a token endpoint on a handle of its own (not through the request engine, so
 // no authorization is attached) and returns the reply body; empty when nothing came back. The

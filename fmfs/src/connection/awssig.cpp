@@ -13,6 +13,7 @@
 
 #include "connection/HTTPConnection.h"
 #include "connection/clock.h"
+#include "connection/utils.h"
 #include "platform/settings.h"
 
 namespace fm {
@@ -60,25 +61,6 @@ std::string hmac(const EVP_MD* md, const std::string& key, const std::string& da
   }
   if (hex) return to_lower_hex(digest, length);
   return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
-std::string format_utc(time_t t, const char* format) {
-  struct tm tm {};
-  if (!::gmtime_r(&t, &tm)) return {};
-  char buffer[64];
-  size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
-  return std::string(buffer, n);
-}
-
-// libcurl's escaping: letters, digits and "-._~" stay, every other byte becomes %XX.
-// libcurl ignores the handle argument, so none is shared between threads.
-std::string curl_escape(const std::string& text) {
-  if (text.empty()) return {};
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  if (!escaped) throw std::runtime_error("cannot escape a query value");
-  std::string result(escaped);
-  curl_free(escaped);
-  return result;
 }
 
 // The value of a header looked up without regard to case; the last match in the map's order.
@@ -255,7 +237,7 @@ std::string AWSSIG::canonical_query_string_v4(const HTTPConnectionRequest& reque
   std::string out;
   for (const auto& [name, value] : request.query) {  // the map keeps byte order of names
     if (!out.empty()) out += "&";
-    out += name + "=" + curl_escape(value);
+    out += name + "=" + escape_value(value);
   }
   return out;
 }

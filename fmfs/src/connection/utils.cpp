@@ -159,14 +159,28 @@ void trim(std::string& text) {
   text = text.substr(first, last - first + 1);
 }
 
-std::string quote_uri(const std::string& text) {
+std::string escape_value(const std::string& text) {
   if (text.empty()) return {};
   // libcurl ignores the handle for escaping, so no handle is shared between threads.
   char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  if (!escaped) throw std::runtime_error("cannot escape text for a URI");
+  if (!escaped) throw std::runtime_error("cannot percent-escape text");
   std::string result(escaped);
   curl_free(escaped);
-  return ReplaceString(result, "%2F", "/");
+  return result;
+}
+
+std::string quote_uri(const std::string& text) { return ReplaceString(escape_value(text), "%2F", "/"); }
+
+std::string read_stdin_line() {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  return line;
 }
 
 std::string unquote_uri(const std::string& text) {
@@ -179,7 +193,6 @@ std::string unquote_uri(const std::string& text) {
   return result;
 }
 
-namespace {
 std::string format_utc(time_t t, const char* format) {
   struct tm tm {};
   if (!::gmtime_r(&t, &tm)) return {};
@@ -187,7 +200,6 @@ std::string format_utc(time_t t, const char* format) {
   size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
   return std::string(buffer, n);
 }
-}  // namespace
 
 std::string iso8601_time_t(time_t t) { return format_utc(t, "%Y-%m-%dT%H:%M:%S.00Z"); }
 

@@ -27,6 +27,10 @@ int mkdir(const std::string& path);
 // Every directory along the path; false (errno set) when the path could not be created.
 bool mkdir_p(const std::string& path, mode_t mode);
 
+// One line of standard input without its line end; empty at the end of input. Reads byte by
+// byte so nothing beyond the line is taken from the descriptor.
+std::string read_stdin_line();
+
 // Keychain generic passwords by service and account.
 // 0 ok, -2 no such item (out untouched), -1 any other failure.
 int GetPassword(const std::string& service, const std::string& account, std::string& out);
@@ -44,11 +48,16 @@ std::string without_signing_echo(std::string body);
 // Removes leading and trailing C-locale white space in place.
 void trim(std::string& text);
 
+// Percent-escapes every byte but ASCII letters, digits and "-._~" (libcurl's escaping):
+// query and form values.
+std::string escape_value(const std::string& text);
 // Percent-escapes everything but ASCII letters, digits and "-._~", keeping "/".
 std::string quote_uri(const std::string& text);
 // Decodes "%" escapes; the result ends at its first NUL character.
 std::string unquote_uri(const std::string& text);
 
+// A UTC time through strftime's format; empty when the time cannot be represented.
+std::string format_utc(time_t t, const char* format);
 // "1970-01-01T00:00:00.00Z"
 std::string iso8601_time_t(time_t t);
 // "1970-01-01T00:00:00Z"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "connection/utils.h"
 #include "engine/EngineState.h"
 #include "engine/PromptAnswers.h"
 
@@ -25,20 +26,6 @@ constexpr SecretKey kSecretKeys[] = {
     {"FERRYMOUNT_START_FMSHELL:", true},
 };
 constexpr char kHidden[] = "<hidden>";
-
-// One line of standard input without its line end; empty at the end of input. Reads byte by
-// byte so nothing beyond the line is taken from the descriptor.
-std::string read_stdin_line() {
-  std::string line;
-  char c;
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') break;
-    line.push_back(c);
-  }
-  return line;
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "connection/Connection.h"
 #include "engine/Nativity.h"
 #include "engine/PromptAnswers.h"
+#include "support/test_support.h"
 
 namespace fm {
 namespace {
@@ -249,16 +250,8 @@ class PromptTest : public ::testing::Test {
   // Runs f with standard input reading the given text.
   template <typename F>
   void with_stdin(const std::string& text, F f) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-    int saved = ::dup(STDIN_FILENO);
-    ::dup2(fds[0], STDIN_FILENO);
-    ::close(fds[0]);
+    fmtest::StdinFrom in(text);
     f();
-    ::dup2(saved, STDIN_FILENO);
-    ::close(saved);
   }
 
   Nativity channel_{"/mnt", "ENGINE-1", nullptr, ""};

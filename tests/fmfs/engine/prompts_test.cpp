@@ -59,16 +59,8 @@ class Prompts : public ::testing::Test {
 
   template <typename F>
   void with_stdin(const std::string& text, F f) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-    int saved = ::dup(STDIN_FILENO);
-    ::dup2(fds[0], STDIN_FILENO);
-    ::close(fds[0]);
+    fmtest::StdinFrom in(text);
     f();
-    ::dup2(saved, STDIN_FILENO);
-    ::close(saved);
   }
 
   Nativity first_{"/m1", "FIRST", nullptr, ""};
