@@ -17,11 +17,11 @@ ProtocolClient::ProtocolClient(const std::string& engine_id, const std::string& 
   std::string error;
   reply_port_ = fm::MessagePort::create_local(
       kPrefix + role + "." + engine_id,
-      [this](int32_t msgid, std::string_view data) -> std::optional<std::string> {
-        std::lock_guard lock(mutex_);
-        replies_[msgid].emplace_back(data);
-        ++count_;
-        arrived_.notify_all();
+      [state = state_](int32_t msgid, std::string_view data) -> std::optional<std::string> {
+        std::lock_guard lock(state->mutex);
+        state->replies[msgid].emplace_back(data);
+        ++state->count;
+        state->arrived.notify_all();
         return std::nullopt;
       },
       &error);
@@ -38,8 +38,8 @@ ProtocolClient::~ProtocolClient() {
 bool ProtocolClient::connect() {
   server_ = fm::MessagePort::create_remote(kPrefix + std::string("fmserver.") + engine_id_);
   if (!server_) return false;
-  invalidated_ = false;
-  server_->set_invalidation_callback([this] { invalidated_ = true; });
+  state_->invalidated = false;
+  server_->set_invalidation_callback([state = state_] { state->invalidated = true; });
   return true;
 }
 
@@ -61,10 +61,10 @@ bool ProtocolClient::is_progress(const std::string& reply) {
 
 std::optional<std::string> ProtocolClient::wait_final(int32_t msgid,
                                                       std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(state_->mutex);
   std::optional<std::string> found;
-  arrived_.wait_for(lock, timeout, [&] {
-    for (const std::string& reply : replies_[msgid]) {
+  state_->arrived.wait_for(lock, timeout, [&] {
+    for (const std::string& reply : state_->replies[msgid]) {
       if (!is_progress(reply)) {
         found = reply;
         return true;
@@ -80,13 +80,13 @@ std::string ProtocolClient::call(const nlohmann::json& request, std::chrono::mil
 }
 
 std::vector<std::string> ProtocolClient::replies(int32_t msgid) {
-  std::lock_guard lock(mutex_);
-  return replies_[msgid];
+  std::lock_guard lock(state_->mutex);
+  return state_->replies[msgid];
 }
 
 size_t ProtocolClient::reply_count() {
-  std::lock_guard lock(mutex_);
-  return count_;
+  std::lock_guard lock(state_->mutex);
+  return state_->count;
 }
 
 }  // namespace fmtest

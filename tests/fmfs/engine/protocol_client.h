@@ -33,7 +33,7 @@ class ProtocolClient {
 
   // Opens the drive's server port (again); false when nobody serves it.
   bool connect();
-  bool server_invalidated() const { return invalidated_.load(); }
+  bool server_invalidated() const { return state_->invalidated.load(); }
 
   // Sends a request (one-way, as the extension and the application do); returns its id.
   int32_t send(const nlohmann::json& request);
@@ -55,12 +55,16 @@ class ProtocolClient {
   std::string engine_id_;
   std::shared_ptr<fm::MessagePort> reply_port_;
   std::shared_ptr<fm::MessagePort> server_;
-  std::atomic<bool> invalidated_{false};
   std::atomic<int32_t> next_id_{1000};
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::map<int32_t, std::vector<std::string>> replies_;
-  size_t count_ = 0;
+  // Shared with the port callbacks, which may still run after the client has gone.
+  struct State {
+    std::atomic<bool> invalidated{false};
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::map<int32_t, std::vector<std::string>> replies;
+    size_t count = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace fmtest

@@ -289,6 +289,9 @@ void ServerTest::TearDown() {
   stop_server();
   extension.reset();
   app.reset();
+  // The server's ports see their clients go on threads of their own; let them finish before the
+  // process (and its log) ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 std::vector<std::string> ServerTest::rows(const std::string& table) {

@@ -89,7 +89,7 @@ TEST_F(ServerTest, RemoteDeletionsAreReportedOnce) {
   drive->remove("/c");
   EXPECT_EQ(json::parse(list(*extension, "0")).size(), 1u);
   // Gone from REMOTE, still in FILES until reported.
-  EXPECT_EQ(rows("REMOTE"), (std::vector<std::string>{"=0", "/b=/b"}));
+  EXPECT_EQ(rows("REMOTE"), (std::vector<std::string>{"/b=/b"}));
   EXPECT_EQ(rows("FILES"), (std::vector<std::string>{"=0", "/a=/a", "/b=/b", "/c=/c"}));
   EXPECT_EQ(item(*extension, "/c"), "{}");
 
@@ -113,7 +113,7 @@ TEST_F(ServerTest, AFailedListingAnswersTheStoredChildren) {
   EXPECT_EQ(answer[1]["name"], "d");
   // A folder without stored children whose listing fails has nothing to show.
   EXPECT_EQ(list(*extension, "/d"), "{}");
-  EXPECT_EQ(rows("REMOTE"), (std::vector<std::string>{"=0", "/a=/a", "/d=/d"}));
+  EXPECT_EQ(rows("REMOTE"), (std::vector<std::string>{"/a=/a", "/d=/d"}));
 }
 
 TEST_F(ServerTest, NamesThatAreNotUtf8DoNotStopTheServer) {

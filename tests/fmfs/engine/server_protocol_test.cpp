@@ -25,6 +25,7 @@ TEST_F(ServerTest, StatusAndShutdownAnswerTheApplicationOnly) {
   // A client that comes back is reached from its next request on.
   app = std::make_unique<ProtocolClient>(engine_id, "fmuiclient");
   EXPECT_EQ(app->call({{"command", "status"}}), "active");
+  extension.reset();
   extension = std::make_unique<ProtocolClient>(engine_id, "fmclient");
   EXPECT_EQ(extension->call({{"command", "itemForIdentifier"}, {"identifier", "0"}}).substr(0, 9),
             "{\"folder\"");

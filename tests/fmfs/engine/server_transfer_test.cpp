@@ -32,7 +32,7 @@ std::vector<std::string> tree_of(const fs::path& folder) {
   std::vector<std::string> out;
   if (!fs::exists(folder)) return out;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    out.push_back(fs::relative(entry.path(), folder).string());
+    out.push_back(entry.path().lexically_relative(folder).string());
   }
   std::sort(out.begin(), out.end());
   return out;
