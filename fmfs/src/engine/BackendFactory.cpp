@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "objectstore/S3Connection.h"
+
 namespace fm {
 namespace {
 
@@ -28,6 +30,7 @@ Registry& registry() {
     auto* made = new Registry;
     // The drive types and their backends. Types that share a backend class list it once per
     // type; a type without an entry fails its drive as unknown.
+    for (const char* type : {"s3", "wasabi", "e2"}) made->makers[type] = plain<S3Connection>();
     return made;
   }();
   return *r;

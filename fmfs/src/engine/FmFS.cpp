@@ -78,7 +78,7 @@ int FmFS::fail(const std::string& reason) {
 }
 
 int FmFS::init() {
-  tpool();
+  transfer_pool();
 
   if (!safe_name_part(option("type")) || !safe_name_part(option("id"))) {
     return fail("Invalid drive type or id for drive \"" + option("name") + "\"");

@@ -20,7 +20,7 @@
 #include "connection/utils.h"
 #include "engine/Boldsync.h"
 #include "engine/DriveOptions.h"
-#include "engine/EngineFlags.h"
+#include "engine/EngineState.h"
 #include "engine/FmFS.h"
 #include "engine/PromptAnswers.h"
 #include "engine/QuitFlag.h"
@@ -29,10 +29,6 @@
 #include "webgui/WebGUI.h"
 
 namespace fm {
-
-std::atomic<int> fmfs_boldsync{0};
-std::atomic<int> fmfs_v5{1};
-std::atomic<int> fmfs_online{1};
 
 namespace {
 

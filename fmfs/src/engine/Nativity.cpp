@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "engine/EngineFlags.h"
+#include "engine/EngineState.h"
 #include "engine/PromptAnswers.h"
 
 namespace fm {

@@ -2,9 +2,11 @@
 
 namespace fm {
 
-ThreadPool::ThreadPool(size_t count) {
-  workers_.reserve(count);
-  for (size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+std::atomic<ThreadPool*> tpool{nullptr};
+
+ThreadPool::ThreadPool(size_t threads) {
+  workers_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
 
 ThreadPool::~ThreadPool() { stop(); }
@@ -15,7 +17,7 @@ void ThreadPool::stop() {
     stop_ = true;
   }
   wake_.notify_all();
-  for (std::thread& worker : workers_) {
+  for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
 }
@@ -26,18 +28,33 @@ void ThreadPool::work() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
-      if (stop_ && tasks_.empty()) return;
+      if (tasks_.empty()) return;  // stopping and nothing left
       task = std::move(tasks_.front());
-      tasks_.pop();
+      tasks_.pop_front();
+      ++running_;
     }
     task();
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
   }
 }
 
-ThreadPool& tpool() {
-  static constexpr size_t kWorkers = 10;
-  // Never destroyed: joining at process exit could wait on a task blocked in the network.
-  static ThreadPool* pool = new ThreadPool(kWorkers);
+bool ThreadPool::idle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tasks_.empty() && running_ == 0;
+}
+
+ThreadPool& transfer_pool() {
+  static std::mutex make_mutex;
+  ThreadPool* pool = tpool.load();
+  if (pool) return *pool;
+  std::lock_guard<std::mutex> lock(make_mutex);
+  pool = tpool.load();
+  if (!pool) {
+    // Lives as long as the process, as its workers do.
+    pool = new ThreadPool(kTransferPoolThreads);
+    tpool.store(pool);
+  }
   return *pool;
 }
 

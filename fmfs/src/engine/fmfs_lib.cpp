@@ -1,8 +1,11 @@
 #include "engine/fmfs_lib.h"
 
 #include <easylogging++.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -10,6 +13,7 @@
 #include <thread>
 
 #include "connection/RepoObject.h"
+#include "objectstore/S3Connection.h"
 #include "engine/FmMain.h"
 #include "engine/Nativity.h"
 #include "engine/PromptAnswers.h"
@@ -36,14 +40,64 @@ std::string& prompt_reply_text() {
 }
 
 std::atomic<fmfs_message_callback> activity_callback{nullptr};
+std::atomic<int> instances_running{0};
+
+char* owned_copy(const std::string& text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+// The options of a connection from a drive record: its values as text (numbers and booleans
+// written out); false for a value of another kind.
+bool record_options(const nlohmann::json& record, std::map<std::string, std::string>& options,
+                    std::string& error) {
+  for (const auto& [key, value] : record.items()) {
+    if (value.is_string()) {
+      options[key] = value.get<std::string>();
+    } else if (value.is_number() || value.is_boolean()) {
+      options[key] = value.dump();
+    } else if (!value.is_null()) {
+      error = "Invalid drive record: \"" + key + "\" is not text";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string run_connection_test(const char* record_json, const char* secret_key) {
+  nlohmann::json record = nlohmann::json::parse(record_json ? record_json : "", nullptr, false);
+  if (record.is_discarded() || !record.is_object()) return "Invalid drive record";
+  record.erase("bucketStorageClasses");
+  std::map<std::string, std::string> options;
+  std::string error;
+  if (!record_options(record, options, error)) return error;
+  options["type"] = "s3";
+  options["boldsync"] = "s3";
+  try {
+    S3Connection connection;
+    connection.options = options;
+    connection.finish_setup();
+    {
+      std::lock_guard<std::recursive_mutex> lock(connection.auth_mutex);
+      connection.secret_key = secret_key ? secret_key : "";
+    }
+    return connection.test_connection();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
 
 void run_instance(std::vector<std::string> args, std::shared_ptr<QuitFlag> flag) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   real_main(static_cast<int>(argv.size()), argv.data(), flag.get());
+  --instances_running;
 }
 
 }  // namespace
+
+int engine_instances_running() { return instances_running.load(); }
 
 std::shared_ptr<QuitFlag> quit_flag(const std::string& drive_id) {
   std::lock_guard<std::mutex> lock(quit_map_mutex);
@@ -85,7 +139,14 @@ extern "C" void startup(const char* drive_id) {
   std::vector<std::string> args{"fmfs", "--mount", id, "--foreground", "--boldsync"};
   auto flag = std::make_shared<QuitFlag>();
   try {
-    std::thread engine(fm::run_instance, std::move(args), flag);
+    ++fm::instances_running;  // counted before the thread runs, so a caller never misses it
+    std::thread engine;
+    try {
+      engine = std::thread(fm::run_instance, std::move(args), flag);
+    } catch (...) {
+      --fm::instances_running;
+      throw;
+    }
     {
       std::lock_guard<std::mutex> lock(fm::quit_map_mutex);
       fm::quit_map()[id] = flag;
@@ -138,3 +199,9 @@ extern "C" void setActivityCallback(fmfs_message_callback callback) {
 extern "C" void setPromptCallback(fmfs_message_callback callback) {
   fm::set_prompt_callback(callback);
 }
+
+extern "C" char* test_connection(const char* drive_record_json, const char* secret_key) {
+  return fm::owned_copy(fm::run_connection_test(drive_record_json, secret_key));
+}
+
+extern "C" void fmfs_free_string(char* text) { std::free(text); }

@@ -29,6 +29,11 @@ void restartDrive(const char* drive_id);
 void promptReply(const char* answer);
 void setActivityCallback(fmfs_message_callback callback);
 void setPromptCallback(fmfs_message_callback callback);
+// Lists the top folder of the S3 drive that the record (drive record JSON text) describes, with
+// the given secret access key: "success", or what failed. The text is the caller's, to be
+// released with fmfs_free_string.
+char* test_connection(const char* drive_record_json, const char* secret_key);
+void fmfs_free_string(char* text);
 
 #ifdef __cplusplus
 }
@@ -40,6 +45,10 @@ struct RepoObject;
 
 // The stop flag of the drive's most recent instance; null when the drive was never started.
 std::shared_ptr<QuitFlag> quit_flag(const std::string& drive_id);
+
+// How many instances started by `startup` are running now (from the start of their thread until
+// their engine main has returned).
+int engine_instances_running();
 
 // The application's latest answer; read and cleared by a backend that polls for it.
 std::string prompt_reply();

@@ -1,0 +1,128 @@
+// The backend of Amazon S3 and the S3-compatible stores (drive types "s3", "wasabi", "e2").
+//
+// Items are addressed by path: the first component is the bucket, the rest the object key, and
+// "/" lists the buckets. Requests are path-style and addressed with S3Request; the connection
+// signs them with Signature V4 (AWS, Oracle Cloud and B2 endpoints) or V2 (every other store).
+//
+// Files are split by concern: S3Setup.cpp (set-up, credentials, fixed answers),
+// S3Listing.cpp (buckets, folders, versions, search), S3Objects.cpp (folders, uploads with
+// multipart, renames, deletions, downloads).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection/HTTPConnection.h"
+#include "objectstore/S3Request.h"
+
+namespace fm {
+
+class S3Connection : public HTTPConnection {
+ public:
+  // Files up to kSingleUploadLimit bytes go up in one PUT; larger ones as a multipart upload in
+  // parts of kPartSize bytes (the last part carries the rest).
+  static constexpr int64_t kSingleUploadLimit = 249999999;
+  static constexpr int64_t kPartSize = 250000000;
+  // Attempts of one part in a row before the upload gives up.
+  static constexpr int kPartAttempts = 6;
+  // Wait step while a part's bytes are not yet in a cache file that is still being written.
+  static constexpr int kPartWaitMs = 50;
+
+  static constexpr int64_t kCacheMaxFilesize = 5000000000;
+  static constexpr int64_t kCacheMaxSize = 9000000000;
+
+  // The state of one multipart upload, owned by `upload` for the length of the call.
+  struct S3UploadHandle {
+    std::vector<std::string> etags;  // ETag of each part sent so far, in part order
+    std::string upload_id;           // the service's id of the upload; empty before it starts
+    int32_t part_number = 1;         // number of the next part
+    int64_t offset = 0;              // bytes of the file sent in completed parts
+  };
+
+  S3Connection();
+
+  /* 7 */ ConnectionResult searchBucket(const std::string& path, const std::string& query,
+                                        std::string& cursor, std::vector<RepoObject>& out) override;
+  /* 12 */ ConnectionResult listdir(const std::string& path, const std::string& id,
+                                    std::vector<RepoObject>& out) override;
+  /* 15 */ ConnectionResult mkdir(const std::string& name, const std::string& parent,
+                                  int mtime) override;
+  /* 16 */ ConnectionResult upload(const std::string& path, const std::string& id,
+                                   const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                   std::atomic<bool>* cancel) override;
+  /* 17 */ ConnectionResult rename(const std::string& src_path, const std::string& id,
+                                   const std::string& src_parent_id, const std::string& dst_path,
+                                   const std::string& dst_parent_id, bool is_dir) override;
+  /* 18 */ ConnectionResult unlink(const std::string& path, const std::string& id,
+                                   bool is_dir) override;
+  /* 20 */ std::string root_object_id() override;
+  /* 21 */ void finish_setup() override;
+  /* 27 */ bool can_rename_dir() override;
+  /* 29 */ int64_t cache_max_filesize() override;
+  /* 30 */ int64_t cache_max_size() override;
+  /* 34 */ std::shared_ptr<HTTPDownloadHandle> open(const std::string& path, const std::string& id,
+                                                    int64_t offset) override;
+
+  // Fills access key, secret key and session token (a prompt for temporary credentials with
+  // option "requireMFA" "true", else option "username" and the drive's password).
+  void get_credentials();
+
+  ConnectionResult listbuckets(const std::string& path, const std::string& id,
+                               std::vector<RepoObject>& out);
+  ConnectionResult listfolder(const std::string& path, const std::string& id,
+                              std::vector<RepoObject>& out);
+  ConnectionResult listRevisions(const std::string& path, std::vector<RepoObject>& out);
+  // "success", or the message of the failed listing (the service's reply body).
+  std::string test_connection();
+
+  int initiate_chunked_upload(const std::string& path, S3UploadHandle& handle);
+  int upload_chunk(const std::string& path, S3UploadHandle& handle, std::shared_ptr<CacheFD> fd,
+                   std::atomic<bool>* cancel);
+  int commit_chunked_upload(const std::string& path, S3UploadHandle& handle);
+  // Asks the service to drop an incomplete multipart upload and the parts it holds.
+  int abort_chunked_upload(const std::string& path, const S3UploadHandle& handle);
+
+  std::string endpoint;  // base URL with scheme and trailing "/"
+  int64_t creation_time = 0;
+
+ private:
+  // The common shape of an object request: URL of the path's bucket and key, and the bucket's
+  // region header outside us-east-1.
+  HTTPConnectionRequest object_request(const S3Request& address) const;
+  // After a failed reply naming the bucket's region: true when the region was new, so the
+  // operation may run once more at the bucket's own endpoint. A reply without the header, or
+  // naming the region just used, gives false.
+  static bool learn_region_from(const S3Request& address, const HTTPConnectionResponse& response);
+  // The buckets; a failure gives the status's kind and the reply as message when as_folder.
+  ConnectionResult list_service_root(std::vector<RepoObject>& out, bool as_folder);
+  ConnectionResult listfolder_once(const std::string& path, const std::string& id,
+                                   std::vector<RepoObject>& out, bool may_redirect);
+  ConnectionResult search_once(const std::string& path, const std::string& query,
+                               std::string& cursor, std::vector<RepoObject>& out, bool may_redirect);
+  ConnectionResult mkdir_once(const std::string& name, const std::string& parent, int mtime,
+                              bool may_redirect);
+  ConnectionResult rename_once(const std::string& src_path, const std::string& id,
+                               const std::string& src_parent_id, const std::string& dst_path,
+                               const std::string& dst_parent_id, bool is_dir, bool may_redirect);
+  ConnectionResult unlink_once(const std::string& path, const std::string& id, bool is_dir,
+                               bool may_redirect);
+  ConnectionResult upload_single(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                                 std::atomic<bool>* cancel);
+  ConnectionResult upload_multipart(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                                    std::atomic<bool>* cancel);
+};
+
+namespace s3 {
+// The parent path of a drive path: the text before its last "/" ("/" when that is the first
+// character; the whole text when there is none).
+std::string parent_path(const std::string& path);
+// The content type of an upload: the media type of the text from the path's last "." on, or
+// "application/octet-stream".
+std::string upload_content_type(const std::string& path);
+}  // namespace s3
+
+}  // namespace fm

@@ -1,0 +1,369 @@
+// S3 object operations: folders (marker objects), uploads in one PUT or as a multipart upload,
+// renames (copy, then delete), deletions and ranged downloads.
+#include <easylogging++.h>
+#include <strings.h>
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "connection/utils.h"
+#include "objectstore/S3Connection.h"
+#include "objectstore/S3Xml.h"
+
+namespace fm {
+namespace {
+
+constexpr int32_t kAuthS3SignatureV2 = 7;
+constexpr int32_t kAuthS3SignatureV4 = 8;
+
+void log_http(const std::string& text) { el::Loggers::getLogger("http")->info(text); }
+
+int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
+
+// A reply header by name in any letter case (services differ: "ETag", "Etag", "etag").
+std::string header_value(const HTTPConnectionResponse& response, const char* name) {
+  for (const auto& [key, value] : response.headers)
+    if (strcasecmp(key.c_str(), name) == 0) return value;
+  return {};
+}
+
+// The item of a created, uploaded or renamed object.
+RepoObject item_at(const std::string& path, bool is_dir, int64_t size) {
+  RepoObject o;
+  size_t slash = path.rfind('/');
+  o.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  o.id = path;
+  o.path = path;
+  o.parent_id = s3::parent_path(path);
+  o.isdir = is_dir ? 1 : 0;
+  o.size = size;
+  o.mtime = now();
+  return o;
+}
+
+// A failed request's result: the kind follows the status, so a request that never reached the
+// service (600) can be tried again by the cache store, which ends the operation for other kinds.
+ConnectionResult failed(const HTTPConnectionResponse& response) {
+  return ConnectionResult(response.status, std::string());
+}
+
+bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
+
+}  // namespace
+
+HTTPConnectionRequest S3Connection::object_request(const S3Request& address) const {
+  HTTPConnectionRequest request;
+  request.url = address.endpoint + quote_uri(address.key);
+  if (address.region != s3::kDefaultRegion) request.headers["x-amz-bucket-region"] = address.region;
+  return request;
+}
+
+// --- Folders ---
+
+ConnectionResult S3Connection::mkdir(const std::string& name, const std::string& parent, int mtime) {
+  return mkdir_once(name, parent, mtime, true);
+}
+
+ConnectionResult S3Connection::mkdir_once(const std::string& name, const std::string& parent,
+                                          int mtime, bool may_redirect) {
+  const std::string folder = (parent == "/" ? std::string() : parent) + "/" + name;
+  S3Request address(endpoint, mountpoint, folder + "/");
+  HTTPConnectionRequest request = object_request(address);
+  request.method = "PUT";
+  request.content_type = "application/directory";
+
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (response.success) {
+    RepoObject o = item_at(folder, true, 0);
+    o.parent_id = parent;
+    return ConnectionResult(o);
+  }
+  if (response.status == 301 && may_redirect && learn_region_from(address, response))
+    return mkdir_once(name, parent, mtime, false);
+  get_credentials();
+  return failed(response);
+}
+
+// --- Uploads ---
+
+ConnectionResult S3Connection::upload(const std::string& path, const std::string&,
+                                      const std::string&, std::shared_ptr<CacheFD> fd,
+                                      std::atomic<bool>* cancel) {
+  int64_t size;
+  {
+    std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+    size = static_cast<int64_t>(fd->size);
+  }
+  if (size <= kSingleUploadLimit) return upload_single(path, fd, cancel);
+  return upload_multipart(path, fd, cancel);
+}
+
+ConnectionResult S3Connection::upload_single(const std::string& path,
+                                             const std::shared_ptr<CacheFD>& fd,
+                                             std::atomic<bool>* cancel) {
+  int64_t size;
+  {
+    // Every whole-file upload starts at the file's first byte, also when this record served
+    // an earlier upload.
+    std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+    size = static_cast<int64_t>(fd->size);
+    fd->upload_offset = 0;
+  }
+  S3Request address(endpoint, mountpoint, path);
+  HTTPConnectionRequest request = object_request(address);
+  request.method = "PUT";
+  request.content_type = s3::upload_content_type(path);
+  request.content_length = size;
+  HTTPUploadHandle body(path, cancel);
+  body.connection = this;
+  body.source = fd;
+  request.upload_handle = &body;
+
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (response.success) return ConnectionResult(item_at(path, false, size));
+  get_credentials();
+  if (cancelled(cancel)) return ConnectionResultError();
+  return failed(response);
+}
+
+ConnectionResult S3Connection::upload_multipart(const std::string& path,
+                                                const std::shared_ptr<CacheFD>& fd,
+                                                std::atomic<bool>* cancel) {
+  S3UploadHandle handle;
+  {
+    std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+    fd->uploading = 1;
+    fd->upload_offset = 0;
+  }
+  auto finish = [&](bool ok) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+      fd->uploading = 0;
+    }
+    // An upload that gives up leaves no incomplete upload (and its stored parts) behind.
+    if (!ok && !handle.upload_id.empty()) abort_chunked_upload(path, handle);
+  };
+
+  int failures = 0;
+  for (;;) {
+    if (cancelled(cancel)) {
+      finish(false);
+      return ConnectionResultError();
+    }
+    int sent = upload_chunk(path, handle, fd, cancel);
+    if (sent == -1) {
+      if (failures >= kPartAttempts - 1) {
+        finish(false);
+        return ConnectionResultError();
+      }
+      ++failures;
+      continue;
+    }
+    if (sent == 0) {
+      if (commit_chunked_upload(path, handle) != 0) {
+        finish(false);
+        return ConnectionResultError();
+      }
+      finish(true);
+      int64_t size;
+      {
+        std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+        size = static_cast<int64_t>(fd->size);
+      }
+      return ConnectionResult(item_at(path, false, size));
+    }
+    failures = 0;
+  }
+}
+
+int S3Connection::initiate_chunked_upload(const std::string& path, S3UploadHandle& handle) {
+  S3Request address(endpoint, mountpoint, path);
+  HTTPConnectionRequest request = object_request(address);
+  if (auth_kind == kAuthS3SignatureV2) {
+    request.url += "?uploads";
+  } else if (auth_kind == kAuthS3SignatureV4) {
+    request.query["uploads"] = "";
+  }
+  request.method = "POST";
+  request.content_type = s3::upload_content_type(path);
+
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (!response.success) {
+    get_credentials();
+    return -1;
+  }
+  std::string upload_id = s3::parse_upload_id(response.body);
+  if (!upload_id.empty()) handle.upload_id = upload_id;
+  return 0;
+}
+
+int S3Connection::upload_chunk(const std::string& path, S3UploadHandle& handle,
+                               std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
+  // One upload id for the whole file: a part that failed is sent again under the same id
+  // rather than starting (and abandoning) another upload.
+  if (handle.upload_id.empty()) {
+    int started = initiate_chunked_upload(path, handle);
+    if (started != 0) return started;
+    if (handle.upload_id.empty()) return -1;  // a start reply without an upload id
+  }
+
+  S3Request address(endpoint, mountpoint, path);
+  HTTPConnectionRequest request = object_request(address);
+  request.method = "PUT";
+  const std::string prefixed = prepend_mountpoint(path);
+
+  int64_t length = 0;
+  for (;;) {
+    bool complete;
+    int64_t size;
+    {
+      std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+      size = static_cast<int64_t>(fd->size);
+      complete = fd->done_writing || !fd->stream;
+    }
+    if (handle.offset + kPartSize <= size) {
+      length = kPartSize;
+      break;
+    }
+    if (complete) {
+      length = size - handle.offset;
+      break;
+    }
+    if (cancelled(cancel)) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPartWaitMs));
+    log_http("Sleeping while cache buffer fills");
+  }
+
+  HTTPUploadHandle body(prefixed, cancel);
+  body.connection = this;
+  body.source = fd;
+  body.limit = static_cast<uint64_t>(length);
+  uint64_t part_start;
+  {
+    std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+    part_start = fd->upload_offset;
+  }
+  request.content_type = s3::upload_content_type(prefixed);
+  request.query["partNumber"] = std::to_string(handle.part_number);
+  request.query["uploadId"] = handle.upload_id;
+  request.content_length = length;
+  request.upload_handle = &body;
+
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (!response.success) {
+    get_credentials();
+    std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+    fd->upload_offset = part_start;
+    return -1;
+  }
+  handle.offset += static_cast<int64_t>(body.sent);
+  body.sent = 0;
+  handle.part_number += 1;
+  handle.etags.push_back(header_value(response, "ETag"));
+
+  std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+  // The last part is the one that reaches the end of a file that no longer grows.
+  const bool complete = fd->done_writing || !fd->stream;
+  return handle.offset == static_cast<int64_t>(fd->size) && complete ? 0 : 1;
+}
+
+int S3Connection::commit_chunked_upload(const std::string& path, S3UploadHandle& handle) {
+  S3Request address(endpoint, mountpoint, path);
+  HTTPConnectionRequest request = object_request(address);
+  request.method = "POST";
+  request.query["uploadId"] = handle.upload_id;
+  request.content_type = s3::upload_content_type(path);
+  request.body = s3::complete_multipart_body(handle.etags);
+
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  // The service may report a failed completion inside a 200 reply.
+  if (!response.success || s3::is_error_document(response.body)) {
+    get_credentials();
+    return -1;
+  }
+  return 0;
+}
+
+int S3Connection::abort_chunked_upload(const std::string& path, const S3UploadHandle& handle) {
+  S3Request address(endpoint, mountpoint, path);
+  HTTPConnectionRequest request = object_request(address);
+  request.method = "DELETE";
+  request.query["uploadId"] = handle.upload_id;
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (!response.success) {
+    log_http("Could not abort the incomplete upload of " + path + " (" +
+             std::to_string(response.status) + ")");
+    return -1;
+  }
+  return 0;
+}
+
+// --- Renames and deletions ---
+
+ConnectionResult S3Connection::rename(const std::string& src_path, const std::string& id,
+                                      const std::string& src_parent_id, const std::string& dst_path,
+                                      const std::string& dst_parent_id, bool is_dir) {
+  return rename_once(src_path, id, src_parent_id, dst_path, dst_parent_id, is_dir, true);
+}
+
+ConnectionResult S3Connection::rename_once(const std::string& src_path, const std::string& id,
+                                           const std::string& src_parent_id,
+                                           const std::string& dst_path,
+                                           const std::string& dst_parent_id, bool is_dir,
+                                           bool may_redirect) {
+  std::string copy_source = prepend_mountpoint(src_path);
+  std::string target = dst_path;
+  if (is_dir) {
+    copy_source += "/";
+    target += "/";
+  }
+  S3Request address(endpoint, mountpoint, target);
+  HTTPConnectionRequest request = object_request(address);
+  request.headers["x-amz-copy-source"] = quote_uri(copy_source);
+  request.method = "PUT";
+  request.content_type = "application/octet-stream";
+
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  // A copy can fail inside a 200 reply; deleting the source then would lose the object.
+  if (!response.success || s3::is_error_document(response.body)) {
+    get_credentials();
+    if (response.status == 301 && may_redirect && learn_region_from(address, response))
+      return rename_once(src_path, id, src_parent_id, dst_path, dst_parent_id, is_dir, false);
+    if (response.success) return ConnectionResultError();
+    return failed(response);
+  }
+  // The copy exists: a failed delete of the source leaves the object at both paths.
+  unlink(src_path, id, is_dir);
+  return ConnectionResult(item_at(dst_path, is_dir, 0));
+}
+
+ConnectionResult S3Connection::unlink(const std::string& path, const std::string& id, bool is_dir) {
+  return unlink_once(path, id, is_dir, true);
+}
+
+ConnectionResult S3Connection::unlink_once(const std::string& path, const std::string& id,
+                                           bool is_dir, bool may_redirect) {
+  S3Request address(endpoint, mountpoint, is_dir ? path + "/" : path);
+  HTTPConnectionRequest request = object_request(address);
+  request.method = "DELETE";
+  request.content_type = "application/octet-stream";
+
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  // Services answer a deletion with 204, some with 200: both mean the object is gone.
+  if (response.success) return ConnectionResultSuccess();
+  if (response.status == 301 && may_redirect && learn_region_from(address, response))
+    return unlink_once(path, id, is_dir, false);
+  get_credentials();
+  return failed(response);
+}
+
+// --- Downloads ---
+
+std::shared_ptr<HTTPDownloadHandle> S3Connection::open(const std::string& path, const std::string&,
+                                                       int64_t offset) {
+  return start_download(path, object_request(S3Request(endpoint, mountpoint, path)), offset);
+}
+
+}  // namespace fm

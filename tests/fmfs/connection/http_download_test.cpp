@@ -1,0 +1,264 @@
+// Ranged downloads through the block reader: against nginx for real byte ranges, and against a
+// loopback server for refusals, rate limits, broken transfers and restarts.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "connection/HTTPConnection.h"
+#include "http_test_support.h"
+
+namespace fm {
+namespace {
+
+using fmtest::RecordingServer;
+using fmtest::TestHTTPConnection;
+
+constexpr int64_t kFileSize = 2500000;
+
+// Requests for one path in nginx's access log.
+int nginx_requests_for(const std::string& path) {
+  std::ifstream log(fmtest::peer_state_dir("nginx") / "access.log");
+  std::string line;
+  int count = 0;
+  while (std::getline(log, line)) {
+    if (line.find("\"GET " + path + " ") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+class NginxDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fmtest::peer_running("nginx")) GTEST_SKIP() << "nginx not installed";
+    conn = std::make_unique<TestHTTPConnection>(fmtest::peer_url("nginx"));
+  }
+  std::string publish(const std::string& name, const std::string& data) {
+    fmtest::write_file(fmtest::peer_state_dir("nginx") / "www" / name, data);
+    return "/" + name;
+  }
+  std::unique_ptr<TestHTTPConnection> conn;
+};
+
+TEST_F(NginxDownload, SequentialPiecesUseOneTransfer) {
+  const std::string data = fmtest::random_bytes(kFileSize, 1);
+  const std::string path = publish("seq.bin", data);
+  std::string got(kFileSize, '\0');
+  int64_t offset = 0;
+  while (offset < kFileSize) {
+    int64_t piece = std::min<int64_t>(kDownloadPieceSize, kFileSize - offset);
+    int out = -1;
+    auto result = conn->download(path, "", got.data() + offset, offset, piece, kFileSize, out);
+    ASSERT_EQ(result.kind, result_kind::success) << "at " << offset;
+    ASSERT_EQ(out, piece);
+    offset += piece;
+  }
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(nginx_requests_for(path), 1);
+  auto handle = conn->open(path, "", 0);
+  ASSERT_TRUE(handle->blocks.exists(2));
+  EXPECT_EQ(handle->blocks.get(2)->length, kFileSize - 2 * kDownloadBlockSize);  // 402,848
+  conn->close(path);
+}
+
+TEST_F(NginxDownload, RandomReadsMatchWithOneTransfer) {
+  const std::string data = fmtest::random_bytes(kFileSize, 2);
+  const std::string path = publish("random.bin", data);
+  std::mt19937 gen(42);
+  std::uniform_int_distribution<int64_t> any_offset(0, kFileSize - 1);
+  std::uniform_int_distribution<int64_t> any_size(1, 3 * kDownloadBlockSize / 2);
+  for (int i = 0; i < 200; ++i) {
+    // The reader starts near the head of the file, as opening a file does, then jumps around.
+    int64_t offset = i == 0 ? 1000 : any_offset(gen);
+    int64_t size = std::min(any_size(gen), kFileSize - offset);
+    std::string buf(static_cast<size_t>(size), '\0');
+    int out = -1;
+    auto result = conn->download(path, "", buf.data(), offset, size, kFileSize, out);
+    ASSERT_EQ(result.kind, result_kind::success) << "read " << i << " at " << offset << " size " << size;
+    ASSERT_EQ(out, size);
+    ASSERT_TRUE(buf == data.substr(static_cast<size_t>(offset), static_cast<size_t>(size))) << "read " << i;
+  }
+  EXPECT_EQ(nginx_requests_for(path), 1);
+  conn->close(path);
+}
+
+TEST_F(NginxDownload, ReadPastTheEndCopiesWhatThereIs) {
+  const std::string data = fmtest::random_bytes(3000, 3);
+  const std::string path = publish("short.bin", data);
+  std::string buf(5000, '\0');
+  int out = -1;
+  auto result = conn->download(path, "", buf.data(), 1000, 5000, 3000, out);
+  EXPECT_EQ(result.kind, result_kind::failure);
+  EXPECT_EQ(out, 2000);
+  EXPECT_EQ(buf.substr(0, 2000), data.substr(1000));
+  std::lock_guard<std::mutex> lock(conn->download_handles_mutex);
+  EXPECT_EQ(conn->download_handles.count(path), 0u);  // closed
+}
+
+TEST_F(NginxDownload, ZeroBytesNeedNoRequest) {
+  int out = -1;
+  EXPECT_EQ(conn->download("/none.bin", "", nullptr, 0, 0, 10, out).kind, result_kind::success);
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(conn->opens.load(), 0);
+}
+
+// A file served by the loopback server with byte ranges; its answers can be scripted.
+class ScriptedDownload : public ::testing::Test {
+ protected:
+  void TearDown() override { release = true; }
+  void SetUp() override {
+    data = fmtest::random_bytes(static_cast<size_t>(10 * kDownloadBlockSize + 1234), 9);
+    server.on([this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    conn = std::make_unique<TestHTTPConnection>(server.url());
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    int forced = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!answers.empty()) {
+        forced = answers.front();
+        answers.erase(answers.begin());
+      }
+    }
+    if (forced != 0) {
+      res.status = forced;
+      res.set_content("refused", "text/plain");
+      return;
+    }
+    // The server applies the Range header itself; the provider gives file offsets.
+    size_t start = 0;
+    std::string range = req.get_header_value("Range");
+    if (range.rfind("bytes=", 0) == 0) start = std::stoul(range.substr(6));
+    size_t cut_at = break_after.exchange(0);
+    res.set_content_provider(data.size(), "application/octet-stream",
+                             [this, start, cut_at](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (cut_at && offset >= start + cut_at) return false;  // the connection breaks
+                               size_t n = std::min<size_t>(length, 65536);
+                               if (cut_at) n = std::min(n, start + cut_at - offset);
+                               sink.write(data.data() + offset, n);
+                               return true;
+                             });
+  }
+
+  int read(int64_t offset, int64_t size, std::string* out_bytes = nullptr) {
+    std::string buf(static_cast<size_t>(size), '\0');
+    int out = -1;
+    auto result = conn->download("/f.bin", "", buf.data(), offset, size, static_cast<int64_t>(data.size()), out);
+    if (result.kind == result_kind::success) {
+      EXPECT_EQ(out, size);
+      EXPECT_TRUE(buf == data.substr(static_cast<size_t>(offset), static_cast<size_t>(size)));
+    }
+    if (out_bytes) *out_bytes = buf;
+    return result.kind;
+  }
+
+  std::string data;
+  std::mutex mutex;
+  std::vector<int> answers;  // statuses to answer with before serving the file
+  std::atomic<size_t> break_after{0};
+  std::atomic<bool> release{false};  // ends a held answer (before the server goes away)
+  RecordingServer server;
+  std::unique_ptr<TestHTTPConnection> conn;
+};
+
+TEST_F(ScriptedDownload, RefusalsGiveTheirKindsWithoutPoisoningLaterReads) {
+  struct Case {
+    int status;
+    int kind;
+  };
+  for (Case c : {Case{404, result_kind::not_found}, Case{403, result_kind::forbidden}}) {
+    SCOPED_TRACE(c.status);
+    server.clear();
+    answers = {c.status};
+    EXPECT_EQ(read(0, 1000), c.kind);
+    // The file is there now: the next read asks again and gets it.
+    EXPECT_EQ(read(0, 1000), result_kind::success);
+    EXPECT_EQ(server.count(), 2u);
+    conn->close("/f.bin");
+  }
+}
+
+TEST_F(ScriptedDownload, RateLimitedOpenIsRetriedOnANewTransfer) {
+  answers = {429, 429};
+  EXPECT_EQ(read(5000, 100000), result_kind::success);
+  EXPECT_EQ(server.count(), 3u);
+  conn->reset_sleep();
+}
+
+TEST_F(ScriptedDownload, PersistentRateLimitFailsAfterFiveAttempts) {
+  answers = {429, 429, 429, 429, 429};
+  EXPECT_EQ(read(0, 1000), result_kind::failure);
+  EXPECT_EQ(server.count(), 5u);
+  conn->reset_sleep();
+  conn->sleep_baseline_ms = 0;
+  conn->reset_sleep();
+  EXPECT_EQ(read(0, 1000), result_kind::success);  // not poisoned either
+}
+
+TEST_F(ScriptedDownload, JumpOutsideTheCachedBlocksRestartsAtTheBlock) {
+  EXPECT_EQ(read(0, 2 * kDownloadBlockSize), result_kind::success);
+  EXPECT_EQ(server.count(), 1u);
+  EXPECT_FALSE(server.last().has_header("Range"));
+  EXPECT_EQ(read(100, 50), result_kind::success);  // block 0 is cached
+  EXPECT_EQ(server.count(), 1u);
+  EXPECT_EQ(read(9 * kDownloadBlockSize + 10, 1000), result_kind::success);
+  ASSERT_EQ(server.count(), 2u);
+  EXPECT_EQ(server.last().header("Range"), "bytes=" + std::to_string(9 * kDownloadBlockSize) + "-");
+  EXPECT_EQ(read(4 * kDownloadBlockSize, 1000), result_kind::success);  // behind: restart again
+  ASSERT_EQ(server.count(), 3u);
+  EXPECT_EQ(server.last().header("Range"), "bytes=" + std::to_string(4 * kDownloadBlockSize) + "-");
+  conn->close("/f.bin");
+}
+
+TEST_F(ScriptedDownload, BrokenTransferIsRestartedWhereTheReaderIs) {
+  break_after = static_cast<size_t>(3 * kDownloadBlockSize + 777);
+  EXPECT_EQ(read(0, 6 * kDownloadBlockSize), result_kind::success);
+  ASSERT_EQ(server.count(), 2u);
+  EXPECT_EQ(server.last().header("Range"), "bytes=" + std::to_string(3 * kDownloadBlockSize) + "-");
+  conn->close("/f.bin");
+}
+
+TEST_F(ScriptedDownload, OfflineEngineFailsAtOnceWhenTheBlockIsNotThere) {
+  server.on([&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      sink.write(data.data(), 1000);  // the status arrives, the block does not
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return false;
+    });
+  });
+  fmfs_online = 0;
+  int out = -7;
+  std::string buf(5000, '\0');
+  auto result = conn->download("/f.bin", "", buf.data(), 0, 5000, static_cast<int64_t>(data.size()), out);
+  fmfs_online = 1;
+  release = true;
+  EXPECT_EQ(result.kind, result_kind::failure);
+  EXPECT_EQ(out, -7);  // untouched
+  conn->close("/f.bin");
+}
+
+TEST(DownloadHandle, WriteCallbackStopsOnCloseAndDropsErrorBodies) {
+  RecordingServer server;
+  TestHTTPConnection conn(server.url());
+  server.on([](const httplib::Request&, httplib::Response& res) {
+    res.status = 416;
+    res.set_content("range not satisfiable", "text/plain");
+  });
+  auto handle = conn.open("/x", "", 5);
+  for (int i = 0; i < 500 && !handle->finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(handle->finished.load(), 1);
+  EXPECT_EQ(handle->status.load(), 416);
+  EXPECT_EQ(handle->state.load(), 2);
+  EXPECT_EQ(handle->stream.avail(), 0);
+  EXPECT_EQ(server.last().header("Range"), "bytes=5-");
+
+  HTTPDownloadHandle closed(0, nullptr);
+  closed.closed = true;
+  char byte = 'x';
+  EXPECT_EQ(WriteStreamCallback(&byte, 1, 1, &closed), 0u);
+  conn.close("/x");
+}
+
+}  // namespace
+}  // namespace fm

@@ -1,0 +1,66 @@
+// The fmfs program's command line, run as a separate process.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/folders.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::string fmfs() { return std::string(std::getenv("FM_BINARY_DIR")) + "/fmfs/fmfs"; }
+
+TEST(CommandLine, ListPrintsTheDrivesOfTheDriveList) {
+  fm::folders::ensure_dir(fm::folders::application_support(), 0700);
+  fmtest::write_file(fm::folders::application_support() / "favorites.json", R"([
+    {"name": "Work", "id": "W", "type": "s3", "stable_id": "A", "username": "u", "password": "pw-secret-1"},
+    {"name": "Home server", "id": "H", "type": "sftp", "stable_id": "B", "username": "u"},
+    {"id": "no name"}
+  ])");
+  fmtest::RunResult r = fmtest::run({fmfs(), "--list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Name                           Drive Type     \n"
+                       "Work                           s3             \n"
+                       "Home server                    sftp           \n"
+                       "                                              \n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("pw-secret-1"), std::string::npos);
+
+  r = fmtest::run({fmfs(), "--unmount", "Nope"});
+  EXPECT_EQ(r.status, 1);
+  r = fmtest::run({fmfs(), "--unmount", "H"});
+  EXPECT_EQ(r.status, 0);
+  r = fmtest::run({fmfs(), "--mount", "Nope", "--foreground"});
+  EXPECT_EQ(r.status, 1);
+
+  fmtest::write_file(fm::folders::application_support() / "favorites.json", "[{");
+  r = fmtest::run({fmfs(), "--list"});
+  EXPECT_EQ(r.status, 1);
+  std::filesystem::remove(fm::folders::application_support() / "favorites.json");
+}
+
+TEST(CommandLine, HelpPrintsTheOptionTable) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{fmfs(), "--help"}, std::vector<std::string>{fmfs()}}) {
+    fmtest::RunResult r = fmtest::run(args);
+    EXPECT_EQ(r.status, 0);
+    for (const char* row : {"Usage:\n  Ferrymount [OPTION...]", "--help                Print help",
+                            "--config              Launch web-based user-interface",
+                            "--list                List all configured connections",
+                            "--foreground          Keep fmfs in the foreground",
+                            "--sync                Enable sync write operations",
+                            "--mount drive_name    Mount a drive",
+                            "--unmount drive_name  Unmount a drive",
+                            "--unmount-all         Unmount all drives"}) {
+      EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n" << r.out;
+    }
+  }
+  // An option that needs a value and has none is a command-line error.
+  EXPECT_EQ(fmtest::run({fmfs(), "--mount"}).status, 255);
+}
+
+}  // namespace

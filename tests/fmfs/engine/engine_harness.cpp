@@ -1,0 +1,118 @@
+#include "engine_harness.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/BackendFactory.h"
+#include "engine/fmfs_lib.h"
+#include "platform/folders.h"
+#include "support/test_support.h"
+
+namespace fmtest::engine {
+namespace {
+
+std::mutex mutex;
+std::condition_variable arrived;
+std::vector<std::string> received;
+
+void on_prompt(const char* text, unsigned long length) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    received.emplace_back(text, length);
+  }
+  arrived.notify_all();
+}
+
+void on_activity(const char*, unsigned long) {}
+
+class FakeBackend : public fm::Connection {
+ public:
+  void ensure_authorization() override {
+    std::string user = option("username");
+    if (user == "throw") throw std::runtime_error("token service unreachable");
+    authorized = user == "refuse" ? 0 : 1;
+  }
+  fm::ConnectionResult listdir(const std::string&, const std::string&,
+                               std::vector<fm::RepoObject>&) override {
+    return fm::ConnectionResultSuccess();
+  }
+  fm::ConnectionResult download(const std::string&, const std::string&, char*, int64_t, int64_t,
+                                int64_t, int&) override {
+    return fm::ConnectionResultError();
+  }
+  void close(const std::string&) override {}
+  fm::ConnectionResult mkdir(const std::string&, const std::string&, int) override {
+    return fm::ConnectionResultError();
+  }
+  fm::ConnectionResult upload(const std::string&, const std::string&, const std::string&,
+                              std::shared_ptr<fm::CacheFD>, std::atomic<bool>*) override {
+    return fm::ConnectionResultError();
+  }
+  fm::ConnectionResult rename(const std::string&, const std::string&, const std::string&,
+                              const std::string&, const std::string&, bool) override {
+    return fm::ConnectionResultError();
+  }
+  fm::ConnectionResult unlink(const std::string&, const std::string&, bool) override {
+    return fm::ConnectionResultError();
+  }
+  std::pair<uint64_t, uint64_t> usage() override { return {0, 0}; }
+  std::string root_object_id() override { return "0"; }
+};
+
+}  // namespace
+
+void write_drive_list(const nlohmann::json& records) {
+  fm::folders::ensure_dir(fm::folders::application_support(), 0700);
+  write_file(fm::folders::application_support() / "favorites.json", records.dump(2));
+}
+
+void install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    setPromptCallback(&on_prompt);
+    setActivityCallback(&on_activity);
+    fm::register_backend("testfake", [](fm::FilesDB*) -> std::unique_ptr<fm::Connection> {
+      return std::make_unique<FakeBackend>();
+    });
+  });
+}
+
+std::vector<std::string> prompts() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return received;
+}
+
+void clear_prompts() {
+  std::lock_guard<std::mutex> lock(mutex);
+  received.clear();
+}
+
+bool wait_for_prompt(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return arrived.wait_for(lock, timeout, [&] {
+    return std::find(received.begin(), received.end(), text) != received.end();
+  });
+}
+
+bool wait_for_state(const fm::QuitFlag& flag, int state, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (flag.state.load() != state) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool wait_for_instances(int n, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (fm::engine_instances_running() != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace fmtest::engine

@@ -1,0 +1,82 @@
+// An S3 drive started in-process as the application starts it, against s3rver on loopback,
+// and the connection test of an S3 drive record.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/QuitFlag.h"
+#include "engine/fmfs_lib.h"
+#include "engine_harness.h"
+#include "platform/folders.h"
+#include "platform/keychain.h"
+#include "support/test_support.h"
+
+namespace fm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace fmtest::engine;
+
+// s3rver's fixed credentials.
+constexpr char kKeyId[] = "S3RVER";
+constexpr char kSecret[] = "S3RVER";
+
+std::string tested(const nlohmann::json& record, const char* secret) {
+  std::unique_ptr<char, void (*)(char*)> text(test_connection(record.dump().c_str(), secret),
+                                              &fmfs_free_string);
+  return text ? text.get() : "";
+}
+
+TEST(S3Startup, DriveStartsOnTheStoreAndStops) {
+  const std::string host = fmtest::peer_url("s3rver");
+  const nlohmann::json record = {{"name", "Buckets"},
+                                 {"id", "S3-DRIVE"},
+                                 {"stable_id", "5E3A0C1D-0000-4000-8000-000000000001"},
+                                 {"type", "s3"},
+                                 {"host", host},
+                                 {"username", kKeyId},
+                                 {"enabled", true},
+                                 {"bucketStorageClasses", {{"b", "STANDARD"}}}};
+  write_drive_list(nlohmann::json::array({record}));
+  if (fmtest::have_session_bus()) keychain::store(host, kKeyId, kSecret);
+  install();
+
+  testing::internal::CaptureStdout();
+  startup("S3-DRIVE");
+  const std::string id = record["stable_id"];
+  ASSERT_TRUE(wait_for_prompt(id + ":FERRYMOUNT_CONNECT_PROGRESS:drive_connected"));
+  const fs::path folder = folders::application_support() / ("s3-" + id);
+  std::vector<std::string> mine;
+  for (const std::string& p : prompts()) {
+    if (p.rfind(id + ":", 0) == 0) mine.push_back(p);
+  }
+  EXPECT_EQ(mine, (std::vector<std::string>{id + ":FERRYMOUNT_DATACACHE:" + folder.string(),
+                                            id + ":FERRYMOUNT_CONNECT_PROGRESS:drive_connected"}));
+  EXPECT_TRUE(fs::is_regular_file(folder / "fmfs_files.db"));
+  EXPECT_TRUE(fs::is_directory(folder / "data"));
+
+  std::shared_ptr<QuitFlag> flag = quit_flag("S3-DRIVE");
+  ASSERT_NE(flag, nullptr);
+  shutdownDrive("S3-DRIVE");
+  EXPECT_TRUE(wait_for_state(*flag, QuitFlag::kFinished));
+  EXPECT_TRUE(wait_for_instances(0));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find(std::string("password=")), std::string::npos);
+
+  // The connection test lists the store's buckets with the record and the secret given.
+  EXPECT_EQ(tested(record, kSecret), "success");
+  EXPECT_NE(tested(record, "wrong-secret"), "success");
+  EXPECT_EQ(tested(nullptr, kSecret), "Invalid drive record");
+  EXPECT_EQ(tested(nlohmann::json::array(), kSecret), "Invalid drive record");
+  nlohmann::json odd = record;
+  odd["host"] = nlohmann::json::array({host});
+  EXPECT_NE(tested(odd, kSecret).find("Invalid drive record"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fm

@@ -1,0 +1,58 @@
+// S3 drives for the tests, as the application starts them: options, the secret in the keyring
+// (service = the drive's host, account = its access key id), set-up and authorization.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection/utils.h"
+#include "objectstore/S3Connection.h"
+#include "platform/keychain.h"
+#include "support/test_support.h"
+
+namespace fmtest {
+
+inline std::unique_ptr<fm::S3Connection> s3_drive(const std::string& host, const std::string& key_id,
+                                                  const std::string& secret,
+                                                  const std::map<std::string, std::string>& extra = {}) {
+  EXPECT_EQ(fm::keychain::store(host, key_id, secret), fm::keychain::Status::ok);
+  auto drive = std::make_unique<fm::S3Connection>();
+  drive->options = {{"id", "S3TEST-" + fm::random_string(8)}, {"type", "s3"}, {"host", host},
+                    {"username", key_id}, {"boldsync", "1"}};
+  for (const auto& [k, v] : extra) drive->options[k] = v;
+  drive->finish_setup();
+  drive->ensure_authorization();
+  return drive;
+}
+
+// A cache-file record for a local file, complete and ready to upload.
+inline std::shared_ptr<fm::CacheFD> cache_fd_for(const std::string& file) {
+  auto fd = std::make_shared<fm::CacheFD>();
+  fd->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd->fd, 0) << file;
+  fd->size = static_cast<uint64_t>(::lseek(static_cast<int>(fd->fd), 0, SEEK_END));
+  fd->done_writing = 1;
+  fd->path = file;
+  fd->open_count = 1;
+  return fd;
+}
+
+inline void close_cache_fd(fm::CacheFD& fd) {
+  if (fd.fd > 0) ::close(static_cast<int>(fd.fd));
+  fd.fd = 0;
+}
+
+inline std::vector<std::string> names_of(const std::vector<fm::RepoObject>& items, int isdir) {
+  std::vector<std::string> names;
+  for (const auto& o : items)
+    if (o.isdir == isdir) names.push_back(o.name);
+  return names;
+}
+
+}  // namespace fmtest
