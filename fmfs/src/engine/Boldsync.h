@@ -116,6 +116,9 @@ class Boldsync {
                          const std::string& name, const std::string& mtime,
                          const std::string& msgid);
   ConnectionResult process_local_rename(RepoObject row);
+  // Moves every item below a folder to the same place below the new name, for services that
+  // cannot rename a folder at once; false when the contents cannot be found or one cannot move.
+  bool rename_contents(const std::string& from, const std::string& to);
 
   std::string engineId;
   std::string mountPath;

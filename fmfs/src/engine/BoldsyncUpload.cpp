@@ -194,15 +194,48 @@ std::string Boldsync::updateItem(const std::string& identifier, const std::strin
   return itemForIdentifier(identifier);
 }
 
+bool Boldsync::rename_contents(const std::string& from, const std::string& to) {
+  std::vector<RepoObject> found;
+  std::string cursor;
+  for (int page = 0; page < kDeletePageLimit; ++page) {
+    ConnectionResult listed = connection->searchBucket(from, "", cursor, found);
+    if (listed.kind != result_kind::success) {
+      http_log("rename: the contents of " + from + " cannot be searched: " + listed.message);
+      return false;
+    }
+    if (cursor == "done") break;
+  }
+  for (const RepoObject& record : found) {
+    std::string child = record.path.starts_with("/") ? record.path : "/" + record.path;
+    const bool is_folder = child.ends_with("/");
+    if (is_folder) child.pop_back();
+    if (!child.starts_with(from + "/")) continue;
+    ConnectionResult moved = connection->rename(child, record.id, "", to + child.substr(from.size()),
+                                                "", is_folder);
+    if (moved.kind != result_kind::success) {
+      http_log("rename: " + child + " cannot be moved: " + moved.message);
+      return false;
+    }
+  }
+  return true;
+}
+
 ConnectionResult Boldsync::process_local_rename(RepoObject row) {
+  ConnectionResult failed;
+  failed.kind = result_kind::failure;
+  // A service that cannot rename a folder at once (an object store, whose folders are name
+  // prefixes) has every item below it moved first; otherwise the folder's contents would stay
+  // behind under the old name while the store shows them under the new one.
+  const bool by_contents = row.isdir != 0 && !connection->can_rename_dir();
+  if (by_contents && !rename_contents(row.src_path, row.path)) return failed;
   ConnectionResult result = connection->rename(row.src_path, row.id, row.src_parent_id, row.path,
                                                row.parent_id, row.isdir != 0);
-  if (result.kind != result_kind::success) {
-    ConnectionResult failed;
-    failed.kind = result_kind::failure;
-    return failed;
-  }
-  RepoObject item = result.ro;
+  // A folder that exists only through its contents has no object of its own to move.
+  const bool implied_folder = by_contents && result.kind == result_kind::not_found;
+  if (result.kind != result_kind::success && !implied_folder) return failed;
+  RepoObject item = implied_folder ? row : result.ro;
+  // A rename leaves the item's mode as it was.
+  if (item.permissions == 0) item.permissions = row.permissions;
   item.path = row.path;
   item.name = row.path.substr(row.path.rfind('/') + 1);
   item.size = row.size;
@@ -210,6 +243,7 @@ ConnectionResult Boldsync::process_local_rename(RepoObject row) {
   item.id = row.id;
   item.parent_id = row.parent_id;
   item.isdir = row.isdir;
+  item.src_path.clear();
   for (const char* table : {"REMOTE", "LOCAL", "FILES"}) {
     filesDb->put(item.path, item, true, table);
     filesDb->erase(row.src_path, table);
