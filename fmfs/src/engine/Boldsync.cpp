@@ -73,10 +73,13 @@ int Boldsync::boldsync(std::map<std::string, std::string> options, QuitFlag* qui
   // Transfers go through this server's commands while it runs.
   filesDb->queue_enabled = false;
 
-  create_port(engineId);
+  bool serving = create_port(engineId);
   http_log("Boldsync waiting to join");
   while (quit->state.load() == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kQuitCheckMs));
+    // A drive restarted at once finds the name still held by its previous instance, which
+    // lets go of it within one check interval: the port is made as soon as the name is free.
+    if (!serving && quit->state.load() == 0) serving = create_port(engineId, false);
   }
   Port closing;
   {
@@ -87,16 +90,16 @@ int Boldsync::boldsync(std::map<std::string, std::string> options, QuitFlag* qui
   return 0;
 }
 
-bool Boldsync::create_port(const std::string& engine_id) {
+bool Boldsync::create_port(const std::string& engine_id, bool log) {
   const std::string name = port_name("fmserver", engine_id);
-  http_log("port created: " + name);
+  if (log) http_log("port created: " + name);
   std::string error;
   Port port = MessagePort::create_local(
       name,
       [this](int32_t msgid, std::string_view data) { return message_callback2(msgid, data); },
       &error);
   if (!port) {
-    http_log("cannot serve " + name + ": " + error);
+    if (log) http_log("cannot serve " + name + ": " + error);
     return false;
   }
   port->set_invalidation_callback(&Boldsync::server_port_invalidated);

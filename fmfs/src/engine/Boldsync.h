@@ -63,8 +63,9 @@ class Boldsync {
 
   // Serves until quit leaves 0, checking it every 200 ms, then closes the port; returns 0.
   int boldsync(std::map<std::string, std::string> options, QuitFlag* quit);
-  // Creates and schedules the server port; false when the name cannot be served.
-  bool create_port(const std::string& engine_id);
+  // Creates and schedules the server port; false when the name cannot be served (log: write
+  // the attempt and its failure to the engine log).
+  bool create_port(const std::string& engine_id, bool log = true);
   // The port name of a client ("fmclient", ...) or of the server ("fmserver") of a drive.
   static std::string port_name(const std::string& role, const std::string& engine_id);
 

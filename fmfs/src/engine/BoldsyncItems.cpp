@@ -117,7 +117,9 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
 
   // The whole listing is one transaction. The store's lock order puts every table lock before
   // the database's own lock, which the transaction holds to its end.
-  std::scoped_lock tables(filesDb->files_lock, filesDb->local_lock, filesDb->remote_lock);
+  std::lock_guard files(filesDb->files_lock);
+  std::lock_guard local(filesDb->local_lock);
+  std::lock_guard remote(filesDb->remote_lock);
   FilesDB::Transaction transaction(*filesDb);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   std::set<std::string> listed;

@@ -97,5 +97,25 @@ TEST_F(ServerTest, StoppingTheDriveClosesItsPort) {
   EXPECT_EQ(fm::MessagePort::create_remote(name), nullptr);
 }
 
+TEST_F(ServerTest, ARestartedDriveIsServedOnceItsNameIsFree) {
+  // The new instance starts while the old one still holds the name.
+  static fm::QuitFlag second_quit;
+  static fm::Boldsync* second = new fm::Boldsync(store, drive);
+  std::thread second_loop([id = engine_id] {
+    second->boldsync({{"id", id}, {"mountPath", ""}}, &second_quit);
+  });
+  std::this_thread::sleep_for(300ms);
+  stop_server();
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    std::this_thread::sleep_for(10ms);
+    served = app->connect();
+  }
+  ASSERT_TRUE(served);
+  EXPECT_EQ(app->call({{"command", "status"}}), "active");
+  second_quit.state = fm::QuitFlag::kStopRequested;
+  second_loop.join();
+}
+
 }  // namespace
 }  // namespace fmtest
