@@ -109,9 +109,17 @@ bool Boldsync::create_port(const std::string& engine_id, bool log) {
   return true;
 }
 
-void Boldsync::server_port_invalidated() { http_log("server port invalidated"); }
+std::atomic<int> Boldsync::ports_invalidated{0};
 
-void Boldsync::client_port_invalidated() { http_log("client port invalidated"); }
+void Boldsync::server_port_invalidated() {
+  http_log("server port invalidated");
+  ports_invalidated.fetch_add(1, std::memory_order_release);
+}
+
+void Boldsync::client_port_invalidated() {
+  http_log("client port invalidated");
+  ports_invalidated.fetch_add(1, std::memory_order_release);
+}
 
 void Boldsync::refresh_client_ports(std::string_view request_text) {
   const std::string text(request_text);

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,6 +74,9 @@ class Boldsync {
   std::optional<std::string> message_callback2(int32_t msgid, std::string_view data);
   static void server_port_invalidated();
   static void client_port_invalidated();
+  // Invalidation callbacks that have finished, across all servers (for diagnostics: a process
+  // that ends can wait for the ones it caused).
+  static std::atomic<int> ports_invalidated;
 
   // --- items (BoldsyncItems.cpp) ---
   static bool is_root_identifier(const std::string& id);

@@ -56,7 +56,7 @@ std::string Boldsync::uploadItemAtPath(const std::string& path, const std::strin
   const std::string remote = top ? "/" + name : parent.path + "/" + name;
   auto [exists, existing] = filesDb->get(remote, "FILES");
 
-  xattr::set(path, kCompletionIdAttribute, msgid);
+  setxattr_at_path(path, kCompletionIdAttribute, msgid);
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     // Nothing to send: the item as the service had it is no answer to a failed upload.

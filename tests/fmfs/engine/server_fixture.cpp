@@ -41,6 +41,8 @@ void record_activity(const char* text, unsigned long length) {
 
 }  // namespace
 
+void keep(const void* object) { kept().push_back(object); }
+
 std::vector<std::string> activity() {
   std::lock_guard lock(activity_mutex);
   return activity_log();
@@ -252,6 +254,7 @@ std::vector<std::string> query(const std::filesystem::path& db, const std::strin
 // --- the fixture ---
 
 void ServerTest::SetUp() {
+  invalidations_base = fm::Boldsync::ports_invalidated.load(std::memory_order_acquire);
   setActivityCallback(&record_activity);
   clear_activity();
   temp = std::make_unique<TempDir>("server");
@@ -283,15 +286,24 @@ void ServerTest::stop_server() {
   if (!loop.joinable()) return;
   quit->state = fm::QuitFlag::kStopRequested;
   loop.join();
+  ++invalidations_expected;
+}
+
+void ServerTest::drop_extension() {
+  extension.reset();
+  ++invalidations_expected;
 }
 
 void ServerTest::TearDown() {
-  stop_server();
-  extension.reset();
-  app.reset();
-  // The server's ports see their clients go on threads of their own; let them finish before the
-  // process (and its log) ends.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A server that is not stopped, and clients that stay, cause no callback after the test.
+  if (loop.joinable()) loop.detach();
+  keep(extension.release());
+  keep(app.release());
+  for (int i = 0; i < 500; ++i) {
+    const int seen = fm::Boldsync::ports_invalidated.load(std::memory_order_acquire);
+    if (seen - invalidations_base >= invalidations_expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::vector<std::string> ServerTest::rows(const std::string& table) {

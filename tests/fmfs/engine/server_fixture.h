@@ -98,6 +98,8 @@ class ServerTest : public ::testing::Test {
   void TearDown() override;
   // Stops the server as shutdownDrive does and waits for its loop to end.
   void stop_server();
+  // Closes the extension's reply port (the server sees its port to it go).
+  void drop_extension();
 
   std::filesystem::path db_file() const { return dir / "drive" / "fmfs_files.db"; }
   // Paths of a table's rows with their ids ("path=id"), sorted by path.
@@ -114,6 +116,13 @@ class ServerTest : public ::testing::Test {
   std::thread loop;
   std::unique_ptr<ProtocolClient> extension;  // "fmclient"
   std::unique_ptr<ProtocolClient> app;        // "fmuiclient"
+  // Port invalidations this test causes; the test ends once their callbacks have run, so none
+  // still writes to the log while the process ends.
+  int invalidations_base = 0;
+  int invalidations_expected = 0;
 };
+
+// Keeps an object for the rest of the process (reachable, so no leak is reported).
+void keep(const void* object);
 
 }  // namespace fmtest

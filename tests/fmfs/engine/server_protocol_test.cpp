@@ -25,7 +25,7 @@ TEST_F(ServerTest, StatusAndShutdownAnswerTheApplicationOnly) {
   // A client that comes back is reached from its next request on.
   app = std::make_unique<ProtocolClient>(engine_id, "fmuiclient");
   EXPECT_EQ(app->call({{"command", "status"}}), "active");
-  extension.reset();
+  drop_extension();
   extension = std::make_unique<ProtocolClient>(engine_id, "fmclient");
   EXPECT_EQ(extension->call({{"command", "itemForIdentifier"}, {"identifier", "0"}}).substr(0, 9),
             "{\"folder\"");
@@ -115,6 +115,7 @@ TEST_F(ServerTest, ARestartedDriveIsServedOnceItsNameIsFree) {
   EXPECT_EQ(app->call({{"command", "status"}}), "active");
   second_quit.state = fm::QuitFlag::kStopRequested;
   second_loop.join();
+  ++invalidations_expected;
 }
 
 }  // namespace

@@ -29,6 +29,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+void keep(const void* object) {
+  static auto* kept = new std::vector<const void*>;
+  kept->push_back(object);
+}
+
 // s3rver's fixed credentials.
 constexpr char kKeyId[] = "S3RVER";
 constexpr char kSecret[] = "S3RVER";
@@ -66,6 +71,7 @@ class S3ServerTest : public ::testing::Test {
     setenv("AWS_ACCESS_KEY_ID", kKeyId, 1);
     setenv("AWS_SECRET_ACCESS_KEY", kSecret, 1);
     setenv("AWS_DEFAULT_REGION", "us-east-1", 1);
+    invalidations_base = fm::Boldsync::ports_invalidated.load(std::memory_order_acquire);
     host = peer_url("s3rver");
     std::string suffix = fm::random_string(8);
     for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -94,13 +100,27 @@ class S3ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (auto flag = fm::quit_flag(name)) {
-      shutdownDrive(name.c_str());
-      engine::wait_for_state(*flag, fm::QuitFlag::kFinished);
+    stop_drive();
+    // The clients stay, so the server sees no port go after the test; its own port's
+    // invalidation has run before the test ends, so nothing writes to the log as the process ends.
+    keep(extension.release());
+    keep(app.release());
+    for (int i = 0; i < 500; ++i) {
+      if (fm::Boldsync::ports_invalidated.load(std::memory_order_acquire) - invalidations_base >=
+          invalidations_expected) {
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
     }
-    extension.reset();
-    app.reset();
-    std::this_thread::sleep_for(100ms);
+  }
+
+  // Stops the drive as the application does; true once its instance has finished.
+  bool stop_drive() {
+    auto flag = fm::quit_flag(name);
+    if (!flag || flag->state.load() == fm::QuitFlag::kFinished) return flag != nullptr;
+    shutdownDrive(name.c_str());
+    ++invalidations_expected;
+    return engine::wait_for_state(*flag, fm::QuitFlag::kFinished);
   }
 
   RunResult aws(std::vector<std::string> args) {
@@ -150,6 +170,8 @@ class S3ServerTest : public ::testing::Test {
   }
 
   std::string host, bucket, engine_id, name;
+  int invalidations_base = 0;
+  int invalidations_expected = 0;
   fs::path db;
   std::unique_ptr<ProtocolClient> extension, app;
 };
@@ -340,10 +362,7 @@ TEST_F(S3ServerTest, ServingThroughBadRequestsAndStopping) {
   EXPECT_EQ(app->reply_count(), 1u);
   EXPECT_EQ(extension->reply_count(), 1u);
 
-  auto flag = fm::quit_flag(name);
-  ASSERT_NE(flag, nullptr);
-  shutdownDrive(name.c_str());
-  EXPECT_TRUE(engine::wait_for_state(*flag, fm::QuitFlag::kFinished));
+  EXPECT_TRUE(stop_drive());
   for (int i = 0; i < 200 && !extension->server_invalidated(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(extension->server_invalidated());
   EXPECT_EQ(fm::MessagePort::create_remote(fm::Boldsync::port_name("fmserver", engine_id)), nullptr);
