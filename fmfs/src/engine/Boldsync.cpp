@@ -1,19 +1,368 @@
 #include "engine/Boldsync.h"
 
+#include <easylogging++.h>
+#include <syslog.h>
+
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 
+#include "cache/FilesDB.h"
+#include "connection/Connection.h"
+#include "engine/BoldsyncInternal.h"
 #include "engine/QuitFlag.h"
+#include "platform/dispatch.h"
+#include "platform/message_port.h"
 
 namespace fm {
 
-int Boldsync::boldsync(std::map<std::string, std::string> options, QuitFlag* quit) {
-  options_ = std::move(options);
-  while (quit->state.load() == QuitFlag::kRunning) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kQuitCheckMs));
+namespace boldsync {
+
+void system_log(const std::string& text) {
+  syslog(LOG_USER | LOG_NOTICE, "[com.ferrymount.quvra:FerrymountFileProvider] %s", text.c_str());
+}
+
+void system_log_debug(const std::string& text) {
+  syslog(LOG_USER | LOG_DEBUG, "[com.ferrymount.quvra:FerrymountFileProvider] %s", text.c_str());
+}
+
+void http_log(const std::string& text) { el::Loggers::getLogger("http")->info(text); }
+
+bool type_is(const std::string& type, std::initializer_list<const char*> types) {
+  for (const char* t : types) {
+    if (type == t) return true;
   }
+  return false;
+}
+
+}  // namespace boldsync
+
+using namespace boldsync;
+
+namespace {
+
+constexpr char kServerReplyData[] = "reply from QX27TR51LB.com.ferrymount.fmserver";
+constexpr char kUnlistedReplyData[] = "no obvious command";
+constexpr double kShortTimeout = 1;
+constexpr double kMediumTimeout = 4;
+
+// The request's text arguments, in the order asked; false when one is missing or not text.
+bool text_args(const nlohmann::json& request, std::initializer_list<const char*> keys,
+               std::vector<std::string>& out) {
+  for (const char* key : keys) {
+    auto it = request.find(key);
+    if (it == request.end() || !it->is_string()) return false;
+    out.push_back(it->get<std::string>());
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Boldsync::port_name(const std::string& role, const std::string& engine_id) {
+  return std::string(kPortPrefix) + role + "." + engine_id;
+}
+
+int Boldsync::boldsync(std::map<std::string, std::string> options, QuitFlag* quit) {
+  mountPath = options["mountPath"];
+  engineId = options["id"];
+
+  auto [found, root] = filesDb->get_single_entry("", "REMOTE");
+  if (found) setxattr_at_path(mountPath, "com.boldcellar.attrs", root.id);
+  // Transfers go through this server's commands while it runs.
+  filesDb->queue_enabled = false;
+
+  bool serving = create_port(engineId);
+  http_log("Boldsync waiting to join");
+  while (quit->state.load() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kQuitCheckMs));
+    // A drive restarted at once finds the name still held by its previous instance, which
+    // lets go of it within one check interval: the port is made as soon as the name is free.
+    if (!serving && quit->state.load() == 0) serving = create_port(engineId, false);
+  }
+  Port closing;
+  {
+    std::lock_guard lock(ports_mutex_);
+    closing = std::move(serverPort);
+  }
+  if (closing) closing->invalidate();
   return 0;
+}
+
+bool Boldsync::create_port(const std::string& engine_id, bool log) {
+  const std::string name = port_name("fmserver", engine_id);
+  if (log) http_log("port created: " + name);
+  std::string error;
+  Port port = MessagePort::create_local(
+      name,
+      [this](int32_t msgid, std::string_view data) { return message_callback2(msgid, data); },
+      &error);
+  if (!port) {
+    if (log) http_log("cannot serve " + name + ": " + error);
+    return false;
+  }
+  port->set_invalidation_callback(&Boldsync::server_port_invalidated);
+  port->set_dispatch_queue(DispatchQueue::global(DispatchPriority::background));
+  std::lock_guard lock(ports_mutex_);
+  serverPort = std::move(port);
+  return true;
+}
+
+std::atomic<int> Boldsync::ports_invalidated{0};
+
+void Boldsync::server_port_invalidated() {
+  http_log("server port invalidated");
+  ports_invalidated.fetch_add(1, std::memory_order_release);
+}
+
+void Boldsync::client_port_invalidated() {
+  http_log("client port invalidated");
+  ports_invalidated.fetch_add(1, std::memory_order_release);
+}
+
+void Boldsync::refresh_client_ports(std::string_view request_text) {
+  const std::string text(request_text);
+  std::lock_guard lock(ports_mutex_);
+  if (!clientPort || !clientPort->is_valid()) {
+    const std::string name = port_name("fmclient", engineId);
+    system_log("creating port! -  " + text + ", " + name);
+    clientPort = MessagePort::create_remote(name);
+    if (clientPort) {
+      system_log("creatinged -  " + text + ", " + name);
+      clientPort->set_invalidation_callback(&Boldsync::client_port_invalidated);
+      connection->setClientPort(clientPort);
+    } else {
+      system_log("failed creating port! -  " + text + ", " + name);
+    }
+  }
+  if (!clientUIPort || !clientUIPort->is_valid()) {
+    clientUIPort = MessagePort::create_remote(port_name("fmuiclient", engineId));
+    connection->setClientUIPort(clientUIPort);
+  }
+  if (!clientActionPort || !clientActionPort->is_valid()) {
+    clientActionPort = MessagePort::create_remote(port_name("fmactionclient", engineId));
+  }
+}
+
+Boldsync::Port Boldsync::client_port(Client client) {
+  std::lock_guard lock(ports_mutex_);
+  switch (client) {
+    case kItemClient: return clientPort;
+    case kUIClient: return clientUIPort;
+    case kActionClient: return clientActionPort;
+  }
+  return nullptr;
+}
+
+bool Boldsync::send_reply(Client client, int32_t msgid, const std::string& text,
+                          double timeout_s, bool forget_on_failure) {
+  Port port = client_port(client);
+  if (!port) return false;
+  const MessagePortStatus status = port->send(msgid, text, MessagePort::Timeout(timeout_s),
+                                              MessagePort::Timeout(0));
+  if (status == MessagePortStatus::success) return true;
+  if (forget_on_failure) {
+    std::lock_guard lock(ports_mutex_);
+    Port& held = client == kItemClient ? clientPort : client == kUIClient ? clientUIPort
+                                                                          : clientActionPort;
+    if (held == port) held.reset();
+  }
+  return false;
+}
+
+std::optional<std::string> Boldsync::message_callback2(int32_t msgid, std::string_view data) {
+  refresh_client_ports(data);
+
+  // The request ends at its first NUL byte.
+  const std::string_view text = data.substr(0, std::min(data.find('\0'), data.size()));
+  nlohmann::json request = nlohmann::json::parse(text, nullptr, false, false);
+  if (request.is_discarded() || !request.is_object()) return kUnlistedReplyData;
+  auto command = request.find("command");
+  if (command == request.end() || !command->is_string()) return kUnlistedReplyData;
+  const std::string& name = command->get_ref<const std::string&>();
+
+  for (const Command& row : command_table()) {
+    if (name != row.name) continue;
+    if (row.required != 0) {
+      bool present = false;
+      for (Client c : {kItemClient, kUIClient, kActionClient}) {
+        if ((row.required & c) && client_port(c)) present = true;
+      }
+      if (!present) continue;
+    }
+    try {
+      if (std::optional<std::string> answer = (this->*row.run)(request, msgid)) return answer;
+    } catch (const std::exception& e) {
+      // A request of the wrong shape that a handler read past its checks: not taken.
+      http_log(std::string("request not served: ") + e.what());
+    }
+    return kUnlistedReplyData;
+  }
+  return kUnlistedReplyData;
+}
+
+const std::vector<Boldsync::Command>& Boldsync::command_table() {
+  static const std::vector<Command>* table = [] {
+    auto* rows = new std::vector<Command>{
+        {"itemForIdentifier", kItemClient, &Boldsync::cmd_itemForIdentifier},
+        {"pathForIdentifier", kUIClient, &Boldsync::cmd_pathForIdentifier},
+        {"deletedItemIDs", kItemClient, &Boldsync::cmd_deletedItemIDs},
+        {"deleteItem", 0, &Boldsync::cmd_deleteItem},
+        {"fetchItem", kItemClient, &Boldsync::cmd_fetchItem},
+        {"uploadItemAtPath", kItemClient, &Boldsync::cmd_uploadItemAtPath},
+        {"updateItem", 0, &Boldsync::cmd_updateItem},
+        {"enumerateDeletedJSON", kItemClient, &Boldsync::cmd_enumerateDeletedJSON},
+        {"enumerateItemsJSON", kItemClient, &Boldsync::cmd_enumerateItemsJSON},
+        {"enumeratorForContainerItemIdentifier", 0, &Boldsync::cmd_enumeratorForContainer},
+        {"currentSyncAnchorWithCompletionHandler", 0, &Boldsync::cmd_currentSyncAnchor},
+    };
+    for (const Command& row : bucket_commands()) rows->push_back(row);
+    rows->push_back({"shutdown", kUIClient, &Boldsync::cmd_shutdown});
+    rows->push_back({"status", kUIClient, &Boldsync::cmd_status});
+    return rows;
+  }();
+  return *table;
+}
+
+std::optional<std::string> Boldsync::cmd_itemForIdentifier(const nlohmann::json& request,
+                                                           int32_t msgid) {
+  std::vector<std::string> a;
+  if (!text_args(request, {"identifier"}, a)) return std::nullopt;
+  system_log("starting itemForIdentifier -  " + a[0]);
+  const std::string reply = itemForIdentifier(a[0]);
+  system_log("got itemForIdentifier -  " + reply);
+  if (reply.size() < 10) http_log("break");
+  if (!client_port(kItemClient)) {
+    system_log("no client port -  " + a[0]);
+  } else {
+    send_reply(kItemClient, msgid, reply, kShortTimeout, true);
+  }
+  return kServerReplyData;
+}
+
+std::optional<std::string> Boldsync::cmd_pathForIdentifier(const nlohmann::json& request,
+                                                           int32_t msgid) {
+  std::vector<std::string> a;
+  if (!text_args(request, {"identifier"}, a)) return std::nullopt;
+  system_log("starting pathForIdentifier -  " + a[0]);
+  const std::string reply = connection->pathForID(a[0]);
+  system_log("got pathForIdentifier -  " + reply);
+  if (!client_port(kUIClient)) {
+    system_log("no client port -  " + a[0]);
+  } else {
+    send_reply(kUIClient, msgid, reply, kShortTimeout, true);
+  }
+  return kServerReplyData;
+}
+
+std::optional<std::string> Boldsync::cmd_deletedItemIDs(const nlohmann::json& request,
+                                                        int32_t msgid) {
+  std::vector<std::string> a;
+  if (!text_args(request, {"identifier"}, a)) return std::nullopt;
+  const std::string reply = deletedItemIDs(a[0]);
+  send_reply(kItemClient, msgid, reply, kShortTimeout);
+  return reply;
+}
+
+std::optional<std::string> Boldsync::cmd_deleteItem(const nlohmann::json& request,
+                                                    int32_t msgid) {
+  std::vector<std::string> a;
+  if (!text_args(request, {"identifier"}, a)) return std::nullopt;
+  // Only the text "false" asks for a deletion without the contents; the flag changes nothing
+  // of what is deleted.
+  auto recursive = request.find("recursive");
+  const bool deep = !(recursive != request.end() && recursive->is_string() &&
+                      recursive->get<std::string>() == "false");
+  const std::string reply = deleteItem(a[0], deep) == 0 ? "ok" : "error";
+  send_reply(kItemClient, msgid, reply, kShortTimeout);
+  return reply;
+}
+
+std::optional<std::string> Boldsync::cmd_fetchItem(const nlohmann::json& request, int32_t msgid) {
+  std::vector<std::string> a;
+  if (!text_args(request, {"identifier", "toFolder"}, a)) return std::nullopt;
+  DispatchQueue::global(DispatchPriority::default_priority)
+      ->async([this, identifier = a[0], folder = a[1], msgid] {
+        const std::string reply = fetchItem(identifier, folder, msgid);
+        if (!send_reply(kItemClient, msgid, reply, kShortTimeout)) http_log("Break");
+      });
+  return kServerReplyData;
+}
+
+std::optional<std::string> Boldsync::cmd_uploadItemAtPath(const nlohmann::json& request,
+                                                          int32_t msgid) {
+  std::vector<std::string> a;
+  if (!text_args(request, {"path", "parentID", "name", "mtime"}, a)) return std::nullopt;
+  const std::string reply = uploadItemAtPath(a[0], a[1], a[2], a[3], std::to_string(msgid));
+  if (!send_reply(kItemClient, msgid, reply, kShortTimeout)) http_log("Break");
+  return reply;
+}
+
+std::optional<std::string> Boldsync::cmd_updateItem(const nlohmann::json& request,
+                                                    int32_t msgid) {
+  std::vector<std::string> a;
+  if (!text_args(request, {"identifier", "parentID", "name"}, a)) return std::nullopt;
+  auto mtime = request.find("mtime");
+  if (mtime == request.end() || !mtime->is_number_integer()) return std::nullopt;
+  const std::string reply = updateItem(a[0], a[1], a[2], std::to_string(mtime->get<int64_t>()),
+                                       std::to_string(msgid));
+  if (!send_reply(kItemClient, msgid, reply, kShortTimeout)) http_log("Break");
+  return reply;
+}
+
+std::optional<std::string> Boldsync::cmd_enumerateDeletedJSON(const nlohmann::json& request,
+                                                              int32_t msgid) {
+  std::vector<std::string> a;
+  if (!text_args(request, {"identifier"}, a)) return std::nullopt;
+  const std::string reply = enumerateDeletedItems(a[0]);
+  if (reply.size() >= 6) http_log("break");
+  if (!client_port(kItemClient)) {
+    system_log("no port -  " + a[0]);
+  } else if (!send_reply(kItemClient, msgid, reply, kShortTimeout, true)) {
+    http_log("Break");
+  }
+  return kServerReplyData;
+}
+
+std::optional<std::string> Boldsync::cmd_enumerateItemsJSON(const nlohmann::json& request,
+                                                            int32_t msgid) {
+  std::vector<std::string> a;
+  if (!text_args(request, {"identifier"}, a)) return std::nullopt;
+  system_log("starting enumerateItemsJSON -  id: " + a[0]);
+  const std::string reply = enumerateItems(a[0], msgid);
+  system_log("sending enumerateItemsJSON -  " + a[0]);
+  if (!client_port(kItemClient)) {
+    system_log("no port -  " + a[0]);
+  } else if (send_reply(kItemClient, msgid, reply, kShortTimeout, true)) {
+    system_log("replied enumerateItemsJSON -  " + a[0]);
+  } else {
+    system_log("break enumerateItemsJSON -  " + a[0]);
+    http_log("Break");
+  }
+  return kServerReplyData;
+}
+
+std::optional<std::string> Boldsync::cmd_enumeratorForContainer(const nlohmann::json& request,
+                                                                int32_t) {
+  std::vector<std::string> a;
+  if (!text_args(request, {"identifier"}, a)) return std::nullopt;
+  return enumerateChangesForObserverFromSyncAnchor("abc", a[0]);
+}
+
+std::optional<std::string> Boldsync::cmd_currentSyncAnchor(const nlohmann::json&, int32_t) {
+  return kServerReplyData;
+}
+
+std::optional<std::string> Boldsync::cmd_shutdown(const nlohmann::json&, int32_t msgid) {
+  // Answered only: the drive stops through its quit flag.
+  send_reply(kUIClient, msgid, "ok", kMediumTimeout);
+  return kServerReplyData;
+}
+
+std::optional<std::string> Boldsync::cmd_status(const nlohmann::json&, int32_t msgid) {
+  send_reply(kUIClient, msgid, "active", kMediumTimeout);
+  return kServerReplyData;
 }
 
 }  // namespace fm

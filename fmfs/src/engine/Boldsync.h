@@ -1,31 +1,180 @@
-// The message server of one started drive: it serves the drive's message port until the
-// drive's quit flag leaves 0. Its commands join it with the drive message protocol.
+// The message server of one started drive: it serves the drive message protocol on the drive's
+// named port until the drive's quit flag leaves 0.
+//
+// Clients (the File Provider extension as "fmclient", the application as "fmuiclient", an
+// action client as "fmactionclient") create their reply ports before they send; each request
+// re-opens by name the reply ports that are missing or gone, so a client that restarts is
+// reached again from its next request on. A request is one JSON object with "command" and its
+// arguments; a request that is not such an object, names no known command, lacks an argument
+// or finds the command's client port missing gets no answer at all.
+//
+// Files: Boldsync.cpp (serve loop, ports, dispatch), BoldsyncItems.cpp (item JSON, lookup and
+// listing), BoldsyncDelete.cpp (deleted items and deletion), BoldsyncFetch.cpp (content
+// fetch), BoldsyncUpload.cpp (upload and item update), BoldsyncBuckets.cpp (bucket and object
+// commands).
+//
+// Threads. The port's callbacks run concurrently on the global background queue; a fetch runs
+// as its own work item on the global default queue. The server keeps no state of its own but
+// the client ports (guarded by ports_mutex_); the store guards its tables itself. A server is
+// never destroyed while the process runs, so queued work always finds it.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "connection/ConnectionResult.h"
+#include "connection/RepoObject.h"
 
 namespace fm {
 
 class Connection;
 class FilesDB;
+class MessagePort;
 struct QuitFlag;
 
 class Boldsync {
  public:
   static constexpr int kQuitCheckMs = 200;
+  static constexpr char kPortPrefix[] = "QX27TR51LB.com.ferrymount.";
+  // Bytes of one download request and one write of a fetch.
+  static constexpr int64_t kBlockSize = 640000;
+  // Requests of one block before a fetch gives up on a failure that may pass.
+  static constexpr int kBlockAttempts = 5;
+  // Rows of remote deletions reported by one request.
+  static constexpr int kDeletedLimit = 10000;
+  // Search pages read by the contents step of one deletion.
+  static constexpr int kDeletePageLimit = 10000;
 
-  Boldsync(FilesDB* store, Connection* connection) : store_(store), connection_(connection) {}
+  // The reply ports, by client name.
+  enum Client : unsigned { kItemClient = 1, kUIClient = 2, kActionClient = 4 };
+
+  Boldsync(FilesDB* store, Connection* connection) : filesDb(store), connection(connection) {}
   Boldsync(const Boldsync&) = delete;
   Boldsync& operator=(const Boldsync&) = delete;
 
-  // Serves until quit leaves 0, checking it every 200 ms; returns 0.
+  // Serves until quit leaves 0, checking it every 200 ms, then closes the port; returns 0.
   int boldsync(std::map<std::string, std::string> options, QuitFlag* quit);
+  // Creates and schedules the server port; false when the name cannot be served (log: write
+  // the attempt and its failure to the engine log).
+  bool create_port(const std::string& engine_id, bool log = true);
+  // The port name of a client ("fmclient", ...) or of the server ("fmserver") of a drive.
+  static std::string port_name(const std::string& role, const std::string& engine_id);
+
+  // Serves one request; returns the callback's own data (never part of the protocol).
+  std::optional<std::string> message_callback2(int32_t msgid, std::string_view data);
+  static void server_port_invalidated();
+  static void client_port_invalidated();
+  // Invalidation callbacks that have finished, across all servers (for diagnostics: a process
+  // that ends can wait for the ones it caused).
+  static std::atomic<int> ports_invalidated;
+
+  // --- items (BoldsyncItems.cpp) ---
+  static bool is_root_identifier(const std::string& id);
+  // The full engine item JSON of an item.
+  static nlohmann::json jsonFromRO(const RepoObject& item);
+  // The listing form: every key but "path".
+  static nlohmann::json listing_entry(const RepoObject& item);
+  // Compact text, non-ASCII written as it is; invalid UTF-8 replaced, never thrown.
+  static std::string dump(const nlohmann::json& value);
+  std::string itemForIdentifier(const std::string& identifier);
+  std::string enumerateItems(const std::string& identifier, int64_t msgid);
+  std::pair<bool, std::vector<RepoObject>> hydrate_path(std::string folder);
+  std::string enumerateChangesForObserverFromSyncAnchor(const std::string& anchor,
+                                                        const std::string& identifier);
+
+  // --- deletions (BoldsyncDelete.cpp) ---
+  std::string deletedItemIDs(const std::string& identifier);
+  std::string enumerateDeletedItems(const std::string& identifier);
+  // 0 when the item is gone from the service (or was never known), -1 when the service kept it.
+  int deleteItem(const std::string& identifier, bool recursive);
+
+  // --- content fetch (BoldsyncFetch.cpp) ---
+  std::string fetchItem(const std::string& identifier, const std::string& folder, int32_t msgid);
+  // 0 done; -2 the service refused the item or the fetch failed for good; -1 the destination
+  // cannot be opened or lies outside the download folder.
+  int download_entry(RepoObject record, const std::string& folder, int32_t msgid,
+                     const std::optional<std::string>& placeholder);
+  void progressCallback(int percent, int32_t msgid);
+  // The destination of a remote path inside a download folder, or nullopt when the path could
+  // leave it (".." or "." components, empty components, NUL bytes).
+  static std::optional<std::string> destination_in(const std::string& folder,
+                                                   const std::string& remote_path);
+
+  // --- upload and update (BoldsyncUpload.cpp) ---
+  std::string uploadItemAtPath(const std::string& path, const std::string& parent_id,
+                               const std::string& name, const std::string& mtime,
+                               const std::string& msgid);
+  std::string process_local_add(RepoObject row, const std::string& msgid, bool* uploaded);
+  std::string handleResult(ConnectionResult result, RepoObject local, std::string msgid,
+                           bool* stored);
+  std::string updateItem(const std::string& identifier, const std::string& parent_id,
+                         const std::string& name, const std::string& mtime,
+                         const std::string& msgid);
+  ConnectionResult process_local_rename(RepoObject row);
+  // Moves every item below a folder to the same place below the new name, for services that
+  // cannot rename a folder at once; false when the contents cannot be found or one cannot move.
+  bool rename_contents(const std::string& from, const std::string& to);
+
+  std::string engineId;
+  std::string mountPath;
+  FilesDB* filesDb;
+  Connection* connection;
 
  private:
-  FilesDB* store_;
-  Connection* connection_;
-  std::map<std::string, std::string> options_;
+  using Port = std::shared_ptr<MessagePort>;
+  // One row of the command table: the command's name, the client ports of which one must be
+  // present (0: none needed) and its handler. A handler returns the callback's data, or
+  // nullopt when the request lacks an argument (then the request is not taken).
+  using Handler = std::optional<std::string> (Boldsync::*)(const nlohmann::json& request,
+                                                           int32_t msgid);
+  struct Command {
+    const char* name;
+    unsigned required;
+    Handler run;
+  };
+  static const std::vector<Command>& command_table();
+  // Rows of the bucket and object commands, in table order (BoldsyncBuckets.cpp).
+  static std::vector<Command> bucket_commands();
+
+  // Re-opens the reply ports that are missing or gone.
+  void refresh_client_ports(std::string_view request_text);
+  Port client_port(Client client);
+  // Sends one reply; false when the port is absent or the send failed. With forget_on_failure
+  // a failed port is dropped (when it is still the one held), so the next request re-opens it.
+  bool send_reply(Client client, int32_t msgid, const std::string& text, double timeout_s,
+                  bool forget_on_failure = false);
+
+  std::optional<std::string> cmd_itemForIdentifier(const nlohmann::json& request, int32_t msgid);
+  std::optional<std::string> cmd_pathForIdentifier(const nlohmann::json& request, int32_t msgid);
+  std::optional<std::string> cmd_deletedItemIDs(const nlohmann::json& request, int32_t msgid);
+  std::optional<std::string> cmd_deleteItem(const nlohmann::json& request, int32_t msgid);
+  std::optional<std::string> cmd_fetchItem(const nlohmann::json& request, int32_t msgid);
+  std::optional<std::string> cmd_uploadItemAtPath(const nlohmann::json& request, int32_t msgid);
+  std::optional<std::string> cmd_updateItem(const nlohmann::json& request, int32_t msgid);
+  std::optional<std::string> cmd_enumerateDeletedJSON(const nlohmann::json& request,
+                                                      int32_t msgid);
+  std::optional<std::string> cmd_enumerateItemsJSON(const nlohmann::json& request, int32_t msgid);
+  std::optional<std::string> cmd_enumeratorForContainer(const nlohmann::json& request,
+                                                        int32_t msgid);
+  std::optional<std::string> cmd_currentSyncAnchor(const nlohmann::json& request, int32_t msgid);
+  std::optional<std::string> cmd_shutdown(const nlohmann::json& request, int32_t msgid);
+  std::optional<std::string> cmd_status(const nlohmann::json& request, int32_t msgid);
+
+  Port serverPort;
+  std::mutex ports_mutex_;  // guards the three client ports; taken alone, never while sending
+  Port clientPort;
+  Port clientUIPort;
+  Port clientActionPort;
 };
 
 }  // namespace fm

@@ -1,0 +1,180 @@
+// The engine item JSON, item lookup and folder listing of the message server.
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include "cache/FilesDB.h"
+#include "cache/FilesDBInternal.h"
+#include "connection/Connection.h"
+#include "connection/utils.h"
+#include "engine/Boldsync.h"
+#include "engine/BoldsyncInternal.h"
+#include "engine/fmfs_lib.h"
+
+namespace fm {
+
+using namespace boldsync;
+
+namespace {
+
+constexpr int kGeneratedIdLength = 32;
+// Mode of the root item and of a file listed on its own: octal 0550.
+constexpr int kFixedPermissions = 360;
+
+bool is_dot_entry(const RepoObject& item) { return item.name == "." || item.name == ".."; }
+
+}  // namespace
+
+bool Boldsync::is_root_identifier(const std::string& id) {
+  return id == "0" || id == "root" || id == "NSFileProviderRootContainerItemIdentifier";
+}
+
+nlohmann::json Boldsync::listing_entry(const RepoObject& item) {
+  nlohmann::json j = nlohmann::json::object();
+  j["itemID"] = item.id;
+  j["parentID"] = item.parent_id;
+  j["name"] = item.name;
+  j["size"] = item.size;
+  j["mtime"] = static_cast<int64_t>(item.mtime);
+  j["folder"] = item.isdir;
+  j["glacier"] = item.sync_state;
+  j["permissions"] = static_cast<uint64_t>(item.permissions);
+  return j;
+}
+
+nlohmann::json Boldsync::jsonFromRO(const RepoObject& item) {
+  nlohmann::json j = listing_entry(item);
+  j["path"] = item.path;
+  return j;
+}
+
+std::string Boldsync::dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string Boldsync::itemForIdentifier(const std::string& identifier) {
+  if (is_root_identifier(identifier)) {
+    nlohmann::json root = nlohmann::json::object();
+    root["itemID"] = "root";
+    root["mtime"] = 0;
+    root["folder"] = true;
+    root["parentID"] = "NSFileProviderRootContainerItemIdentifier";
+    root["size"] = 0;
+    root["name"] = "ferrymount";
+    root["permissions"] = kFixedPermissions;
+    return dump(root);
+  }
+  auto [path, row] = filesDb->get_by_id(identifier, false, "REMOTE");
+  if (path == "_") return "{}";
+  return dump(jsonFromRO(row));
+}
+
+std::string Boldsync::enumerateItems(const std::string& identifier, int64_t msgid) {
+  std::string folder = "/";
+  if (identifier != "0") {
+    auto [path, row] = filesDb->get_by_id(identifier, false, "FILES");
+    if (path != "_") {
+      if (row.isdir == 0) {
+        nlohmann::json entry = listing_entry(row);
+        entry["permissions"] = kFixedPermissions;
+        return dump(nlohmann::json::array({entry}));
+      }
+      folder = row.path;
+    }
+  }
+  const std::string tail = "/:" + std::to_string(msgid) + ":" + connection->option("name");
+  send_activity("listing:" + folder + tail);
+  auto [found, records] = hydrate_path(folder);
+  send_activity("listing_complete:" + folder + tail);
+  if (!found) {
+    system_log("enumerated no items - folder not found");
+    return "{}";
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const RepoObject& record : records) {
+    if (!is_dot_entry(record)) list.push_back(listing_entry(record));
+  }
+  system_log("enumerated " + std::to_string(list.size()));
+  return dump(list);
+}
+
+std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string folder) {
+  if (folder == "/") folder.clear();
+  auto [folder_found, folder_row] = filesDb->get(folder, "FILES");
+  std::string folder_id = "0";
+  if (folder_found && !folder_row.id.empty() && !folder.empty()) folder_id = folder_row.id;
+
+  std::vector<RepoObject> listing;
+  system_log("starting connection listdir -  " + folder);
+  ConnectionResult result = connection->listdir(folder, folder_id, listing);
+  system_log("finished connection listdir -  " + folder);
+  if (result.kind != result_kind::success) {
+    auto [any, stored] = filesDb->get_dir(folder + "/", "REMOTE");
+    return {any, stored};
+  }
+  system_log("found " + std::to_string(listing.size()) + " files");
+  if (!folder_found && listing.empty()) return {false, {}};
+
+  // The whole listing is one transaction. The store's lock order puts every table lock before
+  // the database's own lock, which the transaction holds to its end.
+  std::lock_guard files(filesDb->files_lock);
+  std::lock_guard local(filesDb->local_lock);
+  std::lock_guard remote(filesDb->remote_lock);
+  FilesDB::Transaction transaction(*filesDb);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  std::set<std::string> listed;
+  for (RepoObject& entry : listing) {
+    entry.last_poll = now;
+    std::string key = entry.path;
+    if (folder.empty()) entry.parent_id = "0";
+    if (key.empty()) key = folder + "/" + entry.name;
+    if (entry.deleted == 1) {
+      filesDb->erase(key, "REMOTE");
+      continue;
+    }
+    auto [known, stored] = filesDb->get(key, "REMOTE");
+    if (known) {
+      entry.id = stored.id;
+      if (stored.parent_id != "0") entry.parent_id = stored.parent_id;
+    } else {
+      if (entry.id.empty()) entry.id = random_string(kGeneratedIdLength);
+      entry.parent_id = folder_id;
+    }
+    listed.insert(key);
+    filesDb->put(key, entry, true, "REMOTE");
+    filesDb->put(key, entry, true, "FILES");
+    filesDb->put(key, entry, true, "LOCAL");
+  }
+
+  // Children the listing no longer shows leave REMOTE (FILES keeps them until their deletion
+  // is reported); those with local changes not yet sent stay.
+  auto [any, children] = filesDb->get_dir(folder + "/", "REMOTE");
+  if (any) {
+    for (size_t i = 2; i < children.size(); ++i) {
+      const std::string child = folder + "/" + children[i].name;
+      if (!listed.count(child) && children[i].dirty_time == 0 && child != "/") {
+        filesDb->erase(child, "REMOTE");
+      }
+    }
+  }
+  return {true, listing};
+}
+
+std::string Boldsync::enumerateChangesForObserverFromSyncAnchor(const std::string&,
+                                                                const std::string& identifier) {
+  std::string folder = "/";
+  auto [path, row] = filesDb->get_by_id(identifier, false, "FILES");
+  if (path != "_") folder = row.path;
+  if (folder != "/" && !folder.ends_with("/")) folder += "/";
+  auto [found, children] = filesDb->get_dir(folder, "REMOTE");
+  if (!found) return "{}";
+  nlohmann::json list = nlohmann::json::array();
+  for (const RepoObject& child : children) {
+    if (!is_dot_entry(child)) list.push_back(listing_entry(child));
+  }
+  http_log("enumerateChangesForObserverFromSyncAnchor: returning " + std::to_string(list.size()) +
+           " items");
+  return dump(list);
+}
+
+}  // namespace fm

@@ -1,0 +1,261 @@
+// Upload and item update: "uploadItemAtPath" stores a new or changed file (or a new folder) on
+// the service, "updateItem" renames or moves an item.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "cache/FilesDB.h"
+#include "connection/Connection.h"
+#include "connection/utils.h"
+#include "engine/Boldsync.h"
+#include "engine/BoldsyncInternal.h"
+#include "engine/fmfs_lib.h"
+#include "platform/xattr.h"
+
+namespace fm {
+
+using namespace boldsync;
+
+namespace {
+
+constexpr char kCompletionIdAttribute[] = "com.boldcellar.completionid";
+constexpr char kIdAttribute[] = "com.boldcellar.attrs";
+constexpr int kTemporaryIdLength = 10;
+constexpr int kGeneratedIdLength = 32;
+
+// The top folder as an upload's or update's parent ("root" is not one of them here).
+bool is_top_folder(const std::string& id) {
+  return id == "0" || id == "NSFileProviderRootContainerItemIdentifier";
+}
+
+bool is_temporary(const std::string& id) { return id.find(kTemporaryIdMarker) != std::string::npos; }
+
+// The decimal of a message id given as text, as activity messages carry it.
+std::string message_id_text(const std::string& text) {
+  return std::to_string(std::strtoll(text.c_str(), nullptr, 10));
+}
+
+// The folder part of a path: up to its last "/", or "/" when that "/" is the first character.
+std::string parent_folder_path(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string Boldsync::uploadItemAtPath(const std::string& path, const std::string& parent_id,
+                                       const std::string& name, const std::string& mtime,
+                                       const std::string& msgid) {
+  auto [parent_path, parent] = filesDb->get_by_id(parent_id, false, "FILES");
+  const bool top = is_top_folder(parent_id);
+  if (parent_path == "_" && !top) return "ok";
+  const std::string remote = top ? "/" + name : parent.path + "/" + name;
+  auto [exists, existing] = filesDb->get(remote, "FILES");
+
+  setxattr_at_path(path, kCompletionIdAttribute, msgid);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    // Nothing to send: the item as the service had it is no answer to a failed upload.
+    http_log("upload of " + remote + ": cannot read " + path);
+    return "{}";
+  }
+
+  const std::string M = message_id_text(msgid);
+  send_activity("upload:" + remote + ":" + M);
+  RepoObject row;
+  row.parent_id = parent_id;
+  row.name = name;
+  row.size = st.st_size;
+  row.mtime = static_cast<int32_t>(mtime == "0" ? st.st_mtime : std::strtoll(mtime.c_str(), nullptr, 10));
+  row.cache_file = path;
+  row.isdir = S_ISDIR(st.st_mode) ? 1 : 0;
+  row.symlink = S_ISLNK(st.st_mode) ? 1 : 0;
+  row.path = remote;
+  row.id = exists ? existing.id : random_string(kTemporaryIdLength) + kTemporaryIdMarker;
+  filesDb->put(remote, row, true, "LOCAL");
+  send_activity("upload_progress:1:" + M);
+
+  bool stored = false;
+  std::string reply = process_local_add(row, msgid, &stored);
+  // Stored, but answered without an item (no message id was known): the service's item, for
+  // backends whose ids are paths. A failed upload is never answered with an item.
+  if (reply == "{}" && stored) {
+    auto [found_path, item] = filesDb->get_by_id(remote, false, "REMOTE");
+    if (found_path != "_") reply = dump(jsonFromRO(item));
+  }
+  send_activity("upload_progress:100:" + M);
+  send_activity("upload_complete:" + remote + ":" + M);
+  return reply;
+}
+
+std::string Boldsync::process_local_add(RepoObject row, const std::string& msgid, bool* stored) {
+  const std::string type = connection->option("type");
+  if (row.isdir != 0) {
+    ConnectionResult result;
+    if (connection->id_addressed) {
+      result = connection->mkdir(row.name, row.parent_id, row.mtime);
+    } else {
+      result = connection->mkdir(row.name, parent_folder_path(row.path), row.mtime);
+      if (type_is(type, {"dropbox", "sftp", "webdav", "nextcloud", "s3"})) {
+        result.ro.parent_id = row.parent_id;
+      }
+    }
+    return handleResult(std::move(result), row, "", stored);
+  }
+
+  const int fh = filesDb->open_fd(row.cache_file, false, true, true);
+  std::shared_ptr<CacheFD> handle;
+  if (fh == 0) {
+    handle = filesDb->cache_fd_from_path(row.cache_file);
+  } else if (fh > 0) {
+    handle = filesDb->cache_fd_from_fh(static_cast<uint64_t>(fh));
+  }
+  if (!handle) {
+    if (fh >= 0) filesDb->release_data(row.cache_file);
+    return "{}";
+  }
+  handle->valid_size = static_cast<uint64_t>(row.size);
+  {
+    std::lock_guard lock(handle->mutex);
+    handle->mtime = row.mtime;
+  }
+  std::atomic<bool> cancel{false};
+  ConnectionResult result = connection->upload(row.path, row.id, row.parent_id, handle, &cancel);
+  if (type == "dropbox") result.ro.parent_id = row.parent_id;
+  std::string reply = handleResult(std::move(result), row, msgid, stored);
+  filesDb->release_data(row.cache_file);
+  return reply;
+}
+
+std::string Boldsync::handleResult(ConnectionResult result, RepoObject local, std::string msgid,
+                                   bool* stored) {
+  RepoObject item = result.ro;
+  item.path = local.path;
+  if (result.kind == result_kind::conflict) {
+    std::lock_guard lock(filesDb->local_lock);
+    local.etag = "CONFLICT";
+    filesDb->put(local.path, local, true, "LOCAL");
+    return "{}";
+  }
+  if (result.kind != result_kind::success) return "{}";
+
+  std::lock_guard lock(filesDb->files_lock);
+  if (msgid.empty()) msgid = xattr::get(local.cache_file, kCompletionIdAttribute).value_or("");
+  setxattr_at_path(local.cache_file, kIdAttribute, result.ro.id);
+  if (!is_temporary(local.id)) {
+    item.id = local.id;
+  } else if (connection->option("type") == "nextcloud") {
+    item.id = random_string(kGeneratedIdLength);
+  }
+  if (is_top_folder(local.parent_id)) item.parent_id = "0";
+  filesDb->update_temp_id(local.id, item.id, "LOCAL");
+  filesDb->put(item.path, item, true, "REMOTE");
+  filesDb->put(item.path, item, true, "FILES");
+  if (stored) *stored = true;
+  if (msgid.empty()) return "{}";
+  std::string reply = itemForIdentifier(item.id);
+  system_log("result: " + reply);
+  setxattr_at_path(local.cache_file, kCompletionIdAttribute, "");
+  return reply;
+}
+
+std::string Boldsync::updateItem(const std::string& identifier, const std::string& parent_id,
+                                 const std::string& name, const std::string&,
+                                 const std::string&) {
+  auto [path, row] = filesDb->get_by_id(identifier, false, "FILES");
+  if (path == "_") return itemForIdentifier(identifier);
+  const std::string parent =
+      parent_id == "NSFileProviderRootContainerItemIdentifier" ? "0" : parent_id;
+  const std::string old_path = row.path;
+
+  std::string folder;
+  if (parent == row.parent_id) {
+    const size_t slash = old_path.rfind('/');
+    folder = slash == std::string::npos ? "" : old_path.substr(0, slash);
+  } else if (parent == "0") {
+    row.parent_id = "0";
+  } else {
+    auto [parent_path, parent_row] = filesDb->get_by_id(parent, false, "FILES");
+    if (parent_path == "_") return itemForIdentifier(identifier);
+    folder = parent_row.path;
+    row.parent_id = parent;
+  }
+  if (folder == "/") folder.clear();
+  row.name = name;
+  row.path = folder + "/" + name;
+  if (row.path != old_path) {
+    row.src_path = old_path;
+    process_local_rename(row);
+  }
+  return itemForIdentifier(identifier);
+}
+
+bool Boldsync::rename_contents(const std::string& from, const std::string& to) {
+  std::vector<RepoObject> found;
+  std::string cursor;
+  for (int page = 0; page < kDeletePageLimit; ++page) {
+    ConnectionResult listed = connection->searchBucket(from, "", cursor, found);
+    if (listed.kind != result_kind::success) {
+      http_log("rename: the contents of " + from + " cannot be searched: " + listed.message);
+      return false;
+    }
+    if (cursor == "done") break;
+  }
+  for (const RepoObject& record : found) {
+    std::string child = record.path.starts_with("/") ? record.path : "/" + record.path;
+    const bool is_folder = child.ends_with("/");
+    if (is_folder) child.pop_back();
+    if (!child.starts_with(from + "/")) continue;
+    ConnectionResult moved = connection->rename(child, record.id, "", to + child.substr(from.size()),
+                                                "", is_folder);
+    if (moved.kind != result_kind::success) {
+      http_log("rename: " + child + " cannot be moved: " + moved.message);
+      return false;
+    }
+  }
+  return true;
+}
+
+ConnectionResult Boldsync::process_local_rename(RepoObject row) {
+  ConnectionResult failed;
+  failed.kind = result_kind::failure;
+  // A service that cannot rename a folder at once (an object store, whose folders are name
+  // prefixes) has every item below it moved first; otherwise the folder's contents would stay
+  // behind under the old name while the store shows them under the new one.
+  const bool by_contents = row.isdir != 0 && !connection->can_rename_dir();
+  if (by_contents && !rename_contents(row.src_path, row.path)) return failed;
+  ConnectionResult result = connection->rename(row.src_path, row.id, row.src_parent_id, row.path,
+                                               row.parent_id, row.isdir != 0);
+  // A folder that exists only through its contents has no object of its own to move.
+  const bool implied_folder = by_contents && result.kind == result_kind::not_found;
+  if (result.kind != result_kind::success && !implied_folder) return failed;
+  RepoObject item = implied_folder ? row : result.ro;
+  // A rename leaves the item's mode as it was.
+  if (item.permissions == 0) item.permissions = row.permissions;
+  item.path = row.path;
+  item.name = row.path.substr(row.path.rfind('/') + 1);
+  item.size = row.size;
+  item.mtime = row.mtime;
+  item.id = row.id;
+  item.parent_id = row.parent_id;
+  item.isdir = row.isdir;
+  item.src_path.clear();
+  for (const char* table : {"REMOTE", "LOCAL", "FILES"}) {
+    filesDb->put(item.path, item, true, table);
+    filesDb->erase(row.src_path, table);
+  }
+  if (row.isdir != 0) {
+    for (const char* table : {"REMOTE", "LOCAL", "FILES"}) {
+      filesDb->rename_dir(row.src_path, row.path, table);
+    }
+  }
+  ConnectionResult done;
+  done.set_ro(item);
+  return done;
+}
+
+}  // namespace fm

@@ -1,0 +1,122 @@
+// The drive message server's protocol: which requests are answered, on which port, and that
+// the server keeps serving through bad requests, long commands and client restarts.
+#include <filesystem>
+#include <future>
+
+#include "platform/message_port.h"
+#include "server_fixture.h"
+
+namespace fmtest {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST_F(ServerTest, StatusAndShutdownAnswerTheApplicationOnly) {
+  EXPECT_EQ(app->call({{"command", "status"}}), "active");
+  EXPECT_EQ(app->call({{"command", "shutdown"}}), "ok");
+  EXPECT_EQ(app->call({{"command", "status"}}), "active");
+
+  // Without the application's reply port nobody is answered, not even the sender.
+  app.reset();
+  const int32_t id = extension->send({{"command", "status"}});
+  EXPECT_FALSE(extension->wait_final(id, 1s));
+
+  // A client that comes back is reached from its next request on.
+  app = std::make_unique<ProtocolClient>(engine_id, "fmuiclient");
+  EXPECT_EQ(app->call({{"command", "status"}}), "active");
+  drop_extension();
+  extension = std::make_unique<ProtocolClient>(engine_id, "fmclient");
+  EXPECT_EQ(extension->call({{"command", "itemForIdentifier"}, {"identifier", "0"}}).substr(0, 9),
+            "{\"folder\"");
+}
+
+TEST_F(ServerTest, MalformedRequestsGetNoAnswerAndServingGoesOn) {
+  const std::vector<std::string> bad = {
+      "deletedItemIDs:0 1 2",
+      "",
+      "{",
+      "[]",
+      "\"status\"",
+      "{\"command\":5}",
+      "{\"identifier\":\"0\"}",
+      "{\"command\":\"reconnect\"}",
+      "{\"command\":\"status\" /* comment */}",
+      "{\"command\":\"itemForIdentifier\"}",
+      "{\"command\":\"itemForIdentifier\",\"identifier\":7}",
+      "{\"command\":\"enumerateItemsJSON\",\"identifier\":null}",
+      "{\"command\":\"fetchItem\",\"identifier\":\"x\"}",
+      "{\"command\":\"updateItem\",\"identifier\":\"x\",\"parentID\":\"0\",\"name\":\"n\","
+      "\"mtime\":\"12\"}",
+      "{\"command\":\"uploadItemAtPath\",\"path\":\"/etc/passwd\",\"parentID\":\"0\"}",
+      "{\"command\":\"deleteItem\"}",
+      "{\"command\":\"stat\xff\xfe\"}",
+      std::string("\0{\"command\":\"status\"}", 21),
+  };
+  for (int i = 0; i < 200; ++i) {
+    const std::string& request = bad[static_cast<size_t>(i) % bad.size()];
+    (i % 2 ? app : extension)->send_raw(request);
+  }
+  // A request is read up to its first NUL byte.
+  const int32_t id = app->send_raw(std::string("{\"command\":\"status\"}\0{", 22));
+  EXPECT_EQ(app->wait_final(id).value_or(""), "active");
+  EXPECT_EQ(extension->call({{"command", "itemForIdentifier"}, {"identifier", "missing"}}), "{}");
+
+  // Each connection's requests are served in order, so every bad one has been handled by now.
+  EXPECT_EQ(app->reply_count(), 1u);
+  EXPECT_EQ(extension->reply_count(), 1u);
+  EXPECT_EQ(drive->unlinked.size(), 0u);
+}
+
+TEST_F(ServerTest, StatusIsAnsweredWhileAListingRuns) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> listing{false};
+  drive->add_file("/a", "x");
+  drive->before_list = [&](const std::string&) {
+    listing = true;
+    released.wait();
+  };
+  const int32_t id = extension->send({{"command", "enumerateItemsJSON"}, {"identifier", "0"}});
+  for (int i = 0; i < 500 && !listing; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(listing);
+
+  EXPECT_EQ(app->call({{"command", "status"}}, 5s), "active");
+  EXPECT_FALSE(extension->wait_final(id, 10ms));
+  release.set_value();
+  EXPECT_NE(extension->wait_final(id).value_or("").find("\"name\":\"a\""), std::string::npos);
+}
+
+TEST_F(ServerTest, StoppingTheDriveClosesItsPort) {
+  const std::string name = fm::Boldsync::port_name("fmserver", engine_id);
+  ASSERT_TRUE(std::filesystem::exists(fm::MessagePort::socket_path(name)));
+  stop_server();
+  for (int i = 0; i < 200 && !extension->server_invalidated(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(extension->server_invalidated());
+  EXPECT_FALSE(std::filesystem::exists(fm::MessagePort::socket_path(name)));
+  EXPECT_EQ(fm::MessagePort::create_remote(name), nullptr);
+}
+
+TEST_F(ServerTest, ARestartedDriveIsServedOnceItsNameIsFree) {
+  // The new instance starts while the old one still holds the name.
+  static fm::QuitFlag second_quit;
+  static fm::Boldsync* second = new fm::Boldsync(store, drive);
+  std::thread second_loop([id = engine_id] {
+    second->boldsync({{"id", id}, {"mountPath", ""}}, &second_quit);
+  });
+  std::this_thread::sleep_for(300ms);
+  stop_server();
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    std::this_thread::sleep_for(10ms);
+    served = app->connect();
+  }
+  ASSERT_TRUE(served);
+  EXPECT_EQ(app->call({{"command", "status"}}), "active");
+  second_quit.state = fm::QuitFlag::kStopRequested;
+  second_loop.join();
+  ++invalidations_expected;
+}
+
+}  // namespace
+}  // namespace fmtest

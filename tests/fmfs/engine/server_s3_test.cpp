@@ -1,0 +1,372 @@
+// The drive message server of an S3 drive started as the application starts it, against s3rver
+// on loopback, driven by a client of the protocol; what reaches the store is checked with awscli.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "connection/utils.h"
+#include "engine/Boldsync.h"
+#include "engine/QuitFlag.h"
+#include "engine/fmfs_lib.h"
+#include "engine_harness.h"
+#include "platform/folders.h"
+#include "platform/keychain.h"
+#include "platform/message_port.h"
+#include "protocol_client.h"
+#include "support/test_support.h"
+
+namespace fmtest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+void keep(const void* object) {
+  static auto* kept = new std::vector<const void*>;
+  kept->push_back(object);
+}
+
+// s3rver's fixed credentials.
+constexpr char kKeyId[] = "S3RVER";
+constexpr char kSecret[] = "S3RVER";
+
+std::string pattern(size_t size, int seed) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 13 + static_cast<size_t>(seed)) % 251);
+  return data;
+}
+
+std::vector<std::string> sql(const fs::path& db, const std::string& text) {
+  sqlite3* handle = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(handle, text.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+          const unsigned char* t = sqlite3_column_text(stmt, i);
+          row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+        }
+        out.push_back(row);
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(handle);
+  return out;
+}
+
+class S3ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("AWS_ACCESS_KEY_ID", kKeyId, 1);
+    setenv("AWS_SECRET_ACCESS_KEY", kSecret, 1);
+    setenv("AWS_DEFAULT_REGION", "us-east-1", 1);
+    invalidations_base = fm::Boldsync::ports_invalidated.load(std::memory_order_acquire);
+    host = peer_url("s3rver");
+    std::string suffix = fm::random_string(8);
+    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bucket = "server-" + suffix;
+    ASSERT_EQ(aws({"s3api", "create-bucket", "--bucket", bucket}).status, 0);
+
+    engine_id = "5E3A0C1D-0000-4000-8000-" + fm::random_string(12);
+    name = "Drive " + suffix;
+    json record = {{"name", name},         {"id", name},           {"stable_id", engine_id},
+                   {"type", "s3"},         {"host", host},         {"username", kKeyId},
+                   {"remotePath", bucket}, {"enabled", true}};
+    if (have_session_bus()) {
+      fm::keychain::store(host, kKeyId, kSecret);
+    } else {
+      record["password"] = kSecret;
+    }
+    engine::write_drive_list(json::array({record}));
+    engine::install();
+    startup(name.c_str());
+    ASSERT_TRUE(engine::wait_for_prompt(engine_id + ":FERRYMOUNT_CONNECT_PROGRESS:drive_connected"));
+    const std::string port = fm::Boldsync::port_name("fmserver", engine_id);
+    for (int i = 0; i < 500 && !fm::MessagePort::create_remote(port); ++i) std::this_thread::sleep_for(10ms);
+    extension = std::make_unique<ProtocolClient>(engine_id, "fmclient");
+    app = std::make_unique<ProtocolClient>(engine_id, "fmuiclient");
+    db = fm::folders::application_support() / ("s3-" + engine_id) / "fmfs_files.db";
+  }
+
+  void TearDown() override {
+    stop_drive();
+    // The clients stay, so the server sees no port go after the test; its own port's
+    // invalidation has run before the test ends, so nothing writes to the log as the process ends.
+    keep(extension.release());
+    keep(app.release());
+    for (int i = 0; i < 500; ++i) {
+      if (fm::Boldsync::ports_invalidated.load(std::memory_order_acquire) - invalidations_base >=
+          invalidations_expected) {
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Stops the drive as the application does; true once its instance has finished.
+  bool stop_drive() {
+    auto flag = fm::quit_flag(name);
+    if (!flag || flag->state.load() == fm::QuitFlag::kFinished) return flag != nullptr;
+    shutdownDrive(name.c_str());
+    ++invalidations_expected;
+    return engine::wait_for_state(*flag, fm::QuitFlag::kFinished);
+  }
+
+  RunResult aws(std::vector<std::string> args) {
+    args.insert(args.begin(), {"aws", "--endpoint-url", host});
+    return run(args);
+  }
+  void put(const std::string& key, const std::string& data) {
+    TempDir staging("put");
+    write_file(staging / "body", data);
+    ASSERT_EQ(aws({"s3api", "put-object", "--bucket", bucket, "--key", key, "--body",
+                   (staging / "body").string()})
+                  .status,
+              0);
+  }
+  std::string get(const std::string& key) {
+    TempDir staging("get");
+    if (aws({"s3api", "get-object", "--bucket", bucket, "--key", key, (staging / "out").string()})
+            .status != 0) {
+      return "<missing>";
+    }
+    return read_file(staging / "out");
+  }
+  std::vector<std::string> keys() {
+    RunResult r = aws({"s3api", "list-objects", "--bucket", bucket, "--query", "Contents[].Key",
+                       "--output", "json"});
+    std::vector<std::string> out;
+    json list = json::parse(r.out, nullptr, false);
+    if (list.is_array()) {
+      for (const auto& k : list) out.push_back(k.get<std::string>());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  json list(const std::string& id) {
+    return json::parse(extension->call({{"command", "enumerateItemsJSON"}, {"identifier", id}}));
+  }
+  // The listing entry of the name in a listing.
+  static json entry(const json& listing, const std::string& entry_name) {
+    for (const json& e : listing) {
+      if (e.value("name", "") == entry_name) return e;
+    }
+    return json();
+  }
+  std::string item(const std::string& id) {
+    return extension->call({{"command", "itemForIdentifier"}, {"identifier", id}});
+  }
+
+  std::string host, bucket, engine_id, name;
+  int invalidations_base = 0;
+  int invalidations_expected = 0;
+  fs::path db;
+  std::unique_ptr<ProtocolClient> extension, app;
+};
+
+TEST_F(S3ServerTest, ListingsLookupsAndRemoteDeletions) {
+  put("docs/a.txt", "alpha");
+  put("docs/sub/deep.txt", "deep");
+  put("top.txt", "top");
+
+  const json root = list("0");
+  ASSERT_EQ(root.size(), 2u) << root;
+  const json docs = entry(root, "docs");
+  const json top = entry(root, "top.txt");
+  ASSERT_TRUE(docs.is_object() && top.is_object()) << root;
+  EXPECT_EQ(docs["itemID"].get<std::string>().size(), 32u);
+  EXPECT_EQ(docs["folder"], 1);
+  EXPECT_EQ(docs["parentID"], "0");
+  json expected_top = {{"folder", 0},      {"glacier", 0},  {"itemID", top["itemID"]},
+                       {"mtime", top["mtime"]}, {"name", "top.txt"}, {"parentID", "0"},
+                       {"permissions", top["permissions"]}, {"size", 3}};
+  EXPECT_EQ(top, expected_top);
+  EXPECT_GT(top["mtime"].get<int64_t>(), 1600000000);
+
+  const json inside = list(docs["itemID"]);
+  ASSERT_EQ(inside.size(), 2u) << inside;
+  const json a = entry(inside, "a.txt");
+  EXPECT_EQ(a["parentID"], docs["itemID"]);
+  EXPECT_EQ(a["size"], 5);
+  EXPECT_TRUE(entry(inside, "sub").is_object());
+  for (const char* table : {"REMOTE", "FILES", "LOCAL"}) {
+    EXPECT_EQ(sql(db, std::string("select path from ") + table + " where path != '' order by path"),
+              (std::vector<std::string>{"/docs", "/docs/a.txt", "/docs/sub", "/top.txt"}))
+        << table;
+  }
+  json full = a;
+  full["path"] = "/docs/a.txt";
+  EXPECT_EQ(item(a["itemID"]), full.dump());
+
+  // Deleted behind the drive's back: gone at the next listing, reported once.
+  ASSERT_EQ(aws({"s3api", "delete-object", "--bucket", bucket, "--key", "top.txt"}).status, 0);
+  EXPECT_EQ(list("0").size(), 1u);
+  EXPECT_EQ(item(top["itemID"]), "{}");
+  const auto deleted = [&] {
+    return extension->call({{"command", "enumerateDeletedJSON"}, {"identifier", "0"}});
+  };
+  EXPECT_EQ(deleted(), json::array({top["itemID"]}).dump());
+  EXPECT_EQ(deleted(), "[]");
+}
+
+TEST_F(S3ServerTest, FetchWritesTheObjectInBlocks) {
+  const std::string data = pattern(1280001, 1);
+  put("docs/big.bin", data);
+  put("docs/gone.bin", "soon gone");
+  const json docs = entry(list("0"), "docs");
+  const json inside = list(docs["itemID"]);
+  TempDir to("fetch");
+
+  const int32_t id = extension->send({{"command", "fetchItem"},
+                                      {"identifier", entry(inside, "big.bin")["itemID"]},
+                                      {"toFolder", to.path().string()}});
+  const json reply = json::parse(extension->wait_final(id, 60s).value_or("null"));
+  EXPECT_EQ(reply["status"], "success");
+  EXPECT_EQ(reply["item"]["path"], "/docs/big.bin");
+  EXPECT_EQ(read_file(to.path() / "docs" / "big.bin"), data);
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::string> progress;
+  for (const std::string& r : extension->replies(id)) {
+    if (ProtocolClient::is_progress(r)) progress.push_back(r);
+  }
+  std::sort(progress.begin(), progress.end());
+  EXPECT_EQ(progress, (std::vector<std::string>{
+                          "{\"status\": \"progress\", \"progressPercentage\" : 49}",
+                          "{\"status\": \"progress\", \"progressPercentage\" : 99}"}));
+
+  ASSERT_EQ(aws({"s3api", "delete-object", "--bucket", bucket, "--key", "docs/gone.bin"}).status, 0);
+  const json failed = json::parse(extension->call({{"command", "fetchItem"},
+                                                   {"identifier", entry(inside, "gone.bin")["itemID"]},
+                                                   {"toFolder", to.path().string()}},
+                                                  60s));
+  EXPECT_EQ(failed["status"], "failure_no_retry");
+  std::vector<std::string> written;
+  for (const auto& e : fs::recursive_directory_iterator(to.path())) {
+    written.push_back(e.path().lexically_relative(to.path()).string());
+  }
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"docs", "docs/big.bin", "docs/gone.bin"}));
+}
+
+TEST_F(S3ServerTest, UploadRenameAndMove) {
+  put("docs/sub/deep.txt", "deep");
+  put("docs/sub/more/deeper.txt", "deeper");
+  put("docs/old.txt", "old");
+  const json docs = entry(list("0"), "docs");
+  const json inside = list(docs["itemID"]);
+  list(entry(inside, "sub")["itemID"]);
+
+  TempDir staging("staging");
+  const std::string data = pattern(3 * 1024 * 1024, 2);
+  write_file(staging / "new.bin", data);
+  const json uploaded = json::parse(extension->call({{"command", "uploadItemAtPath"},
+                                                     {"path", (staging / "new.bin").string()},
+                                                     {"parentID", docs["itemID"]},
+                                                     {"name", "new.bin"},
+                                                     {"mtime", "0"}},
+                                                    60s));
+  EXPECT_EQ(get("docs/new.bin"), data);
+  EXPECT_EQ(uploaded["itemID"], "/docs/new.bin");
+  EXPECT_EQ(uploaded["path"], "/docs/new.bin");
+  EXPECT_EQ(uploaded["size"], static_cast<int64_t>(data.size()));
+  for (const char* table : {"REMOTE", "FILES", "LOCAL"}) {
+    EXPECT_EQ(sql(db, std::string("select id from ") + table + " where path = '/docs/new.bin'"),
+              (std::vector<std::string>{"/docs/new.bin"}))
+        << table;
+  }
+
+  const auto update = [&](const json& id, const json& parent, const std::string& to) {
+    return json::parse(extension->call({{"command", "updateItem"},
+                                        {"identifier", id},
+                                        {"parentID", parent},
+                                        {"name", to},
+                                        {"mtime", 1700000000}},
+                                       60s));
+  };
+  EXPECT_EQ(update(entry(inside, "old.txt")["itemID"], docs["itemID"], "renamed.txt")["path"],
+            "/docs/renamed.txt");
+  EXPECT_EQ(update(entry(inside, "sub")["itemID"], "NSFileProviderRootContainerItemIdentifier",
+                   "moved")["path"],
+            "/moved");
+  EXPECT_EQ(keys(), (std::vector<std::string>{"docs/new.bin", "docs/renamed.txt", "moved/deep.txt",
+                                              "moved/more/deeper.txt"}));
+  EXPECT_EQ(get("moved/more/deeper.txt"), "deeper");
+  for (const char* table : {"REMOTE", "FILES", "LOCAL"}) {
+    EXPECT_EQ(sql(db, std::string("select path from ") + table +
+                          " where path != '' and path != '/docs/new.bin' order by path"),
+              (std::vector<std::string>{"/docs", "/docs/renamed.txt", "/moved", "/moved/deep.txt",
+                                        "/moved/more"}))
+        << table;
+  }
+}
+
+TEST_F(S3ServerTest, DeletionsAnswerTheirOutcome) {
+  put("docs/a.txt", "a");
+  put("docs/sub/b.txt", "b");
+  put("keep.txt", "k");
+  const json root = list("0");
+  EXPECT_EQ(extension->call({{"command", "deleteItem"},
+                             {"identifier", entry(root, "docs")["itemID"]},
+                             {"recursive", "true"}},
+                            60s),
+            "ok");
+  EXPECT_EQ(keys(), (std::vector<std::string>{"keep.txt"}));
+  EXPECT_EQ(sql(db, "select path from FILES where path != ''"), (std::vector<std::string>{"/keep.txt"}));
+
+  if (!have_session_bus()) GTEST_SKIP() << "a refused deletion needs the test keyring";
+  // The service refuses requests signed with a wrong secret. The drive reads its secret again
+  // after a failed request (here: moving an object that is gone).
+  put("gone.txt", "g");
+  const json gone = entry(list("0"), "gone.txt");
+  ASSERT_EQ(aws({"s3api", "delete-object", "--bucket", bucket, "--key", "gone.txt"}).status, 0);
+  fm::keychain::store(host, kKeyId, "wrong-secret");
+  extension->call({{"command", "updateItem"},
+                   {"identifier", gone["itemID"]},
+                   {"parentID", "0"},
+                   {"name", "x.txt"},
+                   {"mtime", 0}},
+                  60s);
+  EXPECT_EQ(extension->call({{"command", "deleteItem"},
+                             {"identifier", entry(root, "keep.txt")["itemID"]},
+                             {"recursive", "true"}},
+                            60s),
+            "error");
+  EXPECT_EQ(get("keep.txt"), "k");
+  EXPECT_EQ(sql(db, "select path from FILES where path = '/keep.txt'"),
+            (std::vector<std::string>{"/keep.txt"}));
+  fm::keychain::store(host, kKeyId, kSecret);
+}
+
+TEST_F(S3ServerTest, ServingThroughBadRequestsAndStopping) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string request = i % 4 == 0   ? "deletedItemIDs:1 2 3"
+                                : i % 4 == 1 ? "{\"command\":\"reconnect\"}"
+                                : i % 4 == 2 ? "{\"command\":\"fetchItem\",\"identifier\":\"0\"}"
+                                             : "{\"command\":\"itemForIdentifier\",\"identifier\":[]}";
+    (i % 2 ? app : extension)->send_raw(request);
+  }
+  EXPECT_EQ(app->call({{"command", "status"}}), "active");
+  EXPECT_EQ(extension->call({{"command", "itemForIdentifier"}, {"identifier", "none"}}), "{}");
+  EXPECT_EQ(app->reply_count(), 1u);
+  EXPECT_EQ(extension->reply_count(), 1u);
+
+  EXPECT_TRUE(stop_drive());
+  for (int i = 0; i < 200 && !extension->server_invalidated(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(extension->server_invalidated());
+  EXPECT_EQ(fm::MessagePort::create_remote(fm::Boldsync::port_name("fmserver", engine_id)), nullptr);
+}
+
+}  // namespace
+}  // namespace fmtest
