@@ -85,8 +85,8 @@ std::map<std::string, std::string> lower_case_headers(const HTTPConnectionReques
 // the Signature V2 resource.
 bool is_v2_subresource(const std::string& name) {
   static const char* const kNames[] = {
-      "accelerate", "acl", "analytics", "cors", "defaultObjectAcl", "delete", "inventory", "lifecycle",
-      "location", "logging", "metrics", "notification", "object-lock", "partNumber", "policy",
+      "accelerate", "acl", "analytics", "cors", "defaultObjectAcl", "delete", "encryption", "inventory",
+      "lifecycle", "location", "logging", "metrics", "notification", "object-lock", "partNumber", "policy",
       "replication", "requestPayment", "restore", "select", "select-type", "storageClass", "tagging",
       "torrent", "uploadId", "uploads", "versionId", "versioning", "versions", "website",
       "response-cache-control", "response-content-disposition", "response-content-encoding",

@@ -399,6 +399,8 @@ TEST(SigV2, StringToSignCoversDigestTypeDateAmzHeadersAndSubresources) {
       {"listing parameters are not sub-resources", "GET", "http://127.0.0.1:4568/photos",
        {{"prefix", "a"}, {"delimiter", "/"}, {"versions", ""}, {"acl", ""}}, {}, "",
        "GET\n\n\n\nx-amz-date:" + date + "\n/photos?acl&versions"},
+      {"default encryption", "PUT", "http://127.0.0.1:4568/photos", {{"encryption", ""}}, {}, "application/xml",
+       "PUT\n\napplication/xml\n\nx-amz-date:" + date + "\n/photos?encryption"},
       {"amz headers lower-cased and sorted", "PUT", "http://127.0.0.1:4568/photos/b",
        {}, {{"X-Amz-Meta-Zeta", " z "}, {"x-amz-copy-source", "/photos/a"}, {"Content-Type", "text/plain"}}, "",
        "PUT\n\ntext/plain\n\nx-amz-copy-source:/photos/a\nx-amz-date:" + date + "\nx-amz-meta-zeta:z\n/photos/b"},
