@@ -126,6 +126,8 @@ ConnectionResult SwiftConnection::list_pages(const std::string& url,
   for (;;) {
     HTTPConnectionResponse response = _perform(HTTPConnectionRequest(url, query), 1, 0);
     if (!response.success) return failed(response);
+    // The service answers 204 without a body where nothing (more) is listed.
+    if (response.status == 204 || response.body.empty()) return ConnectionResultSuccess();
     json page = json::parse(response.body);
     if (!page.is_array() || page.empty()) return ConnectionResultSuccess();
     std::string last;
@@ -172,7 +174,11 @@ ConnectionResult SwiftConnection::mkdir(const std::string& name, const std::stri
   request.method = "PUT";
   request.headers["Accept"] = "application/json";
   // A folder at the account's root is a container; deeper ones are marker objects.
-  if (object_path.find('/', 1) != std::string::npos) request.content_type = kDirectoryType;
+  if (object_path.find('/', 1) != std::string::npos) {
+    request.content_type = kDirectoryType;
+  } else {
+    request.headers["Content-Type"] = "";
+  }
   HTTPConnectionResponse response = _perform(request, 1, 0);
   if (!response.success) return failed(response);
   return ConnectionResult(item(object_path, true, 0));
@@ -194,6 +200,9 @@ ConnectionResult SwiftConnection::upload(const std::string& path, const std::str
   HTTPConnectionRequest request(full_uri_from_path(full), {});
   request.method = "PUT";
   request.content_length = size;
+  // No type of our own: the service derives it from the name. (An empty header keeps libcurl
+  // from sending its form type, which the service would store with the object.)
+  request.headers["Content-Type"] = "";
   HTTPUploadHandle body(full, cancel);
   body.source = fd;
   request.upload_handle = &body;
@@ -220,6 +229,7 @@ ConnectionResult SwiftConnection::rename(const std::string& src_path, const std:
   request.method = "PUT";
   request.headers["Accept"] = "application/json";
   request.headers["X-Copy-From"] = quote_uri(mountpoint + src_path);
+  request.headers["Content-Type"] = "";  // the copy keeps the source's type
   HTTPConnectionResponse response = _perform(request, 1, 0);
   if (!response.success) return failed(response);
   unlink(src_path, id, is_dir);

@@ -52,6 +52,7 @@ class GcsFakeTest : public ::testing::Test {
     d->finish_setup();
     d->ensure_authorization();
     EXPECT_EQ(d->authorized.load(), 1);
+    fake_->clear_requests();
     return d;
   }
 

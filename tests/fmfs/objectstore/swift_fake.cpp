@@ -29,7 +29,6 @@ SwiftFake::SwiftFake() : server_(test_server_cert().c_str(), test_server_key().c
   auto plain = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server_.set_keep_alive_timeout(1);
   server_.Get(".*", plain);
-  server_.Head(".*", plain);
   server_.Delete(".*", plain);
   server_.Put(".*", plain);
   server_.Post(".*", plain);

@@ -47,6 +47,7 @@ class SwiftFakeTest : public ::testing::Test {
     EXPECT_EQ(keychain::store(d->options["host"], d->options["username"], secret), keychain::Status::ok);
     d->finish_setup();
     if (authorize) d->ensure_authorization();
+    fake_->clear_requests();
     return d;
   }
   // A Swift v1 drive, as against tempauth.
@@ -219,7 +220,8 @@ TEST_F(SwiftFakeTest, UploadRenameReadAndDeleteReachTheService) {
   stored = fake_->object("docs", "my folder/final.pdf");
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->data == data);
-  EXPECT_EQ(sent("PUT").at(0).copy_from, "/docs/my%20folder/report%201.pdf");
+  // (The fake's HTTP library hands header values over unescaped.)
+  EXPECT_EQ(sent("PUT").at(0).copy_from, "/docs/my folder/report 1.pdf");
 
   // A rename whose source is gone leaves everything as it was.
   EXPECT_EQ(swift->rename("/docs/none", "", "/docs", "/docs/other", "/docs", false).kind, result_kind::not_found);
