@@ -4,7 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "objectstore/GCloudConnection.h"
 #include "objectstore/S3Connection.h"
+#include "objectstore/SwiftConnection.h"
 
 namespace fm {
 namespace {
@@ -31,6 +33,8 @@ Registry& registry() {
     // The drive types and their backends. Types that share a backend class list it once per
     // type; a type without an entry fails its drive as unknown.
     for (const char* type : {"s3", "wasabi", "e2"}) made->makers[type] = plain<S3Connection>();
+    for (const char* type : {"swift", "hubic", "cloudfiles"}) made->makers[type] = plain<SwiftConnection>();
+    made->makers["gcloud"] = plain<GCloudConnection>();
     return made;
   }();
   return *r;

@@ -1,0 +1,245 @@
+// Google Cloud Storage: bucket and folder listings page by page, folder placeholders, uploads as
+// one multipart/related request, deletions and ranged downloads.
+#include "objectstore/GCloudConnection.h"
+
+#include <easylogging++.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "connection/MimeTypes.h"
+#include "connection/utils.h"
+#include "platform/settings.h"
+
+namespace fm {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int32_t kAuthOAuth2 = 0;
+constexpr char kDirectoryType[] = "storage#bucket";
+
+int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
+
+bool ends_with_slash(const std::string& text) { return !text.empty() && text.back() == '/'; }
+
+// A failed request's result: the kind follows the status, so a request that never reached the
+// service (600) can be tried again by the cache store.
+ConnectionResult failed(const HTTPConnectionResponse& response) {
+  return ConnectionResult(response.status, std::string());
+}
+
+}  // namespace
+
+GCloudConnection::GCloudConnection() {
+  auth_kind = kAuthOAuth2;
+  token_endpoint = settings::service("google.api") + "/oauth2/v4/token";
+  client_id = settings::get("oauth.google.client_id");
+  client_secret = settings::get("oauth.google.client_secret");
+}
+
+std::string GCloudConnection::api_base() { return settings::service("google.api") + "/storage/v1/b"; }
+
+std::string GCloudConnection::upload_base() {
+  return settings::service("google.api") + "/upload/storage/v1/b";
+}
+
+std::string GCloudConnection::container_from_path(const std::string& path) {
+  if (path.size() < 2) return {};
+  size_t slash = path.find('/', 1);
+  return slash == std::string::npos ? path.substr(1) : path.substr(1, slash - 1);
+}
+
+std::string GCloudConnection::object_name(const std::string& path) {
+  const size_t skip = container_from_path(path).size() + 2;
+  return path.size() > skip ? path.substr(skip) : std::string();
+}
+
+std::string GCloudConnection::basename(const std::string& text) {
+  std::string name = ends_with_slash(text) ? text.substr(0, text.size() - 1) : text;
+  size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string GCloudConnection::object_url(const std::string& bucket, const std::string& object) {
+  return api_base() + "/" + bucket + "/o/" + ReplaceString(quote_uri(object), "/", "%2F");
+}
+
+RepoObject GCloudConnection::ro_from_json(const json& resource) {
+  RepoObject o;
+  const std::string& name = resource.at("name").get_ref<const std::string&>();
+  o.name = basename(name);
+  o.permissions = 0755;
+  if (resource.at("kind").get<std::string>() == kDirectoryType) {
+    o.permissions = 0555;
+    o.isdir = 1;
+  } else if (ends_with_slash(name)) {
+    o.isdir = 1;  // a folder's placeholder object
+  }
+  if (resource.contains("size")) {
+    const json& size = resource.at("size");
+    o.size = size.is_string() ? std::stoll(size.get<std::string>()) : size.get<int64_t>();
+  }
+  const bool has_updated = resource.contains("updated");
+  const bool has_created = resource.contains("timeCreated");
+  if (has_updated || has_created) {
+    int32_t updated = has_updated ? parseIso8601Time(resource.at("updated").get<std::string>()) : 0;
+    int32_t created = has_created ? parseIso8601Time(resource.at("timeCreated").get<std::string>()) : 0;
+    if (!has_updated) updated = created;
+    if (!has_created) created = updated;
+    o.mtime = (updated > created ? updated : created) + time_offset();
+  } else {
+    o.mtime = now();
+  }
+  return o;
+}
+
+RepoObject GCloudConnection::dir_from_json(const std::string& prefix) {
+  RepoObject o;
+  o.name = basename(prefix);
+  o.isdir = 1;
+  o.permissions = 0755;
+  o.mtime = now();
+  return o;
+}
+
+ConnectionResult GCloudConnection::listdir(const std::string& path, const std::string&,
+                                           std::vector<RepoObject>& out) {
+  std::map<std::string, std::string> query;
+  std::string url = api_base();
+  std::string prefix;
+  const std::string bucket = container_from_path(path);
+  if (bucket.empty()) {
+    query["project"] = option("region");
+  } else {
+    url += "/" + bucket + "/o";
+    const std::string rest = path.substr(bucket.size() + 1);
+    query["delimiter"] = "/";
+    if (rest.size() >= 2) {
+      prefix = rest.substr(1) + "/";
+      query["prefix"] = prefix;
+    }
+  }
+  std::string page_token;
+  for (;;) {
+    if (!page_token.empty()) query["pageToken"] = page_token;
+    // A fresh request for every page: each transfer takes its own pooled handle.
+    HTTPConnectionResponse response = _perform(HTTPConnectionRequest(url, query), 1, 0);
+    if (!response.success) return failed(response);
+    json reply = json::parse(response.body);
+    if (!reply.is_object()) return ConnectionResultSuccess();
+    if (reply.contains("items")) {
+      for (const json& item : reply.at("items")) {
+        // The listed folder's own placeholder is the folder itself, not one of its entries.
+        if (!prefix.empty() && item.contains("name") && item["name"] == prefix) continue;
+        RepoObject o = ro_from_json(item);
+        if (!o.name.empty()) out.push_back(std::move(o));
+      }
+    }
+    if (reply.contains("prefixes")) {
+      for (const json& p : reply.at("prefixes")) {
+        RepoObject o = dir_from_json(p.get<std::string>());
+        if (!o.name.empty()) out.push_back(std::move(o));
+      }
+    }
+    if (!reply.contains("nextPageToken")) return ConnectionResultSuccess();
+    std::string next = reply.at("nextPageToken").get<std::string>();
+    if (next.empty() || next == page_token) return ConnectionResultSuccess();
+    page_token = next;
+  }
+}
+
+ConnectionResult GCloudConnection::mkdir(const std::string& name, const std::string& parent, int) {
+  const std::string path = (parent == "/" ? std::string() : parent) + "/" + name;
+  const std::string bucket = container_from_path(path);
+  const std::string object = object_name(path);
+  // A folder at the top would be a bucket, which drives do not create.
+  if (bucket.empty() || object.empty()) return ConnectionResultError();
+  HTTPConnectionRequest request(upload_base() + "/" + bucket + "/o",
+                                {{"uploadType", "media"}, {"name", object + "/"}});
+  request.method = "POST";
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (!response.success) return failed(response);
+  return ConnectionResult(ro_from_json(json::parse(response.body)));
+}
+
+std::string GCloudConnection::upload_metadata(const std::string& object) {
+  json metadata = json::object();
+  metadata["name"] = object;
+  const std::string file = object.substr(object.rfind('/') == std::string::npos ? 0 : object.rfind('/') + 1);
+  const size_t dot = file.rfind('.');
+  if (dot != std::string::npos) {
+    auto it = mime_types_by_extension.find(file.substr(dot));
+    if (it != mime_types_by_extension.end()) metadata["contentType"] = it->second;
+  }
+  return metadata.dump();  // nlohmann keeps keys sorted and writes compactly
+}
+
+ConnectionResult GCloudConnection::upload(const std::string& path, const std::string&,
+                                          const std::string&, std::shared_ptr<CacheFD> fd,
+                                          std::atomic<bool>* cancel) {
+  el::Loggers::getLogger("info")->info("Uploading");
+  const std::string bucket = container_from_path(path);
+  const std::string object = object_name(path);
+  if (bucket.empty() || object.empty()) return ConnectionResultError();
+  {
+    // Every whole-file upload starts at the file's first byte, also when this record served
+    // an earlier upload.
+    std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+    fd->upload_offset = 0;
+  }
+  const std::string boundary = MULTIPART_BOUNDARY;
+  HTTPConnectionRequest request(upload_base() + "/" + bucket + "/o", {{"uploadType", "multipart"}});
+  request.method = "POST";
+  request.content_type = "multipart/related;boundary=\"" + boundary + "\"";
+  HTTPUploadHandle body(path, cancel);
+  body.preamble = "--" + boundary + "\nContent-Type: application/json; charset=UTF-8\n\n" +
+                  upload_metadata(object) + "\n\n--" + boundary + "\n\n";
+  body.trailer = "\n--" + boundary + "--";
+  body.source = fd;
+  request.upload_handle = &body;
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (!response.success) {
+    if (cancel && cancel->load()) {
+      ConnectionResult result;
+      result.kind = result_kind::cancelled;
+      return result;
+    }
+    return failed(response);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+    fd->uploading = 0;
+  }
+  return ConnectionResult(ro_from_json(json::parse(response.body)));
+}
+
+ConnectionResult GCloudConnection::rename(const std::string&, const std::string&, const std::string&,
+                                          const std::string&, const std::string&, bool) {
+  return ConnectionResultError();
+}
+
+bool GCloudConnection::can_rename_dir() { return false; }
+bool GCloudConnection::can_rename() { return false; }
+
+ConnectionResult GCloudConnection::unlink(const std::string& path, const std::string&, bool is_dir) {
+  const std::string bucket = container_from_path(path);
+  const std::string object = object_name(path);
+  if (bucket.empty() || object.empty()) return ConnectionResultError();
+  HTTPConnectionRequest request(object_url(bucket, object) + (is_dir ? "%2F" : ""), {});
+  request.method = "DELETE";
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (!response.success) return failed(response);
+  return ConnectionResultSuccess();
+}
+
+std::string GCloudConnection::root_object_id() { return "0"; }
+
+std::shared_ptr<HTTPDownloadHandle> GCloudConnection::open(const std::string& path, const std::string&,
+                                                           int64_t offset) {
+  HTTPConnectionRequest request(object_url(container_from_path(path), object_name(path)),
+                                {{"alt", "media"}});
+  return start_download(path, request, offset);
+}
+
+}  // namespace fm

@@ -1,0 +1,255 @@
+// OpenStack Swift: set-up of the three drive types, container and folder listings, folder
+// markers, uploads, renames by server-side copy, deletions and ranged downloads.
+#include "objectstore/SwiftConnection.h"
+
+#include <easylogging++.h>
+
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include "connection/utils.h"
+#include "platform/settings.h"
+
+namespace fm {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int32_t kAuthSwift1 = 3;
+constexpr int32_t kAuthKeystone2 = 4;
+constexpr int32_t kAuthHubic = 5;
+constexpr char kDirectoryType[] = "application/directory";
+constexpr char kHubicScope[] = "usage.r,account.r,getAllLinks.r,credentials.r,activate.w,links.drw";
+constexpr char kHubicMount[] = "/default";
+
+int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
+
+std::string last_component(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+RepoObject item(const std::string& path, bool is_dir, int64_t size) {
+  RepoObject o;
+  o.name = last_component(path);
+  o.mtime = now();
+  o.size = size;
+  o.isdir = is_dir ? 1 : 0;
+  o.permissions = 0755;
+  return o;
+}
+
+// A failed request's result: the kind follows the status, so a request that never reached the
+// service (600) can be tried again by the cache store.
+ConnectionResult failed(const HTTPConnectionResponse& response) {
+  return ConnectionResult(response.status, std::string());
+}
+
+}  // namespace
+
+SwiftConnection::SwiftConnection() {
+  auth_kind = kAuthKeystone2;
+  swift_tenant = "blank";
+  swift_region = "blank";
+}
+
+void SwiftConnection::finish_setup() {
+  swift_username = options["username"];
+  if (has_option("tenant")) swift_tenant = option("tenant");
+  if (has_option("region")) swift_region = option("region");
+  auth_url = options["host"];
+  if (auth_url.find("1.0") != std::string::npos) {
+    auth_kind = kAuthSwift1;
+  } else {
+    auth_url += "/tokens";
+  }
+  preserves_mtime = 0;
+  if (has_option("remotePath")) {
+    mountpoint = option("remotePath");
+    if (!mountpoint.empty() && mountpoint[0] != '/') mountpoint = "/" + mountpoint;
+  }
+  if (option("type") == "hubic" || auth_url.find(settings::service("hubic.domain")) != std::string::npos) {
+    auth_kind = kAuthHubic;
+    token_endpoint = settings::service("hubic.api") + "/oauth/token/";
+    client_id = settings::get("oauth.hubic.client_id");
+    client_secret = settings::get("oauth.hubic.client_secret");
+    scope = kHubicScope;
+    mountpoint = kHubicMount;
+    return;
+  }
+  swift_password = get_password();
+}
+
+std::string SwiftConnection::container_from_path(const std::string& path) {
+  if (path.size() < 2) return {};
+  size_t slash = path.find('/', 1);
+  return slash == std::string::npos ? path.substr(1) : path.substr(1, slash - 1);
+}
+
+std::string SwiftConnection::full_uri_from_path(const std::string& path) const {
+  return storage_url + quote_uri(path);
+}
+
+RepoObject SwiftConnection::ro_from_json(const json& entry) {
+  RepoObject o;
+  o.permissions = 0755;
+  if (entry.contains("count")) {
+    o.name = entry.at("name").get<std::string>();
+    o.size = entry.at("bytes").get<int64_t>();
+    o.mtime = now();
+    o.isdir = 1;
+    return o;
+  }
+  if (entry.contains("subdir")) {
+    const std::string& subdir = entry.at("subdir").get_ref<const std::string&>();
+    o.name = subdir.empty() ? subdir : subdir.substr(0, subdir.size() - 1);
+    o.isdir = 1;
+    o.mtime = now();
+  } else {
+    o.name = entry.at("name").get<std::string>();
+    o.size = entry.at("bytes").get<int64_t>();
+    o.mtime = parseIso8601Time(entry.at("last_modified").get<std::string>());
+    o.isdir = entry.at("content_type").get<std::string>() == kDirectoryType ? 1 : 0;
+  }
+  size_t slash = o.name.rfind('/');
+  if (slash != std::string::npos && slash != 0) o.name = o.name.substr(slash + 1);
+  return o;
+}
+
+ConnectionResult SwiftConnection::list_pages(const std::string& url,
+                                             std::map<std::string, std::string> query,
+                                             std::vector<RepoObject>& out) {
+  query["format"] = "json";
+  // A folder can come twice: as its marker object and as the prefix its objects share.
+  std::set<std::string> folders;
+  for (;;) {
+    HTTPConnectionResponse response = _perform(HTTPConnectionRequest(url, query), 1, 0);
+    if (!response.success) return failed(response);
+    // The service answers 204 without a body where nothing (more) is listed.
+    if (response.status == 204 || response.body.empty()) return ConnectionResultSuccess();
+    json page = json::parse(response.body);
+    if (!page.is_array() || page.empty()) return ConnectionResultSuccess();
+    std::string last;
+    for (const json& entry : page) {
+      last = entry.contains("subdir") ? entry.at("subdir").get<std::string>()
+                                      : entry.at("name").get<std::string>();
+      RepoObject o = ro_from_json(entry);
+      if (o.name.empty()) continue;
+      if (o.isdir && !folders.insert(o.name).second) continue;
+      out.push_back(std::move(o));
+    }
+    if (last.empty() || (query.count("marker") && query["marker"] == last)) return ConnectionResultSuccess();
+    query["marker"] = last;
+  }
+}
+
+ConnectionResult SwiftConnection::listdir(const std::string& path, const std::string&,
+                                          std::vector<RepoObject>& out) {
+  std::string full = mountpoint + path;
+  if (full.empty()) full = "/";
+  if (full.size() < 2) return listbuckets(full, out);
+  return listfolder(full, out);
+}
+
+ConnectionResult SwiftConnection::listbuckets(const std::string& path, std::vector<RepoObject>& out) {
+  return list_pages(full_uri_from_path(path), {}, out);
+}
+
+ConnectionResult SwiftConnection::listfolder(const std::string& path, std::vector<RepoObject>& out) {
+  const std::string container = container_from_path(path);
+  const std::string rest = path.substr(1 + container.size());
+  std::map<std::string, std::string> query = {{"delimiter", "/"}};
+  if (rest.size() > 1) {
+    std::string prefix = rest.substr(1);
+    if (prefix.back() != '/') prefix += "/";
+    query["prefix"] = prefix;
+  }
+  return list_pages(storage_url + "/" + quote_uri(container), query, out);
+}
+
+ConnectionResult SwiftConnection::mkdir(const std::string& name, const std::string& parent, int) {
+  const std::string object_path = mountpoint + (parent == "/" ? std::string() : parent) + "/" + name;
+  HTTPConnectionRequest request(full_uri_from_path(object_path), {});
+  request.method = "PUT";
+  request.headers["Accept"] = "application/json";
+  // A folder at the account's root is a container; deeper ones are marker objects.
+  if (object_path.find('/', 1) != std::string::npos) {
+    request.content_type = kDirectoryType;
+  } else {
+    request.headers["Content-Type"] = "";
+  }
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (!response.success) return failed(response);
+  return ConnectionResult(item(object_path, true, 0));
+}
+
+ConnectionResult SwiftConnection::upload(const std::string& path, const std::string&, const std::string&,
+                                         std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
+  el::Loggers::getLogger("info")->info("Uploading");
+  const std::string full = mountpoint + path;
+  int64_t size;
+  {
+    // Every whole-file upload starts at the file's first byte, also when this record served
+    // an earlier upload.
+    std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+    size = static_cast<int64_t>(fd->size);
+    fd->upload_offset = 0;
+  }
+  if (size >= cache_max_filesize()) return ConnectionResultError();
+  HTTPConnectionRequest request(full_uri_from_path(full), {});
+  request.method = "PUT";
+  request.content_length = size;
+  // No type of our own: the service derives it from the name. (An empty header keeps libcurl
+  // from sending its form type, which the service would store with the object.)
+  request.headers["Content-Type"] = "";
+  HTTPUploadHandle body(full, cancel);
+  body.source = fd;
+  request.upload_handle = &body;
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (!response.success) {
+    if (cancel && cancel->load()) {
+      ConnectionResult result;
+      result.kind = result_kind::cancelled;
+      return result;
+    }
+    return failed(response);
+  }
+  return ConnectionResult(item(full, false, size));
+}
+
+bool SwiftConnection::can_rename_dir() { return false; }
+
+ConnectionResult SwiftConnection::rename(const std::string& src_path, const std::string& id,
+                                         const std::string&, const std::string& dst_path,
+                                         const std::string&, bool is_dir) {
+  // Copying the marker alone would leave the folder's objects behind under the old name.
+  if (is_dir) return ConnectionResultError();
+  HTTPConnectionRequest request(full_uri_from_path(mountpoint + dst_path), {});
+  request.method = "PUT";
+  request.headers["Accept"] = "application/json";
+  request.headers["X-Copy-From"] = quote_uri(mountpoint + src_path);
+  request.headers["Content-Type"] = "";  // the copy keeps the source's type
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (!response.success) return failed(response);
+  unlink(src_path, id, is_dir);
+  return ConnectionResult(item(dst_path, is_dir, 0));
+}
+
+ConnectionResult SwiftConnection::unlink(const std::string& path, const std::string&, bool) {
+  HTTPConnectionRequest request(full_uri_from_path(mountpoint + path), {});
+  request.method = "DELETE";
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (!response.success) return failed(response);
+  return ConnectionResultSuccess();
+}
+
+std::string SwiftConnection::root_object_id() { return {}; }
+
+std::shared_ptr<HTTPDownloadHandle> SwiftConnection::open(const std::string& path, const std::string&,
+                                                          int64_t offset) {
+  // Registered under the drive path, which is what `close` is given.
+  return start_download(path, HTTPConnectionRequest(full_uri_from_path(mountpoint + path), {}), offset);
+}
+
+}  // namespace fm

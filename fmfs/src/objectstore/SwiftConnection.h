@@ -1,0 +1,65 @@
+// The backend of OpenStack Swift object storage: drive types "swift" (Keystone v2, or Swift v1
+// when the authorization URL names version 1.0), "hubic" (OAuth 2, then the account's Swift
+// credentials) and "cloudfiles" (Keystone with an API key).
+//
+// The root lists the account's containers as folders; below a container, object names are split
+// at "/" into folders through delimiter listings. A folder is an object of content type
+// "application/directory" or a name prefix that objects share. Objects are addressed by path
+// under the storage URL that the authorization returns; items carry no ids.
+//
+// Listings are read page by page (the service cuts every answer at its listing limit). Folders
+// are not renamed: the service copies one object at a time, so the drive says it cannot rename
+// folders and a folder rename fails without a request.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection/HTTPConnection.h"
+
+namespace fm {
+
+class SwiftConnection : public HTTPConnection {
+ public:
+  SwiftConnection();
+
+  /* 12 */ ConnectionResult listdir(const std::string& path, const std::string& id,
+                                    std::vector<RepoObject>& out) override;
+  /* 15 */ ConnectionResult mkdir(const std::string& name, const std::string& parent,
+                                  int mtime) override;
+  /* 16 */ ConnectionResult upload(const std::string& path, const std::string& id,
+                                   const std::string& parent_id, std::shared_ptr<CacheFD> fd,
+                                   std::atomic<bool>* cancel) override;
+  /* 17 */ ConnectionResult rename(const std::string& src_path, const std::string& id,
+                                   const std::string& src_parent_id, const std::string& dst_path,
+                                   const std::string& dst_parent_id, bool is_dir) override;
+  /* 18 */ ConnectionResult unlink(const std::string& path, const std::string& id,
+                                   bool is_dir) override;
+  /* 20 */ std::string root_object_id() override;
+  /* 21 */ void finish_setup() override;
+  /* 27 */ bool can_rename_dir() override;
+  /* 34 */ std::shared_ptr<HTTPDownloadHandle> open(const std::string& path, const std::string& id,
+                                                    int64_t offset) override;
+
+  // The containers (path "/" after the mount point).
+  ConnectionResult listbuckets(const std::string& path, std::vector<RepoObject>& out);
+  // The objects and folders of one folder (path with the mount point).
+  ConnectionResult listfolder(const std::string& path, std::vector<RepoObject>& out);
+  // One entry of a listing: a container ("count"), a delimiter folder ("subdir") or an object.
+  // A missing member raises. An object name ending in "/" gives an empty name.
+  static RepoObject ro_from_json(const nlohmann::json& entry);
+  // The first component of a path; "" for "/".
+  static std::string container_from_path(const std::string& path);
+  // The storage URL followed by the escaped path.
+  std::string full_uri_from_path(const std::string& path) const;
+
+ private:
+  // GETs every page of a listing at `url` (format json, the query given, "marker" moved to the
+  // last name of each page until a page comes back empty) and appends the entries.
+  ConnectionResult list_pages(const std::string& url, std::map<std::string, std::string> query,
+                              std::vector<RepoObject>& out);
+};
+
+}  // namespace fm
