@@ -18,6 +18,10 @@ namespace {
 constexpr char kSuccess[] = R"({"status":"success"})";
 constexpr char kFailure[] = R"({"status":"error"})";
 constexpr char kError[] = "error";
+// Documents name their type: without one libcurl labels a body as a form, which servers may
+// read as form fields instead of the document.
+constexpr char kXml[] = "application/xml";
+constexpr char kJson[] = "application/json";
 constexpr char kXmlns[] = R"( xmlns="http://s3.amazonaws.com/doc/2006-03-01/")";
 
 std::string md5_base64(const std::string& body) {
@@ -202,6 +206,7 @@ std::string S3Connection::getBucketPolicy(const std::string& path) {
 std::string S3Connection::setBucketPolicy(const std::string& path, const std::string& policy) {
   auto response = settings_request(path, true, "policy", [&](HTTPConnectionRequest& r) {
     r.method = "PUT";
+    r.content_type = kJson;
     r.body = policy;
   });
   if (response.success) return kSuccess;
@@ -219,6 +224,7 @@ std::string S3Connection::getBucketCORS(const std::string& path) {
 std::string S3Connection::setBucketCORS(const std::string& path, const std::string& cors) {
   auto response = settings_request(path, true, "cors", [&](HTTPConnectionRequest& r) {
     r.method = "PUT";
+    r.content_type = kXml;
     r.body = cors;
     r.headers["Content-MD5"] = md5_base64(cors);
   });
@@ -237,6 +243,7 @@ std::string S3Connection::getBucketReplication(const std::string& path) {
 std::string S3Connection::setBucketReplication(const std::string& path, const std::string& replication) {
   auto response = settings_request(path, true, "replication", [&](HTTPConnectionRequest& r) {
     r.method = "PUT";
+    r.content_type = kXml;
     r.body = replication;
   });
   if (response.success) return kSuccess;
@@ -254,6 +261,7 @@ std::string S3Connection::getBucketLifecycle(const std::string& path) {
 std::string S3Connection::setBucketLifecycle(const std::string& path, const std::string& lifecycle) {
   auto response = settings_request(path, true, "lifecycle", [&](HTTPConnectionRequest& r) {
     r.method = "PUT";
+    r.content_type = kXml;
     r.body = lifecycle;
     r.headers["Content-MD5"] = md5_base64(lifecycle);
   });
@@ -271,6 +279,7 @@ std::string S3Connection::getBucketVersioning(const std::string& path) {
 std::string S3Connection::setBucketVersioning(const std::string& path, bool enable) {
   auto response = settings_request(path, true, "versioning", [&](HTTPConnectionRequest& r) {
     r.method = "PUT";
+    r.content_type = kXml;
     r.body = toggle_body("VersioningConfiguration", enable, "");
   });
   if (response.success) return kSuccess;
@@ -288,6 +297,7 @@ std::string S3Connection::getBucketAcceleration(const std::string& path) {
 std::string S3Connection::setBucketAcceleration(const std::string& path, bool enable) {
   auto response = settings_request(path, true, "accelerate", [&](HTTPConnectionRequest& r) {
     r.method = "PUT";
+    r.content_type = kXml;
     r.body = toggle_body("AccelerateConfiguration", enable, " ");
   });
   if (response.success) return kSuccess;
@@ -314,6 +324,7 @@ std::string S3Connection::setBucketEncryption(const std::string& path, const std
       return;
     }
     r.method = "PUT";
+    r.content_type = kXml;
     std::string algorithm;
     if (strcasecmp(encryption_type.c_str(), "AES256") == 0) algorithm = "AES256";
     else if (strcasecmp(encryption_type.c_str(), "aws:kms") == 0) algorithm = "aws:kms";

@@ -124,14 +124,14 @@ std::string S3Connection::signURL(const std::string& path, const std::string& ex
   } else {
     // Stores that take Signature V2 take its query form: the expiry time stands for the date.
     std::optional<int64_t> seconds = whole_number(expiration);
-    if (!seconds || *seconds < 0) return kError;
+    if (!seconds) return kError;
     const std::string expires = std::to_string(static_cast<int64_t>(std::time(nullptr)) + *seconds);
     std::string to_sign = "GET\n\n\n" + expires + "\n";
     if (!token.empty()) to_sign += "x-amz-security-token:" + token + "\n";
     to_sign += AWSSIG::canonical_resource_v2(request);
     request.query["AWSAccessKeyId"] = key_id;
     request.query["Expires"] = expires;
-    request.query["Signature"] = AWSSIG::EncodeHMACSHA1(secret, to_sign, false);
+    request.query["Signature"] = AWSSIG::Base64(AWSSIG::EncodeHMACSHA1(secret, to_sign, false));
     if (!token.empty()) request.query["x-amz-security-token"] = token;
   }
 
