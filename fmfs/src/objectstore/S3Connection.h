@@ -6,12 +6,15 @@
 //
 // Files are split by concern: S3Setup.cpp (set-up, credentials, fixed answers),
 // S3Listing.cpp (buckets, folders, versions, search), S3Objects.cpp (folders, uploads with
-// multipart, renames, deletions, downloads).
+// multipart, renames, deletions, downloads), S3BucketSettings.cpp (bucket creation, bucket
+// settings, region lookup), S3ObjectSettings.cpp (object ACL, metadata, encryption, storage
+// class, restores, shareable URLs, KMS lists).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +89,45 @@ class S3Connection : public HTTPConnection {
   // Asks the service to drop an incomplete multipart upload and the parts it holds.
   int abort_chunked_upload(const std::string& path, const S3UploadHandle& handle);
 
+  // --- Bucket administration (reply texts for the bucket settings views) ---
+  // Set commands reply {"status":"success"} or their failure text; get commands reply the
+  // service's document. `path` is "/bucket[...]" or the bare bucket name.
+  std::string createBucket(const std::string& name, const std::string& region);
+  std::string getBucketPolicy(const std::string& path);
+  std::string setBucketPolicy(const std::string& path, const std::string& policy);
+  std::string getBucketCORS(const std::string& path);
+  std::string setBucketCORS(const std::string& path, const std::string& cors);
+  std::string getBucketReplication(const std::string& path);
+  std::string setBucketReplication(const std::string& path, const std::string& replication);
+  std::string getBucketLifecycle(const std::string& path);
+  std::string setBucketLifecycle(const std::string& path, const std::string& lifecycle);
+  std::string getBucketVersioning(const std::string& path);
+  std::string setBucketVersioning(const std::string& path, bool enable);
+  std::string getBucketAcceleration(const std::string& path);
+  std::string setBucketAcceleration(const std::string& path, bool enable);
+  std::string getBucketEncryption(const std::string& path);
+  std::string setBucketEncryption(const std::string& path, const std::string& encryption_type,
+                                  const std::string& key_id);
+  std::string getBucketLogging(const std::string& path);
+  // The region of the path's bucket (of the mount point's bucket on drives rooted inside a
+  // bucket), or "error". Answers from the process's region map once it is known.
+  std::string getBucketLocation(const std::string& path);
+
+  // --- Object administration ---
+  std::string getACL(const std::string& path);
+  // The reply headers of a HEAD as a compact JSON object of strings, or "error".
+  std::string getObjectMetadata(const std::string& path);
+  // "initiated", or the service's error body.
+  std::string initiate_glacier_restore(const std::string& path, const std::string& tier,
+                                       const std::string& days);
+  std::string setObjectEncryption(const std::string& path, const std::string& encryption_type,
+                                  const std::string& key_id);
+  std::string setObjectStorageClass(const std::string& path, const std::string& storage_class);
+  // A pre-signed GET URL valid for `expiration` seconds; "0" gives the object's plain URL.
+  std::string signURL(const std::string& path, const std::string& expiration);
+  std::string listKMS(const std::string& path);
+  std::string listKMSKeys(const std::string& path);
+
   std::string endpoint;  // base URL with scheme and trailing "/"
   int64_t creation_time = 0;
 
@@ -112,6 +154,14 @@ class S3Connection : public HTTPConnection {
                                bool may_redirect);
   ConnectionResult upload_single(const std::string& path, const std::shared_ptr<CacheFD>& fd,
                                  std::atomic<bool>* cancel);
+  // One settings request of the common shape: the URL of `target` (the path, or its bucket
+  // when `bucket_only`), the bucket's region header, one empty sub-resource parameter; `fill`
+  // adds method, body and headers. A 301 naming a new region runs it once more at the bucket's
+  // own endpoint. A path without a bucket is refused with status 400 without a request.
+  HTTPConnectionResponse settings_request(const std::string& path, bool bucket_only,
+                                          const std::string& subresource,
+                                          const std::function<void(HTTPConnectionRequest&)>& fill);
+  std::string kms_list(const std::string& path, const std::string& target);
   ConnectionResult upload_multipart(const std::string& path, const std::shared_ptr<CacheFD>& fd,
                                     std::atomic<bool>* cancel);
 };
@@ -123,6 +173,11 @@ std::string parent_path(const std::string& path);
 // The content type of an upload: the media type of the text from the path's last "." on, or
 // "application/octet-stream".
 std::string upload_content_type(const std::string& path);
+// Text for XML character data and attribute values (& < > " ' as entities).
+std::string xml_escape(const std::string& text);
 }  // namespace s3
+
+// Standard Base64 (RFC 4648 section 4) with "=" padding and no line breaks.
+std::string encode_base64(const unsigned char* bytes, size_t length);
 
 }  // namespace fm
