@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -126,6 +127,14 @@ class HTTPDownloadHandle {
   // Serialises readers of one handle (two reads of one path share it): held while a read takes
   // blocks and moves `stream_offset`.
   std::mutex reader_mutex;
+  // Wakes a reader that waits for bytes and a transfer that waits for room (both also look
+  // again on their own every 100 ms). Taken after `reader_mutex`, never with the stream's lock.
+  std::mutex wake_mutex;
+  std::condition_variable wake;
+  void notify() {
+    std::lock_guard<std::mutex> lock(wake_mutex);
+    wake.notify_all();
+  }
 };
 
 // One request. Copies share the pooled curl handle and the download handle, and refer to the

@@ -43,6 +43,7 @@ void close_handle(HTTPConnection& conn, const std::string& path, const std::shar
   std::lock_guard<std::mutex> lock(conn.download_handles_mutex);
   handle->closed = true;
   handle->stream.clear();
+  handle->notify();
   auto it = conn.download_handles.find(path);
   if (it != conn.download_handles.end() && it->second == handle) conn.download_handles.erase(it);
 }
@@ -72,7 +73,12 @@ size_t WriteStreamCallback(char* data, size_t size, size_t nmemb, void* download
   auto last_change = std::chrono::steady_clock::now();
   int32_t last_avail = handle.stream.avail();
   while (handle.stream.avail() > kDownloadStreamHighWater) {
-    std::this_thread::sleep_for(kStreamPoll);
+    {
+      std::unique_lock<std::mutex> lock(handle.wake_mutex);
+      handle.wake.wait_for(lock, kStreamPoll, [&] {
+        return handle.closed || handle.stream.avail() <= kDownloadStreamHighWater;
+      });
+    }
     if (handle.closed) return 0;
     int32_t avail = handle.stream.avail();
     auto now = std::chrono::steady_clock::now();
@@ -85,7 +91,10 @@ size_t WriteStreamCallback(char* data, size_t size, size_t nmemb, void* download
     }
   }
   for (int attempt = 0; attempt < kAppendTries; ++attempt) {
-    if (handle.stream.sputn(data, static_cast<int64_t>(n)) > 0 || n == 0) return n;
+    if (handle.stream.sputn(data, static_cast<int64_t>(n)) > 0 || n == 0) {
+      handle.notify();
+      return n;
+    }
     std::this_thread::sleep_for(kAppendRetryPause);
     if (handle.closed) return 0;
   }
@@ -126,6 +135,7 @@ void HTTPConnection::close(const std::string& path) {
   if (it == download_handles.end()) return;
   it->second->closed = true;
   it->second->stream.clear();
+  it->second->notify();
   download_handles.erase(it);
 }
 
@@ -227,6 +237,7 @@ ConnectionResult HTTPConnection::download(const std::string& path, const std::st
       // Cut blocks off the stream until block b is in hand.
       bool wait = false;
       bool restart = false;
+      int64_t awaited = 0;
       while (!block) {
         const int32_t finished = handle->finished.load();
         const int32_t state = handle->state.load();
@@ -259,6 +270,7 @@ ConnectionResult HTTPConnection::download(const std::string& path, const std::st
             want = avail;  // the file's last, short block
           } else if (fmfs_online) {
             wait = true;
+            awaited = want;
             break;
           } else {
             return failure(result_kind::failure);
@@ -270,12 +282,16 @@ ConnectionResult HTTPConnection::download(const std::string& path, const std::st
         fresh->index = handle->stream_offset / kDownloadBlockSize;
         if (got > 0) handle->blocks.put(fresh->index, fresh);
         handle->stream_offset += got;
+        if (got > 0) handle->notify();  // room for the transfer
         if (fresh->index == b || got == 0) block = fresh;
       }
       if (restart) continue;
       if (wait) {
         reader.unlock();
-        std::this_thread::sleep_for(kStreamPoll);
+        std::unique_lock<std::mutex> lock(handle->wake_mutex);
+        handle->wake.wait_for(lock, kStreamPoll, [&] {
+          return handle->stream.avail() >= awaited || handle->finished || handle->state == 2 || handle->closed;
+        });
         continue;
       }
     }

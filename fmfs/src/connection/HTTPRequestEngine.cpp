@@ -22,6 +22,7 @@ constexpr long kExpect100TimeoutMs = 3000;
 constexpr long kLowSpeedLimit = 30;        // bytes per second
 constexpr long kLowSpeedTime = 30;         // seconds, synchronous transfers
 constexpr long kDownloadLowSpeedTime = 60;  // seconds, ranged downloads
+constexpr long kDownloadReceiveBuffer = 512 * 1024;
 constexpr char kSharePointUserAgent[] = "ISV|Ferrymount|Ferrymount/6.2.0";
 constexpr char kSharePointInteractiveUserAgent[] = "ISV|Ferrymount|Ferrymount/6.2.0|Interactive";
 
@@ -258,8 +259,11 @@ struct DownloadTask {
     busy.release();
     request.curl_lease.reset();
     request.curl = nullptr;
-    std::lock_guard<std::mutex> lock(curl_handle_queue_mutex);
-    handle->finished = 1;
+    {
+      std::lock_guard<std::mutex> lock(curl_handle_queue_mutex);
+      handle->finished = 1;
+    }
+    handle->notify();
   }
 };
 
@@ -379,6 +383,8 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
   } else if (request.download_handle) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, request.download_handle.get());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteStreamCallback);
+    // Larger pieces per write: fewer stream chunks, locks and wake-ups per block.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kDownloadReceiveBuffer);
     if (request.download_handle->offset != 0) {
       request.headers["Range"] = "bytes=" + std::to_string(request.download_handle->offset) + "-";
     }
