@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "objectstore/B2Connection.h"
 #include "objectstore/S3Connection.h"
 
 namespace fm {
@@ -31,6 +32,7 @@ Registry& registry() {
     // The drive types and their backends. Types that share a backend class list it once per
     // type; a type without an entry fails its drive as unknown.
     for (const char* type : {"s3", "wasabi", "e2"}) made->makers[type] = plain<S3Connection>();
+    made->makers["b2"] = with_store<B2Connection>();
     return made;
   }();
   return *r;
