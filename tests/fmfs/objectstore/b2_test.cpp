@@ -165,7 +165,7 @@ TEST_F(B2Test, LargeFolderListsCompletelyAndSearchEnds) {
     std::string query;
     size_t matches;
   };
-  for (const Case& c : std::vector<Case>{{"file-123", 10}, {"FILE", 0}, {"deep", 0}, {"su", 1}, {"", 2501}}) {
+  for (const Case& c : std::vector<Case>{{"file-123", 100}, {"FILE", 0}, {"deep", 0}, {"su", 1}, {"", 2501}}) {
     SCOPED_TRACE(c.query);
     std::string cursor;
     std::vector<RepoObject> found;
@@ -186,10 +186,9 @@ TEST_F(B2Test, LargeFolderListsCompletelyAndSearchEnds) {
   std::string cursor;
   out.clear();
   ASSERT_TRUE(mounted->searchBucket("/many", "file-1249", cursor, out).ok());
-  EXPECT_EQ(fmtest::names_of(out, 0), std::vector<std::string>{"file-12490", "file-12491", "file-12492",
-                                                                  "file-12493", "file-12494", "file-12495",
-                                                                  "file-12496", "file-12497", "file-12498",
-                                                                  "file-12499"});
+  std::vector<std::string> matches;
+  for (int i = 0; i < 10; ++i) matches.push_back("file-1249" + std::to_string(i));
+  EXPECT_EQ(fmtest::names_of(out, 0), matches);
 }
 
 TEST_F(B2Test, BucketsOfTwoAccountsStayKnown) {
