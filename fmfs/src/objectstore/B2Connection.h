@@ -127,6 +127,9 @@ class B2Connection : public HTTPConnection {
   // Server-side copy of one file version; the new version's reply, or null.
   nlohmann::json copy_file(const std::string& source_id, const std::string& target_bucket_id,
                            const std::string& target_name, int* status);
+  // Server-side copy of a file too large for one copy call, as a large file of copied parts.
+  nlohmann::json copy_large_file(const std::string& source_id, const std::string& target_bucket_id,
+                                 const std::string& target_name, int* status);
   ConnectionResult delete_version(const std::string& id, const std::string& name);
 };
 

@@ -208,6 +208,8 @@ ConnectionResult B2Connection::rename(const std::string& src_path, const std::st
     if (file_id.empty()) return ConnectionResult(404, std::string());
     int status = 0;
     nlohmann::json copy = copy_file(file_id, target_bucket, target_name, &status);
+    // One copy call takes files up to B2's largest part; larger ones are copied in parts.
+    if (copy.is_null() && status == 400) copy = copy_large_file(file_id, target_bucket, target_name, &status);
     if (copy.is_null()) return failed(status);
     // The copy exists: a failed deletion of the old name leaves the file under both names.
     delete_version(file_id, source_name);
@@ -229,8 +231,10 @@ ConnectionResult B2Connection::rename(const std::string& src_path, const std::st
       if (!entry.contains("fileId") || !entry["fileId"].is_string()) continue;
       const std::string name = entry.value("fileName", "");
       const std::string file_id = entry["fileId"].get<std::string>();
-      if (copy_file(file_id, target_bucket, target_name + name.substr(source_name.size()), &status).is_null())
-        return failed(status);  // the names copied so far stay under both folders
+      const std::string moved_name = target_name + name.substr(source_name.size());
+      nlohmann::json copy = copy_file(file_id, target_bucket, moved_name, &status);
+      if (copy.is_null() && status == 400) copy = copy_large_file(file_id, target_bucket, moved_name, &status);
+      if (copy.is_null()) return failed(status);  // the names copied so far stay under both folders
       moved.emplace_back(file_id, name);
     }
     if (!page.contains("nextFileName") || !page["nextFileName"].is_string()) break;

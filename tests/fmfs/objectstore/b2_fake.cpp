@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 #include "support/test_support.h"
@@ -174,6 +175,19 @@ void B2Fake::expire_tokens() {
   upload_tokens_.clear();
 }
 
+void B2Fake::set_copy_limit(int64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  copy_limit_ = bytes;
+}
+
+B2Fake::Version* B2Fake::by_id(const std::string& id) {
+  for (auto& [b, names] : files_)
+    for (auto& [n, versions] : names)
+      for (auto& v : versions)
+        if (v.id == id && v.action == "upload") return &v;
+  return nullptr;
+}
+
 void B2Fake::fail_part(int part) {
   std::lock_guard<std::mutex> lock(mutex_);
   failing_parts_.insert(part);
@@ -308,19 +322,37 @@ void B2Fake::api(const std::string& call, const httplib::Request& req, httplib::
       }
       error(res, 400, "bad_request", "File not present: " + name + " " + id);
     } else if (call == "b2_copy_file") {
-      const std::string source = body.at("sourceFileId");
-      const Version* found = nullptr;
-      for (auto& [b, names] : files_)
-        for (auto& [n, versions] : names)
-          for (auto& v : versions)
-            if (v.id == source && v.action == "upload") found = &v;
+      const Version* found = by_id(body.at("sourceFileId"));
       if (!found) return error(res, 400, "bad_request", "source not found");
+      if (found->size > copy_limit_) return error(res, 400, "bad_request", "copy source too big");
       Version copy = *found;
       copy.id = new_id("file");
       copy.name = body.at("fileName");
       if (body.contains("destinationBucketId")) copy.bucket_id = body["destinationBucketId"];
       files_[copy.bucket_id][copy.name].push_back(copy);
       res.set_content(describe(copy).dump(), "application/json");
+    } else if (call == "b2_get_file_info") {
+      const Version* found = by_id(body.at("fileId"));
+      if (!found) return error(res, 404, "not_found", "file not present");
+      res.set_content(describe(*found).dump(), "application/json");
+    } else if (call == "b2_copy_part") {
+      const Version* found = by_id(body.at("sourceFileId"));
+      auto it = large_.find(body.at("largeFileId").get<std::string>());
+      if (!found || it == large_.end() || it->second.finished || it->second.cancelled)
+        return error(res, 400, "bad_request", "no such source or large file");
+      const std::string range = body.at("range");
+      int64_t first = 0, last = 0;
+      if (std::sscanf(range.c_str(), "bytes=%ld-%ld", &first, &last) != 2 || first > last || last >= found->size)
+        return error(res, 400, "bad_request", "bad range " + range);
+      const int part = body.at("partNumber");
+      const std::string data = found->data.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+      Sha1 sha;
+      sha.add(data.data(), data.size());
+      it->second.part_sizes[part] = last - first + 1;
+      it->second.part_sha1s[part] = sha.hex();
+      it->second.part_data[part] = data;
+      res.set_content(json{{"fileId", it->first}, {"partNumber", part}, {"contentLength", last - first + 1},
+                           {"contentSha1", it->second.part_sha1s[part]}}.dump(), "application/json");
     } else if (call == "b2_start_large_file") {
       LargeFile f;
       f.id = new_id("large");
@@ -357,6 +389,7 @@ void B2Fake::api(const std::string& call, const httplib::Request& req, httplib::
         if (i + 1 < sha1s.size() && f.part_sizes[part] < kMinimumPartSize)
           return error(res, 400, "bad_request", "part " + std::to_string(part) + " too small");
         v.size += f.part_sizes[part];
+        if (f.part_data.count(part)) v.data += f.part_data[part];
       }
       f.finished = true;
       files_[v.bucket_id][v.name].push_back(v);

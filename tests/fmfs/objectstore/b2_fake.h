@@ -31,6 +31,8 @@ class B2Fake {
     std::string id, bucket_id, name;
     std::map<int, int64_t> part_sizes;
     std::map<int, std::string> part_sha1s;
+    std::map<int, std::string> part_data;  // parts copied from stored files
+    std::string content_type;
     bool finished = false, cancelled = false;
   };
   struct Call {
@@ -57,6 +59,8 @@ class B2Fake {
   std::vector<LargeFile> large_files();
   // Every account token handed out so far answers "expired_auth_token" from now on.
   void expire_tokens();
+  // b2_copy_file refuses sources larger than this (B2's limit is 5 GB).
+  void set_copy_limit(int64_t bytes);
   // Part `part` of every large file fails with a 500.
   void fail_part(int part);
   int authorizations();
@@ -77,6 +81,7 @@ class B2Fake {
   static nlohmann::json describe(const Version& v);
   static void error(httplib::Response& res, int status, const std::string& code, const std::string& message);
   std::string new_id(const char* kind);
+  Version* by_id(const std::string& id);
   Version* newest(const std::string& bucket_id, const std::string& name);
 
   std::string key_id_, key_;
@@ -90,6 +95,7 @@ class B2Fake {
   std::map<std::string, LargeFile> large_;
   std::set<std::string> valid_tokens_, expired_tokens_, upload_tokens_;
   std::set<int> failing_parts_;
+  int64_t copy_limit_ = 5000000000;
   std::vector<Call> calls_;
   int authorizations_ = 0;
   int ids_ = 0;

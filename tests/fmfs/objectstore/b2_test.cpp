@@ -243,6 +243,21 @@ TEST_F(B2Test, FoldersThroughMarkersAndRenamesByServerSideCopy) {
   EXPECT_EQ(folder.ro.isdir, 1);
   EXPECT_EQ(fake_->names("bucket"), (std::vector<std::string>{"a/g.txt", "b/.bzEmpty", "b/inner.txt"}));
 
+  // A file above the largest single copy is copied in parts.
+  b2->part_size = B2Fake::kMinimumPartSize;
+  fake_->set_copy_limit(B2Fake::kMinimumPartSize);
+  const std::string big = random_bytes(12000001, 3);
+  const std::string big_id = fake_->put("bucket", "a/big.dat", big);
+  ConnectionResult copied = b2->rename("/bucket/a/big.dat", big_id, "", "/bucket/big.dat", "", false);
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(copied.ro.size, 12000001);
+  EXPECT_EQ(fake_->find("bucket", "big.dat").data, big);
+  EXPECT_TRUE(fake_->find("bucket", "a/big.dat").id.empty());
+  auto large = fake_->large_files();
+  ASSERT_EQ(large.size(), 1u);
+  EXPECT_EQ(large[0].part_sizes, (std::map<int, int64_t>{{1, 5000000}, {2, 5000000}, {3, 2000001}}));
+  ASSERT_TRUE(b2->unlink("/bucket/big.dat", copied.ro.id, false).ok());
+
   // A copy that fails keeps the source.
   EXPECT_FALSE(b2->rename("/bucket/a/g.txt", "no-such-id", "", "/bucket/a/h.txt", "", false).ok());
   EXPECT_FALSE(fake_->find("bucket", "a/g.txt").id.empty());
