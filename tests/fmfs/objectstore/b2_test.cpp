@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "fmfs/objectstore/b2_fake.h"
 #include "fmfs/objectstore/s3_test_drive.h"
@@ -321,6 +322,48 @@ TEST_F(B2Test, LargeFileGoesUpInPartsAndAFailedPartCancelsIt) {
   EXPECT_EQ(calls_to(fake_->calls(), "b2_upload_part/" + large[1].id).size(), 2u) << "no part after the failed one";
   EXPECT_TRUE(calls_to(fake_->calls(), "b2_finish_large_file").empty());
   EXPECT_TRUE(fake_->find("bucket", "failed.bin").id.empty());
+}
+
+TEST_F(B2Test, LargeFilePartsWaitForACacheFileStillBeingWritten) {
+  auto b2 = drive("key-id-1", "application-key-1");
+  b2->large_file_threshold = 5500000;
+  b2->part_size = B2Fake::kMinimumPartSize;
+  fmtest::TempDir dir;
+  const std::string data = random_bytes(12000001, 5);
+  fmtest::write_file(dir / "growing.bin", data.substr(0, 6000000));
+  auto fd = fmtest::cache_fd_for((dir / "growing.bin").string());
+  {
+    std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+    fd->done_writing = 0;
+    fd->stream = std::make_unique<DataStream>();
+  }
+  // The writer adds the rest in two steps, then closes the file.
+  std::thread writer([&] {
+    int out = ::open((dir / "growing.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    for (size_t end : {size_t{10500000}, data.size()}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+      const size_t from = static_cast<size_t>(fd->size);
+      EXPECT_EQ(::pwrite(out, data.data() + from, end - from, static_cast<off_t>(from)), static_cast<ssize_t>(end - from));
+      fd->size = end;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+    fd->done_writing = 1;
+    ::close(out);
+  });
+  ConnectionResult r = b2->upload("/bucket/growing.bin", "", "", fd, nullptr);
+  writer.join();
+  fmtest::close_cache_fd(*fd);
+  ASSERT_TRUE(r.ok());
+  auto large = fake_->large_files();
+  ASSERT_EQ(large.size(), 1u);
+  EXPECT_TRUE(large[0].finished);
+  EXPECT_EQ(large[0].part_sizes, (std::map<int, int64_t>{{1, 5000000}, {2, 5000000}, {3, 2000001}}));
+  for (int part = 1; part <= 3; ++part) {
+    const size_t from = static_cast<size_t>(part - 1) * 5000000;
+    EXPECT_EQ(large[0].part_sha1s[part], sha1_hex(data.substr(from, 5000000))) << part;
+  }
 }
 
 // The real sizes: a sparse file just above 10,000,000,000 bytes in parts of 5,000,000,000.
