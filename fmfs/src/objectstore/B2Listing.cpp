@@ -1,5 +1,6 @@
 // B2 listings: the account's buckets, one folder of a bucket (page after page) and the search
 // among a folder's direct entries.
+#include <cstdlib>
 #include <ctime>
 
 #include "connection/utils.h"
@@ -89,9 +90,16 @@ RepoObject B2Connection::ro_from_json(const nlohmann::json& entry) {
   o.mtime = now();
   if (entry.is_object() && entry.contains("fileInfo") && entry["fileInfo"].is_object() &&
       entry["fileInfo"].contains("src_last_modified_millis")) {
+    // Any client may write this value; one that is not a number leaves the listing's time.
     const auto& millis = entry["fileInfo"]["src_last_modified_millis"];
-    const int64_t value = millis.is_number() ? millis.get<int64_t>() : std::stoll(millis.get<std::string>());
-    o.mtime = static_cast<int32_t>(value / 1000);
+    if (millis.is_number_integer()) {
+      o.mtime = static_cast<int32_t>(millis.get<int64_t>() / 1000);
+    } else if (millis.is_string()) {
+      const std::string& text = millis.get_ref<const std::string&>();
+      char* end = nullptr;
+      const long long value = std::strtoll(text.c_str(), &end, 10);
+      if (!text.empty() && end && *end == '\0') o.mtime = static_cast<int32_t>(value / 1000);
+    }
   }
   const size_t slash = o.name.rfind('/');
   if (slash != std::string::npos && slash > 0) o.name = o.name.substr(slash + 1);

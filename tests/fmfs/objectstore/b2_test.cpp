@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -47,6 +48,41 @@ std::vector<std::string> calls_to(const std::vector<B2Fake::Call>& calls, const 
     if (c.path.size() >= suffix.size() && c.path.compare(c.path.size() - suffix.size(), suffix.size(), suffix) == 0)
       out.push_back(c.body.dump());
   return out;
+}
+
+TEST(B2Entries, ListingEntriesBecomeItems) {
+  const int32_t before = static_cast<int32_t>(std::time(nullptr));
+  struct Case {
+    nlohmann::json entry;
+    std::string name, id;
+    int64_t size;
+    int isdir;
+    int32_t mtime;  // 0: the time of the listing
+  };
+  const std::vector<Case> cases = {
+      {{{"fileName", "dir/sub/"}, {"fileId", nullptr}}, "sub", "", 0, 1, 0},
+      {{{"fileName", "top/"}}, "top", "", 0, 1, 0},
+      {{{"fileName", "dir/a.txt"}, {"fileId", "id-1"}, {"contentLength", 12}}, "a.txt", "id-1", 12, 0, 0},
+      {{{"fileName", "b.txt"}, {"fileId", "id-2"}, {"size", 7}}, "b.txt", "id-2", 7, 0, 0},
+      {{{"fileName", "c"}, {"fileId", "id-3"}, {"contentLength", 5000000000},
+        {"fileInfo", {{"src_last_modified_millis", "1700000000123"}}}}, "c", "id-3", 5000000000, 0, 1700000000},
+      {{{"fileName", "d"}, {"fileId", "id-4"}, {"contentLength", 1},
+        {"fileInfo", {{"src_last_modified_millis", "yesterday"}}}}, "d", "id-4", 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.dump());
+    RepoObject o = B2Connection::ro_from_json(c.entry);
+    EXPECT_EQ(o.name, c.name);
+    EXPECT_EQ(o.id, c.id);
+    EXPECT_EQ(o.size, c.size);
+    EXPECT_EQ(o.isdir, c.isdir);
+    EXPECT_EQ(o.permissions, 0755);
+    if (c.mtime) {
+      EXPECT_EQ(o.mtime, c.mtime);
+    } else {
+      EXPECT_GE(o.mtime, before);
+    }
+  }
 }
 
 class B2Test : public ::testing::Test {
