@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "objectstore/GCloudConnection.h"
+#include "objectstore/B2Connection.h"
 #include "objectstore/S3Connection.h"
 #include "objectstore/SwiftConnection.h"
 
@@ -35,6 +36,7 @@ Registry& registry() {
     for (const char* type : {"s3", "wasabi", "e2"}) made->makers[type] = plain<S3Connection>();
     for (const char* type : {"swift", "hubic", "cloudfiles"}) made->makers[type] = plain<SwiftConnection>();
     made->makers["gcloud"] = plain<GCloudConnection>();
+    made->makers["b2"] = with_store<B2Connection>();
     return made;
   }();
   return *r;

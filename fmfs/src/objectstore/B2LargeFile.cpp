@@ -1,0 +1,280 @@
+// B2 large files: files above the single-upload limit go up as B2 large files (start, one
+// upload URL for the parts, parts with their SHA-1s, finish); an upload that gives up cancels
+// the large file so that B2 drops the parts it holds.
+#include <easylogging++.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "connection/utils.h"
+#include "objectstore/B2Connection.h"
+
+namespace fm {
+
+namespace {
+
+constexpr char kStartLargeFile[] = "/b2api/v1/b2_start_large_file";
+constexpr char kGetUploadPartUrl[] = "/b2api/v1/b2_get_upload_part_url";
+constexpr char kFinishLargeFile[] = "/b2api/v1/b2_finish_large_file";
+constexpr char kCancelLargeFile[] = "/b2api/v1/b2_cancel_large_file";
+constexpr char kGetFileInfo[] = "/b2api/v1/b2_get_file_info";
+constexpr char kCopyPart[] = "/b2api/v2/b2_copy_part";
+
+void log_http(const std::string& text) { el::Loggers::getLogger("http")->info(text); }
+
+bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
+
+// SHA-1 of `length` bytes of the file from `offset` on, as 40 lower-case hex digits; empty when
+// the bytes cannot all be read.
+std::string sha1_of_range(int fd, int64_t offset, int64_t length) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return {};
+  std::vector<char> buffer(1 << 20);
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buffer.size())));
+    const ssize_t got = ::pread(fd, buffer.data(), want, offset);
+    if (got <= 0) return {};
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got));
+    offset += got;
+    length -= got;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return {};
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < size; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
+}
+
+}  // namespace
+
+ConnectionResult B2Connection::upload_large(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                                            std::atomic<bool>* cancel) {
+  B2UploadHandle handle;
+  {
+    std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+    fd->uploading = 1;
+    fd->upload_offset = 0;
+  }
+  auto give_up = [&] {
+    {
+      std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+      fd->uploading = 0;
+    }
+    if (!handle.upload_id.empty()) cancel_chunked_upload(handle);
+    return ConnectionResultError();
+  };
+  for (;;) {
+    if (cancelled(cancel)) return give_up();
+    const int sent = upload_chunk(path, handle, fd, cancel);
+    if (sent == -1) return give_up();
+    if (sent == 1) continue;
+    if (commit_chunked_upload(path, handle) != 0) return give_up();
+    int64_t size;
+    {
+      std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+      fd->uploading = 0;
+      size = static_cast<int64_t>(fd->size);
+    }
+    const size_t slash = path.rfind('/');
+    RepoObject o;
+    o.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    o.id = handle.upload_id;
+    o.size = size;
+    o.mtime = static_cast<int32_t>(std::time(nullptr));
+    return ConnectionResult(o);
+  }
+}
+
+int B2Connection::initiate_chunked_upload(const std::string& path, B2UploadHandle& handle) {
+  const std::string prefixed = ReplaceString(prepend_mountpoint(path), "//", "/");
+  const std::string bucket = bucket_id(container_from_path(prefixed));
+  const std::string name = file_name_of(prefixed);
+  if (bucket.empty() || name.empty()) return -1;
+
+  HTTPConnectionRequest start(api_url(kStartLargeFile), {});
+  if (start.url.empty()) return -1;
+  start.method = "POST";
+  start.json_body = {{"bucketId", bucket}, {"fileName", name}, {"contentType", kUploadContentType}};
+  HTTPConnectionResponse started = _perform(start, 1, 0);
+  if (!started.success) return -1;
+  nlohmann::json reply = nlohmann::json::parse(started.body, nullptr, false);
+  if (!reply.is_object() || !reply.contains("fileId") || !reply["fileId"].is_string()) return -1;
+  handle.upload_id = reply["fileId"].get<std::string>();
+
+  HTTPConnectionRequest ask(api_url(kGetUploadPartUrl), {});
+  ask.method = "POST";
+  ask.json_body = {{"fileId", handle.upload_id}};
+  HTTPConnectionResponse answer = _perform(ask, 1, 0);
+  if (!answer.success) return -1;
+  nlohmann::json target = nlohmann::json::parse(answer.body, nullptr, false);
+  if (!target.is_object() || !target.contains("uploadUrl") || !target.contains("authorizationToken")) return -1;
+  handle.part_url = target["uploadUrl"].get<std::string>();
+  handle.part_token = target["authorizationToken"].get<std::string>();
+  return 0;
+}
+
+int B2Connection::upload_chunk(const std::string& path, B2UploadHandle& handle,
+                               std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
+  if (handle.upload_id.empty() || handle.part_url.empty()) {
+    const int started = initiate_chunked_upload(path, handle);
+    if (started != 0) return -1;
+  }
+  const std::string prefixed = prepend_mountpoint(path);
+
+  int64_t length = 0;
+  for (;;) {
+    bool complete;
+    int64_t size;
+    {
+      std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+      size = static_cast<int64_t>(fd->size);
+      complete = fd->done_writing || !fd->stream;
+    }
+    if (handle.offset + part_size <= size) {
+      length = part_size;
+      break;
+    }
+    if (complete) {
+      length = size - handle.offset;
+      break;
+    }
+    if (cancelled(cancel)) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPartWaitMs));
+    log_http("Sleeping while cache buffer fills");
+  }
+
+  int descriptor;
+  {
+    std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+    descriptor = static_cast<int>(fd->fd);
+  }
+  const std::string sha1 = sha1_of_range(descriptor, handle.offset, length);
+  if (sha1.empty()) return -1;
+
+  HTTPUploadHandle body(prefixed, cancel);
+  body.source = fd;
+  body.limit = static_cast<uint64_t>(length);
+  {
+    // Each part starts where the parts sent so far end.
+    std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+    fd->upload_offset = static_cast<uint64_t>(handle.offset);
+  }
+  HTTPConnectionRequest request;
+  request.url = handle.part_url;
+  request.method = "POST";
+  request.headers["Authorization"] = handle.part_token;
+  request.headers["X-Bz-Part-Number"] = std::to_string(handle.part_number);
+  request.headers["X-Bz-Content-Sha1"] = sha1;
+  request.content_length = length;
+  request.upload_handle = &body;
+
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (!response.success) {
+    log_http("Part " + std::to_string(handle.part_number) + " of a large file failed with status " +
+             std::to_string(response.status) + ": " + response.body);
+    return -1;
+  }
+  handle.offset += static_cast<int64_t>(body.sent);
+  body.sent = 0;
+  handle.part_number += 1;
+  handle.etags.push_back(sha1);
+
+  std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+  const bool complete = fd->done_writing || !fd->stream;
+  return handle.offset == static_cast<int64_t>(fd->size) && complete ? 0 : 1;
+}
+
+int B2Connection::commit_chunked_upload(const std::string&, B2UploadHandle& handle) {
+  HTTPConnectionRequest request(api_url(kFinishLargeFile), {});
+  if (request.url.empty()) return -1;
+  request.method = "POST";
+  request.json_body = {{"fileId", handle.upload_id}, {"partSha1Array", handle.etags}};
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  return response.success ? 0 : -1;
+}
+
+int B2Connection::cancel_chunked_upload(const B2UploadHandle& handle) {
+  HTTPConnectionRequest request(api_url(kCancelLargeFile), {});
+  if (request.url.empty()) return -1;
+  request.method = "POST";
+  request.json_body = {{"fileId", handle.upload_id}};
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (!response.success) {
+    log_http("Could not cancel the unfinished large file (status " + std::to_string(response.status) + ")");
+    return -1;
+  }
+  return 0;
+}
+
+nlohmann::json B2Connection::copy_large_file(const std::string& source_id,
+                                             const std::string& target_bucket_id,
+                                             const std::string& target_name, int* status) {
+  // POSTs a JSON body to an API call; the parsed reply, or null (status in *status).
+  auto call = [&](const char* path, const nlohmann::json& body) -> nlohmann::json {
+    HTTPConnectionRequest request(api_url(path), {});
+    if (request.url.empty()) {
+      *status = 401;
+      return nullptr;
+    }
+    request.method = "POST";
+    request.json_body = body;
+    HTTPConnectionResponse response = _perform(request, 1, 0);
+    *status = response.status;
+    if (!response.success) return nullptr;
+    nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
+    return reply.is_object() ? reply : nlohmann::json();
+  };
+
+  const int original = *status;
+  nlohmann::json info = call(kGetFileInfo, {{"fileId", source_id}});
+  if (info.is_null() || !info.contains("contentLength") || !info["contentLength"].is_number()) {
+    *status = original;
+    return nullptr;
+  }
+  const int64_t size = info["contentLength"].get<int64_t>();
+  if (size <= part_size) {  // small enough for one copy: the copy's own failure stands
+    *status = original;
+    return nullptr;
+  }
+  nlohmann::json start = {{"bucketId", target_bucket_id},
+                          {"fileName", target_name},
+                          {"contentType", info.value("contentType", std::string("application/octet-stream"))}};
+  if (info.contains("fileInfo") && info["fileInfo"].is_object()) start["fileInfo"] = info["fileInfo"];
+  nlohmann::json started = call(kStartLargeFile, start);
+  if (started.is_null() || !started.contains("fileId") || !started["fileId"].is_string()) return nullptr;
+  B2UploadHandle handle;
+  handle.upload_id = started["fileId"].get<std::string>();
+  for (int64_t offset = 0; offset < size; offset += part_size) {
+    const int64_t last = std::min(size, offset + part_size) - 1;
+    nlohmann::json part = call(kCopyPart, {{"sourceFileId", source_id},
+                                           {"largeFileId", handle.upload_id},
+                                           {"partNumber", handle.part_number},
+                                           {"range", "bytes=" + std::to_string(offset) + "-" + std::to_string(last)}});
+    if (part.is_null() || !part.contains("contentSha1") || !part["contentSha1"].is_string()) {
+      const int failure = *status;
+      cancel_chunked_upload(handle);
+      *status = failure;
+      return nullptr;
+    }
+    handle.etags.push_back(part["contentSha1"].get<std::string>());
+    handle.part_number += 1;
+  }
+  nlohmann::json finished = call(kFinishLargeFile, {{"fileId", handle.upload_id}, {"partSha1Array", handle.etags}});
+  if (finished.is_null()) {
+    const int failure = *status;
+    cancel_chunked_upload(handle);
+    *status = failure;
+  }
+  return finished;
+}
+
+}  // namespace fm

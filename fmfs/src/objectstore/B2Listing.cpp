@@ -1,0 +1,168 @@
+// B2 listings: the account's buckets, one folder of a bucket (page after page) and the search
+// among a folder's direct entries.
+#include <cstdlib>
+#include <ctime>
+
+#include "connection/utils.h"
+#include "objectstore/B2Connection.h"
+
+namespace fm {
+
+namespace {
+
+constexpr char kListBuckets[] = "/b2api/v1/b2_list_buckets";
+
+int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
+
+// A failed request's result: the kind follows the status, so a request that never reached the
+// service (600) can be tried again. A status below 300 (a reply that could not be used) is a
+// plain failure.
+ConnectionResult failed(int status) {
+  if (status < 300) return ConnectionResultError();
+  return ConnectionResult(status, std::string());
+}
+
+}  // namespace
+
+ConnectionResult B2Connection::listdir(const std::string& path, const std::string&,
+                                       std::vector<RepoObject>& out) {
+  const std::string full = prepend_mountpoint(path.empty() ? "/" : path);
+  if (full.size() < 2) return listbuckets(full, out);
+  return listfolder(full, out);
+}
+
+RepoObject B2Connection::ro_from_bucket(const nlohmann::json& entry) {
+  RepoObject o;
+  o.name = entry.at("bucketName").get<std::string>();
+  o.id = entry.at("bucketId").get<std::string>();
+  o.isdir = 1;
+  o.mtime = now();
+  o.permissions = 0755;
+  return o;
+}
+
+ConnectionResult B2Connection::listbuckets(const std::string&, std::vector<RepoObject>& out) {
+  ensure_authorization();
+  std::string account;
+  {
+    std::lock_guard<std::recursive_mutex> lock(auth_mutex);
+    if (b2_account.is_object() && b2_account.contains("accountId") && b2_account["accountId"].is_string())
+      account = b2_account["accountId"].get<std::string>();
+  }
+  const std::string url = api_url(kListBuckets);
+  if (url.empty() || account.empty()) return failed(401);
+  HTTPConnectionRequest request(url, {{"accountId", account}});
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (!response.success) return failed(response.status);
+  nlohmann::json reply = nlohmann::json::parse(response.body);
+  if (!reply.is_object() || !reply.contains("buckets") || !reply["buckets"].is_array())
+    return ConnectionResultError();
+  std::vector<RepoObject> buckets;
+  for (const auto& element : reply["buckets"]) {
+    RepoObject o = ro_from_bucket(element);
+    if (!o.name.empty()) buckets.push_back(o);
+  }
+  {
+    // Entries are merged: another account's drive keeps the buckets it listed.
+    std::lock_guard<std::mutex> lock(bucket_ids_mutex);
+    for (const RepoObject& o : buckets) bucket_ids[o.name] = o.id;
+  }
+  out.insert(out.end(), buckets.begin(), buckets.end());
+  return ConnectionResultSuccess();
+}
+
+RepoObject B2Connection::ro_from_json(const nlohmann::json& entry) {
+  RepoObject o;
+  o.permissions = 0755;
+  o.name = entry.at("fileName").get<std::string>();
+  if (entry.is_object() && entry.contains("fileId") && !entry["fileId"].is_null()) {
+    o.id = entry["fileId"].get<std::string>();
+    // The size is "contentLength" in the current replies and "size" in older ones.
+    if (entry.contains("contentLength")) {
+      o.size = entry["contentLength"].get<int64_t>();
+    } else if (entry.contains("size")) {
+      o.size = entry["size"].get<int64_t>();
+    }
+  } else {
+    if (!o.name.empty()) o.name.pop_back();
+    o.isdir = 1;
+  }
+  o.mtime = now();
+  if (entry.is_object() && entry.contains("fileInfo") && entry["fileInfo"].is_object() &&
+      entry["fileInfo"].contains("src_last_modified_millis")) {
+    // Any client may write this value; one that is not a number leaves the listing's time.
+    const auto& millis = entry["fileInfo"]["src_last_modified_millis"];
+    if (millis.is_number_integer()) {
+      o.mtime = static_cast<int32_t>(millis.get<int64_t>() / 1000);
+    } else if (millis.is_string()) {
+      const std::string& text = millis.get_ref<const std::string&>();
+      char* end = nullptr;
+      const long long value = std::strtoll(text.c_str(), &end, 10);
+      if (!text.empty() && end && *end == '\0') o.mtime = static_cast<int32_t>(value / 1000);
+    }
+  }
+  const size_t slash = o.name.rfind('/');
+  if (slash != std::string::npos && slash > 0) o.name = o.name.substr(slash + 1);
+  return o;
+}
+
+// The listing prefix of a folder path: the text after "/" + bucket + "/", with "/" after it;
+// empty for the bucket itself.
+static std::string folder_prefix(const std::string& path, const std::string& bucket) {
+  const std::string root = "/" + bucket;
+  if (path.size() <= root.size() + 1) return {};
+  std::string prefix = path.substr(root.size() + 1);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix.empty() ? prefix : prefix + "/";
+}
+
+ConnectionResult B2Connection::listfolder(const std::string& path, std::vector<RepoObject>& out) {
+  const std::string bucket = container_from_path(path);
+  const std::string id = bucket_id(bucket);
+  if (id.empty()) return ConnectionResultError();
+  const std::string prefix = folder_prefix(ReplaceString(path, "//", "/"), bucket);
+  std::string next;
+  for (;;) {
+    int status = 0;
+    nlohmann::json reply = list_names(id, prefix, "/", next, kMaxFileCount, &status);
+    if (reply.is_null()) return failed(status);
+    for (const auto& element : reply["files"]) {
+      RepoObject o = ro_from_json(element);
+      if (!o.name.empty()) out.push_back(o);
+    }
+    if (!reply.contains("nextFileName") || !reply["nextFileName"].is_string()) break;
+    const std::string following = reply["nextFileName"].get<std::string>();
+    if (following.empty() || following == next) break;  // a service that does not move on
+    next = following;
+  }
+  return ConnectionResultSuccess();
+}
+
+ConnectionResult B2Connection::searchBucket(const std::string& path, const std::string& query,
+                                            std::string& cursor, std::vector<RepoObject>& out) {
+  // The search covers the folder the user sees, so the mount point goes in front as for listings.
+  const std::string full = prepend_mountpoint(path.empty() ? "/" : path);
+  const std::string bucket = container_from_path(full);
+  const std::string id = bucket_id(bucket);
+  if (id.empty()) return ConnectionResultError();
+  const std::string prefix = folder_prefix(ReplaceString(full, "//", "/"), bucket);
+  std::string next = cursor == "done" ? std::string() : cursor;
+  for (;;) {
+    int status = 0;
+    nlohmann::json reply = list_names(id, prefix, "/", next, kMaxFileCount, &status);
+    if (reply.is_null()) return failed(status);
+    for (const auto& element : reply["files"]) {
+      RepoObject o = ro_from_json(element);
+      if (!o.name.empty() && (query.empty() || o.name.find(query) != std::string::npos)) out.push_back(o);
+    }
+    if (!reply.contains("nextFileName") || !reply["nextFileName"].is_string()) break;
+    const std::string following = reply["nextFileName"].get<std::string>();
+    if (following.empty() || following == next) break;
+    next = following;
+    cursor = next;
+  }
+  cursor = "done";
+  return ConnectionResultSuccess();
+}
+
+}  // namespace fm
