@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "objectstore/GCloudConnection.h"
 #include "objectstore/B2Connection.h"
+#include "objectstore/GCloudConnection.h"
 #include "objectstore/S3Connection.h"
 #include "objectstore/SwiftConnection.h"
 
