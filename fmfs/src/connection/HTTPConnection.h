@@ -212,6 +212,12 @@ class HTTPConnection : public Connection {
   std::shared_ptr<HTTPDownloadHandle> start_download(const std::string& path,
                                                      HTTPConnectionRequest request, int64_t offset);
 
+  // The length of the multipart part that starts at `offset` of a cache file that may still be
+  // growing: `part_size` once that many bytes are there, the rest once the writer is done; waits
+  // `wait_ms` between looks. -1 when `cancel` is set while waiting.
+  static int64_t wait_for_part(CacheFD& fd, int64_t offset, int64_t part_size, int wait_ms,
+                               const std::atomic<bool>* cancel);
+
   // --- Authorization (HTTPConnectionAuth.cpp) ---
   void authorize_request(HTTPConnectionRequest& request);
   std::string get_refresh_token(const std::string& form);

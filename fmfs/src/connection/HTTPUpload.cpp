@@ -202,4 +202,22 @@ int ProgressCallback(void* upload_handle, curl_off_t, curl_off_t, curl_off_t, cu
   return 0;
 }
 
+int64_t HTTPConnection::wait_for_part(CacheFD& fd, int64_t offset, int64_t part_size, int wait_ms,
+                                      const std::atomic<bool>* cancel) {
+  for (;;) {
+    bool complete;
+    int64_t size;
+    {
+      std::lock_guard<std::recursive_mutex> lock(fd.mutex);
+      size = static_cast<int64_t>(fd.size);
+      complete = fd.done_writing || !fd.stream;
+    }
+    if (offset + part_size <= size) return part_size;
+    if (complete) return size - offset;
+    if (cancel && cancel->load()) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    el::Loggers::getLogger("http")->info("Sleeping while cache buffer fills");
+  }
+}
+
 }  // namespace fm

@@ -214,27 +214,8 @@ int S3Connection::upload_chunk(const std::string& path, S3UploadHandle& handle,
   request.method = "PUT";
   const std::string prefixed = prepend_mountpoint(path);
 
-  int64_t length = 0;
-  for (;;) {
-    bool complete;
-    int64_t size;
-    {
-      std::lock_guard<std::recursive_mutex> lock(fd->mutex);
-      size = static_cast<int64_t>(fd->size);
-      complete = fd->done_writing || !fd->stream;
-    }
-    if (handle.offset + kPartSize <= size) {
-      length = kPartSize;
-      break;
-    }
-    if (complete) {
-      length = size - handle.offset;
-      break;
-    }
-    if (cancelled(cancel)) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPartWaitMs));
-    log_http("Sleeping while cache buffer fills");
-  }
+  const int64_t length = wait_for_part(*fd, handle.offset, kPartSize, kPartWaitMs, cancel);
+  if (length < 0) return -1;
 
   HTTPUploadHandle body(prefixed, cancel);
   body.connection = this;

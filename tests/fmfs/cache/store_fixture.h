@@ -11,6 +11,7 @@
 
 #include "cache/FilesDB.h"
 #include "connection/Connection.h"
+#include "support/sqlite_reader.h"
 #include "support/test_support.h"
 
 namespace fmtest {
@@ -44,10 +45,6 @@ class QuietConnection : public fm::Connection {
   std::string root;
 };
 
-// Rows of a query as "col|col|..." texts (NULL as "NULL"), read through a connection of its own.
-std::vector<std::string> query(const std::filesystem::path& db, const std::string& sql);
-// Runs statements on a database file through a connection of its own.
-void exec_sql(const std::filesystem::path& db, const std::string& sql);
 
 // An item as a listing gives it.
 fm::RepoObject item(const std::string& name, const std::string& id, int64_t size = 0,

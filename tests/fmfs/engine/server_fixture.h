@@ -20,6 +20,7 @@
 #include "engine/Boldsync.h"
 #include "engine/QuitFlag.h"
 #include "protocol_client.h"
+#include "support/sqlite_reader.h"
 #include "support/test_support.h"
 
 namespace fmtest {
@@ -85,8 +86,6 @@ class FakeDrive : public fm::Connection {
   int next_id = 1;
 };
 
-// Rows of a query as "col|col|..." texts, through a connection of its own.
-std::vector<std::string> query(const std::filesystem::path& db, const std::string& sql);
 
 // The activity messages sent since the last clear (the engine's activity callback).
 std::vector<std::string> activity();

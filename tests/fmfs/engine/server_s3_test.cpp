@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include "connection/utils.h"
 #include "engine/Boldsync.h"
@@ -20,6 +19,7 @@
 #include "platform/keychain.h"
 #include "platform/message_port.h"
 #include "protocol_client.h"
+#include "support/sqlite_reader.h"
 #include "support/test_support.h"
 
 namespace fmtest {
@@ -44,26 +44,7 @@ std::string pattern(size_t size, int seed) {
   return data;
 }
 
-std::vector<std::string> sql(const fs::path& db, const std::string& text) {
-  sqlite3* handle = nullptr;
-  std::vector<std::string> out;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, text.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        std::string row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-          const unsigned char* t = sqlite3_column_text(stmt, i);
-          row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
-        }
-        out.push_back(row);
-      }
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(handle);
-  return out;
-}
+std::vector<std::string> sql(const fs::path& db, const std::string& text) { return fmtest::query(db, text); }
 
 class S3ServerTest : public ::testing::Test {
  protected:
