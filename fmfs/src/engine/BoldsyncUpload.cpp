@@ -177,7 +177,7 @@ std::string Boldsync::updateItem(const std::string& identifier, const std::strin
     const size_t slash = old_path.rfind('/');
     folder = slash == std::string::npos ? "" : old_path.substr(0, slash);
   } else if (parent == "0") {
-    row.parent_id = "0";
+    row.parent_id = parent;
   } else {
     auto [parent_path, parent_row] = filesDb->get_by_id(parent, false, "FILES");
     if (parent_path == "_") return itemForIdentifier(identifier);
