@@ -1,5 +1,6 @@
-// S3 drives for the tests, as the application starts them: options, the secret in the keyring
-// (service = the drive's host, account = its access key id), set-up and authorization.
+// Object-store drives for the tests, as the application starts them: options, the secret in the
+// keyring (service = the drive's host, account = its access key id or user), set-up and
+// authorization.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include "connection/utils.h"
 #include "objectstore/S3Connection.h"
+#include "objectstore/SwiftConnection.h"
 #include "platform/keychain.h"
 #include "support/test_support.h"
 
@@ -28,6 +30,19 @@ inline std::unique_ptr<fm::S3Connection> s3_drive(const std::string& host, const
   for (const auto& [k, v] : extra) drive->options[k] = v;
   drive->finish_setup();
   drive->ensure_authorization();
+  return drive;
+}
+
+// A Swift drive (type "swift" unless `options` says otherwise; "host" and "username" given).
+inline std::unique_ptr<fm::SwiftConnection> swift_drive(const std::map<std::string, std::string>& options,
+                                                        const std::string& secret, bool authorize = true) {
+  auto drive = std::make_unique<fm::SwiftConnection>();
+  drive->options = {{"id", "SWIFTTEST-" + fm::random_string(8)}, {"type", "swift"}, {"boldsync", "1"}};
+  for (const auto& [k, v] : options) drive->options[k] = v;
+  EXPECT_EQ(fm::keychain::store(drive->options["host"], drive->options["username"], secret),
+            fm::keychain::Status::ok);
+  drive->finish_setup();
+  if (authorize) drive->ensure_authorization();
   return drive;
 }
 

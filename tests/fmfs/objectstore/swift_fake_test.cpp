@@ -41,12 +41,7 @@ class SwiftFakeTest : public ::testing::Test {
   // A drive as the application starts it: its secret in the keyring under its host and user.
   static std::unique_ptr<SwiftConnection> drive(const std::map<std::string, std::string>& options,
                                                 const std::string& secret, bool authorize = true) {
-    auto d = std::make_unique<SwiftConnection>();
-    d->options = {{"id", "SWIFTTEST-" + random_string(8)}, {"type", "swift"}, {"boldsync", "1"}};
-    for (const auto& [k, v] : options) d->options[k] = v;
-    EXPECT_EQ(keychain::store(d->options["host"], d->options["username"], secret), keychain::Status::ok);
-    d->finish_setup();
-    if (authorize) d->ensure_authorization();
+    auto d = fmtest::swift_drive(options, secret, authorize);
     fake_->clear_requests();
     return d;
   }

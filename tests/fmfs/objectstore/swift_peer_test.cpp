@@ -1,0 +1,212 @@
+// The Swift backend against a real Swift cluster (tempauth, Swift v1 authorization), with the
+// command line client (swift) as a second client on the same cluster.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "fmfs/objectstore/s3_test_drive.h"
+
+namespace fm {
+namespace {
+
+constexpr char kUser[] = "test:tester";
+constexpr char kKey[] = "testing";
+
+class SwiftPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fmtest::peer_running("swift")) GTEST_SKIP() << "Swift is not installed";
+    if (!fmtest::have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
+  }
+
+  static std::string auth_url() { return fmtest::peer_url("swift") + "/auth/v1.0"; }
+
+  static std::unique_ptr<SwiftConnection> drive(const std::string& key = kKey) {
+    return fmtest::swift_drive({{"host", auth_url()}, {"username", kUser}}, key);
+  }
+
+  // A container of its own for each test.
+  static std::string fresh_container() {
+    std::string name = "fm-" + random_string(10);
+    EXPECT_EQ(swift({"post", name}).status, 0);
+    return name;
+  }
+
+  static fmtest::RunResult swift(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"swift", "-A", auth_url(), "-U", kUser, "-K", kKey};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return fmtest::run(argv);
+  }
+
+  // The object names of a container as the second client lists them.
+  static std::set<std::string> names_seen_by_swift(const std::string& container) {
+    fmtest::RunResult r = swift({"list", container});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::set<std::string> names;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) names.insert(line);
+    return names;
+  }
+
+  // Empties memcached, where tempauth keeps its tokens: every token handed out is unknown now.
+  static void forget_all_tokens() {
+    const char* dir = std::getenv("FM_PEER_DIR");
+    ASSERT_NE(dir, nullptr);
+    const int port = std::stoi(fmtest::read_file(std::string(dir) + "/swift/memcache.port"));
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string command = "flush_all\r\n";
+    ASSERT_EQ(::write(s, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    char reply[16] = {};
+    ASSERT_GT(::read(s, reply, sizeof reply - 1), 0);
+    ::close(s);
+    EXPECT_EQ(std::string(reply), "OK\r\n");
+  }
+};
+
+TEST_F(SwiftPeerTest, AContainerOfTwelveThousandObjectsListsCompletely) {
+  auto d = drive();
+  ASSERT_EQ(d->authorized.load(), 1);
+  const std::string container = fresh_container();
+  // Made by eight clients at once: the cluster takes a few milliseconds for each object.
+  constexpr int kObjects = 12000;
+  constexpr int kClients = 8;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = c; i < kObjects; i += kClients) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/obj-%05d", i);
+        HTTPConnectionRequest put(d->full_uri_from_path("/" + container + name), {});
+        put.method = "PUT";
+        if (!d->_perform(put).success) ++failures;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  std::vector<RepoObject> out;
+  ASSERT_TRUE(d->listdir("/" + container, "", out).ok());
+  ASSERT_EQ(out.size(), static_cast<size_t>(kObjects));
+  for (int i = 0; i < kObjects; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "obj-%05d", i);
+    ASSERT_EQ(out[static_cast<size_t>(i)].name, name);
+    ASSERT_EQ(out[static_cast<size_t>(i)].isdir, 0);
+  }
+}
+
+TEST_F(SwiftPeerTest, UploadRenameAndDeleteAreSeenByTheSwiftClient) {
+  auto d = drive();
+  const std::string container = fresh_container();
+  fmtest::TempDir dir;
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>('a' + i * 7 % 26));
+  fmtest::write_file(dir / "f", data);
+  auto fd = fmtest::cache_fd_for((dir / "f").string());
+  const std::string folder = "/" + container + "/my folder";
+  ConnectionResult up = d->upload(folder + "/report 1.pdf", "", "", fd, nullptr);
+  fmtest::close_cache_fd(*fd);
+  ASSERT_TRUE(up.ok());
+  EXPECT_EQ(up.ro.size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(names_seen_by_swift(container), std::set<std::string>{"my folder/report 1.pdf"});
+  fmtest::RunResult stat = swift({"stat", container, "my folder/report 1.pdf"});
+  EXPECT_NE(stat.out.find("application/pdf"), std::string::npos) << stat.out;  // the type from the name
+  fmtest::RunResult got = swift({"download", container, "my folder/report 1.pdf", "-o", "-"});
+  EXPECT_TRUE(got.out == data);
+
+  ConnectionResult mv = d->rename(folder + "/report 1.pdf", "", folder, folder + "/final+1 é.pdf", folder, false);
+  ASSERT_TRUE(mv.ok());
+  EXPECT_EQ(mv.ro.name, "final+1 é.pdf");
+  EXPECT_EQ(names_seen_by_swift(container), std::set<std::string>{"my folder/final+1 é.pdf"});
+  // A source that is gone: refused, nothing made.
+  EXPECT_EQ(d->rename(folder + "/none", "", folder, folder + "/other", folder, false).kind, result_kind::not_found);
+
+  char buffer[64] = {};
+  int n = 0;
+  d->download(folder + "/final+1 é.pdf", "", buffer, 1000, 40, static_cast<int64_t>(data.size()), n);
+  d->close(folder + "/final+1 é.pdf");
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max(n, 0))), data.substr(1000, 40));
+
+  EXPECT_TRUE(d->unlink(folder + "/final+1 é.pdf", "", false).ok());
+  EXPECT_TRUE(names_seen_by_swift(container).empty());
+  EXPECT_EQ(d->unlink(folder + "/final+1 é.pdf", "", false).kind, result_kind::not_found);
+}
+
+TEST_F(SwiftPeerTest, FoldersMadeByEitherClientListOnce) {
+  auto d = drive();
+  const std::string container = "fm-" + random_string(10);
+  ASSERT_TRUE(d->mkdir(container, "/", 0).ok());  // a folder at the root is a container
+  ASSERT_TRUE(d->mkdir("notes", "/" + container, 0).ok());
+  fmtest::TempDir dir;
+  fmtest::write_file(dir / "n.txt", "n");
+  ASSERT_EQ(swift({"upload", container, (dir / "n.txt").string(), "--object-name", "notes/n.txt"}).status, 0);
+  ASSERT_EQ(swift({"upload", container, (dir / "n.txt").string(), "--object-name", "later/deep/n.txt"}).status, 0);
+  ASSERT_EQ(swift({"upload", container, (dir / "n.txt").string(), "--object-name", "top.txt"}).status, 0);
+
+  std::vector<RepoObject> out;
+  ASSERT_TRUE(d->listdir("/" + container, "", out).ok());
+  EXPECT_EQ(fmtest::names_of(out, 1), (std::vector<std::string>{"later", "notes"}));  // marker and prefix: once
+  EXPECT_EQ(fmtest::names_of(out, 0), std::vector<std::string>{"top.txt"});
+  out.clear();
+  ASSERT_TRUE(d->listdir("/" + container + "/later", "", out).ok());
+  EXPECT_EQ(fmtest::names_of(out, 1), std::vector<std::string>{"deep"});
+  out.clear();
+  ASSERT_TRUE(d->listdir("/", "", out).ok());
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [&](const RepoObject& o) { return o.name == container && o.isdir; }), 1);
+  out.clear();
+  EXPECT_EQ(d->listdir("/fm-none-" + random_string(6), "", out).kind, result_kind::not_found);
+}
+
+TEST_F(SwiftPeerTest, AFolderRenameIsRefusedAndEveryObjectStays) {
+  auto d = drive();
+  const std::string container = fresh_container();
+  fmtest::TempDir dir;
+  fmtest::write_file(dir / "x", "x");
+  for (const char* name : {"old/a.txt", "old/deep/b.txt"})
+    ASSERT_EQ(swift({"upload", container, (dir / "x").string(), "--object-name", name}).status, 0);
+  ASSERT_TRUE(d->mkdir("old", "/" + container, 0).ok());
+  const std::set<std::string> before = names_seen_by_swift(container);
+  ASSERT_EQ(before, (std::set<std::string>{"old", "old/a.txt", "old/deep/b.txt"}));
+  EXPECT_FALSE(d->can_rename_dir());
+  EXPECT_FALSE(d->rename("/" + container + "/old", "", "/" + container, "/" + container + "/new", "/" + container, true).ok());
+  EXPECT_EQ(names_seen_by_swift(container), before);
+}
+
+TEST_F(SwiftPeerTest, AForgottenTokenIsRenewedAndAWrongKeyGetsNone) {
+  auto d = drive();
+  const std::string container = fresh_container();
+  const std::string first = d->swift_token;
+  ASSERT_FALSE(first.empty());
+  forget_all_tokens();
+  std::vector<RepoObject> out;
+  ASSERT_TRUE(d->listdir("/", "", out).ok());
+  EXPECT_NE(d->swift_token, first);
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [&](const RepoObject& o) { return o.name == container; }), 1);
+
+  auto wrong = drive("wrong");
+  EXPECT_EQ(wrong->authorized.load(), 0);
+  out.clear();
+  EXPECT_FALSE(wrong->listdir("/", "", out).ok());
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
+}  // namespace fm
