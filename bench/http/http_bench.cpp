@@ -3,30 +3,22 @@
 // ratio, and the engine's peak memory after a small and after the large file (a block reader
 // and a streamed upload should not grow with the file).
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <random>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "connection/HTTPConnection.h"
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace fmbench;
 
 constexpr int64_t kLargeFile = 512LL * 1024 * 1024;
 constexpr int64_t kSmallFile = 64LL * 1024 * 1024;
@@ -55,39 +47,6 @@ class BenchConnection : public fm::HTTPConnection {
   }
   fm::ConnectionResult unlink(const std::string&, const std::string&, bool) override { return {}; }
 };
-
-int run(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra = {}) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  for (const auto& e : env_extra) env_strings.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void make_file(const fs::path& path, int64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::mt19937_64 gen(1234);
-  std::vector<uint64_t> chunk(1 << 17);
-  for (int64_t written = 0; written < size;) {
-    for (auto& v : chunk) v = gen();
-    int64_t n = std::min<int64_t>(static_cast<int64_t>(chunk.size() * 8), size - written);
-    out.write(reinterpret_cast<const char*>(chunk.data()), n);
-    written += n;
-  }
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 long peak_rss_mb() {
   rusage usage{};
@@ -128,18 +87,17 @@ bool engine_upload(BenchConnection& conn, const fs::path& file, const std::strin
 }  // namespace
 
 int main() {
+  quiet_logs();
   const fs::path state = fs::temp_directory_path() / ("fm-http-bench-" + std::to_string(getpid()));
-  fs::create_directories(state);
-  const std::string peerctl = std::string(FM_SOURCE_DIR) + "/tests/peers/peerctl";
-  const std::vector<std::string> env = {"FM_PEER_DIR=" + state.string(), std::string("FM_SOURCE_DIR=") + FM_SOURCE_DIR};
-  if (run({peerctl, "start", "nginx"}, env) != 0 || !fs::exists(state / "nginx.port")) {
-    std::cerr << "http_bench: nginx could not be started\n";
+  std::unique_ptr<Peer> nginx;
+  try {
+    nginx = std::make_unique<Peer>("nginx", state);
+  } catch (const std::exception& e) {
+    std::cerr << "http_bench: " << e.what() << "\n";
     return 1;
   }
-  int port = 0;
-  std::ifstream(state / "nginx.port") >> port;
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const fs::path www = state / "nginx" / "www";
+  const std::string base = nginx->url();
+  const fs::path www = nginx->state() / "www";
   int status = 0;
   {
     make_file(www / "small.bin", kSmallFile);
@@ -186,7 +144,7 @@ int main() {
       status = 1;
     }
   }
-  run({peerctl, "stop", "nginx"}, env);
+  nginx.reset();
   std::error_code ec;
   fs::remove_all(state, ec);
   return status;

@@ -11,36 +11,26 @@
 // and the engine's peak memory (resident set) while it uploads 300,000,000 and 1,000,000,000
 // bytes. Times are medians of a few rounds for listings, one round for the transfers.
 // The peer is started and stopped here (tests/peers/peerctl), its data in the work folder.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <functional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <easylogging++.h>
 
+#include "bench_support.h"
 #include "engine/PromptAnswers.h"
 #include "objectstore/S3Connection.h"
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace fmbench;
 
 constexpr int kObjects = 10000;
 constexpr int64_t kLarge = 1000000000;
@@ -51,97 +41,12 @@ constexpr int kListRounds = 3;
 constexpr char kBucket[] = "bench";
 constexpr char kKey[] = "S3RVER";
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Runs a program with an argument vector (no shell); stdout to `out_file` (or /dev/null).
-int run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-        const std::string& out_file = "/dev/null") {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Resident memory of this process in bytes.
-int64_t rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return 0;
-}
-
-int64_t start_rss = 0;  // resident memory when the last measurement began
-
-// Highest resident memory seen while `work` runs, above the level before it.
-int64_t peak_rss_during(const std::function<void()>& work) {
-  const int64_t base = rss_bytes();
-  start_rss = base;
-  std::atomic<bool> done{false};
-  std::atomic<int64_t> peak{base};
-  std::thread sampler([&] {
-    while (!done) {
-      peak = std::max<int64_t>(peak, rss_bytes());
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  work();
-  done = true;
-  sampler.join();
-  return peak - base;
-}
-
-void make_file(const fs::path& p, int64_t size) {
-  std::string block(1 << 20, '\0');
-  std::mt19937 gen(42);
-  for (auto& c : block) c = static_cast<char>(gen());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  for (int64_t left = size; left > 0; left -= static_cast<int64_t>(block.size()))
-    out.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(left, block.size())));
-}
-
 // The text of the first <tag>...</tag> (or "Tag: value" header line) in a reply.
 std::string between(const std::string& text, const std::string& open, const std::string& close) {
   size_t at = text.find(open);
   if (at == std::string::npos) return {};
   at += open.size();
   return text.substr(at, text.find(close, at) - at);
-}
-
-std::shared_ptr<fm::CacheFD> cache_fd(const fs::path& p) {
-  auto fd = std::make_shared<fm::CacheFD>();
-  fd->fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd->fd < 0) throw std::runtime_error("cannot open " + p.string());
-  fd->size = fs::file_size(p);
-  fd->done_writing = 1;
-  return fd;
 }
 
 struct Row {
@@ -153,18 +58,17 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One log line per request would measure the terminal, not the transfers.
-  el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
+  quiet_logs();
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("s3-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
-  const fs::path peers = work / "peers";
-  const std::string peerctl = std::string(FM_SOURCE_DIR) + "/tests/peers/peerctl";
-  const std::vector<std::string> peer_env = {"FM_PEER_DIR=" + peers.string(), std::string("FM_SOURCE_DIR=") + FM_SOURCE_DIR};
-  if (run({peerctl, "start", "s3rver"}, peer_env) != 0 || !fs::exists(peers / "s3rver.port")) {
-    std::fprintf(stderr, "s3_bench: s3rver could not be started (scripts/bootstrap installs it)\n");
+  std::unique_ptr<Peer> peer;
+  try {
+    peer = std::make_unique<Peer>("s3rver", work / "peers");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "s3_bench: %s\n", e.what());
     return 1;
   }
-  const std::string url = "http://127.0.0.1:" + read_text(peers / "s3rver.port").substr(0, read_text(peers / "s3rver.port").find('\n'));
+  const std::string url = peer->url();
   const std::vector<std::string> aws_env = {"AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=S3RVER",
                                             "AWS_DEFAULT_REGION=us-east-1", "AWS_CONFIG_FILE=/dev/null"};
   auto aws = [&](std::vector<std::string> args, const std::string& out = "/dev/null") {
@@ -274,7 +178,7 @@ int main(int argc, char** argv) {
       }
     }
     const std::string large_path = bucket_path + "/large-backend.bin";
-    int64_t peak_large = 0;
+    MemoryPeak peak_large;
     {
       auto fd = cache_fd(large);
       auto t0 = Clock::now();
@@ -327,8 +231,7 @@ int main(int argc, char** argv) {
       double c = seconds_since(t0);
       rows.push_back({"download 1 GB", backend, a, c, static_cast<double>(kLarge)});
     }
-    int64_t peak_medium = 0;
-    const int64_t start_large = start_rss;
+    MemoryPeak peak_medium;
     {
       const fs::path medium = work / "medium.bin";
       make_file(medium, kMedium);
@@ -348,13 +251,13 @@ int main(int argc, char** argv) {
     }
     std::printf("engine memory while uploading: 300 MB peak %.1f MB (+%.1f MB over its start), "
                 "1 GB peak %.1f MB (+%.1f MB)\n",
-                static_cast<double>(start_rss + peak_medium) / 1e6, static_cast<double>(peak_medium) / 1e6,
-                static_cast<double>(start_large + peak_large) / 1e6, static_cast<double>(peak_large) / 1e6);
+                static_cast<double>(peak_medium.peak) / 1e6, static_cast<double>(peak_medium.peak - peak_medium.start) / 1e6,
+                static_cast<double>(peak_large.peak) / 1e6, static_cast<double>(peak_large.peak - peak_large.start) / 1e6);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "s3_bench: %s\n", e.what());
     status = 1;
   }
-  run({peerctl, "stop", "s3rver"}, peer_env);
+  peer.reset();
   if (argc <= 1) fs::remove_all(work);
   return status;
 }

@@ -1,0 +1,139 @@
+#include "bench_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <easylogging++.h>
+
+extern char** environ;
+
+namespace fmbench {
+
+void quiet_logs() {
+  el::Configurations off;
+  off.setToDefault();
+  off.setGlobally(el::ConfigurationType::Enabled, "false");
+  el::Loggers::setDefaultConfigurations(off, true);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out_file) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void make_file(const fs::path& p, int64_t size) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 gen(1234);
+  std::vector<uint64_t> chunk(1 << 17);
+  for (int64_t written = 0; written < size;) {
+    for (auto& v : chunk) v = gen();
+    const int64_t n = std::min<int64_t>(static_cast<int64_t>(chunk.size() * 8), size - written);
+    out.write(reinterpret_cast<const char*>(chunk.data()), n);
+    written += n;
+  }
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+int64_t rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+
+MemoryPeak peak_rss_during(const std::function<void()>& work) {
+  MemoryPeak m;
+  m.start = rss_bytes();
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> peak{m.start};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max<int64_t>(peak, rss_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  try {
+    work();
+  } catch (...) {
+    done = true;
+    sampler.join();
+    throw;
+  }
+  done = true;
+  sampler.join();
+  m.peak = peak;
+  return m;
+}
+
+std::shared_ptr<fm::CacheFD> cache_fd(const fs::path& p) {
+  auto fd = std::make_shared<fm::CacheFD>();
+  fd->fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd->fd < 0) throw std::runtime_error("cannot open " + p.string());
+  fd->size = fs::file_size(p);
+  fd->path = p.string();
+  fd->done_writing = 1;
+  return fd;
+}
+
+namespace {
+
+std::string peerctl() { return std::string(FM_SOURCE_DIR) + "/tests/peers/peerctl"; }
+
+std::vector<std::string> peer_env(const fs::path& folder) {
+  return {"FM_PEER_DIR=" + folder.string(), std::string("FM_SOURCE_DIR=") + FM_SOURCE_DIR};
+}
+
+}  // namespace
+
+Peer::Peer(std::string name, const fs::path& folder) : name_(std::move(name)), folder_(folder) {
+  fs::create_directories(folder_);
+  const fs::path port_file = folder_ / (name_ + ".port");
+  if (run({peerctl(), "start", name_}, peer_env(folder_)) != 0 || !fs::exists(port_file))
+    throw std::runtime_error(name_ + " could not be started (scripts/bootstrap installs it)");
+  port_ = std::stoi(read_text(port_file));
+}
+
+Peer::~Peer() { run({peerctl(), "stop", name_}, peer_env(folder_)); }
+
+}  // namespace fmbench

@@ -1,0 +1,64 @@
+// Pieces every bench program uses: timing, the direct clients run as programs (never through a
+// shell), files of random bytes, the engine's memory, and the test peers of tests/peers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection/CacheFD.h"
+
+namespace fmbench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Turns off the engine's logs, for loggers made now and later: a log line per request would
+// measure the terminal, not the transfers.
+void quiet_logs();
+
+double seconds_since(Clock::time_point start);
+double median(std::vector<double> values);
+
+// Runs a program with its arguments and `env` added to this process's environment; its standard
+// output goes to `out_file`. The exit status, or -1 when it did not end normally.
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+        const std::string& out_file = "/dev/null");
+
+std::string read_text(const fs::path& p);
+// `size` bytes that do not compress, the same in every run.
+void make_file(const fs::path& p, int64_t size);
+
+// Resident memory of this process now, in bytes.
+int64_t rss_bytes();
+// Resident memory while `work` runs: the level before it and the highest seen, in bytes.
+struct MemoryPeak {
+  int64_t start = 0;
+  int64_t peak = 0;
+};
+MemoryPeak peak_rss_during(const std::function<void()>& work);
+
+// A cache-file record for a complete local file, ready to upload; the caller closes `fd`.
+std::shared_ptr<fm::CacheFD> cache_fd(const fs::path& p);
+
+// A test peer (tests/peers/NAME.peer) started in `folder` for the life of this object.
+class Peer {
+ public:
+  Peer(std::string name, const fs::path& folder);  // throws when it does not start
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  fs::path state() const { return folder_ / name_; }
+
+ private:
+  std::string name_;
+  fs::path folder_;
+  int port_ = 0;
+};
+
+}  // namespace fmbench
