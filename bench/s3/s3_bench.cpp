@@ -14,13 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 
@@ -48,12 +46,6 @@ std::string between(const std::string& text, const std::string& open, const std:
   at += open.size();
   return text.substr(at, text.find(close, at) - at);
 }
-
-struct Row {
-  std::string what;
-  double backend, awscli, curl;  // seconds
-  double bytes;                  // for transfer rows, else 0
-};
 
 }  // namespace
 
@@ -89,22 +81,7 @@ int main(int argc, char** argv) {
     s3.finish_setup();
     s3.ensure_authorization();
 
-    // 10,000 small objects under many/, put by the backend from a few threads.
-    const fs::path small = work / "small.txt";
-    std::ofstream(small) << "small object";
-    {
-      std::vector<std::thread> threads;
-      std::atomic<int> next{0};
-      for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&] {
-          for (int i; (i = next++) < kObjects;) {
-            auto fd = cache_fd(small);
-            s3.upload(bucket_path + "/many/object-" + std::to_string(100000 + i) + ".txt", "", "", fd, nullptr);
-            ::close(static_cast<int>(fd->fd));
-          }
-        });
-      for (auto& t : threads) t.join();
-    }
+    put_small_objects(s3, bucket_path + "/many", kObjects, work);
 
     std::vector<Row> rows;
     {
@@ -241,14 +218,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("S3 backend against s3rver %s (times in seconds; ratio > 1: the backend is faster)\n", url.c_str());
-    std::printf("%-22s %10s %10s %10s %16s %14s\n", "", "backend", "awscli", "curl", "awscli/backend", "curl/backend");
-    for (const Row& r : rows) {
-      std::printf("%-22s %10.2f %10.2f %10.2f %16.2f %14.2f\n", r.what.c_str(), r.backend, r.awscli, r.curl,
-                  r.awscli / r.backend, r.curl / r.backend);
-      if (r.bytes > 0)
-        std::printf("%-22s %10.0f %10.0f %10.0f   (MB/s)\n", "", r.bytes / r.backend / 1e6,
-                    r.bytes / r.awscli / 1e6, r.bytes / r.curl / 1e6);
-    }
+    print_rows(rows, "awscli");
     std::printf("engine memory while uploading: 300 MB peak %.1f MB (+%.1f MB over its start), "
                 "1 GB peak %.1f MB (+%.1f MB)\n",
                 static_cast<double>(peak_medium.peak) / 1e6, static_cast<double>(peak_medium.peak - peak_medium.start) / 1e6,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -114,6 +115,34 @@ std::shared_ptr<fm::CacheFD> cache_fd(const fs::path& p) {
   fd->path = p.string();
   fd->done_writing = 1;
   return fd;
+}
+
+void put_small_objects(fm::Connection& drive, const std::string& folder, int count, const fs::path& work) {
+  const fs::path small = work / "small.txt";
+  std::ofstream(small) << "small object";
+  std::vector<std::thread> threads;
+  std::atomic<int> next{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i; (i = next++) < count;) {
+        auto fd = cache_fd(small);
+        drive.upload(folder + "/object-" + std::to_string(100000 + i) + ".txt", "", "", fd, nullptr);
+        ::close(static_cast<int>(fd->fd));
+      }
+    });
+  for (auto& t : threads) t.join();
+}
+
+void print_rows(const std::vector<Row>& rows, const std::string& client) {
+  std::printf("%-22s %10s %10s %10s %16s %14s\n", "", "backend", client.c_str(), "curl", (client + "/backend").c_str(),
+              "curl/backend");
+  for (const Row& r : rows) {
+    std::printf("%-22s %10.2f %10.2f %10.2f %16.2f %14.2f\n", r.what.c_str(), r.backend, r.client, r.curl,
+                r.client / r.backend, r.curl / r.backend);
+    if (r.bytes > 0)
+      std::printf("%-22s %10.0f %10.0f %10.0f   (MB/s)\n", "", r.bytes / r.backend / 1e6, r.bytes / r.client / 1e6,
+                  r.bytes / r.curl / 1e6);
+  }
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connection/CacheFD.h"
+#include "connection/Connection.h"
 
 namespace fmbench {
 
@@ -44,6 +45,18 @@ MemoryPeak peak_rss_during(const std::function<void()>& work);
 
 // A cache-file record for a complete local file, ready to upload; the caller closes `fd`.
 std::shared_ptr<fm::CacheFD> cache_fd(const fs::path& p);
+
+// `count` small objects "object-100000.txt" and on in `folder`, put by `drive` from eight threads.
+void put_small_objects(fm::Connection& drive, const std::string& folder, int count, const fs::path& work);
+
+// One line of a comparison: the backend, the service's own command-line client and curl.
+struct Row {
+  std::string what;
+  double backend = 0, client = 0, curl = 0;  // seconds
+  double bytes = 0;                          // for transfers, else 0
+};
+// The table of rows with the ratios (above 1: the backend is faster) and, for transfers, MB/s.
+void print_rows(const std::vector<Row>& rows, const std::string& client);
 
 // A test peer (tests/peers/NAME.peer) started in `folder` for the life of this object.
 class Peer {

@@ -11,12 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,12 +33,6 @@ constexpr int kListRounds = 3;
 constexpr char kContainer[] = "bench";
 constexpr char kUser[] = "test:tester";
 constexpr char kKey[] = "testing";
-
-struct Row {
-  std::string what;
-  double backend, client, curl;  // seconds
-  double bytes;                  // for transfers, else 0
-};
 
 }  // namespace
 
@@ -85,22 +77,7 @@ int main(int argc, char** argv) {
     const std::string token_header = "X-Auth-Token: " + d.swift_token;
     const std::string container_url = d.storage_url + container;
 
-    // 10,000 small objects, put by the backend from a few threads.
-    const fs::path small = work / "small.txt";
-    std::ofstream(small) << "small object";
-    {
-      std::vector<std::thread> threads;
-      std::atomic<int> next{0};
-      for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&] {
-          for (int i; (i = next++) < kObjects;) {
-            auto fd = cache_fd(small);
-            d.upload(container + "/object-" + std::to_string(100000 + i) + ".txt", "", "", fd, nullptr);
-            ::close(static_cast<int>(fd->fd));
-          }
-        });
-      for (auto& t : threads) t.join();
-    }
+    put_small_objects(d, container, kObjects, work);
 
     std::vector<Row> rows;
     {
@@ -187,14 +164,7 @@ int main(int argc, char** argv) {
 
     std::printf("Swift backend against a single-node Swift cluster at %s (times in seconds; ratio > 1: the backend is faster)\n",
                 peer->url().c_str());
-    std::printf("%-22s %10s %10s %10s %16s %14s\n", "", "backend", "swift", "curl", "swift/backend", "curl/backend");
-    for (const Row& r : rows) {
-      std::printf("%-22s %10.2f %10.2f %10.2f %16.2f %14.2f\n", r.what.c_str(), r.backend, r.client, r.curl,
-                  r.client / r.backend, r.curl / r.backend);
-      if (r.bytes > 0)
-        std::printf("%-22s %10.0f %10.0f %10.0f   (MB/s)\n", "", r.bytes / r.backend / 1e6, r.bytes / r.client / 1e6,
-                    r.bytes / r.curl / 1e6);
-    }
+    print_rows(rows, "swift");
     std::printf("engine memory: upload peak %.1f MB (+%.1f MB over its start), download peak %.1f MB (+%.1f MB)\n",
                 static_cast<double>(up_memory.peak) / 1e6, static_cast<double>(up_memory.peak - up_memory.start) / 1e6,
                 static_cast<double>(down_memory.peak) / 1e6,
