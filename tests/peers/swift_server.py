@@ -16,7 +16,6 @@ Swift modules are installed for it alone.
 import http.client
 import os
 import pwd
-import shutil
 import signal
 import socket
 import subprocess
@@ -141,8 +140,7 @@ def ready(port):
 def main():
     port, state = int(sys.argv[1]), os.path.abspath(sys.argv[2])
     etc, devices = os.path.join(state, "etc"), os.path.join(state, "srv")
-    shutil.rmtree(etc, ignore_errors=True)
-    os.makedirs(etc)
+    os.makedirs(etc, exist_ok=True)
     os.makedirs(os.path.join(devices, "d0"), exist_ok=True)
     write(os.path.join(etc, "swift.conf"), """[swift-hash]
 swift_hash_path_suffix = fm-test
