@@ -224,12 +224,8 @@ int Boldsync::download_entry(RepoObject record, const std::string& folder, int32
       }
       if (r.kind == result_kind::not_found) {
         // The item is gone from the service: the fetch has nothing to hand over.
-        auto [found, stored] = filesDb->get_repo_object(P);
-        if (found) {
-          http_log("setting SS 0-330 " + P);
-          stored.sync_state = 0;
-          filesDb->put(P, stored, true, "FILES");
-        }
+        http_log("setting SS 0-330 " + P);
+        filesDb->setSyncState(P, false);
         rc = -2;
         break;
       }

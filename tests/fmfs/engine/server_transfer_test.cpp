@@ -136,7 +136,9 @@ TEST_F(TransferTest, FetchFailuresAreReportedAsFailures) {
   drive->add_file("/f", pattern(1500000));
   drive->add_file("/gone", "abc");
   drive->add_file("/flaky", "abc");
+  drive->tree["/gone"].ro.etag = "v1";
   list("0");
+  store->setSyncState("/gone", true);
   TempDir to("fetch");
   const size_t descriptors = open_descriptors();
 
@@ -152,6 +154,9 @@ TEST_F(TransferTest, FetchFailuresAreReportedAsFailures) {
   drive->downloads.clear();
   drive->download_kinds.clear();
   EXPECT_EQ(json::parse(fetch("/gone", to.path()))["status"], "failure_no_retry");
+  // Only the sync state of the row changes; its entity tag stays.
+  EXPECT_EQ(query(db_file(), "select etag, sync_state from FILES where path='/gone'"),
+            (std::vector<std::string>{"v1|0"}));
   drive->downloads.clear();
   for (int i = 0; i < 10; ++i) drive->download_kinds[i] = fm::result_kind::server_error;
   EXPECT_EQ(json::parse(fetch("/flaky", to.path()))["status"], "failure_no_retry");
