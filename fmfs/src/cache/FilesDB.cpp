@@ -13,6 +13,7 @@
 #include "cache/FilesDBInternal.h"
 #include "cache/FilesDBSchema.h"
 #include "connection/utils.h"
+#include "platform/folders.h"
 
 namespace fm {
 
@@ -192,7 +193,7 @@ FilesDB::FilesDB(const std::string& folder, const std::string& cache_root_,
       cache_used_bytes(0),
       connection(connection_) {
   std::lock_guard files(files_lock);
-  ::mkdir(folder.c_str(), 0755);
+  folders::ensure_dir(folder, 0755);  // with its parents; a failure shows when the database opens
   db_path += "/fmfs_files.db";
   {
     std::lock_guard sql(db_lock);

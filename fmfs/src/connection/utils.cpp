@@ -103,30 +103,6 @@ void log_debug(const std::string& text) { std::cerr << text << std::flush; }
 
 int mkdir(const std::string& path) { return ::mkdir(path.c_str(), 0755); }
 
-bool mkdir_p(const std::string& path, mode_t mode) {
-  if (path.empty()) {
-    errno = ENOENT;
-    return false;
-  }
-  std::string p = path;
-  if (p.size() > 1 && p.back() == '/') p.pop_back();
-  for (size_t i = 1; i < p.size(); ++i) {
-    if (p[i] != '/') continue;
-    std::string parent = p.substr(0, i);
-    if (::mkdir(parent.c_str(), mode) != 0 && errno != EEXIST) {
-      // Later components fail as well; the final check reports it.
-    }
-  }
-  ::mkdir(p.c_str(), mode);
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return false;
-  }
-  return true;
-}
-
 int GetPassword(const std::string& service, const std::string& account, std::string& out) {
   keychain::Lookup found = keychain::find(service, account);
   if (found.status == keychain::Status::ok) out = found.password;

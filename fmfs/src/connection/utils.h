@@ -24,8 +24,6 @@ void fm_daemon();
 void log_debug(const std::string& text);
 // One directory, mode 0755; the system call's result.
 int mkdir(const std::string& path);
-// Every directory along the path; false (errno set) when the path could not be created.
-bool mkdir_p(const std::string& path, mode_t mode);
 
 // One line of standard input without its line end; empty at the end of input. Reads byte by
 // byte so nothing beyond the line is taken from the descriptor.

@@ -16,6 +16,7 @@
 #include "engine/BoldsyncInternal.h"
 #include "engine/fmfs_lib.h"
 #include "platform/dispatch.h"
+#include "platform/folders.h"
 #include "platform/message_port.h"
 
 namespace fm {
@@ -112,7 +113,7 @@ std::string Boldsync::fetchItem(const std::string& identifier, const std::string
     // A remote name such as "../x" would put the item outside the download folder.
     http_log("fetch refused: " + P + " does not stay inside " + folder);
   } else {
-    mkdir_p(folder, kFileMode);
+    folders::ensure_dir(folder, kFileMode);
     std::optional<std::string> placeholder;
     if (!row.cache_file.empty()) {
       for (const char* suffix : kPlaceholderSuffixes) {

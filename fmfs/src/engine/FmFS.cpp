@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <easylogging++.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <ctime>
@@ -83,11 +82,7 @@ int FmFS::init() {
   if (!safe_name_part(option("type")) || !safe_name_part(option("id"))) {
     return fail("Invalid drive type or id for drive \"" + option("name") + "\"");
   }
-  std::string base = option("cacheLocation");
-  if (base.empty()) base = folders::application_support().string();
-  folders::ensure_dir(base, 0755);  // a failure shows where the store opens its database
   const std::string drive_folder = cache_folder();
-  ::mkdir(drive_folder.c_str(), 0755);
 
   activity_time = static_cast<int64_t>(std::time(nullptr));
   static std::once_flag curl_once;

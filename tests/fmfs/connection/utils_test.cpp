@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "connection/utils.h"
+#include "platform/folders.h"
 #include "support/test_support.h"
 
 namespace fm {
@@ -119,12 +120,12 @@ TEST(Utils, Iso8601) {
   for (const Case& c : cases) EXPECT_EQ(parseIso8601Time(c.text), c.t) << c.text;
 }
 
-TEST(Utils, MkdirP) {
+TEST(Utils, MakesFolders) {
   fmtest::TempDir dir("mkdir");
   std::string base = dir.path().string();
-  ASSERT_TRUE(mkdir_p(base + "/a/b/c/", 0700));
+  ASSERT_TRUE(folders::ensure_dir(base + "/a/b/c/", 0700));
   EXPECT_TRUE(fs::is_directory(base + "/a/b/c"));
-  ASSERT_TRUE(mkdir_p(base + "/a/b/c", 0700));  // existing folders are fine
+  ASSERT_TRUE(folders::ensure_dir(base + "/a/b/c", 0700));  // existing folders are fine
   struct stat st {};
   ASSERT_EQ(::stat((base + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -132,11 +133,11 @@ TEST(Utils, MkdirP) {
   // Paths beyond 255 characters are created whole, not cut short.
   std::string deep = base;
   while (deep.size() < 600) deep += "/" + std::string(40, 'x');
-  ASSERT_TRUE(mkdir_p(deep, 0755));
+  ASSERT_TRUE(folders::ensure_dir(deep, 0755));
   EXPECT_TRUE(fs::is_directory(deep));
 
   fmtest::write_file(dir / "file", "x");
-  EXPECT_FALSE(mkdir_p(base + "/file/sub", 0755));
+  EXPECT_FALSE(folders::ensure_dir(base + "/file/sub", 0755));
 
   EXPECT_EQ(fm::mkdir(base + "/single"), 0);
   EXPECT_EQ(fm::mkdir(base + "/single"), -1);
