@@ -580,16 +580,13 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& fol
   std::string prefix = folder;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
 
-  // The children are the rows that begin with exactly these bytes (a range of the binary-
-  // collated key, so no wildcard and no case folding) and hold no further "/", counted bytewise.
+  // The children are the rows that begin with exactly these bytes and hold no further "/".
   auto end = prefix_end(prefix);
   std::vector<RepoObject> list;
   {
     // Counted from the index alone first, so a large folder's list is made once at full size.
     Statement count(*this, t,
-                    end ? "select count(*) from FILES where path >= ?1 and path < ?2 and "
-                          "instr(substr(CAST(path AS BLOB), length(CAST(?1 AS BLOB)) + 1), "
-                          "X'2F') = 0"
+                    end ? "select count(*) from FILES where " FM_FILESDB_CHILDREN_OF_PREFIX
                         : "select count(*) from FILES where instr(path, '/') = 0");
     if (count.ok() && end) {
       count.bind(1, prefix);
@@ -610,9 +607,7 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& fol
   }
 
   Statement s(*this, t,
-              end ? "select * from FILES where path >= ?1 and path < ?2 and "
-                    "instr(substr(CAST(path AS BLOB), length(CAST(?1 AS BLOB)) + 1), X'2F') = 0 "
-                    "order by path"
+              end ? "select * from FILES where " FM_FILESDB_CHILDREN_OF_PREFIX " order by path"
                   : "select * from FILES where instr(path, '/') = 0 order by path");
   if (s.ok() && end) {
     s.bind(1, prefix);

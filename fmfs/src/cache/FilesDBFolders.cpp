@@ -148,8 +148,7 @@ void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObjec
   if (!folder_was_empty) {
     const std::string end = *prefix_end(prefix);
     Statement s(*this,
-                "select path, dirty, deleted from FILES where path >= ?1 and path < ?2 and "
-                "instr(substr(CAST(path AS BLOB), length(CAST(?1 AS BLOB)) + 1), X'2F') = 0");
+                "select path, dirty, deleted from FILES where " FM_FILESDB_CHILDREN_OF_PREFIX);
     if (s.ok()) {
       s.bind(1, prefix);
       s.bind(2, end);
@@ -517,9 +516,7 @@ std::set<std::string> FilesDB::get_dir_names(const std::string& folder, const st
   std::lock_guard lock(t.lock);
   const std::string prefix = folder + "/";
   std::set<std::string> names;
-  Statement s(*this, t,
-              "select path from FILES where path >= ?1 and path < ?2 and "
-              "instr(substr(CAST(path AS BLOB), length(CAST(?1 AS BLOB)) + 1), X'2F') = 0");
+  Statement s(*this, t, "select path from FILES where " FM_FILESDB_CHILDREN_OF_PREFIX);
   if (!s.ok()) return names;
   const std::string end = *prefix_end(prefix);
   s.bind(1, prefix);

@@ -11,6 +11,15 @@
 
 #include "cache/FilesDB.h"
 
+// The SQL condition for the direct children of a folder: the rows that begin with exactly the
+// bytes of ?1 (the folder's path with a final "/"; a range of the binary-collated key, so no
+// wildcard and no case folding), below ?2 (prefix_end of ?1), and hold no further "/", counted
+// bytewise. A literal, so the statements built from it stay constant texts that are kept
+// prepared by their address.
+#define FM_FILESDB_CHILDREN_OF_PREFIX                                                            \
+  "path >= ?1 and path < ?2 and "                                                                \
+  "instr(substr(CAST(path AS BLOB), length(CAST(?1 AS BLOB)) + 1), X'2F') = 0"
+
 namespace fm {
 
 // A table name chooses the table, its item map and its lock. Every SQL text of the store is
