@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,6 +179,12 @@ class FilesDB {
   void load_entries_level(const std::string& folder, const std::string& folder_id,
                           std::vector<RepoObject>& listing, std::set<std::string>& visited);
   void exec_reporting(const char* sql, const char* failure_format, const char* success_text);
+  // "update FILES set <set_clause> where" the rows below path, with value bound as ?3; once
+  // that is done, patch() applies the same change to each cached entry below path.
+  void update_below(const std::string& path, const char* set_clause, int32_t value,
+                    const std::function<void(RepoObject&)>& patch);
+  // One FILES row by path: sql binds the time (seconds) as ?1 and the path as ?2.
+  void update_time_at(const char* sql, const std::string& path, int64_t time);
   void exec_silent(const char* sql);
 
   // Prepared statements kept for reuse, guarded by db_lock: by (nullptr, SQL text), or by

@@ -292,26 +292,31 @@ void FilesDB::rename_dir(const std::string& old_path, const std::string& new_pat
   erase_prefixed(t.map, old_prefix, [](const RepoObject&) { return true; });
 }
 
+void FilesDB::update_below(const std::string& path, const char* set_clause, int32_t value,
+                           const std::function<void(RepoObject&)>& patch) {
+  const std::string prefix = subtree_prefix(path);
+  const auto end = prefix_end(prefix);
+  Statement s(*this, std::string("update FILES set ") + set_clause + " where " +
+                         subtree_condition(end));
+  if (!s.ok()) return;
+  s.bind(1, prefix);
+  if (end) s.bind(2, *end);
+  s.bind(3, value);
+  if (s.step() != SQLITE_DONE) return;
+  for (auto it = files_map.lower_bound(prefix);
+       it != files_map.end() && it->first.starts_with(prefix); ++it) {
+    patch(it->second);
+  }
+}
+
 void FilesDB::setSyncState(const std::string& path, bool pinned) {
   std::lock_guard files(files_lock);
   auto [found, item] = get(path, "FILES");
   if (!found) return;
   const int32_t value = pinned ? 1 : 0;
   if (item.isdir != 0) {
-    const std::string prefix = subtree_prefix(path);
-    const auto end = prefix_end(prefix);
-    Statement s(*this, "update FILES set SYNC_STATE = ?3 where " + subtree_condition(end));
-    if (s.ok()) {
-      s.bind(1, prefix);
-      if (end) s.bind(2, *end);
-      s.bind(3, value);
-      if (s.step() == SQLITE_DONE) {
-        for (auto it = files_map.lower_bound(prefix);
-             it != files_map.end() && it->first.starts_with(prefix); ++it) {
-          it->second.sync_state = value;
-        }
-      }
-    }
+    update_below(path, "SYNC_STATE = ?3", value,
+                 [value](RepoObject& entry) { entry.sync_state = value; });
   }
   item.sync_state = value;
   put(path, item, true, "FILES");
@@ -323,24 +328,13 @@ void FilesDB::setDirUnlinkState(const std::string& path) {
   auto [found, item] = get(path, "FILES");
   if (!found) return;
   if (item.isdir != 0) {
-    const std::string prefix = subtree_prefix(path);
-    const auto end = prefix_end(prefix);
-    Statement s(*this, "update FILES set dirty = ?3, deleted = 1, OPERATION = 'unlink', "
-                       "SYNC_STATE = 0 where " + subtree_condition(end));
-    if (s.ok()) {
-      s.bind(1, prefix);
-      if (end) s.bind(2, *end);
-      s.bind(3, static_cast<int32_t>(now));
-      if (s.step() == SQLITE_DONE) {
-        for (auto it = files_map.lower_bound(prefix);
-             it != files_map.end() && it->first.starts_with(prefix); ++it) {
-          it->second.dirty_time = now;
-          it->second.deleted = 1;
-          it->second.operation = "unlink";
-          it->second.sync_state = 0;
-        }
-      }
-    }
+    update_below(path, "dirty = ?3, deleted = 1, OPERATION = 'unlink', SYNC_STATE = 0",
+                 static_cast<int32_t>(now), [now](RepoObject& entry) {
+                   entry.dirty_time = now;
+                   entry.deleted = 1;
+                   entry.operation = "unlink";
+                   entry.sync_state = 0;
+                 });
   }
   item.dirty_time = now;
   item.deleted = 1;
@@ -351,6 +345,17 @@ void FilesDB::setDirUnlinkState(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Single-item changes
 
+void FilesDB::update_time_at(const char* sql, const std::string& path, int64_t time) {
+  Statement s(*this, sql);
+  if (!s.ok()) {
+    fprintf(stderr, "Failed to execute statement: %s\n", s.error());
+    return;
+  }
+  s.bind(1, static_cast<int32_t>(time));
+  s.bind(2, path);
+  s.step();
+}
+
 int FilesDB::unlink(const std::string& path, RepoObject& item) {
   if (auto it = options.find("syncUnlink"); it != options.end() && it->second == "true") {
     log_info("http", "sync unlink");
@@ -360,16 +365,8 @@ int FilesDB::unlink(const std::string& path, RepoObject& item) {
   // ". " is the name the working copy always shows as an empty folder; it is never stored.
   if (item.name == ". ") return 0;
   const int64_t now = now_seconds();
-  {
-    Statement s(*this, "UPDATE FILES set dirty = ?, deleted = 1, operation = 'unlink' where path = ?");
-    if (!s.ok()) {
-      fprintf(stderr, "Failed to execute statement: %s\n", s.error());
-    } else {
-      s.bind(1, static_cast<int32_t>(now));
-      s.bind(2, path);
-      s.step();
-    }
-  }
+  update_time_at("UPDATE FILES set dirty = ?, deleted = 1, operation = 'unlink' where path = ?",
+                 path, now);
   if (get(path, "FILES").first) {
     RepoObject& entry = files_map[path];
     entry.dirty_time = now;
@@ -418,16 +415,7 @@ void FilesDB::update_temp_id(const std::string& old_id, const std::string& new_i
 void FilesDB::update_last_poll(const std::string& folder) {
   std::lock_guard files(files_lock);
   const int64_t now = now_seconds();
-  {
-    Statement s(*this, "UPDATE FILES set last_poll = ? where path = ?");
-    if (!s.ok()) {
-      fprintf(stderr, "Failed to execute statement: %s\n", s.error());
-    } else {
-      s.bind(1, static_cast<int32_t>(now));
-      s.bind(2, folder);
-      s.step();
-    }
-  }
+  update_time_at("UPDATE FILES set last_poll = ? where path = ?", folder, now);
   if (get(folder, "FILES").first) files_map[folder].last_poll = static_cast<int32_t>(now);
 }
 
