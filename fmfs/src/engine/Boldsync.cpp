@@ -145,14 +145,18 @@ void Boldsync::refresh_client_ports(std::string_view request_text) {
   }
 }
 
-Boldsync::Port Boldsync::client_port(Client client) {
-  std::lock_guard lock(ports_mutex_);
+Boldsync::Port& Boldsync::slot(Client client) {
   switch (client) {
     case kItemClient: return clientPort;
     case kUIClient: return clientUIPort;
-    case kActionClient: return clientActionPort;
+    case kActionClient: break;
   }
-  return nullptr;
+  return clientActionPort;
+}
+
+Boldsync::Port Boldsync::client_port(Client client) {
+  std::lock_guard lock(ports_mutex_);
+  return slot(client);
 }
 
 bool Boldsync::send_reply(Client client, int32_t msgid, const std::string& text,
@@ -164,9 +168,7 @@ bool Boldsync::send_reply(Client client, int32_t msgid, const std::string& text,
   if (status == MessagePortStatus::success) return true;
   if (forget_on_failure) {
     std::lock_guard lock(ports_mutex_);
-    Port& held = client == kItemClient ? clientPort : client == kUIClient ? clientUIPort
-                                                                          : clientActionPort;
-    if (held == port) held.reset();
+    if (Port& held = slot(client); held == port) held.reset();
   }
   return false;
 }
@@ -233,11 +235,7 @@ std::optional<std::string> Boldsync::cmd_itemForIdentifier(const nlohmann::json&
   const std::string reply = itemForIdentifier(a[0]);
   system_log("got itemForIdentifier -  " + reply);
   if (reply.size() < 10) http_log("break");
-  if (!client_port(kItemClient)) {
-    system_log("no client port -  " + a[0]);
-  } else {
-    send_reply(kItemClient, msgid, reply, kShortTimeout, true);
-  }
+  send_reply(kItemClient, msgid, reply, kShortTimeout, true);
   return kServerReplyData;
 }
 
@@ -248,11 +246,7 @@ std::optional<std::string> Boldsync::cmd_pathForIdentifier(const nlohmann::json&
   system_log("starting pathForIdentifier -  " + a[0]);
   const std::string reply = connection->pathForID(a[0]);
   system_log("got pathForIdentifier -  " + reply);
-  if (!client_port(kUIClient)) {
-    system_log("no client port -  " + a[0]);
-  } else {
-    send_reply(kUIClient, msgid, reply, kShortTimeout, true);
-  }
+  send_reply(kUIClient, msgid, reply, kShortTimeout, true);
   return kServerReplyData;
 }
 
@@ -317,11 +311,7 @@ std::optional<std::string> Boldsync::cmd_enumerateDeletedJSON(const nlohmann::js
   if (!text_args(request, {"identifier"}, a)) return std::nullopt;
   const std::string reply = enumerateDeletedItems(a[0]);
   if (reply.size() >= 6) http_log("break");
-  if (!client_port(kItemClient)) {
-    system_log("no port -  " + a[0]);
-  } else if (!send_reply(kItemClient, msgid, reply, kShortTimeout, true)) {
-    http_log("Break");
-  }
+  if (!send_reply(kItemClient, msgid, reply, kShortTimeout, true)) http_log("Break");
   return kServerReplyData;
 }
 
@@ -332,9 +322,7 @@ std::optional<std::string> Boldsync::cmd_enumerateItemsJSON(const nlohmann::json
   system_log("starting enumerateItemsJSON -  id: " + a[0]);
   const std::string reply = enumerateItems(a[0], msgid);
   system_log("sending enumerateItemsJSON -  " + a[0]);
-  if (!client_port(kItemClient)) {
-    system_log("no port -  " + a[0]);
-  } else if (send_reply(kItemClient, msgid, reply, kShortTimeout, true)) {
+  if (send_reply(kItemClient, msgid, reply, kShortTimeout, true)) {
     system_log("replied enumerateItemsJSON -  " + a[0]);
   } else {
     system_log("break enumerateItemsJSON -  " + a[0]);

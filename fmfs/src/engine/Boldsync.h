@@ -149,6 +149,8 @@ class Boldsync {
   // Re-opens the reply ports that are missing or gone.
   void refresh_client_ports(std::string_view request_text);
   Port client_port(Client client);
+  // The member that holds a client's port; ports_mutex_ must be held.
+  Port& slot(Client client);
   // Sends one reply; false when the port is absent or the send failed. With forget_on_failure
   // a failed port is dropped (when it is still the one held), so the next request re-opens it.
   bool send_reply(Client client, int32_t msgid, const std::string& text, double timeout_s,
