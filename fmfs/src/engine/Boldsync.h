@@ -100,9 +100,11 @@ class Boldsync {
 
   // --- content fetch (BoldsyncFetch.cpp) ---
   std::string fetchItem(const std::string& identifier, const std::string& folder, int32_t msgid);
+  // Fetches into destination, the item's place inside the download folder (destination_in).
   // 0 done; -2 the service refused the item or the fetch failed for good; -1 the destination
-  // cannot be opened or lies outside the download folder.
-  int download_entry(RepoObject record, const std::string& folder, int32_t msgid,
+  // cannot be opened.
+  int download_entry(RepoObject record, const std::string& folder,
+                     const std::string& destination, int32_t msgid,
                      const std::optional<std::string>& placeholder);
   void progressCallback(int percent, int32_t msgid);
   // The destination of a remote path inside a download folder, or nullopt when the path could

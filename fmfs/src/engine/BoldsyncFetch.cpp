@@ -123,7 +123,7 @@ std::string Boldsync::fetchItem(const std::string& identifier, const std::string
     const std::string M = std::to_string(msgid);
     send_activity("download:" + P + ":" + M);
     if (make_parents_within(folder, P)) {
-      rc = download_entry(row, folder, msgid, placeholder);
+      rc = download_entry(row, folder, *destination, msgid, placeholder);
     } else {
       http_log("fetch refused: the folders of " + P + " cannot be made inside " + folder);
     }
@@ -136,12 +136,11 @@ std::string Boldsync::fetchItem(const std::string& identifier, const std::string
   return dump(reply);
 }
 
-int Boldsync::download_entry(RepoObject record, const std::string& folder, int32_t msgid,
+int Boldsync::download_entry(RepoObject record, const std::string& folder,
+                             const std::string& destination, int32_t msgid,
                              const std::optional<std::string>& placeholder) {
   const std::string P = record.path;
-  std::optional<std::string> destination = destination_in(folder, P);
-  if (!destination) return -1;
-  const std::string& F = *destination;
+  const std::string& F = destination;
   record.cache_file = folder + "/" + random_string(kTemporaryNameLength);
   const std::string backend_path = nfc(P);
   connection->sleep_for_rate();
