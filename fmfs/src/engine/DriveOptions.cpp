@@ -7,11 +7,12 @@
 #include <sstream>
 
 #include "platform/folders.h"
-#include "webgui/WebGUI.h"
 
 namespace fm {
 
-std::string drive_list_path() { return WebGUI::expand_path("favorites.json"); }
+std::string drive_list_path() {
+  return (folders::application_support() / "favorites.json").string();
+}
 
 bool read_drive_list(const std::string& path, nlohmann::json& list, std::string& error) {
   std::error_code ec;

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/DriveOptions.h"
-#include "platform/folders.h"
 
 namespace fm::WebGUI {
 
@@ -13,16 +12,12 @@ void start() {
   std::cerr << "The configuration interface is not part of this build." << std::endl;
 }
 
-std::string expand_path(const std::string& file_name) {
-  return (folders::application_support() / file_name).string();
-}
-
 int unmount_all() { return 0; }
 
 int unmount(const std::string& name_or_id) {
   nlohmann::json list;
   std::string error;
-  if (!read_drive_list(expand_path("favorites.json"), list, error) ||
+  if (!read_drive_list(drive_list_path(), list, error) ||
       !find_drive_record(list, name_or_id)) {
     std::cerr << "Cannot find the drive named: " << name_or_id << std::endl;
     return 1;

@@ -7,8 +7,6 @@ namespace fm::WebGUI {
 
 // Serves the configuration interface on 127.0.0.1 port 28080.
 void start();
-// The application-support folder followed by "/" and the file name.
-std::string expand_path(const std::string& file_name);
 int unmount_all();
 // 1 after "Cannot find the drive named: <name>" on standard error when no drive of the drive
 // list has that "name" or "id"; else 0.
