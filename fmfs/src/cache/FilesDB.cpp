@@ -377,13 +377,7 @@ std::string FilesDB::database_contents_hash(const std::string& table) {
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, digest, &length);
   EVP_MD_CTX_free(ctx);
-  static const char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 0xF];
-  }
-  return text;
+  return to_lower_hex(digest, length);
 }
 
 std::vector<RepoObject> FilesDB::get_full() {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "connection/utils.h"
+
 namespace fm {
 namespace {
 constexpr size_t kDigestChunk = 131072;
@@ -46,14 +48,7 @@ std::string CacheFD::sha1() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(md_len * 2);
-  for (unsigned int i = 0; i < md_len; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 0x0f]);
-  }
-  return hex;
+  return to_lower_hex(md, md_len);
 }
 
 ssize_t CacheFD::write_data(const char* data, size_t length, off_t offset) {

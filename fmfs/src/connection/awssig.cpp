@@ -23,7 +23,6 @@ const std::string AWSSIG::AWS4_REQUEST = "aws4_request";
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 std::string lower(std::string text) {
@@ -31,16 +30,6 @@ std::string lower(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
-}
-
-std::string to_lower_hex(const unsigned char* data, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kLowerHex[data[i] >> 4]);
-    out.push_back(kLowerHex[data[i] & 0x0f]);
-  }
-  return out;
 }
 
 std::string sha256_hex(const std::string& data) {

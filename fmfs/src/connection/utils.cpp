@@ -73,6 +73,17 @@ int random_int(int n) {
 
 int time_offset() { return 0; }
 
+std::string to_lower_hex(const unsigned char* data, size_t n) {
+  static constexpr char kLowerHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kLowerHex[data[i] >> 4]);
+    out.push_back(kLowerHex[data[i] & 0x0f]);
+  }
+  return out;
+}
+
 void fm_daemon() {
   std::fflush(nullptr);
   pid_t pid = ::fork();

@@ -1,9 +1,10 @@
-// Small helpers the whole engine shares: random text and numbers, the command line's daemon
-// mode, folders, keychain passwords, text replacement, URI escaping and ISO 8601 times.
+// Small helpers the whole engine shares: random text and numbers, hexadecimal text, the
+// command line's daemon mode, folders, keychain passwords, text replacement, URI escaping and ISO 8601 times.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -17,6 +18,8 @@ std::string random_string(int n);
 int random_int(int n);
 // Clock correction added to every time read from a service.
 int time_offset();
+// Two lower-case hexadecimal digits per byte ("0123456789abcdef").
+std::string to_lower_hex(const unsigned char* data, size_t n);
 
 // Detaches the command-line engine from its terminal (double fork, new session). Standard
 // input, output and error end up on /dev/null; every other descriptor is closed.
