@@ -159,6 +159,17 @@ void trim(std::string& text) {
   text = text.substr(first, last - first + 1);
 }
 
+std::string container_from_path(const std::string& path) {
+  if (path.size() < 2) return {};
+  const size_t slash = path.find('/', 1);
+  return path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+}
+
+std::string object_name(const std::string& path) {
+  const size_t skip = container_from_path(path).size() + 2;
+  return path.size() > skip ? path.substr(skip) : std::string();
+}
+
 std::string escape_value(const std::string& text) {
   if (text.empty()) return {};
   // libcurl ignores the handle for escaping, so no handle is shared between threads.

@@ -48,6 +48,12 @@ std::string without_signing_echo(std::string body);
 // Removes leading and trailing C-locale white space in place.
 void trim(std::string& text);
 
+// The bucket (or container) of a drive path: the text after its first character up to the next
+// "/". "/", "" and any one-character path give the empty text.
+std::string container_from_path(const std::string& path);
+// The object name of a drive path: what follows "/" + bucket + "/"; empty for a bucket itself.
+std::string object_name(const std::string& path);
+
 // Percent-escapes every byte but ASCII letters, digits and "-._~" (libcurl's escaping):
 // query and form values.
 std::string escape_value(const std::string& text);

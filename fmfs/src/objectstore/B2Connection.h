@@ -80,7 +80,6 @@ class B2Connection : public HTTPConnection {
   ConnectionResult listfolder(const std::string& path, std::vector<RepoObject>& out);
   static RepoObject ro_from_json(const nlohmann::json& entry);
   static RepoObject ro_from_bucket(const nlohmann::json& entry);
-  static std::string container_from_path(const std::string& path);
 
   int initiate_chunked_upload(const std::string& path, B2UploadHandle& handle);
   int upload_chunk(const std::string& path, B2UploadHandle& handle, std::shared_ptr<CacheFD> fd,

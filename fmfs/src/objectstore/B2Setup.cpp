@@ -31,17 +31,8 @@ bool B2Connection::can_rename() { return false; }
 int64_t B2Connection::cache_max_filesize() { return kCacheMaxFilesize; }
 int64_t B2Connection::cache_max_size() { return kCacheMaxSize; }
 
-std::string B2Connection::container_from_path(const std::string& path) {
-  if (path.size() < 2) return {};
-  size_t end = path.find('/', 1);
-  return path.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-}
-
 std::string B2Connection::file_name_of(const std::string& prefixed_path) {
-  std::string path = ReplaceString(prefixed_path, "//", "/");
-  const std::string bucket = container_from_path(path);
-  const size_t start = bucket.size() + 2;
-  return path.size() > start ? path.substr(start) : std::string();
+  return object_name(ReplaceString(prefixed_path, "//", "/"));
 }
 
 std::string B2Connection::api_url(const std::string& call, const char* base) {

@@ -44,17 +44,6 @@ std::string GCloudConnection::upload_base() {
   return settings::service("google.api") + "/upload/storage/v1/b";
 }
 
-std::string GCloudConnection::container_from_path(const std::string& path) {
-  if (path.size() < 2) return {};
-  size_t slash = path.find('/', 1);
-  return slash == std::string::npos ? path.substr(1) : path.substr(1, slash - 1);
-}
-
-std::string GCloudConnection::object_name(const std::string& path) {
-  const size_t skip = container_from_path(path).size() + 2;
-  return path.size() > skip ? path.substr(skip) : std::string();
-}
-
 std::string GCloudConnection::basename(const std::string& text) {
   std::string name = ends_with_slash(text) ? text.substr(0, text.size() - 1) : text;
   size_t slash = name.rfind('/');

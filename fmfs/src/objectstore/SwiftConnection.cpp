@@ -81,12 +81,6 @@ void SwiftConnection::finish_setup() {
   swift_password = get_password();
 }
 
-std::string SwiftConnection::container_from_path(const std::string& path) {
-  if (path.size() < 2) return {};
-  size_t slash = path.find('/', 1);
-  return slash == std::string::npos ? path.substr(1) : path.substr(1, slash - 1);
-}
-
 std::string SwiftConnection::full_uri_from_path(const std::string& path) const {
   return storage_url + quote_uri(path);
 }
