@@ -218,6 +218,11 @@ class HTTPConnection : public Connection {
   static int64_t wait_for_part(CacheFD& fd, int64_t offset, int64_t part_size, int wait_ms,
                                const std::atomic<bool>* cancel);
 
+  // The result of an upload request that did not succeed: kind cancelled when the caller's
+  // flag is set, else the failure for the reply's status.
+  static ConnectionResult upload_failure(const HTTPConnectionResponse& response,
+                                         const std::atomic<bool>* cancel);
+
   // --- Authorization (HTTPConnectionAuth.cpp) ---
   void authorize_request(HTTPConnectionRequest& request);
   std::string get_refresh_token(const std::string& form);

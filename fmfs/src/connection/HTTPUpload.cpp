@@ -220,4 +220,14 @@ int64_t HTTPConnection::wait_for_part(CacheFD& fd, int64_t offset, int64_t part_
   }
 }
 
+ConnectionResult HTTPConnection::upload_failure(const HTTPConnectionResponse& response,
+                                                const std::atomic<bool>* cancel) {
+  if (cancel && cancel->load()) {
+    ConnectionResult result;
+    result.kind = result_kind::cancelled;
+    return result;
+  }
+  return failure_for_status(response.status);
+}
+
 }  // namespace fm

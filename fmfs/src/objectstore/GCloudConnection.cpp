@@ -23,12 +23,6 @@ int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
 
 bool ends_with_slash(const std::string& text) { return !text.empty() && text.back() == '/'; }
 
-// A failed request's result: the kind follows the status, so a request that never reached the
-// service (600) can be tried again by the cache store.
-ConnectionResult failed(const HTTPConnectionResponse& response) {
-  return ConnectionResult(response.status, std::string());
-}
-
 }  // namespace
 
 GCloudConnection::GCloudConnection() {
@@ -114,7 +108,7 @@ ConnectionResult GCloudConnection::listdir(const std::string& path, const std::s
     if (!page_token.empty()) query["pageToken"] = page_token;
     // A fresh request for every page: each transfer takes its own pooled handle.
     HTTPConnectionResponse response = _perform(HTTPConnectionRequest(url, query), 1, 0);
-    if (!response.success) return failed(response);
+    if (!response.success) return failure_for_status(response.status);
     json reply = json::parse(response.body);
     if (!reply.is_object()) return ConnectionResultSuccess();
     if (reply.contains("items")) {
@@ -148,7 +142,7 @@ ConnectionResult GCloudConnection::mkdir(const std::string& name, const std::str
                                 {{"uploadType", "media"}, {"name", object + "/"}});
   request.method = "POST";
   HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) return failed(response);
+  if (!response.success) return failure_for_status(response.status);
   return ConnectionResult(ro_from_json(json::parse(response.body)));
 }
 
@@ -188,14 +182,7 @@ ConnectionResult GCloudConnection::upload(const std::string& path, const std::st
   body.source = fd;
   request.upload_handle = &body;
   HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) {
-    if (cancel && cancel->load()) {
-      ConnectionResult result;
-      result.kind = result_kind::cancelled;
-      return result;
-    }
-    return failed(response);
-  }
+  if (!response.success) return upload_failure(response, cancel);
   {
     std::lock_guard<std::recursive_mutex> lock(fd->mutex);
     fd->uploading = 0;
@@ -218,7 +205,7 @@ ConnectionResult GCloudConnection::unlink(const std::string& path, const std::st
   HTTPConnectionRequest request(object_url(bucket, object) + (is_dir ? "%2F" : ""), {});
   request.method = "DELETE";
   HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) return failed(response);
+  if (!response.success) return failure_for_status(response.status);
   return ConnectionResultSuccess();
 }
 

@@ -43,12 +43,6 @@ RepoObject item_at(const std::string& path, bool is_dir, int64_t size) {
   return o;
 }
 
-// A failed request's result: the kind follows the status, so a request that never reached the
-// service (600) can be tried again by the cache store, which ends the operation for other kinds.
-ConnectionResult failed(const HTTPConnectionResponse& response) {
-  return ConnectionResult(response.status, std::string());
-}
-
 bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
 }  // namespace
@@ -83,7 +77,7 @@ ConnectionResult S3Connection::mkdir_once(const std::string& name, const std::st
   if (response.status == 301 && may_redirect && learn_region_from(address, response))
     return mkdir_once(name, parent, mtime, false);
   get_credentials();
-  return failed(response);
+  return failure_for_status(response.status);
 }
 
 // --- Uploads ---
@@ -125,7 +119,7 @@ ConnectionResult S3Connection::upload_single(const std::string& path,
   if (response.success) return ConnectionResult(item_at(path, false, size));
   get_credentials();
   if (cancelled(cancel)) return ConnectionResultError();
-  return failed(response);
+  return failure_for_status(response.status);
 }
 
 ConnectionResult S3Connection::upload_multipart(const std::string& path,
@@ -313,7 +307,7 @@ ConnectionResult S3Connection::rename_once(const std::string& src_path, const st
     if (response.status == 301 && may_redirect && learn_region_from(address, response))
       return rename_once(src_path, id, src_parent_id, dst_path, dst_parent_id, is_dir, false);
     if (response.success) return ConnectionResultError();
-    return failed(response);
+    return failure_for_status(response.status);
   }
   // The copy exists: a failed delete of the source leaves the object at both paths.
   unlink(src_path, id, is_dir);
@@ -337,7 +331,7 @@ ConnectionResult S3Connection::unlink_once(const std::string& path, const std::s
   if (response.status == 301 && may_redirect && learn_region_from(address, response))
     return unlink_once(path, id, is_dir, false);
   get_credentials();
-  return failed(response);
+  return failure_for_status(response.status);
 }
 
 // --- Downloads ---

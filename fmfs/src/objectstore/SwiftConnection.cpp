@@ -40,12 +40,6 @@ RepoObject item(const std::string& path, bool is_dir, int64_t size) {
   return o;
 }
 
-// A failed request's result: the kind follows the status, so a request that never reached the
-// service (600) can be tried again by the cache store.
-ConnectionResult failed(const HTTPConnectionResponse& response) {
-  return ConnectionResult(response.status, std::string());
-}
-
 }  // namespace
 
 SwiftConnection::SwiftConnection() {
@@ -119,7 +113,7 @@ ConnectionResult SwiftConnection::list_pages(const std::string& url,
   std::set<std::string> folders;
   for (;;) {
     HTTPConnectionResponse response = _perform(HTTPConnectionRequest(url, query), 1, 0);
-    if (!response.success) return failed(response);
+    if (!response.success) return failure_for_status(response.status);
     // The service answers 204 without a body where nothing (more) is listed.
     if (response.status == 204 || response.body.empty()) return ConnectionResultSuccess();
     json page = json::parse(response.body);
@@ -174,7 +168,7 @@ ConnectionResult SwiftConnection::mkdir(const std::string& name, const std::stri
     request.headers["Content-Type"] = "";
   }
   HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) return failed(response);
+  if (!response.success) return failure_for_status(response.status);
   return ConnectionResult(item(object_path, true, 0));
 }
 
@@ -201,14 +195,7 @@ ConnectionResult SwiftConnection::upload(const std::string& path, const std::str
   body.source = fd;
   request.upload_handle = &body;
   HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) {
-    if (cancel && cancel->load()) {
-      ConnectionResult result;
-      result.kind = result_kind::cancelled;
-      return result;
-    }
-    return failed(response);
-  }
+  if (!response.success) return upload_failure(response, cancel);
   return ConnectionResult(item(full, false, size));
 }
 
@@ -225,7 +212,7 @@ ConnectionResult SwiftConnection::rename(const std::string& src_path, const std:
   request.headers["X-Copy-From"] = quote_uri(mountpoint + src_path);
   request.headers["Content-Type"] = "";  // the copy keeps the source's type
   HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) return failed(response);
+  if (!response.success) return failure_for_status(response.status);
   unlink(src_path, id, is_dir);
   return ConnectionResult(item(dst_path, is_dir, 0));
 }
@@ -234,7 +221,7 @@ ConnectionResult SwiftConnection::unlink(const std::string& path, const std::str
   HTTPConnectionRequest request(full_uri_from_path(mountpoint + path), {});
   request.method = "DELETE";
   HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) return failed(response);
+  if (!response.success) return failure_for_status(response.status);
   return ConnectionResultSuccess();
 }
 
