@@ -183,6 +183,19 @@ class HTTPConnection : public Connection {
   static constexpr char kRedirectUri[] = "http://127.0.0.1:28080/oauth";
   static constexpr uint64_t kUnknownUsage = 10000000000000ULL;
 
+  // The authorization kinds (`auth_kind`).
+  enum AuthKind : int32_t {
+    kAuthOAuth2 = 0,
+    kAuthSwift1 = 3,
+    kAuthKeystone2 = 4,
+    kAuthHubic = 5,
+    kAuthB2 = 6,
+    kAuthS3V2 = 7,
+    kAuthS3V4 = 8,
+    kAuthHttpBasic = 9,
+    kAuthFtp = 14,
+  };
+
   // --- Backend interface ---
   /* 6 */ void ensure_authorization() override;
   /* 13 */ ConnectionResult download(const std::string& path, const std::string& id, char* buffer,

@@ -8,7 +8,6 @@
 namespace fm {
 
 namespace {
-constexpr int32_t kAuthB2 = 6;
 constexpr char kListFileNames[] = "/b2api/v1/b2_list_file_names";
 }  // namespace
 

@@ -16,7 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int32_t kAuthOAuth2 = 0;
 constexpr char kDirectoryType[] = "storage#bucket";
 
 int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }

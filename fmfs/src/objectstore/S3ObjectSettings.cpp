@@ -19,7 +19,6 @@ namespace {
 constexpr char kError[] = "error";
 constexpr char kKmsFailure[] = R"({"status": "error"})";
 constexpr char kKmsNoLocation[] = R"({"error": "couldn't get bucket location"})";
-constexpr int32_t kAuthS3SignatureV4 = 8;
 
 // A copy onto itself answers 200 and may still fail inside its body.
 bool copied(const HTTPConnectionResponse& response) {
@@ -116,7 +115,7 @@ std::string S3Connection::signURL(const std::string& path, const std::string& ex
     token = session_token;
   }
 
-  if (auth_kind.load() == kAuthS3SignatureV4) {
+  if (auth_kind.load() == kAuthS3V4) {
     std::string region = getBucketLocation("/" + S3Request::container_from_path(path));
     // Without a known region the URL is signed for the default one rather than for "error".
     if (region == kError) region = s3::kDefaultRegion;

@@ -15,9 +15,6 @@
 namespace fm {
 namespace {
 
-constexpr int32_t kAuthS3SignatureV2 = 7;
-constexpr int32_t kAuthS3SignatureV4 = 8;
-
 void log_http(const std::string& text) { el::Loggers::getLogger("http")->info(text); }
 
 int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
@@ -175,9 +172,9 @@ ConnectionResult S3Connection::upload_multipart(const std::string& path,
 int S3Connection::initiate_chunked_upload(const std::string& path, S3UploadHandle& handle) {
   S3Request address(endpoint, mountpoint, path);
   HTTPConnectionRequest request = object_request(address);
-  if (auth_kind == kAuthS3SignatureV2) {
+  if (auth_kind == kAuthS3V2) {
     request.url += "?uploads";
-  } else if (auth_kind == kAuthS3SignatureV4) {
+  } else if (auth_kind == kAuthS3V4) {
     request.query["uploads"] = "";
   }
   request.method = "POST";

@@ -16,9 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int32_t kAuthSwift1 = 3;
-constexpr int32_t kAuthKeystone2 = 4;
-constexpr int32_t kAuthHubic = 5;
 constexpr char kDirectoryType[] = "application/directory";
 constexpr char kHubicScope[] = "usage.r,account.r,getAllLinks.r,credentials.r,activate.w,links.drw";
 constexpr char kHubicMount[] = "/default";
