@@ -76,6 +76,12 @@ std::string HTTPConnection::prepend_mountpoint(const std::string& path) const {
   return mountpoint + path;
 }
 
+void HTTPConnection::mountpoint_from_options() {
+  if (!has_option("remotePath")) return;
+  mountpoint = option("remotePath");
+  if (!mountpoint.empty() && mountpoint.front() != '/') mountpoint = "/" + mountpoint;
+}
+
 void HTTPConnection::discover_authorization() {}
 
 }  // namespace fm

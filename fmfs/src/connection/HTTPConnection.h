@@ -213,6 +213,8 @@ class HTTPConnection : public Connection {
                                                             int64_t offset) = 0;
 
   std::string prepend_mountpoint(const std::string& path) const;
+  // Sets `mountpoint` from the option "remotePath", when the drive has one, with a leading "/".
+  void mountpoint_from_options();
   void discover_authorization();
 
   // --- Request engine ---

@@ -1,6 +1,7 @@
 #include "connection/utils.h"
 
 #include <curl/curl.h>
+#include <easylogging++.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -100,6 +101,12 @@ void fm_daemon() {
 }
 
 void log_debug(const std::string& text) { std::cerr << text << std::flush; }
+
+void log_http(const std::string& text) { el::Loggers::getLogger("http")->info(text); }
+
+int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
+
+bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
 int mkdir(const std::string& path) { return ::mkdir(path.c_str(), 0755); }
 

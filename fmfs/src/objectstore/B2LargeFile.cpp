@@ -1,13 +1,11 @@
 // B2 large files: files above the single-upload limit go up as B2 large files (start, one
 // upload URL for the parts, parts with their SHA-1s, finish); an upload that gives up cancels
 // the large file so that B2 drops the parts it holds.
-#include <easylogging++.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <thread>
 
 #include "connection/utils.h"
@@ -23,10 +21,6 @@ constexpr char kFinishLargeFile[] = "/b2api/v1/b2_finish_large_file";
 constexpr char kCancelLargeFile[] = "/b2api/v1/b2_cancel_large_file";
 constexpr char kGetFileInfo[] = "/b2api/v1/b2_get_file_info";
 constexpr char kCopyPart[] = "/b2api/v2/b2_copy_part";
-
-void log_http(const std::string& text) { el::Loggers::getLogger("http")->info(text); }
-
-bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
 // SHA-1 of `length` bytes of the file from `offset` on, as 40 lower-case hex digits; empty when
 // the bytes cannot all be read.
@@ -89,7 +83,7 @@ ConnectionResult B2Connection::upload_large(const std::string& path, const std::
     o.name = slash == std::string::npos ? path : path.substr(slash + 1);
     o.id = handle.upload_id;
     o.size = size;
-    o.mtime = static_cast<int32_t>(std::time(nullptr));
+    o.mtime = now();
     return ConnectionResult(o);
   }
 }

@@ -1,7 +1,6 @@
 // B2 listings: the account's buckets, one folder of a bucket (page after page) and the search
 // among a folder's direct entries.
 #include <cstdlib>
-#include <ctime>
 
 #include "connection/utils.h"
 #include "objectstore/B2Connection.h"
@@ -11,8 +10,6 @@ namespace fm {
 namespace {
 
 constexpr char kListBuckets[] = "/b2api/v1/b2_list_buckets";
-
-int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
 
 }  // namespace
 

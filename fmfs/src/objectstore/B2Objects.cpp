@@ -1,7 +1,5 @@
 // B2 object operations: folders (".bzEmpty" markers), single-request uploads, renames
 // (server-side copy, then deletion of the old name), deletions and ranged downloads.
-#include <ctime>
-
 #include "connection/utils.h"
 #include "objectstore/B2Connection.h"
 
@@ -13,10 +11,6 @@ constexpr char kGetUploadUrl[] = "/b2api/v1/b2_get_upload_url";
 constexpr char kDeleteFileVersion[] = "/b2api/v1/b2_delete_file_version";
 constexpr char kDownloadFileById[] = "/b2api/v1/b2_download_file_by_id";
 constexpr char kCopyFile[] = "/b2api/v2/b2_copy_file";
-
-int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
-
-bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
 std::string last_component(const std::string& path) {
   std::string p = path;

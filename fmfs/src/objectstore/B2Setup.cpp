@@ -19,10 +19,7 @@ B2Connection::B2Connection(FilesDB* db) : files_db(db) { auth_kind = kAuthB2; }
 void B2Connection::finish_setup() {
   http_username = option("username");
   http_password = get_password();
-  if (has_option("remotePath")) {
-    mountpoint = option("remotePath");
-    if (!mountpoint.empty() && mountpoint[0] != '/') mountpoint = "/" + mountpoint;
-  }
+  mountpoint_from_options();
 }
 
 std::string B2Connection::root_object_id() { return "0"; }

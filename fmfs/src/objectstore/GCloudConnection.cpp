@@ -4,7 +4,6 @@
 
 #include <easylogging++.h>
 
-#include <ctime>
 #include <mutex>
 
 #include "connection/MimeTypes.h"
@@ -17,8 +16,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr char kDirectoryType[] = "storage#bucket";
-
-int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
 
 bool ends_with_slash(const std::string& text) { return !text.empty() && text.back() == '/'; }
 

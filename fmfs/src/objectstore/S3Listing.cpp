@@ -1,7 +1,5 @@
 // S3 listings: the account's buckets, the folders of a bucket page after page, the hidden
 // revisions mode (object versions shown as folders), and the bucket search one page per call.
-#include <easylogging++.h>
-
 #include <strings.h>
 
 #include "connection/utils.h"
@@ -15,8 +13,6 @@ namespace {
 constexpr char kRevisionsFolder[] = "/.versions";
 constexpr char kRevisionIdMarker[] = "!!!";
 constexpr char kSearchDone[] = "done";
-
-void log_http(const std::string& text) { el::Loggers::getLogger("http")->info(text); }
 
 ConnectionResult failure(const std::string& message = {}) {
   ConnectionResult r;

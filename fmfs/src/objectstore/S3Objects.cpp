@@ -1,10 +1,8 @@
 // S3 object operations: folders (marker objects), uploads in one PUT or as a multipart upload,
 // renames (copy, then delete), deletions and ranged downloads.
-#include <easylogging++.h>
 #include <strings.h>
 
 #include <chrono>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -14,10 +12,6 @@
 
 namespace fm {
 namespace {
-
-void log_http(const std::string& text) { el::Loggers::getLogger("http")->info(text); }
-
-int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
 
 // A reply header by name in any letter case (services differ: "ETag", "Etag", "etag").
 std::string header_value(const HTTPConnectionResponse& response, const char* name) {
@@ -39,8 +33,6 @@ RepoObject item_at(const std::string& path, bool is_dir, int64_t size) {
   o.mtime = now();
   return o;
 }
-
-bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
 }  // namespace
 

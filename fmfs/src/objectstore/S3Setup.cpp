@@ -19,10 +19,7 @@ void S3Connection::finish_setup() {
     endpoint = "https://" + endpoint;
   if (endpoint.empty() || endpoint.back() != '/') endpoint += '/';
 
-  if (has_option("remotePath")) {
-    mountpoint = option("remotePath");
-    if (!mountpoint.empty() && mountpoint.front() != '/') mountpoint = "/" + mountpoint;
-  }
+  mountpoint_from_options();
 
   auth_kind = s3::signs_with_v4(endpoint) ? kAuthS3V4 : kAuthS3V2;
 }

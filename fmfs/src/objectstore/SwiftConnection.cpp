@@ -4,7 +4,6 @@
 
 #include <easylogging++.h>
 
-#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -19,8 +18,6 @@ using json = nlohmann::json;
 constexpr char kDirectoryType[] = "application/directory";
 constexpr char kHubicScope[] = "usage.r,account.r,getAllLinks.r,credentials.r,activate.w,links.drw";
 constexpr char kHubicMount[] = "/default";
-
-int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
 
 std::string last_component(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -56,10 +53,7 @@ void SwiftConnection::finish_setup() {
     auth_url += "/tokens";
   }
   preserves_mtime = 0;
-  if (has_option("remotePath")) {
-    mountpoint = option("remotePath");
-    if (!mountpoint.empty() && mountpoint[0] != '/') mountpoint = "/" + mountpoint;
-  }
+  mountpoint_from_options();
   if (option("type") == "hubic" || auth_url.find(settings::service("hubic.domain")) != std::string::npos) {
     auth_kind = kAuthHubic;
     token_endpoint = settings::service("hubic.api") + "/oauth/token/";
