@@ -298,6 +298,10 @@ class HTTPConnection : public Connection {
                                       int redirects_left, const std::string& origin);
 };
 
+// A header's value looked up without regard to letter case (services differ: "ETag", "Etag",
+// "etag"): the first match in the map's order; null when absent.
+const std::string* header_value(const std::map<std::string, std::string>& headers, const std::string& name);
+
 // libcurl callbacks of the request engine, the uploads and the downloads.
 size_t WriteStringCallback(char* data, size_t size, size_t nmemb, void* target_string);
 size_t WriteHeaderCallback(char* data, size_t size, size_t nmemb, void* target_response);

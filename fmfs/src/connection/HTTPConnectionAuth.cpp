@@ -38,15 +38,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-// A header's value looked up without regard to case; null when absent.
-const std::string* header_value(const std::map<std::string, std::string>& headers, const std::string& name) {
-  const std::string wanted = lower(name);
-  for (const auto& [key, value] : headers) {
-    if (lower(key) == wanted) return &value;
-  }
-  return nullptr;
-}
-
 void erase_header(std::map<std::string, std::string>& headers, const std::string& name) {
   const std::string wanted = lower(name);
   for (auto it = headers.begin(); it != headers.end();) {

@@ -145,12 +145,9 @@ ConnectionResult GCloudConnection::mkdir(const std::string& name, const std::str
 std::string GCloudConnection::upload_metadata(const std::string& object) {
   json metadata = json::object();
   metadata["name"] = object;
-  const std::string file = object.substr(object.rfind('/') == std::string::npos ? 0 : object.rfind('/') + 1);
-  const size_t dot = file.rfind('.');
-  if (dot != std::string::npos) {
-    auto it = mime_types_by_extension.find(file.substr(dot));
-    if (it != mime_types_by_extension.end()) metadata["contentType"] = it->second;
-  }
+  // No extension in the table holds a "/", so only an extension of the file name itself matches.
+  const std::string type = mime_type_for(object, std::string());
+  if (!type.empty()) metadata["contentType"] = type;
   return metadata.dump();  // nlohmann keeps keys sorted and writes compactly
 }
 

@@ -1,7 +1,5 @@
 // S3 listings: the account's buckets, the folders of a bucket page after page, the hidden
 // revisions mode (object versions shown as folders), and the bucket search one page per call.
-#include <strings.h>
-
 #include "connection/utils.h"
 #include "engine/EngineState.h"
 #include "objectstore/S3Connection.h"
@@ -205,12 +203,9 @@ std::string S3Connection::test_connection() {
 
 bool S3Connection::learn_region_from(const S3Request& address, const HTTPConnectionResponse& response) {
   std::string region;
-  for (const auto& [name, value] : response.headers) {
-    if (strcasecmp(name.c_str(), "x-amz-bucket-region") == 0) {
-      region = value;
-      trim(region);
-      break;
-    }
+  if (const std::string* value = header_value(response.headers, "x-amz-bucket-region")) {
+    region = *value;
+    trim(region);
   }
   if (region.empty() || region == address.region) return false;
   S3Request::learn_region(address.container, region);

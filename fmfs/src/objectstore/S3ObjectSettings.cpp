@@ -140,7 +140,7 @@ std::string S3Connection::signURL(const std::string& path, const std::string& ex
     url += separator;
     separator = '&';
     url += name;
-    std::string escaped = ReplaceString(ReplaceString(URLEscapeString(nullptr, value), "&", "%26"), "/", "%2F");
+    std::string escaped = escape_value(value);
     if (!escaped.empty()) url += "=" + escaped;
   }
   return url;

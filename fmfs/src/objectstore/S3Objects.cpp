@@ -1,7 +1,5 @@
 // S3 object operations: folders (marker objects), uploads in one PUT or as a multipart upload,
 // renames (copy, then delete), deletions and ranged downloads.
-#include <strings.h>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -12,13 +10,6 @@
 
 namespace fm {
 namespace {
-
-// A reply header by name in any letter case (services differ: "ETag", "Etag", "etag").
-std::string header_value(const HTTPConnectionResponse& response, const char* name) {
-  for (const auto& [key, value] : response.headers)
-    if (strcasecmp(key.c_str(), name) == 0) return value;
-  return {};
-}
 
 // The item of a created, uploaded or renamed object.
 RepoObject item_at(const std::string& path, bool is_dir, int64_t size) {
@@ -225,7 +216,8 @@ int S3Connection::upload_chunk(const std::string& path, S3UploadHandle& handle,
   handle.offset += static_cast<int64_t>(body.sent);
   body.sent = 0;
   handle.part_number += 1;
-  handle.etags.push_back(header_value(response, "ETag"));
+  const std::string* etag = header_value(response.headers, "ETag");
+  handle.etags.push_back(etag ? *etag : std::string());
 
   std::lock_guard<std::recursive_mutex> lock(fd->mutex);
   // The last part is the one that reaches the end of a file that no longer grows.
