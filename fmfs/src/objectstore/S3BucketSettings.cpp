@@ -113,13 +113,9 @@ HTTPConnectionResponse S3Connection::settings_request(
   }
 }
 
-namespace {
-// False for the refusal of a path without a bucket, which never reached the service (every
-// reply of a service carries headers): reloading the credentials would not help it.
-bool sent(const HTTPConnectionResponse& response) {
+bool S3Connection::sent(const HTTPConnectionResponse& response) {
   return !(response.status == 400 && response.headers.empty());
 }
-}  // namespace
 
 // --- Bucket creation and region ---
 

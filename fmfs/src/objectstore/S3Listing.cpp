@@ -121,11 +121,9 @@ ConnectionResult S3Connection::listRevisions(const std::string& path, std::vecto
   const std::string bucket_path = "/" + bucket + "/";
   const std::string key = path.size() > bucket_path.size() ? path.substr(bucket_path.size()) : "";
 
-  HTTPConnectionRequest request;
-  request.url = address.endpoint + quote_uri(address.key);
+  HTTPConnectionRequest request = object_request(address);
   request.query["versions"] = "";
   request.query["prefix"] = key;
-  if (address.region != s3::kDefaultRegion) request.headers["x-amz-bucket-region"] = address.region;
 
   HTTPConnectionResponse response = _perform(request, 1, 0);
   // A refused request is a failure, not an object without versions.

@@ -37,14 +37,14 @@ std::optional<int64_t> whole_number(const std::string& text) {
 std::string S3Connection::getACL(const std::string& path) {
   auto response = settings_request(path, false, "acl", [](HTTPConnectionRequest&) {});
   if (response.success) return response.body;
-  if (!response.headers.empty() || response.status != 400) get_credentials();
+  if (sent(response)) get_credentials();
   return kError;
 }
 
 std::string S3Connection::getObjectMetadata(const std::string& path) {
   auto response = settings_request(path, false, {}, [](HTTPConnectionRequest& r) { r.method = "HEAD"; });
   if (!response.success) {
-    if (!response.headers.empty() || response.status != 400) get_credentials();
+    if (sent(response)) get_credentials();
     return kError;
   }
   nlohmann::json headers = nlohmann::json::object();
@@ -71,7 +71,7 @@ std::string S3Connection::initiate_glacier_restore(const std::string& path, cons
     }
   });
   if (response.success) return "initiated";
-  if (!response.headers.empty() || response.status != 400) get_credentials();
+  if (sent(response)) get_credentials();
   return response.body;
 }
 
@@ -85,7 +85,7 @@ std::string S3Connection::setObjectEncryption(const std::string& path, const std
     if (!key_id.empty()) r.headers["x-amz-server-side-encryption-aws-kms-key-id"] = key_id;
   });
   if (copied(response)) return response.body;
-  if (!response.headers.empty() || response.status != 400) get_credentials();
+  if (sent(response)) get_credentials();
   return kError;
 }
 
@@ -97,7 +97,7 @@ std::string S3Connection::setObjectStorageClass(const std::string& path, const s
     r.headers["x-amz-copy-source"] = source;
   });
   if (copied(response)) return response.body;
-  if (!response.headers.empty() || response.status != 400) get_credentials();
+  if (sent(response)) get_credentials();
   return kError;
 }
 
