@@ -155,11 +155,7 @@ ConnectionResult S3Connection::upload_multipart(const std::string& path,
 int S3Connection::initiate_chunked_upload(const std::string& path, S3UploadHandle& handle) {
   S3Request address(endpoint, mountpoint, path);
   HTTPConnectionRequest request = object_request(address);
-  if (auth_kind == kAuthS3V2) {
-    request.url += "?uploads";
-  } else if (auth_kind == kAuthS3V4) {
-    request.query["uploads"] = "";
-  }
+  request.query["uploads"] = "";
   request.method = "POST";
   request.content_type = s3::upload_content_type(path);
 
