@@ -107,6 +107,10 @@ class B2Connection : public HTTPConnection {
   std::string bucket_id(const std::string& bucket);
   // The B2 file name of a path that already carries the mount point ("//" collapsed).
   static std::string file_name_of(const std::string& prefixed_path);
+  // POSTs a JSON body to an API call ("/b2api/..."); the parsed reply, or null when the call
+  // failed or its reply is not a JSON object (the reply's status in *status; 401 when the
+  // account could not be authorized).
+  nlohmann::json call_api(const char* call, const nlohmann::json& body, int* status);
   // One page of b2_list_file_names; the reply, or null on failure (status in *status).
   nlohmann::json list_names(const std::string& bucket_id, const std::string& prefix,
                             const std::string& delimiter, const std::string& start, int count,

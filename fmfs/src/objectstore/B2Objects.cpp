@@ -162,22 +162,12 @@ ConnectionResult B2Connection::unlink(const std::string& path, const std::string
 
 nlohmann::json B2Connection::copy_file(const std::string& source_id, const std::string& target_bucket_id,
                                        const std::string& target_name, int* status) {
-  HTTPConnectionRequest request(api_url(kCopyFile), {});
-  if (request.url.empty()) {
-    *status = 401;
-    return nullptr;
-  }
-  request.method = "POST";
-  request.json_body = {{"sourceFileId", source_id},
-                       {"fileName", target_name},
-                       {"destinationBucketId", target_bucket_id},
-                       {"metadataDirective", "COPY"}};
-  HTTPConnectionResponse response = _perform(request, 1, 0);
-  *status = response.status;
-  if (!response.success) return nullptr;
-  nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
-  if (!reply.is_object()) return nullptr;
-  return reply;
+  return call_api(kCopyFile,
+                  {{"sourceFileId", source_id},
+                   {"fileName", target_name},
+                   {"destinationBucketId", target_bucket_id},
+                   {"metadataDirective", "COPY"}},
+                  status);
 }
 
 ConnectionResult B2Connection::rename(const std::string& src_path, const std::string& id,

@@ -62,23 +62,31 @@ std::string B2Connection::bucket_id(const std::string& bucket) {
   return {};
 }
 
-nlohmann::json B2Connection::list_names(const std::string& bucket_id, const std::string& prefix,
-                                        const std::string& delimiter, const std::string& start,
-                                        int count, int* status) {
-  HTTPConnectionRequest request(api_url(kListFileNames), {});
+nlohmann::json B2Connection::call_api(const char* call, const nlohmann::json& body, int* status) {
+  HTTPConnectionRequest request(api_url(call), {});
   if (request.url.empty()) {
     *status = 401;
     return nullptr;
   }
-  nlohmann::json body = {{"bucketId", bucket_id}, {"maxFileCount", count}};
-  if (!delimiter.empty()) body["delimiter"] = delimiter;
-  if (!prefix.empty()) body["prefix"] = prefix;
-  if (!start.empty()) body["startFileName"] = start;
+  request.method = "POST";
   request.json_body = body;
   HTTPConnectionResponse response = _perform(request, 1, 0);
   *status = response.status;
   if (!response.success) return nullptr;
   nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
+  return reply.is_object() ? reply : nlohmann::json();
+}
+
+nlohmann::json B2Connection::list_names(const std::string& bucket_id, const std::string& prefix,
+                                        const std::string& delimiter, const std::string& start,
+                                        int count, int* status) {
+  nlohmann::json body = {{"bucketId", bucket_id}, {"maxFileCount", count}};
+  if (!delimiter.empty()) body["delimiter"] = delimiter;
+  if (!prefix.empty()) body["prefix"] = prefix;
+  if (!start.empty()) body["startFileName"] = start;
+  nlohmann::json reply = call_api(kListFileNames, body, status);
+  if (reply.is_null() && *status >= 300) return nullptr;  // the call itself failed
+  // A successful call whose reply is not a page of names.
   if (!reply.is_object() || !reply.contains("files") || !reply["files"].is_array()) {
     *status = 502;
     return nullptr;
