@@ -21,6 +21,7 @@
 #include "engine/Nativity.h"
 #include "platform/keychain.h"
 #include "platform/settings.h"
+#include "support/loopback_server.h"
 #include "support/test_support.h"
 #include "test_http_connection.h"
 
@@ -53,9 +54,9 @@ std::vector<std::string> prompts() {
 // token. Handlers run on the server's threads; the test reads what they recorded.
 class FakeServices {
  public:
-  FakeServices()
-      : server_(fmtest::test_server_cert().c_str(), fmtest::test_server_key().c_str()) {
-    server_.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
+  FakeServices() {
+    httplib::Server& http = server_.http();
+    http.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex);
       token_forms.push_back(req.params);
       json reply = token_replies.empty() ? json{{"error", "no more replies"}} : token_replies.front();
@@ -63,7 +64,7 @@ class FakeServices {
       if (reply.contains("access_token")) valid_token = reply["access_token"];
       res.set_content(reply.dump(), "application/json");
     });
-    server_.Post("/v2.0/tokens", [this](const httplib::Request& req, httplib::Response& res) {
+    http.Post("/v2.0/tokens", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex);
       keystone_bodies.push_back(json::parse(req.body));
       valid_token = "ks-token-" + std::to_string(keystone_bodies.size());
@@ -76,7 +77,7 @@ class FakeServices {
                                     {{"type", "object-store"}, {"endpoints", json::array({other, endpoint})}}})}}}};
       res.set_content(reply.dump(), "application/json");
     });
-    server_.Get("/auth/v1.0", [this](const httplib::Request& req, httplib::Response& res) {
+    http.Get("/auth/v1.0", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex);
       if (req.get_header_value("X-Auth-User") != "tester" || req.get_header_value("X-Auth-Key") != "v1-key-7") {
         res.status = 401;
@@ -86,7 +87,7 @@ class FakeServices {
       res.set_header("X-Auth-Token", valid_token);
       res.set_header("X-Storage-Url", base() + "/v1/AUTH_test");
     });
-    server_.Get("/1.0/account/credentials", [this](const httplib::Request& req, httplib::Response& res) {
+    http.Get("/1.0/account/credentials", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex);
       ++hubic_credential_calls;
       if (req.get_header_value("Authorization") != "Bearer " + valid_token) {
@@ -97,7 +98,7 @@ class FakeServices {
       res.set_content(json{{"token", valid_token}, {"endpoint", base() + "/swift"}, {"expires", "2030-01-01"}}.dump(),
                       "application/json");
     });
-    server_.Get("/b2api/v2/b2_authorize_account", [this](const httplib::Request& req, httplib::Response& res) {
+    http.Get("/b2api/v2/b2_authorize_account", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex);
       b2_authorizations.push_back(req.get_header_value("Authorization"));
       valid_token = "b2-account-token-" + std::to_string(b2_authorizations.size());
@@ -120,18 +121,12 @@ class FakeServices {
       }
       res.set_content("ok", "text/plain");
     };
-    server_.Get(R"(/(api|v1|swift)/.*)", storage);
-    server_.Get("/b2api/v2/b2_list_buckets", storage);
-    server_.set_keep_alive_max_count(1);  // no idle connection holds the server at stop
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    http.Get(R"(/(api|v1|swift)/.*)", storage);
+    http.Get("/b2api/v2/b2_list_buckets", storage);
+    http.set_keep_alive_max_count(1);  // no idle connection holds the server at stop
+    server_.start();
   }
-  ~FakeServices() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(server_.port()); }
 
   std::mutex mutex;
   std::vector<json> token_replies;  // answered in order
@@ -152,9 +147,7 @@ class FakeServices {
   }
 
  private:
-  httplib::SSLServer server_;
-  int port_ = 0;
-  std::thread thread_;
+  fmtest::LoopbackServer server_{"the fake services"};  // last: stops before the state its handlers use goes away
 };
 
 // --- Fixture: clock, prompts, log and standard output captured and searched for secrets ------
