@@ -23,7 +23,7 @@
 #include "platform/settings.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
-#include "test_http_connection.h"
+#include "null_http_connection.h"
 
 namespace fm {
 namespace {
@@ -205,7 +205,7 @@ class AuthTest : public ::testing::Test {
     }
   }
 
-  HTTPConnectionResponse get(fmtest::TestHTTPConnection& c, const std::string& url) {
+  HTTPConnectionResponse get(fmtest::NullHTTPConnection& c, const std::string& url) {
     return c._perform(HTTPConnectionRequest(url, {}), 1, 0);
   }
 
@@ -228,7 +228,7 @@ TEST_F(AuthTest, OAuthTokenUsedUntilExpiryRefreshedRotatedAndFailingCleanly) {
   // A backend takes its OAuth client from the settings, never from constants of its own.
   ::setenv("FERRYMOUNT_OAUTH_HUBIC_CLIENT_ID", "client-id-1", 1);
   ::setenv("FERRYMOUNT_OAUTH_HUBIC_CLIENT_SECRET", "client s3cr+t&=", 1);
-  fmtest::TestHTTPConnection c;
+  fmtest::NullHTTPConnection c;
   c.auth_kind = 0;
   c.options = {{"id", "DRIVE-1"}, {"host", host}, {"username", "alice"}, {"boldsync", ""}};
   c.token_endpoint = fake.base() + "/oauth/token";
@@ -287,7 +287,7 @@ TEST_F(AuthTest, OAuthTokenUsedUntilExpiryRefreshedRotatedAndFailingCleanly) {
 
 TEST_F(AuthTest, AuthorizationCodeIsExchangedOnceAndExpiryValuesAreRead) {
   FakeServices fake;
-  fmtest::TestHTTPConnection c;
+  fmtest::NullHTTPConnection c;
   c.options = {{"id", "DRIVE-1"}, {"authorizationCode", "code/1+2"}};
   c.token_endpoint = fake.base() + "/oauth/token";
   c.client_id = "cid";
@@ -309,7 +309,7 @@ TEST_F(AuthTest, AuthorizationCodeIsExchangedOnceAndExpiryValuesAreRead) {
 
 TEST_F(AuthTest, KeystoneTokenAndStorageUrlFromTheCatalogueRenewedOnceAfter401) {
   FakeServices fake;
-  fmtest::TestHTTPConnection c;
+  fmtest::NullHTTPConnection c;
   c.auth_kind = 4;
   c.options = {{"id", "DRIVE-1"}};
   c.auth_url = fake.base() + "/v2.0/tokens";
@@ -343,7 +343,7 @@ TEST_F(AuthTest, KeystoneTokenAndStorageUrlFromTheCatalogueRenewedOnceAfter401) 
 
 TEST_F(AuthTest, SwiftV1TokenAndStorageUrlFromTheReplyHeadersRenewedAfter401) {
   FakeServices fake;
-  fmtest::TestHTTPConnection c;
+  fmtest::NullHTTPConnection c;
   c.auth_kind = 3;
   c.options = {{"id", "DRIVE-1"}};
   c.auth_url = fake.base() + "/auth/v1.0";
@@ -361,7 +361,7 @@ TEST_F(AuthTest, SwiftV1TokenAndStorageUrlFromTheReplyHeadersRenewedAfter401) {
 TEST_F(AuthTest, HubicRefreshesOAuthThenFetchesSwiftCredentialsRenewedAfter401) {
   FakeServices fake;
   ::setenv("FERRYMOUNT_SERVICE_HUBIC_API", fake.base().c_str(), 1);
-  fmtest::TestHTTPConnection c;
+  fmtest::NullHTTPConnection c;
   c.auth_kind = 5;
   c.options = {{"id", "DRIVE-1"}};
   c.token_endpoint = fake.base() + "/oauth/token";
@@ -388,7 +388,7 @@ TEST_F(AuthTest, HubicRefreshesOAuthThenFetchesSwiftCredentialsRenewedAfter401) 
 TEST_F(AuthTest, B2AccountAuthorizedOnceWithBasicAuthAndRenewedAfter401) {
   FakeServices fake;
   ::setenv("FERRYMOUNT_SERVICE_B2_API", fake.base().c_str(), 1);
-  fmtest::TestHTTPConnection c;
+  fmtest::NullHTTPConnection c;
   c.auth_kind = 6;
   c.options = {{"id", "DRIVE-1"}};
   c.http_username = "key-id";
@@ -421,7 +421,7 @@ TEST_F(AuthTest, AnUnknownKindFailsThreeTimesWithGrowingPausesThenRaises) {
   static std::vector<long> pauses;
   pauses.clear();
   clock::set_sleep_for_testing([](std::chrono::milliseconds d) { pauses.push_back(static_cast<long>(d.count())); });
-  fmtest::TestHTTPConnection c;
+  fmtest::NullHTTPConnection c;
   c.auth_kind = 2;
   EXPECT_THROW(c.ensure_authorization(), std::exception);
   EXPECT_EQ(pauses, (std::vector<long>{1000, 2000}));

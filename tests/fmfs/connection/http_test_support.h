@@ -153,17 +153,4 @@ class TestHTTPConnection : public fm::HTTPConnection {
   std::vector<std::shared_ptr<fm::HTTPDownloadHandle>> handles;
 };
 
-inline std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string data(n, '\0');
-  for (auto& c : data) c = static_cast<char>(gen());
-  return data;
-}
-
-// The folder in which a running peer keeps its state ($FM_PEER_DIR/NAME).
-inline std::filesystem::path peer_state_dir(const std::string& name) {
-  const char* dir = std::getenv("FM_PEER_DIR");
-  return std::filesystem::path(dir ? dir : ".") / name;
-}
-
 }  // namespace fmtest

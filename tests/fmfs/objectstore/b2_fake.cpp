@@ -5,34 +5,13 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "support/digest.h"
 #include "support/test_support.h"
 
 namespace fmtest {
 namespace {
 
 using nlohmann::json;
-
-class Sha1 {
- public:
-  Sha1() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr); }
-  ~Sha1() { EVP_MD_CTX_free(ctx_); }
-  void add(const char* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &size);
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-      text += digits[digest[i] >> 4];
-      text += digits[digest[i] & 15];
-    }
-    return text;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 std::string base64_decode(const std::string& text) {
   std::string out(text.size(), '\0');
@@ -108,7 +87,7 @@ std::string B2Fake::put(const std::string& bucket, const std::string& name, cons
   v.data = data;
   v.size = static_cast<int64_t>(data.size());
   Sha1 sha;
-  sha.add(data.data(), data.size());
+  sha.update(data.data(), data.size());
   v.sha1 = sha.hex();
   files_[v.bucket_id][name].push_back(v);
   return v.id;
@@ -324,7 +303,7 @@ void B2Fake::api(const std::string& call, const httplib::Request& req, httplib::
       const int part = body.at("partNumber");
       const std::string data = found->data.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
       Sha1 sha;
-      sha.add(data.data(), data.size());
+      sha.update(data.data(), data.size());
       it->second.part_sizes[part] = last - first + 1;
       it->second.part_sha1s[part] = sha.hex();
       it->second.part_data[part] = data;
@@ -390,7 +369,7 @@ void B2Fake::upload(const std::string& bucket_id, const httplib::Request& req, h
   Sha1 sha;
   reader([&](const char* data, size_t n) {
     v.data.append(data, n);
-    sha.add(data, n);
+    sha.update(data, n);
     return true;
   });
   std::lock_guard<std::mutex> lock(mutex_);
@@ -421,7 +400,7 @@ void B2Fake::upload_part(const std::string& file_id, const httplib::Request& req
   Sha1 sha;
   int64_t received = 0;
   reader([&](const char* data, size_t n) {
-    sha.add(data, n);
+    sha.update(data, n);
     received += static_cast<int64_t>(n);
     return true;
   });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "support/test_support.h"
@@ -32,6 +33,18 @@ S3Fake::S3Fake() {
   http.Put(".*", with_body);
   http.Post(".*", with_body);
   server_.start();
+}
+
+void S3Fake::route_aws_here(const std::map<std::string, std::string>& extra) const {
+  const std::string port = ":" + std::to_string(server_.port());
+  std::map<std::string, std::string> env = {
+      {"FERRYMOUNT_TLS_CA_BUNDLE", test_ca_file().string()},
+      {"FERRYMOUNT_SERVICE_AWS_DOMAIN", "s3.localhost"},
+      {"FERRYMOUNT_SERVICE_AWS_S3", "https://global.s3.localhost" + port},
+      {"FERRYMOUNT_SERVICE_AWS_S3_REGIONAL", "https://{region}.s3.localhost" + port},
+  };
+  for (const auto& [k, v] : extra) env[k] = v;
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
 }
 
 void S3Fake::add_bucket(const std::string& name, Bucket bucket) {

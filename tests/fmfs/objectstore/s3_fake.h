@@ -42,6 +42,9 @@ class S3Fake {
   S3Fake& operator=(const S3Fake&) = delete;
 
   int port() const { return server_.port(); }
+  // The AWS service addresses lead here ("global.s3.localhost" and "<region>.s3.localhost", which
+  // libcurl resolves to the loopback address) and the test CA is trusted; `extra` sets more.
+  void route_aws_here(const std::map<std::string, std::string>& extra = {}) const;
   void add_bucket(const std::string& name, Bucket bucket);
   // Part `part` of every multipart upload fails `times` times (negative: always) with a 500.
   void fail_part(int part, int times);
