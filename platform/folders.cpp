@@ -12,28 +12,29 @@
 namespace fs = std::filesystem;
 
 namespace fm::folders {
-namespace {
 
-const char* env(const char* name) {
+const char* nonempty_env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
 }
 
+namespace {
+
 // An XDG base folder: the variable when it holds an absolute path, else the default under HOME.
 fs::path xdg(const char* var, const char* fallback) {
-  if (const char* v = env(var); v && v[0] == '/') return v;
+  if (const char* v = nonempty_env(var); v && v[0] == '/') return v;
   return home() / fallback;
 }
 
 fs::path override_or(const char* var, fs::path def) {
-  if (const char* v = env(var)) return v;
+  if (const char* v = nonempty_env(var)) return v;
   return def;
 }
 
 }  // namespace
 
 fs::path home() {
-  if (const char* h = env("HOME")) return h;
+  if (const char* h = nonempty_env("HOME")) return h;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
   throw std::runtime_error("cannot find the home folder: HOME is not set");
 }
@@ -66,9 +67,9 @@ fs::path volume(const std::string& name) { return volumes() / name; }
 
 fs::path runtime() {
   fs::path dir;
-  if (const char* v = env("FERRYMOUNT_RUNTIME_DIR")) {
+  if (const char* v = nonempty_env("FERRYMOUNT_RUNTIME_DIR")) {
     dir = v;
-  } else if (const char* r = env("XDG_RUNTIME_DIR"); r && r[0] == '/') {
+  } else if (const char* r = nonempty_env("XDG_RUNTIME_DIR"); r && r[0] == '/') {
     dir = fs::path(r) / "ferrymount";
   } else {
     dir = "/tmp/ferrymount-" + std::to_string(getuid());

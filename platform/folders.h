@@ -18,6 +18,9 @@
 
 namespace fm::folders {
 
+// An environment variable's value; null when it is unset or empty.
+const char* nonempty_env(const char* name);
+
 std::filesystem::path home();
 std::filesystem::path application_support();  // "~/Library/Application Support/Ferrymount"
 std::filesystem::path logs();                 // "~/Library/Logs/Ferrymount"

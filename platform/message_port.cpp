@@ -783,6 +783,18 @@ void set_error(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
+// The socket file of a port's name and its address; false with `error` set when the runtime
+// folder cannot be had or the path does not fit a socket address.
+bool port_address(const std::string& name, fs::path& path, sockaddr_un& addr, std::string* error) {
+  try {
+    path = MessagePort::socket_path(name);
+  } catch (const std::exception& e) {
+    set_error(error, e.what());
+    return false;
+  }
+  return make_address(path, addr, error);
+}
+
 }  // namespace
 
 void MessagePort::Core::invalidate(bool notify) {
@@ -837,14 +849,8 @@ std::shared_ptr<MessagePort> MessagePort::create_local(const std::string& name, 
     return nullptr;
   }
   fs::path path;
-  try {
-    path = socket_path(name);
-  } catch (const std::exception& e) {
-    set_error(error, e.what());
-    return nullptr;
-  }
   sockaddr_un addr;
-  if (!make_address(path, addr, error)) return nullptr;
+  if (!port_address(name, path, addr, error)) return nullptr;
 
   const fs::path lock_path = path.native() + ".lock";
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -882,14 +888,8 @@ std::shared_ptr<MessagePort> MessagePort::create_remote(const std::string& name,
     return nullptr;
   }
   fs::path path;
-  try {
-    path = socket_path(name);
-  } catch (const std::exception& e) {
-    set_error(error, e.what());
-    return nullptr;
-  }
   sockaddr_un addr;
-  if (!make_address(path, addr, error)) return nullptr;
+  if (!port_address(name, path, addr, error)) return nullptr;
 
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {

@@ -108,11 +108,6 @@ const Setting& known(const std::string& key) {
   return *s;
 }
 
-const char* nonempty_env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
-
 // Line and column (both from 1) of a byte offset, so a parse error points into the file
 // without quoting its text, which may hold client secrets.
 std::string position_of(const std::string& text, size_t byte) {
@@ -196,7 +191,7 @@ FileCache& cache() {
 }
 
 std::optional<std::string> from_file(const std::string& key) {
-  const bool named = nonempty_env("FERRYMOUNT_SETTINGS_FILE") != nullptr;
+  const bool named = folders::nonempty_env("FERRYMOUNT_SETTINGS_FILE") != nullptr;
   const std::string path = file_path();
   FileCache& c = cache();
   std::lock_guard<std::mutex> lock(c.mutex);
@@ -229,7 +224,7 @@ std::string env_name(const std::string& key) {
 }
 
 std::string file_path() {
-  if (const char* f = nonempty_env("FERRYMOUNT_SETTINGS_FILE")) return f;
+  if (const char* f = folders::nonempty_env("FERRYMOUNT_SETTINGS_FILE")) return f;
   return (fm::folders::config() / "settings.json").string();
 }
 
@@ -237,7 +232,7 @@ std::string get(const std::string& key) {
   const Setting& s = known(key);
   // The file is read even when the environment decides, so a broken file is always reported.
   std::optional<std::string> file_value = from_file(key);
-  if (const char* v = nonempty_env(env_name(key).c_str())) return v;
+  if (const char* v = folders::nonempty_env(env_name(key).c_str())) return v;
   if (file_value) return *file_value;
   return s.value;
 }

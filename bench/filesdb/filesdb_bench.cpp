@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "cache/FilesDB.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace fmbench;
 
 constexpr int kPresent = 100000;
 constexpr int kListing = 10000;
@@ -39,14 +39,8 @@ const char kTable[] =
     "CREATE INDEX FILES_index_id ON FILES (id);"
     "CREATE INDEX FILES_index_parent_id ON FILES (parent_id);";
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+// Milliseconds since `start`.
+double ms_since(Clock::time_point start) { return seconds_since(start) * 1000; }
 
 fm::RepoObject entry(int i, const std::string& parent_id) {
   fm::RepoObject ro;

@@ -2,7 +2,6 @@
 // doing the same against the same local nginx, in one run. Reports both throughputs, their
 // ratio, and the engine's peak memory after a small and after the large file (a block reader
 // and a streamed upload should not grow with the file).
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -68,10 +67,7 @@ bool engine_download(BenchConnection& conn, const std::string& path, int64_t siz
 }
 
 bool engine_upload(BenchConnection& conn, const fs::path& file, const std::string& path, int64_t size) {
-  auto fd = std::make_shared<fm::CacheFD>();
-  fd->fd = ::open(file.c_str(), O_RDONLY);
-  fd->size = static_cast<uint64_t>(size);
-  fd->path = file.string();
+  auto fd = cache_fd(file);
   fm::HTTPUploadHandle upload(path, nullptr);
   upload.source = fd;
   fm::HTTPConnectionRequest request(conn.base_url + path, {});

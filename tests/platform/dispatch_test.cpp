@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,27 +37,7 @@ class Gate {
   bool open_ = false;
 };
 
-class Counter {
- public:
-  void add() {
-    std::lock_guard lock(m_);
-    ++n_;
-    cv_.notify_all();
-  }
-  bool wait_for(int n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, limit, [&] { return n_ >= n; });
-  }
-  int value() {
-    std::lock_guard lock(m_);
-    return n_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
+using fmtest::EventCount;
 
 // Blocking tasks that do not say they block (no BlockingScope): the pool must still get a short
 // task queued after them running while they wait, also when there are more of them than cores.
@@ -70,11 +52,11 @@ TEST_P(GlobalQueueUnderBlocking, ShortTaskIsNotHeldUpByLongOnes) {
   const auto [priority, blockers] = GetParam();
   auto queue = DispatchQueue::global(priority);
   Gate release;
-  Counter finished;
+  EventCount finished;
   for (int i = 0; i < blockers; ++i) {
     queue->async([&] {
       release.wait();
-      finished.add();
+      finished.notify();
     });
   }
   Gate short_ran;
@@ -99,7 +81,7 @@ TEST(Dispatch, SerialQueueRunsTasksOneAtATimeInOrder) {
   std::atomic<int> overlaps{0};
   std::vector<int> next(kProducers, 0);  // touched only by the queue's tasks
   std::atomic<int> out_of_order{0};
-  Counter done;
+  EventCount done;
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
@@ -110,7 +92,7 @@ TEST(Dispatch, SerialQueueRunsTasksOneAtATimeInOrder) {
           if (next[p] != i) ++out_of_order;
           next[p] = i + 1;
           running.fetch_sub(1);
-          done.add();
+          done.notify();
         });
       }
     });
@@ -126,7 +108,7 @@ TEST(Dispatch, MainQueueRunsInOrderOnOneThreadAndDelayedWorkAfterItsDelay) {
   std::mutex m;
   std::vector<std::string> order;
   std::vector<std::thread::id> threads;
-  Counter done;
+  EventCount done;
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration late_delay{};
   auto record = [&](std::string what) {
@@ -134,7 +116,7 @@ TEST(Dispatch, MainQueueRunsInOrderOnOneThreadAndDelayedWorkAfterItsDelay) {
     EXPECT_TRUE(main->is_current());
     order.push_back(std::move(what));
     threads.push_back(std::this_thread::get_id());
-    done.add();
+    done.notify();
   };
   for (int i = 0; i < 3; ++i) main->async([&, i] { record("async " + std::to_string(i)); });
   // Deadlines in the order of the calls, so a slow test thread cannot swap them.
@@ -176,12 +158,12 @@ TEST(Dispatch, MainQueueDriverRunsItOnTheEventLoop) {
   auto main = DispatchQueue::main();
   std::vector<int> order;  // touched only by main-queue tasks
   std::atomic<int> off_loop{0};
-  Counter done;
+  EventCount done;
   for (int i = 0; i < 100; ++i) {
     main->async([&, i] {
       if (std::this_thread::get_id() != loop.get_id()) ++off_loop;
       order.push_back(i);
-      done.add();
+      done.notify();
     });
   }
   ASSERT_TRUE(done.wait_for(100));
@@ -191,7 +173,7 @@ TEST(Dispatch, MainQueueDriverRunsItOnTheEventLoop) {
   std::atomic<bool> on_loop{true};
   main->async([&] {
     on_loop = std::this_thread::get_id() == loop.get_id();
-    done.add();
+    done.notify();
   });
   ASSERT_TRUE(done.wait_for(101));
   {
@@ -211,12 +193,12 @@ TEST(Dispatch, MainQueueDriverRunsItOnTheEventLoop) {
 TEST(Dispatch, TimerRepeatsAndStaysQuietWhileSuspendedAndAfterRelease) {
   auto queue = DispatchQueue::serial("test.timer");
   auto timer = std::make_unique<DispatchTimer>(queue, 5ms);
-  Counter events;
+  EventCount events;
   bool quiet = false;  // touched only on the queue
   int events_while_quiet = 0;
   timer->set_handler([&] {
     if (quiet) ++events_while_quiet;
-    events.add();
+    events.notify();
   });
 
   timer->suspend();  // never resumed: nothing happens
@@ -233,7 +215,7 @@ TEST(Dispatch, TimerRepeatsAndStaysQuietWhileSuspendedAndAfterRelease) {
   });
   ASSERT_TRUE(suspended.wait());
   std::this_thread::sleep_for(50ms);  // ten periods in which nothing may fire
-  const int before_resume = events.value();
+  const int before_resume = events.count();
   queue->async([&] {
     quiet = false;
     timer->resume();
@@ -258,8 +240,8 @@ TEST(Dispatch, TimerRepeatsAndStaysQuietWhileSuspendedAndAfterRelease) {
 // shared with it rather than borrowed from the test's frame.
 TEST(Dispatch, TimerCanBeReleasedInAnyState) {
   auto queue = DispatchQueue::global();
-  auto events = std::make_shared<Counter>();
-  auto count = [events] { events->add(); };
+  auto events = std::make_shared<EventCount>();
+  auto count = [events] { events->notify(); };
 
   { DispatchTimer never_resumed(queue, 1ms, count); }
 
@@ -298,7 +280,7 @@ TEST(Dispatch, TimerCanBeReleasedInAnyState) {
 
 TEST(Dispatch, AfterRunsOnTheGivenQueueFromAnyThread) {
   auto queue = DispatchQueue::serial("test.after");
-  Counter done;
+  EventCount done;
   std::atomic<int> off_queue{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -306,7 +288,7 @@ TEST(Dispatch, AfterRunsOnTheGivenQueueFromAnyThread) {
       for (int i = 0; i < 25; ++i) {
         queue->after(std::chrono::milliseconds(i % 5), [&, q = queue.get()] {
           if (!q->is_current()) ++off_queue;
-          done.add();
+          done.notify();
         });
       }
     });

@@ -40,22 +40,10 @@ const char* const kVariables[] = {
 class Folders : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kVariables) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
-    }
+    for (const char* name : kVariables) env_.unset(name);
     set("HOME", home_dir().string());
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
+  void TearDown() override { env_.restore(); }
   static void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
   fs::path home_dir() const { return tmp_.path() / "home"; }
   fs::path root() const { return tmp_.path(); }
@@ -63,7 +51,7 @@ class Folders : public ::testing::Test {
   fmtest::TempDir tmp_{"folders"};
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  fmtest::ScopedEnv env_;
 };
 
 unsigned mode_of(const fs::path& p) {

@@ -44,28 +44,7 @@ std::string unique_name(const std::string& what) {
   return "test." + std::to_string(getpid()) + "." + what;
 }
 
-// Counts events from any thread; tests wait for a count with a generous limit.
-class Signal {
- public:
-  void notify() {
-    std::lock_guard lock(m_);
-    ++count_;
-    cv_.notify_all();
-  }
-  bool wait_for(int count, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, limit, [&] { return count_ >= count; });
-  }
-  int count() {
-    std::lock_guard lock(m_);
-    return count_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
+using fmtest::EventCount;
 
 // The helper program in a child process, with its standard input and output on pipes.
 class Child {
@@ -210,7 +189,7 @@ TEST(MessagePortProcess, KilledServerInvalidatesItsClientsAndFreesTheName) {
   ASSERT_EQ(child->read_line(), "ready");
   auto port = connect_to(name);
   ASSERT_TRUE(port);
-  Signal invalidated;
+  EventCount invalidated;
   port->set_invalidation_callback([&] { invalidated.notify(); });
 
   // A request that waits for its answer when the server dies.
@@ -250,9 +229,8 @@ TEST(MessagePortProcess, OtherUserIsRefusedAndTheServerKeepsServing) {
   char dir_template[] = "/tmp/fm-peercred.XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
-  const char* saved = std::getenv("FERRYMOUNT_RUNTIME_DIR");
-  const std::string saved_value = saved ? saved : "";
-  setenv("FERRYMOUNT_RUNTIME_DIR", dir.c_str(), 1);
+  fmtest::ScopedEnv env;
+  env.set("FERRYMOUNT_RUNTIME_DIR", dir);
 
   const auto name = unique_name("peercred");
   std::atomic<int> served{0};
@@ -278,11 +256,7 @@ TEST(MessagePortProcess, OtherUserIsRefusedAndTheServerKeepsServing) {
 
   client.reset();
   port.reset();
-  if (saved) {
-    setenv("FERRYMOUNT_RUNTIME_DIR", saved_value.c_str(), 1);
-  } else {
-    unsetenv("FERRYMOUNT_RUNTIME_DIR");
-  }
+  env.restore();
   std::filesystem::remove_all(dir);
 }
 
@@ -379,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(Queues, ConcurrentSenders, testing::Values(false, true)
 // An answer that comes after its sender gave up is dropped, and the next sender gets its own.
 TEST(MessagePort, LateAnswerReachesNobody) {
   const auto name = unique_name("late");
-  auto gate = std::make_shared<Signal>();
+  auto gate = std::make_shared<EventCount>();
   auto server = serve_here(name, [gate](std::int32_t msgid, std::string_view) -> std::optional<std::string> {
     if (msgid == 1) gate->wait_for(1);
     return "answer " + std::to_string(msgid);
@@ -400,7 +374,7 @@ TEST(MessagePort, InvalidatingALocalPortEndsItsConnectionsAndFreesTheName) {
   auto queue = DispatchQueue::serial("test.invalidate");
   auto server = serve_here(
       name, [](std::int32_t, std::string_view) -> std::optional<std::string> { return std::nullopt; }, queue);
-  Signal local_gone, remote_gone;
+  EventCount local_gone, remote_gone;
   std::atomic<bool> local_on_queue{false};
   server->set_invalidation_callback([&] {
     local_on_queue = queue->is_current();
@@ -443,7 +417,7 @@ TEST(MessagePort, MessageCutOffBySendTimeoutInvalidatesThePort) {
   ASSERT_TRUE(server);
   auto port = connect_to(name);
   ASSERT_TRUE(port);
-  Signal gone;
+  EventCount gone;
   port->set_invalidation_callback([&] { gone.notify(); });
 
   const std::string big(8u << 20, 'x');

@@ -23,21 +23,14 @@ namespace {
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
-    save("FERRYMOUNT_CONFIG_DIR");
-    save("FERRYMOUNT_SETTINGS_FILE");
-    for (const auto& [key, value] : settings::defaults()) save(settings::env_name(key));
-    for (const auto& [name, value] : saved_) unsetenv(name.c_str());
+    env_.unset("FERRYMOUNT_CONFIG_DIR");
+    env_.unset("FERRYMOUNT_SETTINGS_FILE");
+    for (const auto& [key, value] : settings::defaults()) env_.unset(settings::env_name(key));
     setenv("FERRYMOUNT_CONFIG_DIR", (tmp_ / "config").string().c_str(), 1);
     settings::reload();
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
+    env_.restore();
     settings::reload();
   }
 
@@ -62,11 +55,7 @@ class Settings : public ::testing::Test {
   fmtest::TempDir tmp_{"settings"};
 
  private:
-  void save(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  fmtest::ScopedEnv env_;
 };
 
 TEST_F(Settings, DefaultsAreTheServicesOwnAddresses) {

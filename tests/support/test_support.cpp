@@ -31,6 +31,8 @@ fs::path ca_dir() { return env_or("FM_TEST_CA_DIR", "test-ca"); }
 
 }  // namespace
 
+fs::path peer_state_dir(const std::string& name) { return peer_dir() / name; }
+
 bool peer_running(const std::string& name) { return fs::exists(peer_dir() / (name + ".port")); }
 
 int peer_port(const std::string& name) {
@@ -72,6 +74,34 @@ StdinFrom::StdinFrom(const std::string& text) {
 StdinFrom::~StdinFrom() {
   ::dup2(saved_, STDIN_FILENO);
   ::close(saved_);
+}
+
+void ScopedEnv::save(const std::string& name) {
+  for (const auto& [saved, value] : saved_)
+    if (saved == name) return;
+  const char* v = std::getenv(name.c_str());
+  saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+  save(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+  save(name);
+  ::unsetenv(name.c_str());
+}
+
+void ScopedEnv::restore() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  saved_.clear();
 }
 
 TempDir::TempDir(const std::string& prefix) {
@@ -134,6 +164,13 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input) {
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string data(n, '\0');
+  for (auto& c : data) c = static_cast<char>(gen());
+  return data;
 }
 
 std::string read_file(const fs::path& p) {

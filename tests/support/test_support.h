@@ -2,8 +2,15 @@
 // temporary folders and child processes.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fmtest {
@@ -12,6 +19,8 @@ namespace fmtest {
 int peer_port(const std::string& name);
 // "http://127.0.0.1:<port>" of a running peer.
 std::string peer_url(const std::string& name, const std::string& scheme = "http");
+// The folder in which a running peer keeps its state ($FM_PEER_DIR/NAME).
+std::filesystem::path peer_state_dir(const std::string& name);
 // True when the peer's fixture is running (for tests that skip when a peer cannot be installed).
 bool peer_running(const std::string& name);
 
@@ -40,6 +49,48 @@ class StdinFrom {
   int saved_ = -1;
 };
 
+// Environment variables changed through it get their earlier values back (or go again) when
+// restore() runs or the object goes away.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv() { restore(); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Remembers the variable's value now (only the first time it is named).
+  void save(const std::string& name);
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+  void restore();
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Counts events from any thread; tests wait for a count with a generous limit.
+class EventCount {
+ public:
+  void notify() {
+    std::lock_guard lock(m_);
+    ++count_;
+    cv_.notify_all();
+  }
+  bool wait_for(int count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return count_ >= count; });
+  }
+  int count() {
+    std::lock_guard lock(m_);
+    return count_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
 // A fresh folder under the test's HOME, removed when the object goes away.
 class TempDir {
  public:
@@ -60,6 +111,9 @@ struct RunResult {
   std::string out;
 };
 RunResult run(const std::vector<std::string>& argv, const std::string& input = {});
+
+// n bytes of a fixed pseudo-random sequence: the same seed gives the same bytes.
+std::string random_bytes(size_t n, uint32_t seed);
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& data);

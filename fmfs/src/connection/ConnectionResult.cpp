@@ -37,4 +37,9 @@ ConnectionResultSuccess::ConnectionResultSuccess() { kind = result_kind::success
 
 ConnectionResultError::ConnectionResultError() { kind = result_kind::failure; }
 
+ConnectionResult failure_for_status(int status) {
+  if (status < 300) return ConnectionResultError();
+  return ConnectionResult(status, std::string());
+}
+
 }  // namespace fm

@@ -62,4 +62,10 @@ class ConnectionResultError : public ConnectionResult {
   ConnectionResultError();
 };
 
+// The result of a failed request, without a message: the kind follows the status, so a request
+// that never reached the service (600) can be tried again by the cache store, which ends the
+// operation for other kinds. A status below 300 (a reply that could not be used) is a plain
+// failure.
+ConnectionResult failure_for_status(int status);
+
 }  // namespace fm

@@ -2,6 +2,8 @@
 // connection's own small operations.
 #include "connection/HTTPConnection.h"
 
+#include <strings.h>
+
 namespace fm {
 
 std::mutex curl_handle_queue_mutex;
@@ -74,6 +76,19 @@ std::string HTTPConnection::prepend_mountpoint(const std::string& path) const {
   if (mountpoint.empty()) return path;
   if (path == "/") return mountpoint;
   return mountpoint + path;
+}
+
+const std::string* header_value(const std::map<std::string, std::string>& headers, const std::string& name) {
+  for (const auto& [key, value] : headers) {
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return &value;
+  }
+  return nullptr;
+}
+
+void HTTPConnection::mountpoint_from_options() {
+  if (!has_option("remotePath")) return;
+  mountpoint = option("remotePath");
+  if (!mountpoint.empty() && mountpoint.front() != '/') mountpoint = "/" + mountpoint;
 }
 
 void HTTPConnection::discover_authorization() {}

@@ -183,6 +183,19 @@ class HTTPConnection : public Connection {
   static constexpr char kRedirectUri[] = "http://127.0.0.1:28080/oauth";
   static constexpr uint64_t kUnknownUsage = 10000000000000ULL;
 
+  // The authorization kinds (`auth_kind`).
+  enum AuthKind : int32_t {
+    kAuthOAuth2 = 0,
+    kAuthSwift1 = 3,
+    kAuthKeystone2 = 4,
+    kAuthHubic = 5,
+    kAuthB2 = 6,
+    kAuthS3V2 = 7,
+    kAuthS3V4 = 8,
+    kAuthHttpBasic = 9,
+    kAuthFtp = 14,
+  };
+
   // --- Backend interface ---
   /* 6 */ void ensure_authorization() override;
   /* 13 */ ConnectionResult download(const std::string& path, const std::string& id, char* buffer,
@@ -200,6 +213,8 @@ class HTTPConnection : public Connection {
                                                             int64_t offset) = 0;
 
   std::string prepend_mountpoint(const std::string& path) const;
+  // Sets `mountpoint` from the option "remotePath", when the drive has one, with a leading "/".
+  void mountpoint_from_options();
   void discover_authorization();
 
   // --- Request engine ---
@@ -217,6 +232,11 @@ class HTTPConnection : public Connection {
   // `wait_ms` between looks. -1 when `cancel` is set while waiting.
   static int64_t wait_for_part(CacheFD& fd, int64_t offset, int64_t part_size, int wait_ms,
                                const std::atomic<bool>* cancel);
+
+  // The result of an upload request that did not succeed: kind cancelled when the caller's
+  // flag is set, else the failure for the reply's status.
+  static ConnectionResult upload_failure(const HTTPConnectionResponse& response,
+                                         const std::atomic<bool>* cancel);
 
   // --- Authorization (HTTPConnectionAuth.cpp) ---
   void authorize_request(HTTPConnectionRequest& request);
@@ -277,6 +297,10 @@ class HTTPConnection : public Connection {
   HTTPConnectionResponse perform_once(HTTPConnectionRequest request, int ensure, int interactive,
                                       int redirects_left, const std::string& origin);
 };
+
+// A header's value looked up without regard to letter case (services differ: "ETag", "Etag",
+// "etag"): the first match in the map's order; null when absent.
+const std::string* header_value(const std::map<std::string, std::string>& headers, const std::string& name);
 
 // libcurl callbacks of the request engine, the uploads and the downloads.
 size_t WriteStringCallback(char* data, size_t size, size_t nmemb, void* target_string);

@@ -23,19 +23,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// The authorization kinds (HTTPConnection::auth_kind).
-enum Kind : int32_t {
-  kOAuth2 = 0,
-  kSwift1 = 3,
-  kKeystone2 = 4,
-  kHubic = 5,
-  kB2 = 6,
-  kS3V2 = 7,
-  kS3V4 = 8,
-  kHttpBasic = 9,
-  kFtp = 14,
-};
-
 constexpr char kInvalid[] = "invalid";
 constexpr char kOAuthFailure[] = "FERRYMOUNT_CONNECT_OAUTHFAILURE";
 // SHA-256 of "{}", the body of every KMS request the engine sends.
@@ -49,15 +36,6 @@ el::Logger* http_logger() { return el::Loggers::getLogger("http"); }
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-// A header's value looked up without regard to case; null when absent.
-const std::string* header_value(const std::map<std::string, std::string>& headers, const std::string& name) {
-  const std::string wanted = lower(name);
-  for (const auto& [key, value] : headers) {
-    if (lower(key) == wanted) return &value;
-  }
-  return nullptr;
 }
 
 void erase_header(std::map<std::string, std::string>& headers, const std::string& name) {
@@ -110,18 +88,19 @@ int64_t expires_in_seconds(const json& value) {
 // Runs the step of the current kind; an error is retried after 1 s and after 2 s, the third
 // one goes to the caller. The kind is read afresh for every attempt.
 static void run_authorization_step(HTTPConnection& c) {
+  using enum HTTPConnection::AuthKind;
   for (int attempt = 1;; ++attempt) {
     try {
       switch (c.auth_kind.load()) {
-        case kOAuth2: c.ensure_authorization_oauth2(); break;
-        case kSwift1: c.ensure_authorization_swift1(); break;
-        case kKeystone2: c.ensure_authorization_swift2(); break;
-        case kHubic: c.ensure_authorization_hubic(); break;
-        case kB2: c.ensure_authorization_b2(); break;
-        case kS3V2:
-        case kS3V4: c.ensure_authorization_s3(); break;
-        case kHttpBasic: c.ensure_authorization_http_basic(); break;
-        case kFtp: c.ensure_authorization_ftp(); break;
+        case kAuthOAuth2: c.ensure_authorization_oauth2(); break;
+        case kAuthSwift1: c.ensure_authorization_swift1(); break;
+        case kAuthKeystone2: c.ensure_authorization_swift2(); break;
+        case kAuthHubic: c.ensure_authorization_hubic(); break;
+        case kAuthB2: c.ensure_authorization_b2(); break;
+        case kAuthS3V2:
+        case kAuthS3V4: c.ensure_authorization_s3(); break;
+        case kAuthHttpBasic: c.ensure_authorization_http_basic(); break;
+        case kAuthFtp: c.ensure_authorization_ftp(); break;
         default:
           throw std::runtime_error("unknown authorization kind " + std::to_string(c.auth_kind.load()));
       }
@@ -139,7 +118,7 @@ void HTTPConnection::ensure_authorization() {
   const bool was_authorized = authorized.load() != 0;
   run_authorization_step(*this);
   const int32_t kind = auth_kind.load();
-  if (!was_authorized && authorized.load() && kind != kS3V2 && kind != kS3V4) {
+  if (!was_authorized && authorized.load() && kind != kAuthS3V2 && kind != kAuthS3V4) {
     // First authorization of the connection: find the drive's root and ask for the quota.
     clock::sleep(std::chrono::seconds(2));
     do_set_root_id_path();
@@ -153,19 +132,19 @@ bool HTTPConnection::renew_authorization(uint64_t generation) {
   if (!authorized.load()) return false;  // refused before sending: nothing to renew
   if (credential_generation.load() != generation) return true;  // renewed meanwhile
   switch (auth_kind.load()) {
-    case kOAuth2:
+    case kAuthOAuth2:
       if (token_endpoint.empty()) return false;  // a static token cannot be renewed
       token_expiry = 0;  // the step refreshes an expired token
       break;
-    case kSwift1:
-    case kKeystone2:
+    case kAuthSwift1:
+    case kAuthKeystone2:
       swift_token.clear();
       break;
-    case kHubic:
+    case kAuthHubic:
       swift_token.clear();
       token_expiry = 0;
       break;
-    case kB2:
+    case kAuthB2:
       b2_account = json();
       break;
     default:
@@ -389,20 +368,20 @@ void HTTPConnection::authorize_request(HTTPConnectionRequest& request) {
   // and may come back here for its own token request (the lock is recursive).
   std::lock_guard<std::recursive_mutex> lock(auth_mutex);
   switch (auth_kind.load()) {
-    case kOAuth2:
+    case kAuthOAuth2:
       if (!access_token.empty()) request.headers["Authorization"] = "Bearer " + access_token;
       break;
-    case kSwift1:
-    case kKeystone2:
-    case kHubic:
+    case kAuthSwift1:
+    case kAuthKeystone2:
+    case kAuthHubic:
       request.headers["X-Auth-Token"] = swift_token;
       break;
-    case kB2:
+    case kAuthB2:
       if (!header_value(request.headers, "Authorization")) {
         request.headers["Authorization"] = b2_account.at("authorizationToken").get<std::string>();
       }
       break;
-    case kS3V2: {
+    case kAuthS3V2: {
       // A request sent again (a followed redirect) must not carry its old signature.
       erase_header(request.headers, "Authorization");
       if (!session_token.empty()) request.headers["x-amz-security-token"] = session_token;
@@ -419,7 +398,7 @@ void HTTPConnection::authorize_request(HTTPConnectionRequest& request) {
       request.headers.erase("Accept");
       break;
     }
-    case kS3V4: {
+    case kAuthS3V4: {
       std::string region = option("region").empty() ? "us-east-1" : option("region");
       erase_header(request.headers, "Authorization");
       erase_header(request.headers, "x-amz-date");
@@ -453,12 +432,12 @@ void HTTPConnection::authorize_request(HTTPConnectionRequest& request) {
       }
       break;
     }
-    case kHttpBasic:
+    case kAuthHttpBasic:
       curl_easy_setopt(request.curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
       curl_easy_setopt(request.curl, CURLOPT_USERNAME, http_username.c_str());
       curl_easy_setopt(request.curl, CURLOPT_PASSWORD, http_password.c_str());
       break;
-    case kFtp:
+    case kAuthFtp:
       // No verbose output: libcurl would print the USER and PASS exchange.
       curl_easy_setopt(request.curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NONE));
       curl_easy_setopt(request.curl, CURLOPT_USERNAME, http_username.c_str());

@@ -37,13 +37,18 @@ bool is_redirect_status(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+// Tells a handle's transfer to stop at its next write and drops what it holds for the reader.
+void end_transfer(HTTPDownloadHandle& handle) {
+  handle.closed = true;
+  handle.stream.clear();
+  handle.notify();
+}
+
 // Ends one handle's transfer; unregisters it only while it is still the path's handle (another
 // reader of the path may have replaced it meanwhile).
 void close_handle(HTTPConnection& conn, const std::string& path, const std::shared_ptr<HTTPDownloadHandle>& handle) {
   std::lock_guard<std::mutex> lock(conn.download_handles_mutex);
-  handle->closed = true;
-  handle->stream.clear();
-  handle->notify();
+  end_transfer(*handle);
   auto it = conn.download_handles.find(path);
   if (it != conn.download_handles.end() && it->second == handle) conn.download_handles.erase(it);
 }
@@ -133,9 +138,7 @@ void HTTPConnection::close(const std::string& path) {
   std::lock_guard<std::mutex> lock(download_handles_mutex);
   auto it = download_handles.find(path);
   if (it == download_handles.end()) return;
-  it->second->closed = true;
-  it->second->stream.clear();
-  it->second->notify();
+  end_transfer(*it->second);
   download_handles.erase(it);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "connection/HTTPConnection.h"
+#include "connection/utils.h"
 #include "platform/dispatch.h"
 #include "platform/message_port.h"
 #include "platform/xattr.h"
@@ -214,10 +215,20 @@ int64_t HTTPConnection::wait_for_part(CacheFD& fd, int64_t offset, int64_t part_
     }
     if (offset + part_size <= size) return part_size;
     if (complete) return size - offset;
-    if (cancel && cancel->load()) return -1;
+    if (cancelled(cancel)) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     el::Loggers::getLogger("http")->info("Sleeping while cache buffer fills");
   }
+}
+
+ConnectionResult HTTPConnection::upload_failure(const HTTPConnectionResponse& response,
+                                                const std::atomic<bool>* cancel) {
+  if (cancelled(cancel)) {
+    ConnectionResult result;
+    result.kind = result_kind::cancelled;
+    return result;
+  }
+  return failure_for_status(response.status);
 }
 
 }  // namespace fm

@@ -388,11 +388,7 @@ std::string AWSSIG::trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-std::string AWSSIG::container_from_path(const std::string& path) {
-  if (path.size() <= 1) return {};
-  std::string rest = path.substr(1);
-  return rest.substr(0, rest.find('/'));
-}
+std::string AWSSIG::container_from_path(const std::string& path) { return fm::container_from_path(path); }
 
 std::string AWSSIG::hashed_empty_payload() { return sha256_hex(""); }
 

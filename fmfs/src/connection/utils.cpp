@@ -1,6 +1,7 @@
 #include "connection/utils.h"
 
 #include <curl/curl.h>
+#include <easylogging++.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -112,6 +113,12 @@ void fm_daemon() {
 
 void log_debug(const std::string& text) { std::cerr << text << std::flush; }
 
+void log_http(const std::string& text) { el::Loggers::getLogger("http")->info(text); }
+
+int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
+
+bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
+
 int mkdir(const std::string& path) { return ::mkdir(path.c_str(), 0755); }
 
 int GetPassword(const std::string& service, const std::string& account, std::string& out) {
@@ -144,6 +151,17 @@ void trim(std::string& text) {
   }
   size_t last = text.find_last_not_of(kSpace);
   text = text.substr(first, last - first + 1);
+}
+
+std::string container_from_path(const std::string& path) {
+  if (path.size() < 2) return {};
+  const size_t slash = path.find('/', 1);
+  return path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+}
+
+std::string object_name(const std::string& path) {
+  const size_t skip = container_from_path(path).size() + 2;
+  return path.size() > skip ? path.substr(skip) : std::string();
 }
 
 std::string escape_value(const std::string& text) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -25,6 +26,12 @@ std::string to_lower_hex(const unsigned char* data, size_t n);
 // input, output and error end up on /dev/null; every other descriptor is closed.
 void fm_daemon();
 void log_debug(const std::string& text);
+// One line in the "http" log.
+void log_http(const std::string& text);
+// The wall clock in whole seconds, as items carry it.
+int32_t now();
+// True when the caller's cancel flag (which may be null) is set.
+bool cancelled(const std::atomic<bool>* cancel);
 // One directory, mode 0755; the system call's result.
 int mkdir(const std::string& path);
 
@@ -48,6 +55,12 @@ std::string ReplaceString(std::string subject, const std::string& search,
 std::string without_signing_echo(std::string body);
 // Removes leading and trailing C-locale white space in place.
 void trim(std::string& text);
+
+// The bucket (or container) of a drive path: the text after its first character up to the next
+// "/". "/", "" and any one-character path give the empty text.
+std::string container_from_path(const std::string& path);
+// The object name of a drive path: what follows "/" + bucket + "/"; empty for a bucket itself.
+std::string object_name(const std::string& path);
 
 // Percent-escapes every byte but ASCII letters, digits and "-._~" (libcurl's escaping):
 // query and form values.

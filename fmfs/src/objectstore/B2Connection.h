@@ -80,7 +80,6 @@ class B2Connection : public HTTPConnection {
   ConnectionResult listfolder(const std::string& path, std::vector<RepoObject>& out);
   static RepoObject ro_from_json(const nlohmann::json& entry);
   static RepoObject ro_from_bucket(const nlohmann::json& entry);
-  static std::string container_from_path(const std::string& path);
 
   int initiate_chunked_upload(const std::string& path, B2UploadHandle& handle);
   int upload_chunk(const std::string& path, B2UploadHandle& handle, std::shared_ptr<CacheFD> fd,
@@ -108,6 +107,10 @@ class B2Connection : public HTTPConnection {
   std::string bucket_id(const std::string& bucket);
   // The B2 file name of a path that already carries the mount point ("//" collapsed).
   static std::string file_name_of(const std::string& prefixed_path);
+  // POSTs a JSON body to an API call ("/b2api/..."); the parsed reply, or null when the call
+  // failed or its reply is not a JSON object (the reply's status in *status; 401 when the
+  // account could not be authorized).
+  nlohmann::json call_api(const char* call, const nlohmann::json& body, int* status);
   // One page of b2_list_file_names; the reply, or null on failure (status in *status).
   nlohmann::json list_names(const std::string& bucket_id, const std::string& prefix,
                             const std::string& delimiter, const std::string& start, int count,

@@ -1,13 +1,11 @@
 // B2 large files: files above the single-upload limit go up as B2 large files (start, one
 // upload URL for the parts, parts with their SHA-1s, finish); an upload that gives up cancels
 // the large file so that B2 drops the parts it holds.
-#include <easylogging++.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <thread>
 
 #include "connection/utils.h"
@@ -23,10 +21,6 @@ constexpr char kFinishLargeFile[] = "/b2api/v1/b2_finish_large_file";
 constexpr char kCancelLargeFile[] = "/b2api/v1/b2_cancel_large_file";
 constexpr char kGetFileInfo[] = "/b2api/v1/b2_get_file_info";
 constexpr char kCopyPart[] = "/b2api/v2/b2_copy_part";
-
-void log_http(const std::string& text) { el::Loggers::getLogger("http")->info(text); }
-
-bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
 // SHA-1 of `length` bytes of the file from `offset` on, as 40 lower-case hex digits; empty when
 // the bytes cannot all be read.
@@ -89,7 +83,7 @@ ConnectionResult B2Connection::upload_large(const std::string& path, const std::
     o.name = slash == std::string::npos ? path : path.substr(slash + 1);
     o.id = handle.upload_id;
     o.size = size;
-    o.mtime = static_cast<int32_t>(std::time(nullptr));
+    o.mtime = now();
     return ConnectionResult(o);
   }
 }
@@ -199,24 +193,8 @@ int B2Connection::cancel_chunked_upload(const B2UploadHandle& handle) {
 nlohmann::json B2Connection::copy_large_file(const std::string& source_id,
                                              const std::string& target_bucket_id,
                                              const std::string& target_name, int* status) {
-  // POSTs a JSON body to an API call; the parsed reply, or null (status in *status).
-  auto call = [&](const char* path, const nlohmann::json& body) -> nlohmann::json {
-    HTTPConnectionRequest request(api_url(path), {});
-    if (request.url.empty()) {
-      *status = 401;
-      return nullptr;
-    }
-    request.method = "POST";
-    request.json_body = body;
-    HTTPConnectionResponse response = _perform(request, 1, 0);
-    *status = response.status;
-    if (!response.success) return nullptr;
-    nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
-    return reply.is_object() ? reply : nlohmann::json();
-  };
-
   const int original = *status;
-  nlohmann::json info = call(kGetFileInfo, {{"fileId", source_id}});
+  nlohmann::json info = call_api(kGetFileInfo, {{"fileId", source_id}}, status);
   if (info.is_null() || !info.contains("contentLength") || !info["contentLength"].is_number()) {
     *status = original;
     return nullptr;
@@ -230,16 +208,18 @@ nlohmann::json B2Connection::copy_large_file(const std::string& source_id,
                           {"fileName", target_name},
                           {"contentType", info.value("contentType", std::string("application/octet-stream"))}};
   if (info.contains("fileInfo") && info["fileInfo"].is_object()) start["fileInfo"] = info["fileInfo"];
-  nlohmann::json started = call(kStartLargeFile, start);
+  nlohmann::json started = call_api(kStartLargeFile, start, status);
   if (started.is_null() || !started.contains("fileId") || !started["fileId"].is_string()) return nullptr;
   B2UploadHandle handle;
   handle.upload_id = started["fileId"].get<std::string>();
   for (int64_t offset = 0; offset < size; offset += part_size) {
     const int64_t last = std::min(size, offset + part_size) - 1;
-    nlohmann::json part = call(kCopyPart, {{"sourceFileId", source_id},
-                                           {"largeFileId", handle.upload_id},
-                                           {"partNumber", handle.part_number},
-                                           {"range", "bytes=" + std::to_string(offset) + "-" + std::to_string(last)}});
+    nlohmann::json part = call_api(kCopyPart,
+                                   {{"sourceFileId", source_id},
+                                    {"largeFileId", handle.upload_id},
+                                    {"partNumber", handle.part_number},
+                                    {"range", "bytes=" + std::to_string(offset) + "-" + std::to_string(last)}},
+                                   status);
     if (part.is_null() || !part.contains("contentSha1") || !part["contentSha1"].is_string()) {
       const int failure = *status;
       cancel_chunked_upload(handle);
@@ -249,7 +229,8 @@ nlohmann::json B2Connection::copy_large_file(const std::string& source_id,
     handle.etags.push_back(part["contentSha1"].get<std::string>());
     handle.part_number += 1;
   }
-  nlohmann::json finished = call(kFinishLargeFile, {{"fileId", handle.upload_id}, {"partSha1Array", handle.etags}});
+  nlohmann::json finished =
+      call_api(kFinishLargeFile, {{"fileId", handle.upload_id}, {"partSha1Array", handle.etags}}, status);
   if (finished.is_null()) {
     const int failure = *status;
     cancel_chunked_upload(handle);

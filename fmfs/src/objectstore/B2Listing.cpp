@@ -1,7 +1,6 @@
 // B2 listings: the account's buckets, one folder of a bucket (page after page) and the search
 // among a folder's direct entries.
 #include <cstdlib>
-#include <ctime>
 
 #include "connection/utils.h"
 #include "objectstore/B2Connection.h"
@@ -11,16 +10,6 @@ namespace fm {
 namespace {
 
 constexpr char kListBuckets[] = "/b2api/v1/b2_list_buckets";
-
-int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
-
-// A failed request's result: the kind follows the status, so a request that never reached the
-// service (600) can be tried again. A status below 300 (a reply that could not be used) is a
-// plain failure.
-ConnectionResult failed(int status) {
-  if (status < 300) return ConnectionResultError();
-  return ConnectionResult(status, std::string());
-}
 
 }  // namespace
 
@@ -50,10 +39,10 @@ ConnectionResult B2Connection::listbuckets(const std::string&, std::vector<RepoO
       account = b2_account["accountId"].get<std::string>();
   }
   const std::string url = api_url(kListBuckets);
-  if (url.empty() || account.empty()) return failed(401);
+  if (url.empty() || account.empty()) return failure_for_status(401);
   HTTPConnectionRequest request(url, {{"accountId", account}});
   HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) return failed(response.status);
+  if (!response.success) return failure_for_status(response.status);
   nlohmann::json reply = nlohmann::json::parse(response.body);
   if (!reply.is_object() || !reply.contains("buckets") || !reply["buckets"].is_array())
     return ConnectionResultError();
@@ -125,7 +114,7 @@ ConnectionResult B2Connection::listfolder(const std::string& path, std::vector<R
   for (;;) {
     int status = 0;
     nlohmann::json reply = list_names(id, prefix, "/", next, kMaxFileCount, &status);
-    if (reply.is_null()) return failed(status);
+    if (reply.is_null()) return failure_for_status(status);
     for (const auto& element : reply["files"]) {
       RepoObject o = ro_from_json(element);
       if (!o.name.empty()) out.push_back(o);
@@ -150,7 +139,7 @@ ConnectionResult B2Connection::searchBucket(const std::string& path, const std::
   for (;;) {
     int status = 0;
     nlohmann::json reply = list_names(id, prefix, "/", next, kMaxFileCount, &status);
-    if (reply.is_null()) return failed(status);
+    if (reply.is_null()) return failure_for_status(status);
     for (const auto& element : reply["files"]) {
       RepoObject o = ro_from_json(element);
       if (!o.name.empty() && (query.empty() || o.name.find(query) != std::string::npos)) out.push_back(o);

@@ -1,7 +1,5 @@
 // B2 object operations: folders (".bzEmpty" markers), single-request uploads, renames
 // (server-side copy, then deletion of the old name), deletions and ranged downloads.
-#include <ctime>
-
 #include "connection/utils.h"
 #include "objectstore/B2Connection.h"
 
@@ -13,15 +11,6 @@ constexpr char kGetUploadUrl[] = "/b2api/v1/b2_get_upload_url";
 constexpr char kDeleteFileVersion[] = "/b2api/v1/b2_delete_file_version";
 constexpr char kDownloadFileById[] = "/b2api/v1/b2_download_file_by_id";
 constexpr char kCopyFile[] = "/b2api/v2/b2_copy_file";
-
-int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
-
-ConnectionResult failed(int status) {
-  if (status < 300) return ConnectionResultError();
-  return ConnectionResult(status, std::string());
-}
-
-bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
 std::string last_component(const std::string& path) {
   std::string p = path;
@@ -93,7 +82,7 @@ ConnectionResult B2Connection::mkdir(const std::string& name, const std::string&
   const std::string marker = prepend_mountpoint(parent + "/" + name + kFolderMarker);
   HTTPConnectionResponse response =
       upload_file(marker, {{"X-Bz-Content-Sha1", kEmptySha1}}, nullptr, nullptr);
-  if (!response.success) return failed(response.status);
+  if (!response.success) return failure_for_status(response.status);
   return ConnectionResult(item_named(name, true, 0));
 }
 
@@ -128,7 +117,7 @@ ConnectionResult B2Connection::upload_single(const std::string& path,
       fd, cancel);
   if (!response.success) {
     if (cancelled(cancel)) return ConnectionResultError();
-    return failed(response.status);
+    return failure_for_status(response.status);
   }
   RepoObject o = item_named(prefixed, false, size);
   // The new version's id: later reads and deletions of the file need it.
@@ -142,11 +131,11 @@ ConnectionResult B2Connection::upload_single(const std::string& path,
 
 ConnectionResult B2Connection::delete_version(const std::string& id, const std::string& name) {
   HTTPConnectionRequest request(api_url(kDeleteFileVersion), {});
-  if (request.url.empty()) return failed(401);
+  if (request.url.empty()) return failure_for_status(401);
   request.method = "POST";
   request.json_body = {{"fileId", id}, {"fileName", name}};
   HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) return failed(response.status);
+  if (!response.success) return failure_for_status(response.status);
   return ConnectionResultSuccess();
 }
 
@@ -173,22 +162,12 @@ ConnectionResult B2Connection::unlink(const std::string& path, const std::string
 
 nlohmann::json B2Connection::copy_file(const std::string& source_id, const std::string& target_bucket_id,
                                        const std::string& target_name, int* status) {
-  HTTPConnectionRequest request(api_url(kCopyFile), {});
-  if (request.url.empty()) {
-    *status = 401;
-    return nullptr;
-  }
-  request.method = "POST";
-  request.json_body = {{"sourceFileId", source_id},
-                       {"fileName", target_name},
-                       {"destinationBucketId", target_bucket_id},
-                       {"metadataDirective", "COPY"}};
-  HTTPConnectionResponse response = _perform(request, 1, 0);
-  *status = response.status;
-  if (!response.success) return nullptr;
-  nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
-  if (!reply.is_object()) return nullptr;
-  return reply;
+  return call_api(kCopyFile,
+                  {{"sourceFileId", source_id},
+                   {"fileName", target_name},
+                   {"destinationBucketId", target_bucket_id},
+                   {"metadataDirective", "COPY"}},
+                  status);
 }
 
 ConnectionResult B2Connection::rename(const std::string& src_path, const std::string& id,
@@ -210,7 +189,7 @@ ConnectionResult B2Connection::rename(const std::string& src_path, const std::st
     nlohmann::json copy = copy_file(file_id, target_bucket, target_name, &status);
     // One copy call takes files up to B2's largest part; larger ones are copied in parts.
     if (copy.is_null() && status == 400) copy = copy_large_file(file_id, target_bucket, target_name, &status);
-    if (copy.is_null()) return failed(status);
+    if (copy.is_null()) return failure_for_status(status);
     // The copy exists: a failed deletion of the old name leaves the file under both names.
     delete_version(file_id, source_name);
     RepoObject o = item_named(target, false, copy.value("contentLength", int64_t{0}));
@@ -226,7 +205,7 @@ ConnectionResult B2Connection::rename(const std::string& src_path, const std::st
   for (;;) {
     int status = 0;
     nlohmann::json page = list_names(source_bucket, source_name, "", next, kMaxFileCount, &status);
-    if (page.is_null()) return failed(status);
+    if (page.is_null()) return failure_for_status(status);
     for (const auto& entry : page["files"]) {
       if (!entry.contains("fileId") || !entry["fileId"].is_string()) continue;
       const std::string name = entry.value("fileName", "");
@@ -234,7 +213,7 @@ ConnectionResult B2Connection::rename(const std::string& src_path, const std::st
       const std::string moved_name = target_name + name.substr(source_name.size());
       nlohmann::json copy = copy_file(file_id, target_bucket, moved_name, &status);
       if (copy.is_null() && status == 400) copy = copy_large_file(file_id, target_bucket, moved_name, &status);
-      if (copy.is_null()) return failed(status);  // the names copied so far stay under both folders
+      if (copy.is_null()) return failure_for_status(status);  // the names copied so far stay under both folders
       moved.emplace_back(file_id, name);
     }
     if (!page.contains("nextFileName") || !page["nextFileName"].is_string()) break;

@@ -8,7 +8,6 @@
 namespace fm {
 
 namespace {
-constexpr int32_t kAuthB2 = 6;
 constexpr char kListFileNames[] = "/b2api/v1/b2_list_file_names";
 }  // namespace
 
@@ -20,10 +19,7 @@ B2Connection::B2Connection(FilesDB* db) : files_db(db) { auth_kind = kAuthB2; }
 void B2Connection::finish_setup() {
   http_username = option("username");
   http_password = get_password();
-  if (has_option("remotePath")) {
-    mountpoint = option("remotePath");
-    if (!mountpoint.empty() && mountpoint[0] != '/') mountpoint = "/" + mountpoint;
-  }
+  mountpoint_from_options();
 }
 
 std::string B2Connection::root_object_id() { return "0"; }
@@ -31,17 +27,8 @@ bool B2Connection::can_rename() { return false; }
 int64_t B2Connection::cache_max_filesize() { return kCacheMaxFilesize; }
 int64_t B2Connection::cache_max_size() { return kCacheMaxSize; }
 
-std::string B2Connection::container_from_path(const std::string& path) {
-  if (path.size() < 2) return {};
-  size_t end = path.find('/', 1);
-  return path.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-}
-
 std::string B2Connection::file_name_of(const std::string& prefixed_path) {
-  std::string path = ReplaceString(prefixed_path, "//", "/");
-  const std::string bucket = container_from_path(path);
-  const size_t start = bucket.size() + 2;
-  return path.size() > start ? path.substr(start) : std::string();
+  return object_name(ReplaceString(prefixed_path, "//", "/"));
 }
 
 std::string B2Connection::api_url(const std::string& call, const char* base) {
@@ -75,23 +62,31 @@ std::string B2Connection::bucket_id(const std::string& bucket) {
   return {};
 }
 
-nlohmann::json B2Connection::list_names(const std::string& bucket_id, const std::string& prefix,
-                                        const std::string& delimiter, const std::string& start,
-                                        int count, int* status) {
-  HTTPConnectionRequest request(api_url(kListFileNames), {});
+nlohmann::json B2Connection::call_api(const char* call, const nlohmann::json& body, int* status) {
+  HTTPConnectionRequest request(api_url(call), {});
   if (request.url.empty()) {
     *status = 401;
     return nullptr;
   }
-  nlohmann::json body = {{"bucketId", bucket_id}, {"maxFileCount", count}};
-  if (!delimiter.empty()) body["delimiter"] = delimiter;
-  if (!prefix.empty()) body["prefix"] = prefix;
-  if (!start.empty()) body["startFileName"] = start;
+  request.method = "POST";
   request.json_body = body;
   HTTPConnectionResponse response = _perform(request, 1, 0);
   *status = response.status;
   if (!response.success) return nullptr;
   nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
+  return reply.is_object() ? reply : nlohmann::json();
+}
+
+nlohmann::json B2Connection::list_names(const std::string& bucket_id, const std::string& prefix,
+                                        const std::string& delimiter, const std::string& start,
+                                        int count, int* status) {
+  nlohmann::json body = {{"bucketId", bucket_id}, {"maxFileCount", count}};
+  if (!delimiter.empty()) body["delimiter"] = delimiter;
+  if (!prefix.empty()) body["prefix"] = prefix;
+  if (!start.empty()) body["startFileName"] = start;
+  nlohmann::json reply = call_api(kListFileNames, body, status);
+  if (reply.is_null() && *status >= 300) return nullptr;  // the call itself failed
+  // A successful call whose reply is not a page of names.
   if (!reply.is_object() || !reply.contains("files") || !reply["files"].is_array()) {
     *status = 502;
     return nullptr;

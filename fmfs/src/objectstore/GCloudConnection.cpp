@@ -4,7 +4,6 @@
 
 #include <easylogging++.h>
 
-#include <ctime>
 #include <mutex>
 
 #include "connection/MimeTypes.h"
@@ -16,18 +15,9 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int32_t kAuthOAuth2 = 0;
 constexpr char kDirectoryType[] = "storage#bucket";
 
-int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
-
 bool ends_with_slash(const std::string& text) { return !text.empty() && text.back() == '/'; }
-
-// A failed request's result: the kind follows the status, so a request that never reached the
-// service (600) can be tried again by the cache store.
-ConnectionResult failed(const HTTPConnectionResponse& response) {
-  return ConnectionResult(response.status, std::string());
-}
 
 }  // namespace
 
@@ -42,17 +32,6 @@ std::string GCloudConnection::api_base() { return settings::service("google.api"
 
 std::string GCloudConnection::upload_base() {
   return settings::service("google.api") + "/upload/storage/v1/b";
-}
-
-std::string GCloudConnection::container_from_path(const std::string& path) {
-  if (path.size() < 2) return {};
-  size_t slash = path.find('/', 1);
-  return slash == std::string::npos ? path.substr(1) : path.substr(1, slash - 1);
-}
-
-std::string GCloudConnection::object_name(const std::string& path) {
-  const size_t skip = container_from_path(path).size() + 2;
-  return path.size() > skip ? path.substr(skip) : std::string();
 }
 
 std::string GCloudConnection::basename(const std::string& text) {
@@ -125,7 +104,7 @@ ConnectionResult GCloudConnection::listdir(const std::string& path, const std::s
     if (!page_token.empty()) query["pageToken"] = page_token;
     // A fresh request for every page: each transfer takes its own pooled handle.
     HTTPConnectionResponse response = _perform(HTTPConnectionRequest(url, query), 1, 0);
-    if (!response.success) return failed(response);
+    if (!response.success) return failure_for_status(response.status);
     json reply = json::parse(response.body);
     if (!reply.is_object()) return ConnectionResultSuccess();
     if (reply.contains("items")) {
@@ -159,19 +138,16 @@ ConnectionResult GCloudConnection::mkdir(const std::string& name, const std::str
                                 {{"uploadType", "media"}, {"name", object + "/"}});
   request.method = "POST";
   HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) return failed(response);
+  if (!response.success) return failure_for_status(response.status);
   return ConnectionResult(ro_from_json(json::parse(response.body)));
 }
 
 std::string GCloudConnection::upload_metadata(const std::string& object) {
   json metadata = json::object();
   metadata["name"] = object;
-  const std::string file = object.substr(object.rfind('/') == std::string::npos ? 0 : object.rfind('/') + 1);
-  const size_t dot = file.rfind('.');
-  if (dot != std::string::npos) {
-    auto it = mime_types_by_extension.find(file.substr(dot));
-    if (it != mime_types_by_extension.end()) metadata["contentType"] = it->second;
-  }
+  // No extension in the table holds a "/", so only an extension of the file name itself matches.
+  const std::string type = mime_type_for(object, std::string());
+  if (!type.empty()) metadata["contentType"] = type;
   return metadata.dump();  // nlohmann keeps keys sorted and writes compactly
 }
 
@@ -199,14 +175,7 @@ ConnectionResult GCloudConnection::upload(const std::string& path, const std::st
   body.source = fd;
   request.upload_handle = &body;
   HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) {
-    if (cancel && cancel->load()) {
-      ConnectionResult result;
-      result.kind = result_kind::cancelled;
-      return result;
-    }
-    return failed(response);
-  }
+  if (!response.success) return upload_failure(response, cancel);
   {
     std::lock_guard<std::recursive_mutex> lock(fd->mutex);
     fd->uploading = 0;
@@ -229,7 +198,7 @@ ConnectionResult GCloudConnection::unlink(const std::string& path, const std::st
   HTTPConnectionRequest request(object_url(bucket, object) + (is_dir ? "%2F" : ""), {});
   request.method = "DELETE";
   HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) return failed(response);
+  if (!response.success) return failure_for_status(response.status);
   return ConnectionResultSuccess();
 }
 

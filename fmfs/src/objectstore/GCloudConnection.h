@@ -41,11 +41,6 @@ class GCloudConnection : public HTTPConnection {
   /* 34 */ std::shared_ptr<HTTPDownloadHandle> open(const std::string& path, const std::string& id,
                                                     int64_t offset) override;
 
-  // The bucket of a path: "/" and "" give the empty text; otherwise the text after the first
-  // character up to the next "/".
-  static std::string container_from_path(const std::string& path);
-  // The object name of a path: the path less "/" + bucket + "/".
-  static std::string object_name(const std::string& path);
   // An entry from an object or bucket resource (buckets are 0555 folders, objects whose names
   // end in "/" folder placeholders).
   static RepoObject ro_from_json(const nlohmann::json& resource);

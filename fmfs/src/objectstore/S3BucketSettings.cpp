@@ -87,30 +87,7 @@ std::string xml_escape(const std::string& text) {
 }  // namespace s3
 
 std::string encode_base64(const unsigned char* bytes, size_t length) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((length + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= length; i += 3) {
-    uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (length - i == 1) {
-    uint32_t n = uint32_t{bytes[i]} << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (length - i == 2) {
-    uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
+  return AWSSIG::Base64(std::string(reinterpret_cast<const char*>(bytes), length));
 }
 
 HTTPConnectionResponse S3Connection::settings_request(
@@ -136,13 +113,9 @@ HTTPConnectionResponse S3Connection::settings_request(
   }
 }
 
-namespace {
-// False for the refusal of a path without a bucket, which never reached the service (every
-// reply of a service carries headers): reloading the credentials would not help it.
-bool sent(const HTTPConnectionResponse& response) {
+bool S3Connection::sent(const HTTPConnectionResponse& response) {
   return !(response.status == 400 && response.headers.empty());
 }
-}  // namespace
 
 // --- Bucket creation and region ---
 

@@ -161,6 +161,9 @@ class S3Connection : public HTTPConnection {
   HTTPConnectionResponse settings_request(const std::string& path, bool bucket_only,
                                           const std::string& subresource,
                                           const std::function<void(HTTPConnectionRequest&)>& fill);
+  // False for the refusal of a path without a bucket, which never reached the service (every
+  // reply of a service carries headers): reloading the credentials would not help it.
+  static bool sent(const HTTPConnectionResponse& response);
   std::string kms_list(const std::string& path, const std::string& target);
   ConnectionResult upload_multipart(const std::string& path, const std::shared_ptr<CacheFD>& fd,
                                     std::atomic<bool>* cancel);

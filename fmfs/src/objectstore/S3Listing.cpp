@@ -1,9 +1,5 @@
 // S3 listings: the account's buckets, the folders of a bucket page after page, the hidden
 // revisions mode (object versions shown as folders), and the bucket search one page per call.
-#include <easylogging++.h>
-
-#include <strings.h>
-
 #include "connection/utils.h"
 #include "engine/EngineState.h"
 #include "objectstore/S3Connection.h"
@@ -15,8 +11,6 @@ namespace {
 constexpr char kRevisionsFolder[] = "/.versions";
 constexpr char kRevisionIdMarker[] = "!!!";
 constexpr char kSearchDone[] = "done";
-
-void log_http(const std::string& text) { el::Loggers::getLogger("http")->info(text); }
 
 ConnectionResult failure(const std::string& message = {}) {
   ConnectionResult r;
@@ -127,11 +121,9 @@ ConnectionResult S3Connection::listRevisions(const std::string& path, std::vecto
   const std::string bucket_path = "/" + bucket + "/";
   const std::string key = path.size() > bucket_path.size() ? path.substr(bucket_path.size()) : "";
 
-  HTTPConnectionRequest request;
-  request.url = address.endpoint + quote_uri(address.key);
+  HTTPConnectionRequest request = object_request(address);
   request.query["versions"] = "";
   request.query["prefix"] = key;
-  if (address.region != s3::kDefaultRegion) request.headers["x-amz-bucket-region"] = address.region;
 
   HTTPConnectionResponse response = _perform(request, 1, 0);
   // A refused request is a failure, not an object without versions.
@@ -209,12 +201,9 @@ std::string S3Connection::test_connection() {
 
 bool S3Connection::learn_region_from(const S3Request& address, const HTTPConnectionResponse& response) {
   std::string region;
-  for (const auto& [name, value] : response.headers) {
-    if (strcasecmp(name.c_str(), "x-amz-bucket-region") == 0) {
-      region = value;
-      trim(region);
-      break;
-    }
+  if (const std::string* value = header_value(response.headers, "x-amz-bucket-region")) {
+    region = *value;
+    trim(region);
   }
   if (region.empty() || region == address.region) return false;
   S3Request::learn_region(address.container, region);

@@ -19,7 +19,6 @@ namespace {
 constexpr char kError[] = "error";
 constexpr char kKmsFailure[] = R"({"status": "error"})";
 constexpr char kKmsNoLocation[] = R"({"error": "couldn't get bucket location"})";
-constexpr int32_t kAuthS3SignatureV4 = 8;
 
 // A copy onto itself answers 200 and may still fail inside its body.
 bool copied(const HTTPConnectionResponse& response) {
@@ -38,14 +37,14 @@ std::optional<int64_t> whole_number(const std::string& text) {
 std::string S3Connection::getACL(const std::string& path) {
   auto response = settings_request(path, false, "acl", [](HTTPConnectionRequest&) {});
   if (response.success) return response.body;
-  if (!response.headers.empty() || response.status != 400) get_credentials();
+  if (sent(response)) get_credentials();
   return kError;
 }
 
 std::string S3Connection::getObjectMetadata(const std::string& path) {
   auto response = settings_request(path, false, {}, [](HTTPConnectionRequest& r) { r.method = "HEAD"; });
   if (!response.success) {
-    if (!response.headers.empty() || response.status != 400) get_credentials();
+    if (sent(response)) get_credentials();
     return kError;
   }
   nlohmann::json headers = nlohmann::json::object();
@@ -72,7 +71,7 @@ std::string S3Connection::initiate_glacier_restore(const std::string& path, cons
     }
   });
   if (response.success) return "initiated";
-  if (!response.headers.empty() || response.status != 400) get_credentials();
+  if (sent(response)) get_credentials();
   return response.body;
 }
 
@@ -86,7 +85,7 @@ std::string S3Connection::setObjectEncryption(const std::string& path, const std
     if (!key_id.empty()) r.headers["x-amz-server-side-encryption-aws-kms-key-id"] = key_id;
   });
   if (copied(response)) return response.body;
-  if (!response.headers.empty() || response.status != 400) get_credentials();
+  if (sent(response)) get_credentials();
   return kError;
 }
 
@@ -98,7 +97,7 @@ std::string S3Connection::setObjectStorageClass(const std::string& path, const s
     r.headers["x-amz-copy-source"] = source;
   });
   if (copied(response)) return response.body;
-  if (!response.headers.empty() || response.status != 400) get_credentials();
+  if (sent(response)) get_credentials();
   return kError;
 }
 
@@ -116,7 +115,7 @@ std::string S3Connection::signURL(const std::string& path, const std::string& ex
     token = session_token;
   }
 
-  if (auth_kind.load() == kAuthS3SignatureV4) {
+  if (auth_kind.load() == kAuthS3V4) {
     std::string region = getBucketLocation("/" + S3Request::container_from_path(path));
     // Without a known region the URL is signed for the default one rather than for "error".
     if (region == kError) region = s3::kDefaultRegion;
@@ -141,7 +140,7 @@ std::string S3Connection::signURL(const std::string& path, const std::string& ex
     url += separator;
     separator = '&';
     url += name;
-    std::string escaped = ReplaceString(ReplaceString(URLEscapeString(nullptr, value), "&", "%26"), "/", "%2F");
+    std::string escaped = escape_value(value);
     if (!escaped.empty()) url += "=" + escaped;
   }
   return url;

@@ -1,10 +1,6 @@
 // S3 object operations: folders (marker objects), uploads in one PUT or as a multipart upload,
 // renames (copy, then delete), deletions and ranged downloads.
-#include <easylogging++.h>
-#include <strings.h>
-
 #include <chrono>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -14,20 +10,6 @@
 
 namespace fm {
 namespace {
-
-constexpr int32_t kAuthS3SignatureV2 = 7;
-constexpr int32_t kAuthS3SignatureV4 = 8;
-
-void log_http(const std::string& text) { el::Loggers::getLogger("http")->info(text); }
-
-int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
-
-// A reply header by name in any letter case (services differ: "ETag", "Etag", "etag").
-std::string header_value(const HTTPConnectionResponse& response, const char* name) {
-  for (const auto& [key, value] : response.headers)
-    if (strcasecmp(key.c_str(), name) == 0) return value;
-  return {};
-}
 
 // The item of a created, uploaded or renamed object.
 RepoObject item_at(const std::string& path, bool is_dir, int64_t size) {
@@ -42,14 +24,6 @@ RepoObject item_at(const std::string& path, bool is_dir, int64_t size) {
   o.mtime = now();
   return o;
 }
-
-// A failed request's result: the kind follows the status, so a request that never reached the
-// service (600) can be tried again by the cache store, which ends the operation for other kinds.
-ConnectionResult failed(const HTTPConnectionResponse& response) {
-  return ConnectionResult(response.status, std::string());
-}
-
-bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
 }  // namespace
 
@@ -83,7 +57,7 @@ ConnectionResult S3Connection::mkdir_once(const std::string& name, const std::st
   if (response.status == 301 && may_redirect && learn_region_from(address, response))
     return mkdir_once(name, parent, mtime, false);
   get_credentials();
-  return failed(response);
+  return failure_for_status(response.status);
 }
 
 // --- Uploads ---
@@ -125,7 +99,7 @@ ConnectionResult S3Connection::upload_single(const std::string& path,
   if (response.success) return ConnectionResult(item_at(path, false, size));
   get_credentials();
   if (cancelled(cancel)) return ConnectionResultError();
-  return failed(response);
+  return failure_for_status(response.status);
 }
 
 ConnectionResult S3Connection::upload_multipart(const std::string& path,
@@ -181,11 +155,7 @@ ConnectionResult S3Connection::upload_multipart(const std::string& path,
 int S3Connection::initiate_chunked_upload(const std::string& path, S3UploadHandle& handle) {
   S3Request address(endpoint, mountpoint, path);
   HTTPConnectionRequest request = object_request(address);
-  if (auth_kind == kAuthS3SignatureV2) {
-    request.url += "?uploads";
-  } else if (auth_kind == kAuthS3SignatureV4) {
-    request.query["uploads"] = "";
-  }
+  request.query["uploads"] = "";
   request.method = "POST";
   request.content_type = s3::upload_content_type(path);
 
@@ -242,7 +212,8 @@ int S3Connection::upload_chunk(const std::string& path, S3UploadHandle& handle,
   handle.offset += static_cast<int64_t>(body.sent);
   body.sent = 0;
   handle.part_number += 1;
-  handle.etags.push_back(header_value(response, "ETag"));
+  const std::string* etag = header_value(response.headers, "ETag");
+  handle.etags.push_back(etag ? *etag : std::string());
 
   std::lock_guard<std::recursive_mutex> lock(fd->mutex);
   // The last part is the one that reaches the end of a file that no longer grows.
@@ -313,7 +284,7 @@ ConnectionResult S3Connection::rename_once(const std::string& src_path, const st
     if (response.status == 301 && may_redirect && learn_region_from(address, response))
       return rename_once(src_path, id, src_parent_id, dst_path, dst_parent_id, is_dir, false);
     if (response.success) return ConnectionResultError();
-    return failed(response);
+    return failure_for_status(response.status);
   }
   // The copy exists: a failed delete of the source leaves the object at both paths.
   unlink(src_path, id, is_dir);
@@ -337,7 +308,7 @@ ConnectionResult S3Connection::unlink_once(const std::string& path, const std::s
   if (response.status == 301 && may_redirect && learn_region_from(address, response))
     return unlink_once(path, id, is_dir, false);
   get_credentials();
-  return failed(response);
+  return failure_for_status(response.status);
 }
 
 // --- Downloads ---

@@ -30,12 +30,6 @@ RegionMap& container_regions() {
 
 }  // namespace
 
-std::string container_from_path(const std::string& path) {
-  if (path.empty() || path == "/") return {};
-  std::string rest = path.substr(1);
-  return rest.substr(0, rest.find('/'));
-}
-
 namespace s3 {
 
 bool in_aws_domain(const std::string& endpoint) {

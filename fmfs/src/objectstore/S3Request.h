@@ -13,11 +13,9 @@
 #include <optional>
 #include <string>
 
-namespace fm {
+#include "connection/utils.h"
 
-// The bucket of a drive path: "/" gives the empty text; otherwise the text after the first
-// character up to the next "/". An empty path gives the empty text.
-std::string container_from_path(const std::string& path);
+namespace fm {
 
 namespace s3 {
 

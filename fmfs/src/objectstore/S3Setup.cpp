@@ -7,12 +7,6 @@
 
 namespace fm {
 
-namespace {
-// Authorization kinds of the S3 signatures (HTTPConnection::auth_kind).
-constexpr int32_t kAuthS3SignatureV2 = 7;
-constexpr int32_t kAuthS3SignatureV4 = 8;
-}  // namespace
-
 S3Connection::S3Connection() : endpoint(s3::aws_global_endpoint()), creation_time(std::time(nullptr)) {}
 
 void S3Connection::finish_setup() {
@@ -25,12 +19,9 @@ void S3Connection::finish_setup() {
     endpoint = "https://" + endpoint;
   if (endpoint.empty() || endpoint.back() != '/') endpoint += '/';
 
-  if (has_option("remotePath")) {
-    mountpoint = option("remotePath");
-    if (!mountpoint.empty() && mountpoint.front() != '/') mountpoint = "/" + mountpoint;
-  }
+  mountpoint_from_options();
 
-  auth_kind = s3::signs_with_v4(endpoint) ? kAuthS3SignatureV4 : kAuthS3SignatureV2;
+  auth_kind = s3::signs_with_v4(endpoint) ? kAuthS3V4 : kAuthS3V2;
 }
 
 void S3Connection::get_credentials() {

@@ -4,7 +4,6 @@
 
 #include <easylogging++.h>
 
-#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -16,14 +15,9 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int32_t kAuthSwift1 = 3;
-constexpr int32_t kAuthKeystone2 = 4;
-constexpr int32_t kAuthHubic = 5;
 constexpr char kDirectoryType[] = "application/directory";
 constexpr char kHubicScope[] = "usage.r,account.r,getAllLinks.r,credentials.r,activate.w,links.drw";
 constexpr char kHubicMount[] = "/default";
-
-int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
 
 std::string last_component(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -38,12 +32,6 @@ RepoObject item(const std::string& path, bool is_dir, int64_t size) {
   o.isdir = is_dir ? 1 : 0;
   o.permissions = 0755;
   return o;
-}
-
-// A failed request's result: the kind follows the status, so a request that never reached the
-// service (600) can be tried again by the cache store.
-ConnectionResult failed(const HTTPConnectionResponse& response) {
-  return ConnectionResult(response.status, std::string());
 }
 
 }  // namespace
@@ -65,10 +53,7 @@ void SwiftConnection::finish_setup() {
     auth_url += "/tokens";
   }
   preserves_mtime = 0;
-  if (has_option("remotePath")) {
-    mountpoint = option("remotePath");
-    if (!mountpoint.empty() && mountpoint[0] != '/') mountpoint = "/" + mountpoint;
-  }
+  mountpoint_from_options();
   if (option("type") == "hubic" || auth_url.find(settings::service("hubic.domain")) != std::string::npos) {
     auth_kind = kAuthHubic;
     token_endpoint = settings::service("hubic.api") + "/oauth/token/";
@@ -79,12 +64,6 @@ void SwiftConnection::finish_setup() {
     return;
   }
   swift_password = get_password();
-}
-
-std::string SwiftConnection::container_from_path(const std::string& path) {
-  if (path.size() < 2) return {};
-  size_t slash = path.find('/', 1);
-  return slash == std::string::npos ? path.substr(1) : path.substr(1, slash - 1);
 }
 
 std::string SwiftConnection::full_uri_from_path(const std::string& path) const {
@@ -125,7 +104,7 @@ ConnectionResult SwiftConnection::list_pages(const std::string& url,
   std::set<std::string> folders;
   for (;;) {
     HTTPConnectionResponse response = _perform(HTTPConnectionRequest(url, query), 1, 0);
-    if (!response.success) return failed(response);
+    if (!response.success) return failure_for_status(response.status);
     // The service answers 204 without a body where nothing (more) is listed.
     if (response.status == 204 || response.body.empty()) return ConnectionResultSuccess();
     json page = json::parse(response.body);
@@ -180,7 +159,7 @@ ConnectionResult SwiftConnection::mkdir(const std::string& name, const std::stri
     request.headers["Content-Type"] = "";
   }
   HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) return failed(response);
+  if (!response.success) return failure_for_status(response.status);
   return ConnectionResult(item(object_path, true, 0));
 }
 
@@ -207,14 +186,7 @@ ConnectionResult SwiftConnection::upload(const std::string& path, const std::str
   body.source = fd;
   request.upload_handle = &body;
   HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) {
-    if (cancel && cancel->load()) {
-      ConnectionResult result;
-      result.kind = result_kind::cancelled;
-      return result;
-    }
-    return failed(response);
-  }
+  if (!response.success) return upload_failure(response, cancel);
   return ConnectionResult(item(full, false, size));
 }
 
@@ -231,7 +203,7 @@ ConnectionResult SwiftConnection::rename(const std::string& src_path, const std:
   request.headers["X-Copy-From"] = quote_uri(mountpoint + src_path);
   request.headers["Content-Type"] = "";  // the copy keeps the source's type
   HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) return failed(response);
+  if (!response.success) return failure_for_status(response.status);
   unlink(src_path, id, is_dir);
   return ConnectionResult(item(dst_path, is_dir, 0));
 }
@@ -240,7 +212,7 @@ ConnectionResult SwiftConnection::unlink(const std::string& path, const std::str
   HTTPConnectionRequest request(full_uri_from_path(mountpoint + path), {});
   request.method = "DELETE";
   HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) return failed(response);
+  if (!response.success) return failure_for_status(response.status);
   return ConnectionResultSuccess();
 }
 

@@ -50,8 +50,6 @@ class SwiftConnection : public HTTPConnection {
   // One entry of a listing: a container ("count"), a delimiter folder ("subdir") or an object.
   // A missing member raises. An object name ending in "/" gives an empty name.
   static RepoObject ro_from_json(const nlohmann::json& entry);
-  // The first component of a path; "" for "/".
-  static std::string container_from_path(const std::string& path);
   // The storage URL followed by the escaped path.
   std::string full_uri_from_path(const std::string& path) const;
 

@@ -11,40 +11,11 @@
 
 #include "cache/FilesDB.h"
 #include "connection/Connection.h"
+#include "fmfs/stub_connection.h"
 #include "support/sqlite_reader.h"
 #include "support/test_support.h"
 
 namespace fmtest {
-
-// The store only asks its backend for flags, options and the root id.
-class QuietConnection : public fm::Connection {
- public:
-  void ensure_authorization() override {}
-  fm::ConnectionResult listdir(const std::string&, const std::string&,
-                               std::vector<fm::RepoObject>&) override {
-    return {};
-  }
-  fm::ConnectionResult download(const std::string&, const std::string&, char*, int64_t, int64_t,
-                                int64_t, int&) override {
-    return {};
-  }
-  void close(const std::string&) override {}
-  fm::ConnectionResult mkdir(const std::string&, const std::string&, int) override { return {}; }
-  fm::ConnectionResult upload(const std::string&, const std::string&, const std::string&,
-                              std::shared_ptr<fm::CacheFD>, std::atomic<bool>*) override {
-    return {};
-  }
-  fm::ConnectionResult rename(const std::string&, const std::string&, const std::string&,
-                              const std::string&, const std::string&, bool) override {
-    return {};
-  }
-  fm::ConnectionResult unlink(const std::string&, const std::string&, bool) override { return {}; }
-  std::pair<uint64_t, uint64_t> usage() override { return {0, 0}; }
-  std::string root_object_id() override { return root; }
-
-  std::string root;
-};
-
 
 // An item as a listing gives it.
 fm::RepoObject item(const std::string& name, const std::string& id, int64_t size = 0,
@@ -66,7 +37,7 @@ class StoreTest : public ::testing::Test {
 
   std::unique_ptr<TempDir> temp;
   std::filesystem::path dir;
-  QuietConnection connection;
+  StubConnection connection;  // the store only asks its backend for flags, options and the root id
   std::unique_ptr<fm::FilesDB> store;
 };
 

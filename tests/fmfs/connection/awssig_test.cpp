@@ -12,7 +12,7 @@
 #include "connection/clock.h"
 #include "connection/utils.h"
 #include "support/test_support.h"
-#include "test_http_connection.h"
+#include "null_http_connection.h"
 
 namespace fm {
 namespace {
@@ -258,7 +258,7 @@ TEST_F(SigV4Botocore, S3AndKmsRequestsSignedByTheConnectionAgree) {
   json cases = json::array();
   std::vector<std::string> ours;
   for (const S3Case& t : table) {
-    fmtest::TestHTTPConnection c;
+    fmtest::NullHTTPConnection c;
     c.auth_kind = 8;
     c.access_key = "AKIDEXAMPLE";
     c.secret_key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
@@ -288,7 +288,7 @@ TEST_F(SigV4Botocore, S3AndKmsRequestsSignedByTheConnectionAgree) {
 
   // A KMS listing with temporary credentials: service "kms", the digest of "{}" as payload.
   {
-    fmtest::TestHTTPConnection c;
+    fmtest::NullHTTPConnection c;
     c.auth_kind = 8;
     c.access_key = "AKIDEXAMPLE";
     c.secret_key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
@@ -356,7 +356,7 @@ TEST_F(SigV4Botocore, PresignedUrlsAgreeAndCarryTheSessionToken) {
 }
 
 TEST(SigV4, ConnectionSignsForTheRightRegionAndDropsAnOldSignature) {
-  fmtest::TestHTTPConnection c;
+  fmtest::NullHTTPConnection c;
   c.auth_kind = 8;
   c.access_key = "AK";
   c.secret_key = "SK";
@@ -425,7 +425,7 @@ TEST(SigV2, StringToSignCoversDigestTypeDateAmzHeadersAndSubresources) {
 }
 
 TEST(SigV2, ConnectionSignsSessionTokenAndSuppressesTheFormContentType) {
-  fmtest::TestHTTPConnection c;
+  fmtest::NullHTTPConnection c;
   c.auth_kind = 7;
   c.access_key = "AK";
   c.secret_key = "SK";

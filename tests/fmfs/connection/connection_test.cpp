@@ -10,14 +10,16 @@
 #include "connection/Connection.h"
 #include "engine/Nativity.h"
 #include "engine/PromptAnswers.h"
+#include "fmfs/stub_connection.h"
 #include "support/test_support.h"
 
 namespace fm {
 namespace {
 
 // A backend with a fixed tree of folders by id; it records every listing it is asked for.
-class TreeBackend : public Connection {
+class TreeBackend : public fmtest::StubConnection {
  public:
+  TreeBackend() : StubConnection("root") {}
   struct Call {
     std::string path, id;
   };
@@ -38,19 +40,6 @@ class TreeBackend : public Connection {
     bytes_read = 0;
     return ConnectionResultError();
   }
-  void close(const std::string&) override {}
-  ConnectionResult mkdir(const std::string&, const std::string&, int) override { return {}; }
-  ConnectionResult upload(const std::string&, const std::string&, const std::string&,
-                          std::shared_ptr<CacheFD>, std::atomic<bool>*) override {
-    return {};
-  }
-  ConnectionResult rename(const std::string&, const std::string&, const std::string&,
-                          const std::string&, const std::string&, bool) override {
-    return {};
-  }
-  ConnectionResult unlink(const std::string&, const std::string&, bool) override { return {}; }
-  std::pair<uint64_t, uint64_t> usage() override { return {0, 0}; }
-  std::string root_object_id() override { return "root"; }
 };
 
 RepoObject folder(const std::string& name, const std::string& id) {

@@ -21,8 +21,9 @@
 #include "engine/Nativity.h"
 #include "platform/keychain.h"
 #include "platform/settings.h"
+#include "support/loopback_server.h"
 #include "support/test_support.h"
-#include "test_http_connection.h"
+#include "null_http_connection.h"
 
 namespace fm {
 namespace {
@@ -53,9 +54,9 @@ std::vector<std::string> prompts() {
 // token. Handlers run on the server's threads; the test reads what they recorded.
 class FakeServices {
  public:
-  FakeServices()
-      : server_(fmtest::test_server_cert().c_str(), fmtest::test_server_key().c_str()) {
-    server_.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
+  FakeServices() {
+    httplib::Server& http = server_.http();
+    http.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex);
       token_forms.push_back(req.params);
       json reply = token_replies.empty() ? json{{"error", "no more replies"}} : token_replies.front();
@@ -63,7 +64,7 @@ class FakeServices {
       if (reply.contains("access_token")) valid_token = reply["access_token"];
       res.set_content(reply.dump(), "application/json");
     });
-    server_.Post("/v2.0/tokens", [this](const httplib::Request& req, httplib::Response& res) {
+    http.Post("/v2.0/tokens", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex);
       keystone_bodies.push_back(json::parse(req.body));
       valid_token = "ks-token-" + std::to_string(keystone_bodies.size());
@@ -76,7 +77,7 @@ class FakeServices {
                                     {{"type", "object-store"}, {"endpoints", json::array({other, endpoint})}}})}}}};
       res.set_content(reply.dump(), "application/json");
     });
-    server_.Get("/auth/v1.0", [this](const httplib::Request& req, httplib::Response& res) {
+    http.Get("/auth/v1.0", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex);
       if (req.get_header_value("X-Auth-User") != "tester" || req.get_header_value("X-Auth-Key") != "v1-key-7") {
         res.status = 401;
@@ -86,7 +87,7 @@ class FakeServices {
       res.set_header("X-Auth-Token", valid_token);
       res.set_header("X-Storage-Url", base() + "/v1/AUTH_test");
     });
-    server_.Get("/1.0/account/credentials", [this](const httplib::Request& req, httplib::Response& res) {
+    http.Get("/1.0/account/credentials", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex);
       ++hubic_credential_calls;
       if (req.get_header_value("Authorization") != "Bearer " + valid_token) {
@@ -97,7 +98,7 @@ class FakeServices {
       res.set_content(json{{"token", valid_token}, {"endpoint", base() + "/swift"}, {"expires", "2030-01-01"}}.dump(),
                       "application/json");
     });
-    server_.Get("/b2api/v2/b2_authorize_account", [this](const httplib::Request& req, httplib::Response& res) {
+    http.Get("/b2api/v2/b2_authorize_account", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex);
       b2_authorizations.push_back(req.get_header_value("Authorization"));
       valid_token = "b2-account-token-" + std::to_string(b2_authorizations.size());
@@ -120,18 +121,12 @@ class FakeServices {
       }
       res.set_content("ok", "text/plain");
     };
-    server_.Get(R"(/(api|v1|swift)/.*)", storage);
-    server_.Get("/b2api/v2/b2_list_buckets", storage);
-    server_.set_keep_alive_max_count(1);  // no idle connection holds the server at stop
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    http.Get(R"(/(api|v1|swift)/.*)", storage);
+    http.Get("/b2api/v2/b2_list_buckets", storage);
+    http.set_keep_alive_max_count(1);  // no idle connection holds the server at stop
+    server_.start();
   }
-  ~FakeServices() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(server_.port()); }
 
   std::mutex mutex;
   std::vector<json> token_replies;  // answered in order
@@ -152,9 +147,7 @@ class FakeServices {
   }
 
  private:
-  httplib::SSLServer server_;
-  int port_ = 0;
-  std::thread thread_;
+  fmtest::LoopbackServer server_{"the fake services"};  // last: stops before the state its handlers use goes away
 };
 
 // --- Fixture: clock, prompts, log and standard output captured and searched for secrets ------
@@ -212,7 +205,7 @@ class AuthTest : public ::testing::Test {
     }
   }
 
-  HTTPConnectionResponse get(fmtest::TestHTTPConnection& c, const std::string& url) {
+  HTTPConnectionResponse get(fmtest::NullHTTPConnection& c, const std::string& url) {
     return c._perform(HTTPConnectionRequest(url, {}), 1, 0);
   }
 
@@ -235,7 +228,7 @@ TEST_F(AuthTest, OAuthTokenUsedUntilExpiryRefreshedRotatedAndFailingCleanly) {
   // A backend takes its OAuth client from the settings, never from constants of its own.
   ::setenv("FERRYMOUNT_OAUTH_HUBIC_CLIENT_ID", "client-id-1", 1);
   ::setenv("FERRYMOUNT_OAUTH_HUBIC_CLIENT_SECRET", "client s3cr+t&=", 1);
-  fmtest::TestHTTPConnection c;
+  fmtest::NullHTTPConnection c;
   c.auth_kind = 0;
   c.options = {{"id", "DRIVE-1"}, {"host", host}, {"username", "alice"}, {"boldsync", ""}};
   c.token_endpoint = fake.base() + "/oauth/token";
@@ -294,7 +287,7 @@ TEST_F(AuthTest, OAuthTokenUsedUntilExpiryRefreshedRotatedAndFailingCleanly) {
 
 TEST_F(AuthTest, AuthorizationCodeIsExchangedOnceAndExpiryValuesAreRead) {
   FakeServices fake;
-  fmtest::TestHTTPConnection c;
+  fmtest::NullHTTPConnection c;
   c.options = {{"id", "DRIVE-1"}, {"authorizationCode", "code/1+2"}};
   c.token_endpoint = fake.base() + "/oauth/token";
   c.client_id = "cid";
@@ -316,7 +309,7 @@ TEST_F(AuthTest, AuthorizationCodeIsExchangedOnceAndExpiryValuesAreRead) {
 
 TEST_F(AuthTest, KeystoneTokenAndStorageUrlFromTheCatalogueRenewedOnceAfter401) {
   FakeServices fake;
-  fmtest::TestHTTPConnection c;
+  fmtest::NullHTTPConnection c;
   c.auth_kind = 4;
   c.options = {{"id", "DRIVE-1"}};
   c.auth_url = fake.base() + "/v2.0/tokens";
@@ -350,7 +343,7 @@ TEST_F(AuthTest, KeystoneTokenAndStorageUrlFromTheCatalogueRenewedOnceAfter401) 
 
 TEST_F(AuthTest, SwiftV1TokenAndStorageUrlFromTheReplyHeadersRenewedAfter401) {
   FakeServices fake;
-  fmtest::TestHTTPConnection c;
+  fmtest::NullHTTPConnection c;
   c.auth_kind = 3;
   c.options = {{"id", "DRIVE-1"}};
   c.auth_url = fake.base() + "/auth/v1.0";
@@ -368,7 +361,7 @@ TEST_F(AuthTest, SwiftV1TokenAndStorageUrlFromTheReplyHeadersRenewedAfter401) {
 TEST_F(AuthTest, HubicRefreshesOAuthThenFetchesSwiftCredentialsRenewedAfter401) {
   FakeServices fake;
   ::setenv("FERRYMOUNT_SERVICE_HUBIC_API", fake.base().c_str(), 1);
-  fmtest::TestHTTPConnection c;
+  fmtest::NullHTTPConnection c;
   c.auth_kind = 5;
   c.options = {{"id", "DRIVE-1"}};
   c.token_endpoint = fake.base() + "/oauth/token";
@@ -395,7 +388,7 @@ TEST_F(AuthTest, HubicRefreshesOAuthThenFetchesSwiftCredentialsRenewedAfter401) 
 TEST_F(AuthTest, B2AccountAuthorizedOnceWithBasicAuthAndRenewedAfter401) {
   FakeServices fake;
   ::setenv("FERRYMOUNT_SERVICE_B2_API", fake.base().c_str(), 1);
-  fmtest::TestHTTPConnection c;
+  fmtest::NullHTTPConnection c;
   c.auth_kind = 6;
   c.options = {{"id", "DRIVE-1"}};
   c.http_username = "key-id";
@@ -428,7 +421,7 @@ TEST_F(AuthTest, AnUnknownKindFailsThreeTimesWithGrowingPausesThenRaises) {
   static std::vector<long> pauses;
   pauses.clear();
   clock::set_sleep_for_testing([](std::chrono::milliseconds d) { pauses.push_back(static_cast<long>(d.count())); });
-  fmtest::TestHTTPConnection c;
+  fmtest::NullHTTPConnection c;
   c.auth_kind = 2;
   EXPECT_THROW(c.ensure_authorization(), std::exception);
   EXPECT_EQ(pauses, (std::vector<long>{1000, 2000}));

@@ -17,6 +17,7 @@
 
 #include "connection/HTTPConnection.h"
 #include "engine/ThreadPool.h"
+#include "support/loopback_server.h"
 #include "support/test_support.h"
 
 namespace fmtest {
@@ -41,12 +42,7 @@ class RecordingServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  explicit RecordingServer(bool tls = false) {
-    if (tls) {
-      server_ = std::make_unique<httplib::SSLServer>(test_server_cert().c_str(), test_server_key().c_str());
-    } else {
-      server_ = std::make_unique<httplib::Server>();
-    }
+  explicit RecordingServer(bool tls = false) : server_("the recording server", tls) {
     auto record = [this](const httplib::Request& req, httplib::Response& res) {
       Handler handler;
       {
@@ -60,21 +56,16 @@ class RecordingServer {
         res.set_content("ok", "text/plain");
       }
     };
-    server_->Get(".*", record);
-    server_->Post(".*", record);
-    server_->Put(".*", record);
-    server_->Delete(".*", record);
-    server_->Patch(".*", record);
-    server_->Options(".*", record);
-    server_->set_keep_alive_max_count(100000);
-    server_->new_task_queue = [] { return new httplib::ThreadPool(40); };
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~RecordingServer() {
-    server_->stop();
-    thread_.join();
+    httplib::Server& http = server_.http();
+    http.Get(".*", record);
+    http.Post(".*", record);
+    http.Put(".*", record);
+    http.Delete(".*", record);
+    http.Patch(".*", record);
+    http.Options(".*", record);
+    http.set_keep_alive_max_count(100000);
+    http.new_task_queue = [] { return new httplib::ThreadPool(40); };
+    server_.start();
   }
   RecordingServer(const RecordingServer&) = delete;
   RecordingServer& operator=(const RecordingServer&) = delete;
@@ -83,10 +74,9 @@ class RecordingServer {
     std::lock_guard<std::mutex> lock(mutex_);
     handler_ = std::move(handler);
   }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   std::string url(const std::string& host = "127.0.0.1") const {
-    return std::string(dynamic_cast<httplib::SSLServer*>(server_.get()) ? "https" : "http") + "://" + host + ":" +
-           std::to_string(port_);
+    return std::string(server_.tls() ? "https" : "http") + "://" + host + ":" + std::to_string(server_.port());
   }
   std::vector<RecordedRequest> requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -106,12 +96,10 @@ class RecordingServer {
   }
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
   Handler handler_;
+  LoopbackServer server_;  // last: stops before the state its handlers use goes away
 };
 
 // An HTTP backend whose file at path P is base_url + P. Already authorized, with HTTP basic
@@ -164,18 +152,5 @@ class TestHTTPConnection : public fm::HTTPConnection {
   std::mutex handles_mutex;
   std::vector<std::shared_ptr<fm::HTTPDownloadHandle>> handles;
 };
-
-inline std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string data(n, '\0');
-  for (auto& c : data) c = static_cast<char>(gen());
-  return data;
-}
-
-// The folder in which a running peer keeps its state ($FM_PEER_DIR/NAME).
-inline std::filesystem::path peer_state_dir(const std::string& name) {
-  const char* dir = std::getenv("FM_PEER_DIR");
-  return std::filesystem::path(dir ? dir : ".") / name;
-}
 
 }  // namespace fmtest

@@ -3,6 +3,7 @@
 
 #include "connection/Connection.h"
 #include "connection/utils.h"
+#include "fmfs/stub_connection.h"
 #include "platform/keychain.h"
 #include "support/test_support.h"
 
@@ -50,29 +51,9 @@ TEST_F(KeychainTest, ReadsUpdatesAndNeverCreates) {
 
 // A backend inside the application takes its password from the keychain and writes renewed
 // refresh tokens back to it.
-class KeyBackend : public Connection {
+class KeyBackend : public fmtest::StubConnection {
  public:
-  void ensure_authorization() override {}
-  ConnectionResult listdir(const std::string&, const std::string&, std::vector<RepoObject>&) override {
-    return {};
-  }
-  ConnectionResult download(const std::string&, const std::string&, char*, int64_t, int64_t,
-                            int64_t, int&) override {
-    return {};
-  }
-  void close(const std::string&) override {}
-  ConnectionResult mkdir(const std::string&, const std::string&, int) override { return {}; }
-  ConnectionResult upload(const std::string&, const std::string&, const std::string&,
-                          std::shared_ptr<CacheFD>, std::atomic<bool>*) override {
-    return {};
-  }
-  ConnectionResult rename(const std::string&, const std::string&, const std::string&,
-                          const std::string&, const std::string&, bool) override {
-    return {};
-  }
-  ConnectionResult unlink(const std::string&, const std::string&, bool) override { return {}; }
-  std::pair<uint64_t, uint64_t> usage() override { return {0, 0}; }
-  std::string root_object_id() override { return "/"; }
+  KeyBackend() : StubConnection("/") {}
 };
 
 TEST_F(KeychainTest, ApplicationBackendUsesTheKeychain) {

@@ -9,8 +9,9 @@
 #include "connection/HTTPConnection.h"
 #include "connection/awssig.h"
 #include "connection/utils.h"
+#include "fmfs/objectstore/s3_test_drive.h"
 #include "support/test_support.h"
-#include "test_http_connection.h"
+#include "null_http_connection.h"
 
 namespace fm {
 namespace {
@@ -35,8 +36,7 @@ class S3SignaturePeer : public ::testing::Test {
     c_.auth_kind = 7;
     c_.access_key = kKey;
     c_.secret_key = kKey;
-    bucket_ = "sigs-" + random_string(6);
-    for (char& ch : bucket_) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    bucket_ = fmtest::bucket_name("sigs-", 6);
     ASSERT_EQ(send("PUT", "/" + bucket_).status, 200);
   }
 
@@ -52,7 +52,7 @@ class S3SignaturePeer : public ::testing::Test {
   }
 
   std::string base_, bucket_;
-  fmtest::TestHTTPConnection c_;
+  fmtest::NullHTTPConnection c_;
 };
 
 TEST_F(S3SignaturePeer, VersionTwoRequestsAreAccepted) {

@@ -8,6 +8,7 @@
 
 #include "engine/BackendFactory.h"
 #include "engine/fmfs_lib.h"
+#include "fmfs/stub_connection.h"
 #include "platform/folders.h"
 #include "support/test_support.h"
 
@@ -28,8 +29,10 @@ void on_prompt(const char* text, unsigned long length) {
 
 void on_activity(const char*, unsigned long) {}
 
-class FakeBackend : public fm::Connection {
+// Its operations fail, but listings succeed empty.
+class FakeBackend : public fmtest::StubConnection {
  public:
+  FakeBackend() : StubConnection("0", fm::ConnectionResultError()) {}
   void ensure_authorization() override {
     std::string user = option("username");
     if (user == "throw") throw std::runtime_error("token service unreachable");
@@ -39,27 +42,6 @@ class FakeBackend : public fm::Connection {
                                std::vector<fm::RepoObject>&) override {
     return fm::ConnectionResultSuccess();
   }
-  fm::ConnectionResult download(const std::string&, const std::string&, char*, int64_t, int64_t,
-                                int64_t, int&) override {
-    return fm::ConnectionResultError();
-  }
-  void close(const std::string&) override {}
-  fm::ConnectionResult mkdir(const std::string&, const std::string&, int) override {
-    return fm::ConnectionResultError();
-  }
-  fm::ConnectionResult upload(const std::string&, const std::string&, const std::string&,
-                              std::shared_ptr<fm::CacheFD>, std::atomic<bool>*) override {
-    return fm::ConnectionResultError();
-  }
-  fm::ConnectionResult rename(const std::string&, const std::string&, const std::string&,
-                              const std::string&, const std::string&, bool) override {
-    return fm::ConnectionResultError();
-  }
-  fm::ConnectionResult unlink(const std::string&, const std::string&, bool) override {
-    return fm::ConnectionResultError();
-  }
-  std::pair<uint64_t, uint64_t> usage() override { return {0, 0}; }
-  std::string root_object_id() override { return "0"; }
 };
 
 }  // namespace

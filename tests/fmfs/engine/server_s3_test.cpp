@@ -15,6 +15,7 @@
 #include "engine/QuitFlag.h"
 #include "engine/fmfs_lib.h"
 #include "engine_harness.h"
+#include "fmfs/objectstore/s3_test_drive.h"
 #include "platform/folders.h"
 #include "platform/keychain.h"
 #include "platform/message_port.h"
@@ -49,13 +50,9 @@ std::vector<std::string> sql(const fs::path& db, const std::string& text) { retu
 class S3ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("AWS_ACCESS_KEY_ID", kKeyId, 1);
-    setenv("AWS_SECRET_ACCESS_KEY", kSecret, 1);
-    setenv("AWS_DEFAULT_REGION", "us-east-1", 1);
     invalidations_base = fm::Boldsync::ports_invalidated.load(std::memory_order_acquire);
     host = peer_url("s3rver");
-    std::string suffix = fm::random_string(8);
-    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string suffix = bucket_name("");
     bucket = "server-" + suffix;
     ASSERT_EQ(aws({"s3api", "create-bucket", "--bucket", bucket}).status, 0);
 
@@ -104,10 +101,7 @@ class S3ServerTest : public ::testing::Test {
     return engine::wait_for_state(*flag, fm::QuitFlag::kFinished);
   }
 
-  RunResult aws(std::vector<std::string> args) {
-    args.insert(args.begin(), {"aws", "--endpoint-url", host});
-    return run(args);
-  }
+  static RunResult aws(const std::vector<std::string>& args) { return aws_cli("s3rver", kKeyId, args); }
   void put(const std::string& key, const std::string& data) {
     TempDir staging("put");
     write_file(staging / "body", data);

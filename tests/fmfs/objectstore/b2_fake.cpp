@@ -2,38 +2,16 @@
 
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
+#include "support/digest.h"
 #include "support/test_support.h"
 
 namespace fmtest {
 namespace {
 
 using nlohmann::json;
-
-class Sha1 {
- public:
-  Sha1() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr); }
-  ~Sha1() { EVP_MD_CTX_free(ctx_); }
-  void add(const char* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &size);
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-      text += digits[digest[i] >> 4];
-      text += digits[digest[i] & 15];
-    }
-    return text;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 std::string base64_decode(const std::string& text) {
   std::string out(text.size(), '\0');
@@ -45,27 +23,13 @@ std::string base64_decode(const std::string& text) {
   return out;
 }
 
-std::string percent_decode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 B2Fake::B2Fake(std::string key_id, std::string key)
-    : key_id_(std::move(key_id)), key_(std::move(key)),
-      server_(test_server_cert().c_str(), test_server_key().c_str()) {
-  if (!server_.is_valid()) throw std::runtime_error("the B2 fake has no certificate; run through ctest");
-  server_.set_keep_alive_timeout(1);
-  server_.Get("/b2api/v2/b2_authorize_account", [this](const httplib::Request& req, httplib::Response& res) {
+    : key_id_(std::move(key_id)), key_(std::move(key)) {
+  httplib::Server& http = server_.http();
+  http.set_keep_alive_timeout(1);
+  http.Get("/b2api/v2/b2_authorize_account", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string auth = req.get_header_value("Authorization");
     if (auth.rfind("Basic ", 0) != 0 || base64_decode(auth.substr(6)) != key_id_ + ":" + key_) {
@@ -84,34 +48,26 @@ B2Fake::B2Fake(std::string key_id, std::string key)
                         .dump(),
                     "application/json");
   });
-  server_.Post("/b2api/v1/b2_upload_file/([^/]+)",
-               [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-                 upload(req.matches[1], req, res, reader);
-               });
-  server_.Post("/b2api/v1/b2_upload_part/([^/]+)",
-               [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-                 upload_part(req.matches[1], req, res, reader);
-               });
-  server_.Get("/b2api/v1/b2_download_file_by_id",
-              [this](const httplib::Request& req, httplib::Response& res) { download(req, res); });
-  server_.Get("/b2api/v[12]/(b2_list_buckets)", [this](const httplib::Request& req, httplib::Response& res) {
+  http.Post("/b2api/v1/b2_upload_file/([^/]+)",
+            [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+              upload(req.matches[1], req, res, reader);
+            });
+  http.Post("/b2api/v1/b2_upload_part/([^/]+)",
+            [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+              upload_part(req.matches[1], req, res, reader);
+            });
+  http.Get("/b2api/v1/b2_download_file_by_id",
+           [this](const httplib::Request& req, httplib::Response& res) { download(req, res); });
+  http.Get("/b2api/v[12]/(b2_list_buckets)", [this](const httplib::Request& req, httplib::Response& res) {
     api(req.matches[1], req, res);
   });
-  server_.Post("/b2api/v[12]/([a-z_0-9]+)", [this](const httplib::Request& req, httplib::Response& res) {
+  http.Post("/b2api/v[12]/([a-z_0-9]+)", [this](const httplib::Request& req, httplib::Response& res) {
     api(req.matches[1], req, res);
   });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("the B2 fake cannot listen");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server_.start();
 }
 
-B2Fake::~B2Fake() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-std::string B2Fake::base() const { return "https://localhost:" + std::to_string(port_); }
+std::string B2Fake::base() const { return "https://localhost:" + std::to_string(server_.port()); }
 
 std::string B2Fake::new_id(const char* kind) { return std::string(kind) + "-" + std::to_string(++ids_); }
 
@@ -131,7 +87,7 @@ std::string B2Fake::put(const std::string& bucket, const std::string& name, cons
   v.data = data;
   v.size = static_cast<int64_t>(data.size());
   Sha1 sha;
-  sha.add(data.data(), data.size());
+  sha.update(data.data(), data.size());
   v.sha1 = sha.hex();
   files_[v.bucket_id][name].push_back(v);
   return v.id;
@@ -347,7 +303,7 @@ void B2Fake::api(const std::string& call, const httplib::Request& req, httplib::
       const int part = body.at("partNumber");
       const std::string data = found->data.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
       Sha1 sha;
-      sha.add(data.data(), data.size());
+      sha.update(data.data(), data.size());
       it->second.part_sizes[part] = last - first + 1;
       it->second.part_sha1s[part] = sha.hex();
       it->second.part_data[part] = data;
@@ -413,7 +369,7 @@ void B2Fake::upload(const std::string& bucket_id, const httplib::Request& req, h
   Sha1 sha;
   reader([&](const char* data, size_t n) {
     v.data.append(data, n);
-    sha.add(data, n);
+    sha.update(data, n);
     return true;
   });
   std::lock_guard<std::mutex> lock(mutex_);
@@ -430,7 +386,7 @@ void B2Fake::upload(const std::string& bucket_id, const httplib::Request& req, h
   if (req.get_header_value("Content-Type").empty()) return error(res, 400, "bad_request", "no content type");
   v.id = new_id("file");
   v.bucket_id = bucket_id;
-  v.name = percent_decode(req.get_header_value("X-Bz-File-Name"));
+  v.name = httplib::detail::decode_url(req.get_header_value("X-Bz-File-Name"), false);
   v.size = static_cast<int64_t>(v.data.size());
   v.content_type = req.get_header_value("Content-Type");
   for (const auto& [k, value] : req.headers)
@@ -444,7 +400,7 @@ void B2Fake::upload_part(const std::string& file_id, const httplib::Request& req
   Sha1 sha;
   int64_t received = 0;
   reader([&](const char* data, size_t n) {
-    sha.add(data, n);
+    sha.update(data, n);
     received += static_cast<int64_t>(n);
     return true;
   });

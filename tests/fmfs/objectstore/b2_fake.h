@@ -14,8 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace fmtest {
 
@@ -44,7 +45,6 @@ class B2Fake {
   };
 
   B2Fake(std::string key_id, std::string key);
-  ~B2Fake();
   B2Fake(const B2Fake&) = delete;
   B2Fake& operator=(const B2Fake&) = delete;
 
@@ -85,9 +85,6 @@ class B2Fake {
   Version* newest(const std::string& bucket_id, const std::string& name);
 
   std::string key_id_, key_;
-  httplib::SSLServer server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mutex_;
   std::map<std::string, std::string> buckets_;  // name -> id
   // bucket id -> file name -> versions, oldest first
@@ -99,6 +96,7 @@ class B2Fake {
   std::vector<Call> calls_;
   int authorizations_ = 0;
   int ids_ = 0;
+  LoopbackServer server_{"the B2 fake"};  // last: stops before the state its handlers use goes away
 };
 
 }  // namespace fmtest

@@ -4,7 +4,6 @@
 // authorization after "expired_auth_token".
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,30 +16,15 @@
 #include "fmfs/objectstore/b2_fake.h"
 #include "fmfs/objectstore/s3_test_drive.h"
 #include "objectstore/B2Connection.h"
+#include "support/digest.h"
 
 namespace fm {
 namespace {
 
 using fmtest::B2Fake;
 
-std::string sha1_hex(const std::string& data) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char c : digest) {
-    text += digits[c >> 4];
-    text += digits[c & 15];
-  }
-  return text;
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string data(n, '\0');
-  for (auto& c : data) c = static_cast<char>(gen());
-  return data;
-}
+using fmtest::random_bytes;
+using fmtest::sha1_hex;
 
 std::vector<std::string> calls_to(const std::vector<B2Fake::Call>& calls, const std::string& suffix) {
   std::vector<std::string> out;

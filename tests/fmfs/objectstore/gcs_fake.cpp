@@ -1,6 +1,5 @@
 #include "fmfs/objectstore/gcs_fake.h"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -18,10 +17,6 @@ constexpr char kTime[] = "2024-05-01T10:00:00.000Z";
 
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string query_value(const httplib::Request& req, const std::string& key) {
-  return req.has_param(key.c_str()) ? req.get_param_value(key.c_str()) : std::string();
 }
 
 // The parts of a multipart/related body: each part's headers (lower-case names) and content.
@@ -67,22 +62,14 @@ std::vector<Part> split_multipart(const std::string& body, const std::string& bo
 
 }  // namespace
 
-GcsFake::GcsFake() : server_(test_server_cert().c_str(), test_server_key().c_str()) {
-  if (!server_.is_valid()) throw std::runtime_error("the GCS fake has no certificate; run through ctest");
+GcsFake::GcsFake() {
   auto plain = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-  server_.set_keep_alive_timeout(1);
-  server_.Get(".*", plain);
-  server_.Delete(".*", plain);
-  server_.Post(".*", plain);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("the GCS fake cannot listen");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-GcsFake::~GcsFake() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
+  httplib::Server& http = server_.http();
+  http.set_keep_alive_timeout(1);
+  http.Get(".*", plain);
+  http.Delete(".*", plain);
+  http.Post(".*", plain);
+  server_.start();
 }
 
 void GcsFake::add_bucket(const std::string& project, const std::string& bucket) {
@@ -140,8 +127,8 @@ std::string GcsFake::resource(const std::string& bucket, const std::string& name
 
 void GcsFake::token(const httplib::Request& req, httplib::Response& res) {
   // The refresh grant of an installed application.
-  if (query_value(req, "grant_type") != "refresh_token" || query_value(req, "refresh_token") != kRefreshToken ||
-      query_value(req, "client_id").empty()) {
+  if (req.get_param_value("grant_type") != "refresh_token" || req.get_param_value("refresh_token") != kRefreshToken ||
+      req.get_param_value("client_id").empty()) {
     res.status = 400;
     res.set_content(R"({"error":"invalid_grant"})", "application/json");
     return;
@@ -178,7 +165,7 @@ void GcsFake::handle(const httplib::Request& req, httplib::Response& res) {
   }
   std::string rest = r.target.substr(base.size());
   if (rest.empty() && req.method == "GET") {
-    const std::string project = query_value(req, "project");
+    const std::string project = req.get_param_value("project");
     if (project.empty()) {
       res.status = 400;
       res.set_content(R"({"error":{"code":400,"message":"Required parameter: project"}})", "application/json");
@@ -232,7 +219,7 @@ void GcsFake::handle(const httplib::Request& req, httplib::Response& res) {
     res.status = 405;
     return;
   }
-  if (query_value(req, "alt") == "media") {
+  if (req.get_param_value("alt") == "media") {
     res.set_content(it->second.data, it->second.content_type.c_str());  // ranges applied by the server
     return;
   }
@@ -240,8 +227,8 @@ void GcsFake::handle(const httplib::Request& req, httplib::Response& res) {
 }
 
 void GcsFake::list_objects(const std::string& bucket, const httplib::Request& req, httplib::Response& res) {
-  const std::string prefix = query_value(req, "prefix");
-  const std::string delimiter = query_value(req, "delimiter");
+  const std::string prefix = req.get_param_value("prefix");
+  const std::string delimiter = req.get_param_value("delimiter");
   int page = page_size_;
   if (req.has_param("maxResults")) page = std::stoi(req.get_param_value("maxResults"));
   // Items and prefixes in one sorted sequence; a page takes the next `page` of them.
@@ -259,7 +246,7 @@ void GcsFake::list_objects(const std::string& bucket, const httplib::Request& re
     }
   }
   size_t start = 0;
-  const std::string token = query_value(req, "pageToken");
+  const std::string token = req.get_param_value("pageToken");
   if (!token.empty()) {
     if (!starts_with(token, "after-")) {
       res.status = 400;
@@ -284,11 +271,11 @@ void GcsFake::list_objects(const std::string& bucket, const httplib::Request& re
 }
 
 void GcsFake::upload(const std::string& bucket, const httplib::Request& req, httplib::Response& res) {
-  const std::string type = query_value(req, "uploadType");
+  const std::string type = req.get_param_value("uploadType");
   std::string name;
   Object object;
   if (type == "media") {
-    name = query_value(req, "name");
+    name = req.get_param_value("name");
     object.data = req.body;
     object.content_type = "application/octet-stream";
   } else if (type == "multipart") {

@@ -14,8 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace fmtest {
 
@@ -36,12 +37,11 @@ class GcsFake {
   };
 
   GcsFake();
-  ~GcsFake();
   GcsFake(const GcsFake&) = delete;
   GcsFake& operator=(const GcsFake&) = delete;
 
-  int port() const { return port_; }
-  std::string base() const { return "https://localhost:" + std::to_string(port_); }
+  int port() const { return server_.port(); }
+  std::string base() const { return "https://localhost:" + std::to_string(server_.port()); }
 
   void add_bucket(const std::string& project, const std::string& bucket);
   void put_object(const std::string& bucket, const std::string& name, const std::string& data,
@@ -63,9 +63,6 @@ class GcsFake {
   void upload(const std::string& bucket, const httplib::Request& req, httplib::Response& res);
   std::string resource(const std::string& bucket, const std::string& name, const Object& o) const;
 
-  httplib::SSLServer server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mutex_;
   std::map<std::string, std::string> bucket_projects_;  // bucket -> project
   std::map<std::string, std::map<std::string, Object>> objects_;
@@ -73,6 +70,7 @@ class GcsFake {
   std::string access_token_;
   int grants_ = 0;
   int page_size_ = 1000;
+  LoopbackServer server_{"the GCS fake"};  // last: stops before the state its handlers use goes away
 };
 
 }  // namespace fmtest

@@ -20,16 +20,11 @@ class S3AdminRegionTest : public ::testing::Test {
   static void SetUpTestSuite() {
     fake_ = std::make_unique<S3Fake>();
     const std::string port = ":" + std::to_string(fake_->port());
-    const std::map<std::string, std::string> env = {
-        {"FERRYMOUNT_TLS_CA_BUNDLE", fmtest::test_ca_file().string()},
-        {"FERRYMOUNT_SERVICE_AWS_DOMAIN", "s3.localhost"},
-        {"FERRYMOUNT_SERVICE_AWS_S3", "https://global.s3.localhost" + port},
-        {"FERRYMOUNT_SERVICE_AWS_S3_REGIONAL", "https://{region}.s3.localhost" + port},
+    fake_->route_aws_here({
         // Virtual-hosted names are not in the test certificate: the bucket goes in the path.
         {"FERRYMOUNT_SERVICE_AWS_S3_VIRTUAL_HOSTED", "https://{region}.s3.localhost" + port + "/{bucket}"},
         {"FERRYMOUNT_SERVICE_AWS_KMS", "https://{region}.s3.localhost" + port},
-    };
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    });
   }
   static void TearDownTestSuite() { fake_.reset(); }
   void SetUp() override {

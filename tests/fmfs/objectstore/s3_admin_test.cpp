@@ -15,19 +15,9 @@ namespace {
 
 constexpr char kSuccess[] = R"({"status":"success"})";
 
-fmtest::RunResult aws(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"env", "AWS_ACCESS_KEY_ID=testing", "AWS_SECRET_ACCESS_KEY=testing",
-                                   "AWS_DEFAULT_REGION=us-east-1", "aws", "--endpoint-url",
-                                   fmtest::peer_url("moto")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return fmtest::run(argv);
-}
+fmtest::RunResult aws(const std::vector<std::string>& args) { return fmtest::aws_cli("moto", "testing", args); }
 
-std::string bucket_name(const std::string& prefix) {
-  std::string name = prefix + random_string(8);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  return name;
-}
+using fmtest::bucket_name;
 
 class S3AdminTest : public ::testing::Test {
  protected:
@@ -37,17 +27,9 @@ class S3AdminTest : public ::testing::Test {
     // A drive on the loopback address is an S3-compatible store (Signature V2). The AWS drive
     // reaches the same server as "localhost": the service table makes that the AWS domain,
     // so it signs with V4, uses regional addresses and asks KMS there.
-    const std::string port = std::to_string(fmtest::peer_port("moto"));
-    const std::string aws_url = "http://localhost:" + port;
-    const std::map<std::string, std::string> env = {
-        {"FERRYMOUNT_SERVICE_AWS_DOMAIN", "localhost"},
-        {"FERRYMOUNT_SERVICE_AWS_S3", aws_url},
-        {"FERRYMOUNT_SERVICE_AWS_S3_REGIONAL", aws_url},
-        {"FERRYMOUNT_SERVICE_AWS_S3_VIRTUAL_HOSTED", aws_url + "/{bucket}"},
-        {"FERRYMOUNT_SERVICE_AWS_KMS", aws_url},
-    };
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    plain_ = fmtest::s3_drive("http://127.0.0.1:" + port + "/", "testing", "testing");
+    const std::string aws_url = "http://localhost:" + std::to_string(fmtest::peer_port("moto"));
+    fmtest::route_aws_to(aws_url);
+    plain_ = fmtest::s3_drive(fmtest::peer_url("moto") + "/", "testing", "testing");
     aws_ = fmtest::s3_drive(aws_url + "/", "testing", "testing");
   }
 

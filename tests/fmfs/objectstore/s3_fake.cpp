@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "support/test_support.h"
@@ -22,26 +22,29 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 
 }  // namespace
 
-S3Fake::S3Fake()
-    : server_(test_server_cert().c_str(), test_server_key().c_str()) {
-  if (!server_.is_valid()) throw std::runtime_error("the S3 fake has no certificate; run through ctest");
+S3Fake::S3Fake() {
   auto plain = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) { handle(req, res, &reader); };
-  server_.set_keep_alive_timeout(1);
-  server_.Get(".*", plain);
-  server_.Delete(".*", plain);
-  server_.Put(".*", with_body);
-  server_.Post(".*", with_body);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("the S3 fake cannot listen");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  httplib::Server& http = server_.http();
+  http.set_keep_alive_timeout(1);
+  http.Get(".*", plain);
+  http.Delete(".*", plain);
+  http.Put(".*", with_body);
+  http.Post(".*", with_body);
+  server_.start();
 }
 
-S3Fake::~S3Fake() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
+void S3Fake::route_aws_here(const std::map<std::string, std::string>& extra) const {
+  const std::string port = ":" + std::to_string(server_.port());
+  std::map<std::string, std::string> env = {
+      {"FERRYMOUNT_TLS_CA_BUNDLE", test_ca_file().string()},
+      {"FERRYMOUNT_SERVICE_AWS_DOMAIN", "s3.localhost"},
+      {"FERRYMOUNT_SERVICE_AWS_S3", "https://global.s3.localhost" + port},
+      {"FERRYMOUNT_SERVICE_AWS_S3_REGIONAL", "https://{region}.s3.localhost" + port},
+  };
+  for (const auto& [k, v] : extra) env[k] = v;
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
 }
 
 void S3Fake::add_bucket(const std::string& name, Bucket bucket) {

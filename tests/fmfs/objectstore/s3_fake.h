@@ -14,8 +14,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace fmtest {
 
@@ -37,11 +38,13 @@ class S3Fake {
   };
 
   S3Fake();
-  ~S3Fake();
   S3Fake(const S3Fake&) = delete;
   S3Fake& operator=(const S3Fake&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
+  // The AWS service addresses lead here ("global.s3.localhost" and "<region>.s3.localhost", which
+  // libcurl resolves to the loopback address) and the test CA is trusted; `extra` sets more.
+  void route_aws_here(const std::map<std::string, std::string>& extra = {}) const;
   void add_bucket(const std::string& name, Bucket bucket);
   // Part `part` of every multipart upload fails `times` times (negative: always) with a 500.
   void fail_part(int part, int times);
@@ -54,14 +57,12 @@ class S3Fake {
               const httplib::ContentReader* reader);
   static std::string region_of_host(const std::string& host);
 
-  httplib::SSLServer server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mutex_;
   std::map<std::string, Bucket> buckets_;
   std::vector<Request> requests_;
   std::map<int, int> part_failures_;
   int uploads_ = 0;
+  LoopbackServer server_{"the S3 fake"};  // last: stops before the state its handlers use goes away
 };
 
 }  // namespace fmtest

@@ -23,16 +23,11 @@ class S3FakeTest : public ::testing::Test {
     const std::string port = ":" + std::to_string(fake_->port());
     // The service-address table points the AWS and Wasabi hosts at the fake; libcurl resolves
     // every *.localhost name to the loopback address.
-    const std::map<std::string, std::string> env = {
-        {"FERRYMOUNT_TLS_CA_BUNDLE", fmtest::test_ca_file().string()},
-        {"FERRYMOUNT_SERVICE_AWS_DOMAIN", "s3.localhost"},
-        {"FERRYMOUNT_SERVICE_AWS_S3", "https://global.s3.localhost" + port},
-        {"FERRYMOUNT_SERVICE_AWS_S3_REGIONAL", "https://{region}.s3.localhost" + port},
+    fake_->route_aws_here({
         {"FERRYMOUNT_SERVICE_WASABI_DOMAIN", "wasabi.s3"},
         {"FERRYMOUNT_SERVICE_WASABI_S3", "https://wasabi.s3.us-east-1.localhost" + port},
         {"FERRYMOUNT_SERVICE_WASABI_S3_REGIONAL", "https://wasabi.s3.{region}.localhost" + port},
-    };
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    });
   }
   static void TearDownTestSuite() {
     delete fake_;

@@ -13,19 +13,8 @@
 namespace fm {
 namespace {
 
-fmtest::RunResult aws(const std::string& peer, const std::string& key, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"env", "AWS_ACCESS_KEY_ID=" + key, "AWS_SECRET_ACCESS_KEY=" + key,
-                                   "AWS_DEFAULT_REGION=us-east-1", "aws", "--endpoint-url",
-                                   fmtest::peer_url(peer)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return fmtest::run(argv);
-}
-
-std::string bucket_name(const std::string& prefix) {
-  std::string name = prefix + random_string(8);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  return name;
-}
+using fmtest::aws_cli;
+using fmtest::bucket_name;
 
 // The body curl fetches from a URL, or its failure.
 fmtest::RunResult curl(const std::string& url) { return fmtest::run({"curl", "-sS", "-f", "-g", url}); }
@@ -37,22 +26,15 @@ class S3ObjectSettingsTest : public ::testing::Test {
     if (!fmtest::have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
     // The AWS service addresses lead to moto_server as "localhost" (V4 signatures, KMS).
     const std::string aws_url = "http://localhost:" + std::to_string(fmtest::peer_port("moto"));
-    const std::map<std::string, std::string> env = {
-        {"FERRYMOUNT_SERVICE_AWS_DOMAIN", "localhost"},
-        {"FERRYMOUNT_SERVICE_AWS_S3", aws_url},
-        {"FERRYMOUNT_SERVICE_AWS_S3_REGIONAL", aws_url},
-        {"FERRYMOUNT_SERVICE_AWS_S3_VIRTUAL_HOSTED", aws_url + "/{bucket}"},
-        {"FERRYMOUNT_SERVICE_AWS_KMS", aws_url},
-    };
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    fmtest::route_aws_to(aws_url);
     aws_url_ = aws_url;
     bucket_ = bucket_name("objects-");
-    ASSERT_EQ(aws("moto", "testing", {"s3api", "create-bucket", "--bucket", bucket_}).status, 0);
+    ASSERT_EQ(aws_cli("moto", "testing", {"s3api", "create-bucket", "--bucket", bucket_}).status, 0);
     fmtest::TempDir dir("s3-object-settings");
     fmtest::write_file(dir / "body", "object settings body");
     for (const char* key : {"dir/a b#1.txt", "plain.txt"})
-      ASSERT_EQ(aws("moto", "testing", {"s3api", "put-object", "--bucket", bucket_, "--key", key, "--body",
-                                        (dir / "body").string()}).status, 0);
+      ASSERT_EQ(aws_cli("moto", "testing", {"s3api", "put-object", "--bucket", bucket_, "--key", key, "--body",
+                                            (dir / "body").string()}).status, 0);
     s3_ = fmtest::s3_drive(aws_url + "/", "testing", "testing");
   }
 
@@ -80,7 +62,7 @@ TEST_F(S3ObjectSettingsTest, StorageClassAndEncryptionChangeAndReadBack) {
   EXPECT_NE(s3_->setObjectEncryption(path, "AES256", "").find("CopyObjectResult"), std::string::npos);
   EXPECT_EQ(metadata(path).value("x-amz-server-side-encryption", ""), "AES256");
 
-  auto key = aws("moto", "testing", {"kms", "create-key", "--output", "json"});
+  auto key = aws_cli("moto", "testing", {"kms", "create-key", "--output", "json"});
   ASSERT_EQ(key.status, 0) << key.out;
   const std::string key_id = nlohmann::json::parse(key.out).at("KeyMetadata").at("KeyId");
   EXPECT_NE(s3_->setObjectEncryption(path, "aws:kms", key_id).find("CopyObjectResult"), std::string::npos);
@@ -117,11 +99,12 @@ TEST_F(S3ObjectSettingsTest, ArchivedObjectsAreRestored) {
 }
 
 TEST_F(S3ObjectSettingsTest, KmsKeysAndAliasesAreListed) {
-  auto key = aws("moto", "testing", {"kms", "create-key", "--output", "json"});
+  auto key = aws_cli("moto", "testing", {"kms", "create-key", "--output", "json"});
   ASSERT_EQ(key.status, 0) << key.out;
   const std::string key_id = nlohmann::json::parse(key.out).at("KeyMetadata").at("KeyId");
   const std::string alias = "alias/" + bucket_;
-  ASSERT_EQ(aws("moto", "testing", {"kms", "create-alias", "--alias-name", alias, "--target-key-id", key_id}).status, 0);
+  ASSERT_EQ(aws_cli("moto", "testing", {"kms", "create-alias", "--alias-name", alias, "--target-key-id", key_id}).status,
+            0);
 
   const nlohmann::json keys = nlohmann::json::parse(s3_->listKMSKeys("/" + bucket_ + "/plain.txt"));
   bool found = false;
@@ -160,11 +143,11 @@ TEST(S3SignedUrlV2, S3rverChecksTheSignature) {
   if (!fmtest::peer_running("s3rver")) GTEST_SKIP() << "s3rver is not installed";
   if (!fmtest::have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
   const std::string bucket = bucket_name("signed-");
-  ASSERT_EQ(aws("s3rver", "S3RVER", {"s3", "mb", "s3://" + bucket}).status, 0);
+  ASSERT_EQ(aws_cli("s3rver", "S3RVER", {"s3", "mb", "s3://" + bucket}).status, 0);
   fmtest::TempDir dir("s3-signed");
   fmtest::write_file(dir / "body", "shared with a link");
-  ASSERT_EQ(aws("s3rver", "S3RVER", {"s3api", "put-object", "--bucket", bucket, "--key", "docs/a b&c.txt", "--body",
-                                      (dir / "body").string()}).status, 0);
+  ASSERT_EQ(aws_cli("s3rver", "S3RVER", {"s3api", "put-object", "--bucket", bucket, "--key", "docs/a b&c.txt",
+                                          "--body", (dir / "body").string()}).status, 0);
   auto s3 = fmtest::s3_drive(fmtest::peer_url("s3rver") + "/", "S3RVER", "S3RVER");
   const std::string path = "/" + bucket + "/docs/a b&c.txt";
 

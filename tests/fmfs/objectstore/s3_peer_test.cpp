@@ -2,7 +2,6 @@
 // line client (awscli) as a second client on the same server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -14,11 +13,15 @@
 #include <thread>
 
 #include "fmfs/objectstore/s3_test_drive.h"
+#include "support/digest.h"
 
 namespace fm {
 namespace {
 
 namespace fs = std::filesystem;
+
+using fmtest::random_bytes;
+using fmtest::Sha1;
 
 constexpr char kKeyId[] = "S3RVER";
 constexpr char kSecret[] = "S3RVER";
@@ -27,8 +30,7 @@ class S3PeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!fmtest::peer_running("s3rver") || !fmtest::have_session_bus()) return;
-    bucket_ = "fm-" + random_string(10);
-    for (char& c : bucket_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bucket_ = fmtest::bucket_name("fm-", 10);
     ASSERT_EQ(aws({"s3", "mb", "s3://" + bucket_}).status, 0);
   }
   void SetUp() override {
@@ -38,11 +40,7 @@ class S3PeerTest : public ::testing::Test {
   }
 
   static fmtest::RunResult aws(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"env", "AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=S3RVER",
-                                     "AWS_DEFAULT_REGION=us-east-1", "aws", "--endpoint-url",
-                                     fmtest::peer_url("s3rver")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return fmtest::run(argv);
+    return fmtest::aws_cli("s3rver", kKeyId, args);
   }
 
   // Every key of the bucket below the prefix, as the second client lists them.
@@ -66,31 +64,6 @@ class S3PeerTest : public ::testing::Test {
 
 std::string S3PeerTest::bucket_;
 
-// SHA-1 fed piece by piece.
-class Sha1 {
- public:
-  Sha1() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr); }
-  ~Sha1() { EVP_MD_CTX_free(ctx_); }
-  Sha1(const Sha1&) = delete;
-  Sha1& operator=(const Sha1&) = delete;
-  void update(const char* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 // Closes the path's download and waits until its transfer has let go of everything it holds.
 void close_download(S3Connection& s3, const std::string& path) {
   std::shared_ptr<HTTPDownloadHandle> handle;
@@ -102,13 +75,6 @@ void close_download(S3Connection& s3, const std::string& path) {
   s3.close(path);
   for (int i = 0; handle && handle->finished == 0 && i < 500; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
 }
 
 TEST_F(S3PeerTest, ListsEveryPageOfALargeFolderAndTheBuckets) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +21,36 @@
 #include "support/test_support.h"
 
 namespace fmtest {
+
+// Runs the aws command line against a running peer, with `key` as both access key id and secret.
+inline RunResult aws_cli(const std::string& peer, const std::string& key, const std::vector<std::string>& args,
+                         const std::string& input = {}) {
+  std::vector<std::string> argv = {"env", "AWS_ACCESS_KEY_ID=" + key, "AWS_SECRET_ACCESS_KEY=" + key,
+                                   "AWS_DEFAULT_REGION=us-east-1", "aws", "--endpoint-url", peer_url(peer)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, input);
+}
+
+// `prefix` and `length` random characters, in lower case as bucket names must be.
+inline std::string bucket_name(const std::string& prefix, int length = 8) {
+  std::string name = prefix + fm::random_string(length);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// The AWS service addresses (S3, regional and virtual-hosted S3, KMS) lead to `url`, whose host is
+// "localhost", the AWS domain from then on; `extra` sets further variables.
+inline void route_aws_to(const std::string& url, const std::map<std::string, std::string>& extra = {}) {
+  std::map<std::string, std::string> env = {
+      {"FERRYMOUNT_SERVICE_AWS_DOMAIN", "localhost"},
+      {"FERRYMOUNT_SERVICE_AWS_S3", url},
+      {"FERRYMOUNT_SERVICE_AWS_S3_REGIONAL", url},
+      {"FERRYMOUNT_SERVICE_AWS_S3_VIRTUAL_HOSTED", url + "/{bucket}"},
+      {"FERRYMOUNT_SERVICE_AWS_KMS", url},
+  };
+  for (const auto& [k, v] : extra) env[k] = v;
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+}
 
 inline std::unique_ptr<fm::S3Connection> s3_drive(const std::string& host, const std::string& key_id,
                                                   const std::string& secret,

@@ -13,11 +13,7 @@ namespace fm {
 namespace {
 
 fmtest::RunResult aws(const std::vector<std::string>& args, const std::string& input = {}) {
-  std::vector<std::string> argv = {"env", "AWS_ACCESS_KEY_ID=testing", "AWS_SECRET_ACCESS_KEY=testing",
-                                   "AWS_DEFAULT_REGION=us-east-1", "aws", "--endpoint-url",
-                                   fmtest::peer_url("moto")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return fmtest::run(argv, input);
+  return fmtest::aws_cli("moto", "testing", args, input);
 }
 
 // Revisions mode exists only when the engine runs as the command line's file system.
@@ -29,8 +25,7 @@ struct RevisionsMode {
 TEST(S3Versions, ObjectsListTheirVersionsWithTheirIds) {
   if (!fmtest::peer_running("moto")) GTEST_SKIP() << "moto_server is not installed";
   if (!fmtest::have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
-  std::string bucket = "versioned-" + random_string(6);
-  std::transform(bucket.begin(), bucket.end(), bucket.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string bucket = fmtest::bucket_name("versioned-", 6);
   ASSERT_EQ(aws({"s3api", "create-bucket", "--bucket", bucket}).status, 0);
   ASSERT_EQ(aws({"s3api", "put-bucket-versioning", "--bucket", bucket, "--versioning-configuration",
                  "Status=Enabled"}).status, 0);

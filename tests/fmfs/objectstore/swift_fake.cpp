@@ -1,6 +1,5 @@
 #include "fmfs/objectstore/swift_fake.h"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -18,29 +17,17 @@ bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string param(const httplib::Request& req, const char* key) {
-  return req.has_param(key) ? req.get_param_value(key) : std::string();
-}
-
 }  // namespace
 
-SwiftFake::SwiftFake() : server_(test_server_cert().c_str(), test_server_key().c_str()) {
-  if (!server_.is_valid()) throw std::runtime_error("the Swift fake has no certificate; run through ctest");
+SwiftFake::SwiftFake() {
   auto plain = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-  server_.set_keep_alive_timeout(1);
-  server_.Get(".*", plain);
-  server_.Delete(".*", plain);
-  server_.Put(".*", plain);
-  server_.Post(".*", plain);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("the Swift fake cannot listen");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-SwiftFake::~SwiftFake() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
+  httplib::Server& http = server_.http();
+  http.set_keep_alive_timeout(1);
+  http.Get(".*", plain);
+  http.Delete(".*", plain);
+  http.Put(".*", plain);
+  http.Post(".*", plain);
+  server_.start();
 }
 
 void SwiftFake::add_container(const std::string& name) {
@@ -146,7 +133,8 @@ void SwiftFake::handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (r.target == "/oauth/token/" && req.method == "POST") {
-    if (param(req, "grant_type") != "refresh_token" || param(req, "refresh_token") != kRefreshToken) {
+    if (req.get_param_value("grant_type") != "refresh_token" ||
+        req.get_param_value("refresh_token") != kRefreshToken) {
       res.status = 400;
       res.set_content(R"({"error":"invalid_grant"})", "application/json");
       return;
@@ -184,7 +172,7 @@ void SwiftFake::storage(const std::string& account_path, const httplib::Request&
   size_t slash = rest.find('/');
   const std::string container = httplib::detail::decode_url(rest.substr(0, slash), false);
   const std::string name = slash == std::string::npos ? "" : httplib::detail::decode_url(rest.substr(slash + 1), false);
-  const std::string marker = param(req, "marker");
+  const std::string marker = req.get_param_value("marker");
   int limit = limit_;
   if (req.has_param("limit")) limit = std::min(limit, std::stoi(req.get_param_value("limit")));
 
@@ -230,8 +218,8 @@ void SwiftFake::storage(const std::string& account_path, const httplib::Request&
       res.status = 405;
       return;
     }
-    const std::string prefix = param(req, "prefix");
-    const std::string delimiter = param(req, "delimiter");
+    const std::string prefix = req.get_param_value("prefix");
+    const std::string delimiter = req.get_param_value("delimiter");
     json list = json::array();
     auto& objects = c->second;
     auto it = !marker.empty() && marker >= prefix ? objects.upper_bound(marker) : objects.lower_bound(prefix);

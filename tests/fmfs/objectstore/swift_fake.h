@@ -19,8 +19,9 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace fmtest {
 
@@ -44,12 +45,11 @@ class SwiftFake {
   };
 
   SwiftFake();
-  ~SwiftFake();
   SwiftFake(const SwiftFake&) = delete;
   SwiftFake& operator=(const SwiftFake&) = delete;
 
-  int port() const { return port_; }
-  std::string base() const { return "https://localhost:" + std::to_string(port_); }
+  int port() const { return server_.port(); }
+  std::string base() const { return "https://localhost:" + std::to_string(server_.port()); }
   std::string storage_url() const { return base() + "/v1/AUTH_test"; }
 
   void add_container(const std::string& name);
@@ -71,15 +71,13 @@ class SwiftFake {
   void storage(const std::string& account_path, const httplib::Request& req, httplib::Response& res);
   std::string issue_token();
 
-  httplib::SSLServer server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mutex_;
   std::map<std::string, std::map<std::string, Object>> containers_;
   std::set<std::string> tokens_;
   std::vector<Request> requests_;
   int issued_ = 0;
   int limit_ = 10000;
+  LoopbackServer server_{"the Swift fake"};  // last: stops before the state its handlers use goes away
 };
 
 }  // namespace fmtest

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -60,9 +61,9 @@ class SwiftPeerTest : public ::testing::Test {
 
   // Empties memcached, where tempauth keeps its tokens: every token handed out is unknown now.
   static void forget_all_tokens() {
-    const char* dir = std::getenv("FM_PEER_DIR");
-    ASSERT_NE(dir, nullptr);
-    const int port = std::stoi(fmtest::read_file(std::string(dir) + "/swift/memcache.port"));
+    const std::filesystem::path port_file = fmtest::peer_state_dir("swift") / "memcache.port";
+    ASSERT_TRUE(std::filesystem::exists(port_file)) << port_file;
+    const int port = std::stoi(fmtest::read_file(port_file));
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
     sockaddr_in addr{};

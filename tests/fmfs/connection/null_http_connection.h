@@ -8,7 +8,7 @@
 
 namespace fmtest {
 
-class TestHTTPConnection : public fm::HTTPConnection {
+class NullHTTPConnection : public fm::HTTPConnection {
  public:
   fm::ConnectionResult listdir(const std::string&, const std::string&, std::vector<fm::RepoObject>&) override {
     ++listings;
