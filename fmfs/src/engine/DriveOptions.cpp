@@ -1,5 +1,6 @@
 #include "engine/DriveOptions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -81,8 +82,8 @@ std::string mount_path_for(const std::string& drive_name) {
   for (char& c : name) {
     if (c == '/' || c == '\0') c = '_';
   }
-  if (name.find_first_not_of('.') == std::string::npos) name = std::string(name.size(), '_');
-  if (name.empty()) name = "_";
+  // Empty, ".", ".." and the like would name the volumes folder or its parent.
+  if (name.find_first_not_of('.') == std::string::npos) name.assign(std::max<size_t>(name.size(), 1), '_');
   return folders::volume(name).string();
 }
 
