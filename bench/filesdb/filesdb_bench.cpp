@@ -170,15 +170,8 @@ uintmax_t bytes_of(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path work;
-  if (argc > 1) {
-    work = argv[1];
-    fs::create_directories(work);
-  } else {
-    char pattern[] = "/tmp/filesdb-bench.XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    work = pattern;
-  }
+  const WorkFolder work_folder(argc, argv, "filesdb-bench");
+  const fs::path& work = work_folder.path();
   const fs::path store_folder = work / "store";
   const fs::path bare_file = work / "bare.db";
   fs::remove_all(store_folder);
@@ -244,6 +237,5 @@ int main(int argc, char** argv) {
          bytes_of(store_folder / "fmfs_files.db"), kPresent + kRounds * kListing + 1,
          bytes_of(bare_file), kPresent + kRounds * kListing);
   store.reset();
-  if (argc <= 1) fs::remove_all(work);
   return 0;
 }

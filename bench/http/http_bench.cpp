@@ -1,3 +1,5 @@
+// http_bench [work folder]
+//
 // Download and upload of one large file through the HTTP engine, next to the curl program
 // doing the same against the same local nginx, in one run. Reports both throughputs, their
 // ratio, and the engine's peak memory after a small and after the large file (a block reader
@@ -82,16 +84,11 @@ bool engine_upload(BenchConnection& conn, const fs::path& file, const std::strin
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   quiet_logs();
-  const fs::path state = fs::temp_directory_path() / ("fm-http-bench-" + std::to_string(getpid()));
-  std::unique_ptr<Peer> nginx;
-  try {
-    nginx = std::make_unique<Peer>("nginx", state);
-  } catch (const std::exception& e) {
-    std::cerr << "http_bench: " << e.what() << "\n";
-    return 1;
-  }
+  const WorkFolder work_folder(argc, argv, "http-bench");
+  const std::unique_ptr<Peer> nginx = start_peer("http_bench", "nginx", work_folder.path());
+  if (!nginx) return 1;
   const std::string base = nginx->url();
   const fs::path www = nginx->state() / "www";
   int status = 0;
@@ -140,8 +137,5 @@ int main() {
       status = 1;
     }
   }
-  nginx.reset();
-  std::error_code ec;
-  fs::remove_all(state, ec);
   return status;
 }

@@ -51,15 +51,10 @@ std::string between(const std::string& text, const std::string& open, const std:
 
 int main(int argc, char** argv) {
   quiet_logs();
-  const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("s3-bench-" + std::to_string(getpid()));
-  fs::create_directories(work);
-  std::unique_ptr<Peer> peer;
-  try {
-    peer = std::make_unique<Peer>("s3rver", work / "peers");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "s3_bench: %s\n", e.what());
-    return 1;
-  }
+  const WorkFolder work_folder(argc, argv, "s3-bench");
+  const fs::path& work = work_folder.path();
+  const std::unique_ptr<Peer> peer = start_peer("s3_bench", "s3rver", work / "peers");
+  if (!peer) return 1;
   const std::string url = peer->url();
   const std::vector<std::string> aws_env = {"AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=S3RVER",
                                             "AWS_DEFAULT_REGION=us-east-1", "AWS_CONFIG_FILE=/dev/null"};
@@ -227,7 +222,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "s3_bench: %s\n", e.what());
     status = 1;
   }
-  peer.reset();
-  if (argc <= 1) fs::remove_all(work);
   return status;
 }

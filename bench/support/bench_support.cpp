@@ -165,4 +165,31 @@ Peer::Peer(std::string name, const fs::path& folder) : name_(std::move(name)), f
 
 Peer::~Peer() { run({peerctl(), "stop", name_}, peer_env(folder_)); }
 
+std::unique_ptr<Peer> start_peer(const std::string& bench, const std::string& name, const fs::path& folder) {
+  try {
+    return std::make_unique<Peer>(name, folder);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", bench.c_str(), e.what());
+    return nullptr;
+  }
+}
+
+WorkFolder::WorkFolder(int argc, char** argv, const std::string& bench) {
+  if (argc > 1) {
+    path_ = argv[1];
+    fs::create_directories(path_);
+    return;
+  }
+  std::string pattern = (fs::temp_directory_path() / (bench + ".XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a work folder in " + fs::temp_directory_path().string());
+  path_ = pattern;
+  owned_ = true;
+}
+
+WorkFolder::~WorkFolder() {
+  if (!owned_) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
 }  // namespace fmbench

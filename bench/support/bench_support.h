@@ -58,6 +58,21 @@ struct Row {
 // The table of rows with the ratios (above 1: the backend is faster) and, for transfers, MB/s.
 void print_rows(const std::vector<Row>& rows, const std::string& client);
 
+// The bench's work folder: the first argument when one is given (kept afterwards), else a new
+// folder under the system's temporary folder, removed with everything in it when this goes.
+class WorkFolder {
+ public:
+  WorkFolder(int argc, char** argv, const std::string& bench);
+  ~WorkFolder();
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  bool owned_ = false;
+};
+
 // A test peer (tests/peers/NAME.peer) started in `folder` for the life of this object.
 class Peer {
  public:
@@ -73,5 +88,8 @@ class Peer {
   fs::path folder_;
   int port_ = 0;
 };
+
+// Starts peer `name` in `folder`; when it does not start, says why as `bench` and returns null.
+std::unique_ptr<Peer> start_peer(const std::string& bench, const std::string& name, const fs::path& folder);
 
 }  // namespace fmbench

@@ -38,15 +38,10 @@ constexpr char kKey[] = "testing";
 
 int main(int argc, char** argv) {
   quiet_logs();
-  const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("swift-bench-" + std::to_string(getpid()));
-  fs::create_directories(work);
-  std::unique_ptr<Peer> peer;
-  try {
-    peer = std::make_unique<Peer>("swift", work / "peers");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "swift_bench: %s\n", e.what());
-    return 1;
-  }
+  const WorkFolder work_folder(argc, argv, "swift-bench");
+  const fs::path& work = work_folder.path();
+  const std::unique_ptr<Peer> peer = start_peer("swift_bench", "swift", work / "peers");
+  if (!peer) return 1;
   const std::string auth_url = peer->url() + "/auth/v1.0";
   const std::vector<std::string> client_env = {"ST_AUTH=" + auth_url, std::string("ST_USER=") + kUser,
                                                std::string("ST_KEY=") + kKey};
@@ -173,7 +168,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "swift_bench: %s\n", e.what());
     status = 1;
   }
-  peer.reset();
-  if (argc <= 1) fs::remove_all(work);
   return status;
 }
