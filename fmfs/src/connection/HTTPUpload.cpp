@@ -217,7 +217,7 @@ int64_t HTTPConnection::wait_for_part(CacheFD& fd, int64_t offset, int64_t part_
     if (complete) return size - offset;
     if (cancelled(cancel)) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-    el::Loggers::getLogger("http")->info("Sleeping while cache buffer fills");
+    log_http("Sleeping while cache buffer fills");
   }
 }
 

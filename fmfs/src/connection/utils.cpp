@@ -3,19 +3,23 @@
 #include <curl/curl.h>
 #include <easylogging++.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/keychain.h"
 
@@ -83,6 +87,29 @@ std::string to_lower_hex(const unsigned char* data, size_t n) {
     out.push_back(kLowerHex[data[i] & 0x0f]);
   }
   return out;
+}
+
+std::string sha1_of_file(int fd, uint64_t offset, uint64_t length, uint64_t* digested) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return {};
+  std::vector<char> buffer(1 << 20);
+  uint64_t done = 0;
+  while (done < length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, buffer.size()));
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (got == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got)) != 1) return {};
+    done += static_cast<uint64_t>(got);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return {};
+  if (digested) *digested = done;
+  return to_lower_hex(digest, size);
 }
 
 void fm_daemon() {

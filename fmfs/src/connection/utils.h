@@ -21,6 +21,11 @@ int random_int(int n);
 int time_offset();
 // Two lower-case hexadecimal digits per byte ("0123456789abcdef").
 std::string to_lower_hex(const unsigned char* data, size_t n);
+// SHA-1 of up to `length` bytes of descriptor `fd` from `offset` on (fewer when the file ends
+// first), as 40 lower-case hex digits; *digested, when asked for, is how many bytes went in.
+// Empty when the descriptor cannot be read: a digest of part of the bytes would be a wrong
+// checksum that a service accepts.
+std::string sha1_of_file(int fd, uint64_t offset, uint64_t length, uint64_t* digested = nullptr);
 
 // Detaches the command-line engine from its terminal (double fork, new session). Standard
 // input, output and error end up on /dev/null; every other descriptor is closed.

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,8 @@ class B2Connection : public HTTPConnection {
   // The id of a bucket: the drive's stored bucket row (drives without a remote path), else the
   // process-wide map, read again from the service once on a miss. Empty when unknown.
   std::string bucket_id(const std::string& bucket);
+  // A drive path with the mount point in front and "//" collapsed: "/bucket/name".
+  std::string full_path(const std::string& path) const;
   // The B2 file name of a path that already carries the mount point ("//" collapsed).
   static std::string file_name_of(const std::string& prefixed_path);
   // POSTs a JSON body to an API call ("/b2api/..."); the parsed reply, or null when the call
@@ -115,6 +118,12 @@ class B2Connection : public HTTPConnection {
   nlohmann::json list_names(const std::string& bucket_id, const std::string& prefix,
                             const std::string& delimiter, const std::string& start, int count,
                             int* status);
+  // Walks the pages of names under `prefix` from `next` on, giving every entry to `visit`, until
+  // a page is the last or the service does not move on; `next` follows the pages. The first failed
+  // page, or the first failure `visit` answers, ends the walk and is returned.
+  ConnectionResult each_name(const std::string& bucket_id, const std::string& prefix,
+                             const std::string& delimiter, std::string& next,
+                             const std::function<ConnectionResult(const nlohmann::json& entry)>& visit);
   // The id of the newest version of a file name, or empty.
   std::string file_id_of(const std::string& bucket_id, const std::string& name);
   // Asks for an upload URL and sends one upload request; a refused upload URL (401, 503,
@@ -127,10 +136,11 @@ class B2Connection : public HTTPConnection {
                                  std::atomic<bool>* cancel);
   ConnectionResult upload_large(const std::string& path, const std::shared_ptr<CacheFD>& fd,
                                 std::atomic<bool>* cancel);
-  // Server-side copy of one file version; the new version's reply, or null.
+  // Server-side copy of one file version (as a large file of copied parts when it is too large
+  // for one copy call); the new version's reply, or null.
   nlohmann::json copy_file(const std::string& source_id, const std::string& target_bucket_id,
                            const std::string& target_name, int* status);
-  // Server-side copy of a file too large for one copy call, as a large file of copied parts.
+  // The copy in parts; null when the file is small enough for one copy call.
   nlohmann::json copy_large_file(const std::string& source_id, const std::string& target_bucket_id,
                                  const std::string& target_name, int* status);
   ConnectionResult delete_version(const std::string& id, const std::string& name);

@@ -1,8 +1,6 @@
 // B2 large files: files above the single-upload limit go up as B2 large files (start, one
 // upload URL for the parts, parts with their SHA-1s, finish); an upload that gives up cancels
 // the large file so that B2 drops the parts it holds.
-#include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,32 +19,6 @@ constexpr char kFinishLargeFile[] = "/b2api/v1/b2_finish_large_file";
 constexpr char kCancelLargeFile[] = "/b2api/v1/b2_cancel_large_file";
 constexpr char kGetFileInfo[] = "/b2api/v1/b2_get_file_info";
 constexpr char kCopyPart[] = "/b2api/v2/b2_copy_part";
-
-// SHA-1 of `length` bytes of the file from `offset` on, as 40 lower-case hex digits; empty when
-// the bytes cannot all be read.
-std::string sha1_of_range(int fd, int64_t offset, int64_t length) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return {};
-  std::vector<char> buffer(1 << 20);
-  while (length > 0) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buffer.size())));
-    const ssize_t got = ::pread(fd, buffer.data(), want, offset);
-    if (got <= 0) return {};
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got));
-    offset += got;
-    length -= got;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return {};
-  static const char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < size; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 15];
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -89,28 +61,19 @@ ConnectionResult B2Connection::upload_large(const std::string& path, const std::
 }
 
 int B2Connection::initiate_chunked_upload(const std::string& path, B2UploadHandle& handle) {
-  const std::string prefixed = ReplaceString(prepend_mountpoint(path), "//", "/");
+  const std::string prefixed = full_path(path);
   const std::string bucket = bucket_id(container_from_path(prefixed));
   const std::string name = file_name_of(prefixed);
   if (bucket.empty() || name.empty()) return -1;
 
-  HTTPConnectionRequest start(api_url(kStartLargeFile), {});
-  if (start.url.empty()) return -1;
-  start.method = "POST";
-  start.json_body = {{"bucketId", bucket}, {"fileName", name}, {"contentType", kUploadContentType}};
-  HTTPConnectionResponse started = _perform(start, 1, 0);
-  if (!started.success) return -1;
-  nlohmann::json reply = nlohmann::json::parse(started.body, nullptr, false);
-  if (!reply.is_object() || !reply.contains("fileId") || !reply["fileId"].is_string()) return -1;
+  int status = 0;
+  nlohmann::json reply =
+      call_api(kStartLargeFile, {{"bucketId", bucket}, {"fileName", name}, {"contentType", kUploadContentType}}, &status);
+  if (reply.is_null() || !reply.contains("fileId") || !reply["fileId"].is_string()) return -1;
   handle.upload_id = reply["fileId"].get<std::string>();
 
-  HTTPConnectionRequest ask(api_url(kGetUploadPartUrl), {});
-  ask.method = "POST";
-  ask.json_body = {{"fileId", handle.upload_id}};
-  HTTPConnectionResponse answer = _perform(ask, 1, 0);
-  if (!answer.success) return -1;
-  nlohmann::json target = nlohmann::json::parse(answer.body, nullptr, false);
-  if (!target.is_object() || !target.contains("uploadUrl") || !target.contains("authorizationToken")) return -1;
+  nlohmann::json target = call_api(kGetUploadPartUrl, {{"fileId", handle.upload_id}}, &status);
+  if (target.is_null() || !target.contains("uploadUrl") || !target.contains("authorizationToken")) return -1;
   handle.part_url = target["uploadUrl"].get<std::string>();
   handle.part_token = target["authorizationToken"].get<std::string>();
   return 0;
@@ -132,8 +95,9 @@ int B2Connection::upload_chunk(const std::string& path, B2UploadHandle& handle,
     std::lock_guard<std::recursive_mutex> lock(fd->mutex);
     descriptor = static_cast<int>(fd->fd);
   }
-  const std::string sha1 = sha1_of_range(descriptor, handle.offset, length);
-  if (sha1.empty()) return -1;
+  uint64_t digested = 0;
+  const std::string sha1 = sha1_of_file(descriptor, static_cast<uint64_t>(handle.offset), static_cast<uint64_t>(length), &digested);
+  if (sha1.empty() || digested != static_cast<uint64_t>(length)) return -1;  // the part must be whole
 
   HTTPUploadHandle body(prefixed, cancel);
   body.source = fd;

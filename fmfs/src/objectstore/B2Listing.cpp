@@ -43,7 +43,7 @@ ConnectionResult B2Connection::listbuckets(const std::string&, std::vector<RepoO
   HTTPConnectionRequest request(url, {{"accountId", account}});
   HTTPConnectionResponse response = _perform(request, 1, 0);
   if (!response.success) return failure_for_status(response.status);
-  nlohmann::json reply = nlohmann::json::parse(response.body);
+  nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
   if (!reply.is_object() || !reply.contains("buckets") || !reply["buckets"].is_array())
     return ConnectionResultError();
   std::vector<RepoObject> buckets;
@@ -111,20 +111,11 @@ ConnectionResult B2Connection::listfolder(const std::string& path, std::vector<R
   if (id.empty()) return ConnectionResultError();
   const std::string prefix = folder_prefix(ReplaceString(path, "//", "/"), bucket);
   std::string next;
-  for (;;) {
-    int status = 0;
-    nlohmann::json reply = list_names(id, prefix, "/", next, kMaxFileCount, &status);
-    if (reply.is_null()) return failure_for_status(status);
-    for (const auto& element : reply["files"]) {
-      RepoObject o = ro_from_json(element);
-      if (!o.name.empty()) out.push_back(o);
-    }
-    if (!reply.contains("nextFileName") || !reply["nextFileName"].is_string()) break;
-    const std::string following = reply["nextFileName"].get<std::string>();
-    if (following.empty() || following == next) break;  // a service that does not move on
-    next = following;
-  }
-  return ConnectionResultSuccess();
+  return each_name(id, prefix, "/", next, [&](const nlohmann::json& entry) -> ConnectionResult {
+    RepoObject o = ro_from_json(entry);
+    if (!o.name.empty()) out.push_back(std::move(o));
+    return ConnectionResultSuccess();
+  });
 }
 
 ConnectionResult B2Connection::searchBucket(const std::string& path, const std::string& query,
@@ -136,22 +127,18 @@ ConnectionResult B2Connection::searchBucket(const std::string& path, const std::
   if (id.empty()) return ConnectionResultError();
   const std::string prefix = folder_prefix(ReplaceString(full, "//", "/"), bucket);
   std::string next = cursor == "done" ? std::string() : cursor;
-  for (;;) {
-    int status = 0;
-    nlohmann::json reply = list_names(id, prefix, "/", next, kMaxFileCount, &status);
-    if (reply.is_null()) return failure_for_status(status);
-    for (const auto& element : reply["files"]) {
-      RepoObject o = ro_from_json(element);
-      if (!o.name.empty() && (query.empty() || o.name.find(query) != std::string::npos)) out.push_back(o);
-    }
-    if (!reply.contains("nextFileName") || !reply["nextFileName"].is_string()) break;
-    const std::string following = reply["nextFileName"].get<std::string>();
-    if (following.empty() || following == next) break;
-    next = following;
-    cursor = next;
+  ConnectionResult walked = each_name(id, prefix, "/", next, [&](const nlohmann::json& entry) -> ConnectionResult {
+    RepoObject o = ro_from_json(entry);
+    if (!o.name.empty() && (query.empty() || o.name.find(query) != std::string::npos)) out.push_back(std::move(o));
+    return ConnectionResultSuccess();
+  });
+  // A failed page leaves the cursor at the first page not yet read.
+  if (!walked.ok()) {
+    if (!next.empty()) cursor = next;
+    return walked;
   }
   cursor = "done";
-  return ConnectionResultSuccess();
+  return walked;
 }
 
 }  // namespace fm

@@ -103,7 +103,7 @@ ConnectionResult B2Connection::upload(const std::string& path, const std::string
 ConnectionResult B2Connection::upload_single(const std::string& path,
                                              const std::shared_ptr<CacheFD>& fd,
                                              std::atomic<bool>* cancel) {
-  const std::string prefixed = ReplaceString(prepend_mountpoint(path), "//", "/");
+  const std::string prefixed = full_path(path);
   int64_t size, mtime;
   {
     std::lock_guard<std::recursive_mutex> lock(fd->mutex);
@@ -140,7 +140,7 @@ ConnectionResult B2Connection::delete_version(const std::string& id, const std::
 }
 
 ConnectionResult B2Connection::unlink(const std::string& path, const std::string& id, bool is_dir) {
-  const std::string prefixed = ReplaceString(prepend_mountpoint(path), "//", "/");
+  const std::string prefixed = full_path(path);
   std::string name = file_name_of(prefixed);
   if (name.empty()) return ConnectionResultError();  // a bucket is not deleted here
   const std::string bucket = bucket_id(container_from_path(prefixed));
@@ -162,19 +162,22 @@ ConnectionResult B2Connection::unlink(const std::string& path, const std::string
 
 nlohmann::json B2Connection::copy_file(const std::string& source_id, const std::string& target_bucket_id,
                                        const std::string& target_name, int* status) {
-  return call_api(kCopyFile,
-                  {{"sourceFileId", source_id},
-                   {"fileName", target_name},
-                   {"destinationBucketId", target_bucket_id},
-                   {"metadataDirective", "COPY"}},
-                  status);
+  nlohmann::json copy = call_api(kCopyFile,
+                                 {{"sourceFileId", source_id},
+                                  {"fileName", target_name},
+                                  {"destinationBucketId", target_bucket_id},
+                                  {"metadataDirective", "COPY"}},
+                                 status);
+  // One copy call takes files up to B2's largest part; larger ones are copied in parts.
+  if (copy.is_null() && *status == 400) copy = copy_large_file(source_id, target_bucket_id, target_name, status);
+  return copy;
 }
 
 ConnectionResult B2Connection::rename(const std::string& src_path, const std::string& id,
                                       const std::string&, const std::string& dst_path,
                                       const std::string&, bool is_dir) {
-  const std::string source = ReplaceString(prepend_mountpoint(src_path), "//", "/");
-  const std::string target = ReplaceString(prepend_mountpoint(dst_path), "//", "/");
+  const std::string source = full_path(src_path);
+  const std::string target = full_path(dst_path);
   const std::string source_bucket = bucket_id(container_from_path(source));
   const std::string target_bucket = bucket_id(container_from_path(target));
   std::string source_name = file_name_of(source);
@@ -187,8 +190,6 @@ ConnectionResult B2Connection::rename(const std::string& src_path, const std::st
     if (file_id.empty()) return ConnectionResult(404, std::string());
     int status = 0;
     nlohmann::json copy = copy_file(file_id, target_bucket, target_name, &status);
-    // One copy call takes files up to B2's largest part; larger ones are copied in parts.
-    if (copy.is_null() && status == 400) copy = copy_large_file(file_id, target_bucket, target_name, &status);
     if (copy.is_null()) return failure_for_status(status);
     // The copy exists: a failed deletion of the old name leaves the file under both names.
     delete_version(file_id, source_name);
@@ -202,25 +203,18 @@ ConnectionResult B2Connection::rename(const std::string& src_path, const std::st
   target_name += "/";
   std::vector<std::pair<std::string, std::string>> moved;  // (id, name) of the old versions
   std::string next;
-  for (;;) {
+  ConnectionResult copied = each_name(source_bucket, source_name, "", next, [&](const nlohmann::json& entry) -> ConnectionResult {
+    if (!entry.contains("fileId") || !entry["fileId"].is_string()) return ConnectionResultSuccess();
+    const std::string name = entry.value("fileName", "");
+    const std::string file_id = entry["fileId"].get<std::string>();
+    const std::string moved_name = target_name + name.substr(source_name.size());
     int status = 0;
-    nlohmann::json page = list_names(source_bucket, source_name, "", next, kMaxFileCount, &status);
-    if (page.is_null()) return failure_for_status(status);
-    for (const auto& entry : page["files"]) {
-      if (!entry.contains("fileId") || !entry["fileId"].is_string()) continue;
-      const std::string name = entry.value("fileName", "");
-      const std::string file_id = entry["fileId"].get<std::string>();
-      const std::string moved_name = target_name + name.substr(source_name.size());
-      nlohmann::json copy = copy_file(file_id, target_bucket, moved_name, &status);
-      if (copy.is_null() && status == 400) copy = copy_large_file(file_id, target_bucket, moved_name, &status);
-      if (copy.is_null()) return failure_for_status(status);  // the names copied so far stay under both folders
-      moved.emplace_back(file_id, name);
-    }
-    if (!page.contains("nextFileName") || !page["nextFileName"].is_string()) break;
-    const std::string following = page["nextFileName"].get<std::string>();
-    if (following.empty() || following == next) break;
-    next = following;
-  }
+    nlohmann::json copy = copy_file(file_id, target_bucket, moved_name, &status);
+    if (copy.is_null()) return failure_for_status(status);  // the names copied so far stay under both folders
+    moved.emplace_back(file_id, name);
+    return ConnectionResultSuccess();
+  });
+  if (!copied.ok()) return copied;
   for (const auto& [file_id, name] : moved) delete_version(file_id, name);
   return ConnectionResult(item_named(target, true, 0));
 }
@@ -231,7 +225,7 @@ std::shared_ptr<HTTPDownloadHandle> B2Connection::open(const std::string& path, 
                                                        int64_t offset) {
   std::string file_id = id;
   if (file_id.empty()) {
-    const std::string prefixed = ReplaceString(prepend_mountpoint(path), "//", "/");
+    const std::string prefixed = full_path(path);
     file_id = file_id_of(bucket_id(container_from_path(prefixed)), file_name_of(prefixed));
   }
   HTTPConnectionRequest request(api_url(kDownloadFileById, "downloadUrl"), {{"fileId", file_id}});

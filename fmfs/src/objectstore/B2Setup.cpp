@@ -27,6 +27,10 @@ bool B2Connection::can_rename() { return false; }
 int64_t B2Connection::cache_max_filesize() { return kCacheMaxFilesize; }
 int64_t B2Connection::cache_max_size() { return kCacheMaxSize; }
 
+std::string B2Connection::full_path(const std::string& path) const {
+  return ReplaceString(prepend_mountpoint(path), "//", "/");
+}
+
 std::string B2Connection::file_name_of(const std::string& prefixed_path) {
   return object_name(ReplaceString(prefixed_path, "//", "/"));
 }
@@ -92,6 +96,25 @@ nlohmann::json B2Connection::list_names(const std::string& bucket_id, const std:
     return nullptr;
   }
   return reply;
+}
+
+ConnectionResult B2Connection::each_name(const std::string& bucket_id, const std::string& prefix,
+                                         const std::string& delimiter, std::string& next,
+                                         const std::function<ConnectionResult(const nlohmann::json&)>& visit) {
+  for (;;) {
+    int status = 0;
+    nlohmann::json page = list_names(bucket_id, prefix, delimiter, next, kMaxFileCount, &status);
+    if (page.is_null()) return failure_for_status(status);
+    for (const auto& entry : page["files"]) {
+      ConnectionResult visited = visit(entry);
+      if (!visited.ok()) return visited;
+    }
+    if (!page.contains("nextFileName") || !page["nextFileName"].is_string()) break;
+    const std::string following = page["nextFileName"].get<std::string>();
+    if (following.empty() || following == next) break;  // a service that does not move on
+    next = following;
+  }
+  return ConnectionResultSuccess();
 }
 
 std::string B2Connection::file_id_of(const std::string& bucket_id, const std::string& name) {
