@@ -140,6 +140,14 @@ bool Connection::valid_rename_name(const std::string&) { return true; }
 std::string Connection::valid_upload_name(const std::string& name) { return name; }
 std::string Connection::valid_mkdir_name(const std::string& name) { return name; }
 
+ConnectionResult Connection::check_connection() {
+  std::vector<RepoObject> entries;
+  const std::string top = root_path.empty() ? std::string("/") : root_path;
+  ConnectionResult result = listdir(top, root_id, entries);
+  if (!result.ok()) result.message = connect_failure_reason(result, option("host"));
+  return result;
+}
+
 std::string Connection::option(const std::string& key) const {
   auto it = options.find(key);
   return it == options.end() ? std::string() : it->second;

@@ -86,6 +86,12 @@ class Connection {
   /* 31 */ virtual bool valid_rename_name(const std::string& name);
   /* 32 */ virtual std::string valid_upload_name(const std::string& name);
   /* 33 */ virtual std::string valid_mkdir_name(const std::string& name);
+  // The connect step: proves the drive's address and credentials with one request to the
+  // service, after ensure_authorization. The default lists the drive's top folder; a backend
+  // with a cheaper call that still needs valid credentials (an account or quota request, a
+  // PROPFIND of depth 0, a stat after the SSH login) overrides it. A failure carries in its
+  // message the reason the user is shown ("Invalid credentials", "Could not reach ...").
+  /* 34 */ virtual ConnectionResult check_connection();
 
   // Obtains the drive's password (keychain inside the application, else a prompt) and stores
   // it as option "password". Never fails: every miss gives an empty password.

@@ -42,4 +42,22 @@ ConnectionResult failure_for_status(int status) {
   return ConnectionResult(status, std::string());
 }
 
+std::string connect_failure_reason(const ConnectionResult& result, const std::string& host) {
+  // A backend's own reason is one short line; a service's reply body is not shown as one.
+  const std::string& own = result.message;
+  if (!own.empty() && own.size() <= 200 && own.find('\n') == std::string::npos &&
+      own.find('<') == std::string::npos && own.find('{') == std::string::npos) {
+    return own;
+  }
+  const std::string where = host.empty() ? std::string("the server") : host;
+  switch (result.kind) {
+    case result_kind::transport: return "Could not reach " + where;
+    case result_kind::forbidden: return "Invalid credentials";
+    case result_kind::not_found: return "The drive's folder was not found on " + where;
+    case result_kind::rate_limited: return where + " is busy, try again later";
+    case result_kind::server_error: return where + " answered with a server error";
+    default: return "Unexpected reply from " + where;
+  }
+}
+
 }  // namespace fm

@@ -68,4 +68,9 @@ class ConnectionResultError : public ConnectionResult {
 // failure.
 ConnectionResult failure_for_status(int status);
 
+// The reason a failed connect step gives the user, from the failed request's result: the
+// result's own message when a backend set a short reason, else one by kind (unreachable,
+// refused credentials, missing folder, unreadable reply). host names the server in it.
+std::string connect_failure_reason(const ConnectionResult& result, const std::string& host);
+
 }  // namespace fm

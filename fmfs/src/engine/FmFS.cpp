@@ -133,6 +133,19 @@ int FmFS::init() {
                          << option("name") << "\" with id: " << option("id");
       return -1;
     }
+    // Keys that a backend only stores are not proof: one request must succeed before the
+    // drive counts as connected.
+    ConnectionResult checked;
+    try {
+      checked = connection_->check_connection();
+    } catch (const std::exception& e) {
+      checked = ConnectionResultError();
+      checked.message = e.what();
+    }
+    if (!checked.ok()) {
+      connection_->authorized = 0;
+      return fail(connect_failure_reason(checked, option("host")));
+    }
     nativity_->tell_ui(option("id"), "FERRYMOUNT_CONNECT_PROGRESS:drive_connected");
   }
 
