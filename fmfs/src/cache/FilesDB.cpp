@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <easylogging++.h>
 
 #include "cache/FilesDBInternal.h"
@@ -267,7 +268,10 @@ void FilesDB::exec_reporting(const char* sql, const char* failure_format,
   std::lock_guard lock(db_lock);
   char* error = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    fprintf(stderr, failure_format, error ? error : "");
+    // A column that the table already has is the normal case for every database made by this
+    // version, not a failure worth a line.
+    const bool already_there = error != nullptr && std::strncmp(error, "duplicate column name", 21) == 0;
+    if (!already_there) fprintf(stderr, failure_format, error ? error : "");
   } else {
     fputs(success_text, stdout);
   }

@@ -42,6 +42,10 @@ ConnectionResult failure_for_status(int status) {
   return ConnectionResult(status, std::string());
 }
 
+ConnectionResult outside_bucket_failure() {
+  return ConnectionResult(400, "Files can only be stored inside a bucket");
+}
+
 std::string connect_failure_reason(const ConnectionResult& result, const std::string& host) {
   // A backend's own reason is one short line; a service's reply body is not shown as one.
   const std::string& own = result.message;

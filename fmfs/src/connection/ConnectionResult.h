@@ -68,6 +68,10 @@ class ConnectionResultError : public ConnectionResult {
 // failure.
 ConnectionResult failure_for_status(int status);
 
+// The refusal of a file upload that names no object inside a bucket (or container): at the top
+// of an object store a name is a bucket, and a file cannot become one.
+ConnectionResult outside_bucket_failure();
+
 // The reason a failed connect step gives the user, from the failed request's result: the
 // result's own message when a backend set a short reason, else one by kind (unreachable,
 // refused credentials, missing folder, unreadable reply). host names the server in it.

@@ -301,6 +301,11 @@ ConnectionResult HTTPConnection::download(const std::string& path, const std::st
 
     const int64_t k = offset % kDownloadBlockSize;
     const int64_t n = std::min<int64_t>(block->length - k, size - done);
+    // A short block, or an empty one past the last, is the end of the file: a read that runs
+    // past it gets the bytes that are there.
+    const bool end_of_file = block->index == b ? block->length < kDownloadBlockSize && n <= 0
+                                               : block->length == 0;
+    if (end_of_file) break;
     if (n <= 0 || block->index != b) {
       reader.unlock();
       close_handle(*this, path, handle);

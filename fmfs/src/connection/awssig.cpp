@@ -62,11 +62,29 @@ const std::string* find_header(const HTTPConnectionRequest& request, const std::
   return found;
 }
 
+// A header value as Signature V4 signs it: trimmed, each inner run of spaces and tabs one
+// space. Services compare against this form, so a value signed as it stands fails to verify.
+std::string canonical_value_v4(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  bool gap = false;
+  for (char c : value) {
+    if (c == ' ' || c == '\t') {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out += c;
+  }
+  return out;
+}
+
 // Headers by lower-case name: when two names differ only in case, the later one in the
 // request's own order wins.
 std::map<std::string, std::string> lower_case_headers(const HTTPConnectionRequest& request) {
   std::map<std::string, std::string> out;
-  for (const auto& [name, value] : request.headers) out[lower(name)] = AWSSIG::trim(value);
+  for (const auto& [name, value] : request.headers) out[lower(name)] = canonical_value_v4(value);
   return out;
 }
 

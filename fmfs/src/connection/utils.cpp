@@ -128,8 +128,8 @@ void fm_daemon() {
   ::umask(022);
   if (::chdir("/") != 0) std::_Exit(1);
   // Standard input, output and error go to /dev/null rather than staying closed: otherwise the
-  // next files opened would take descriptors 0 to 2 and receive whatever is printed.
-  ::close_range(3, ~0U, 0);
+  // next files opened would take descriptors 0 to 2 and receive whatever is printed. The other
+  // descriptors are this process's own (the log file among them) and stay open.
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd < 0) std::_Exit(1);
   for (int target = 0; target <= 2; ++target) {

@@ -67,6 +67,7 @@ std::string Boldsync::port_name(const std::string& role, const std::string& engi
 int Boldsync::boldsync(std::map<std::string, std::string> options, QuitFlag* quit) {
   mountPath = options["mountPath"];
   engineId = options["id"];
+  quit_.store(quit);
 
   auto [found, root] = filesDb->get_single_entry("", "REMOTE");
   if (found) setxattr_at_path(mountPath, "com.boldcellar.attrs", root.id);
@@ -74,6 +75,8 @@ int Boldsync::boldsync(std::map<std::string, std::string> options, QuitFlag* qui
   filesDb->queue_enabled = false;
 
   bool serving = create_port(engineId);
+  // Uploads that an earlier run left pending go out while the server answers requests.
+  DispatchQueue::global(DispatchPriority::default_priority)->async([this] { resume_uploads(); });
   http_log("Boldsync waiting to join");
   while (quit->state.load() == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kQuitCheckMs));
@@ -87,6 +90,7 @@ int Boldsync::boldsync(std::map<std::string, std::string> options, QuitFlag* qui
     closing = std::move(serverPort);
   }
   if (closing) closing->invalidate();
+  quit_.store(nullptr);
   return 0;
 }
 
@@ -244,7 +248,10 @@ std::optional<std::string> Boldsync::cmd_pathForIdentifier(const nlohmann::json&
   std::vector<std::string> a;
   if (!text_args(request, {"identifier"}, a)) return std::nullopt;
   system_log("starting pathForIdentifier -  " + a[0]);
-  const std::string reply = connection->pathForID(a[0]);
+  // The store knows every item it has listed or stored; a backend that addresses items by id
+  // may know more.
+  auto [known, row] = filesDb->get_by_id(a[0], false, "FILES");
+  const std::string reply = known != "_" ? row.path : connection->pathForID(a[0]);
   system_log("got pathForIdentifier -  " + reply);
   send_reply(kUIClient, msgid, reply, kShortTimeout, true);
   return kServerReplyData;
@@ -263,11 +270,12 @@ std::optional<std::string> Boldsync::cmd_deleteItem(const nlohmann::json& reques
                                                     int32_t msgid) {
   std::vector<std::string> a;
   if (!text_args(request, {"identifier"}, a)) return std::nullopt;
-  // Only the text "false" asks for a deletion without the contents; the flag changes nothing
-  // of what is deleted.
+  // "recursive" false (the text or the boolean) deletes a folder only when it is empty.
   auto recursive = request.find("recursive");
-  const bool deep = !(recursive != request.end() && recursive->is_string() &&
-                      recursive->get<std::string>() == "false");
+  const bool shallow = recursive != request.end() &&
+                       ((recursive->is_string() && recursive->get<std::string>() == "false") ||
+                        (recursive->is_boolean() && !recursive->get<bool>()));
+  const bool deep = !shallow;
   const std::string reply = deleteItem(a[0], deep) == 0 ? "ok" : "error";
   send_reply(kItemClient, msgid, reply, kShortTimeout);
   return reply;
@@ -343,8 +351,14 @@ std::optional<std::string> Boldsync::cmd_currentSyncAnchor(const nlohmann::json&
 }
 
 std::optional<std::string> Boldsync::cmd_shutdown(const nlohmann::json&, int32_t msgid) {
-  // Answered only: the drive stops through its quit flag.
-  send_reply(kUIClient, msgid, "ok", kMediumTimeout);
+  // The drive stops through its quit flag: the serve loop sees it within one check interval.
+  QuitFlag* quit = quit_.load();
+  int running = QuitFlag::kRunning;
+  const bool stopping =
+      quit != nullptr && (quit->state.compare_exchange_strong(running, QuitFlag::kStopRequested) ||
+                          running == QuitFlag::kStopRequested);
+  if (stopping) http_log("shutdown requested by a client");
+  send_reply(kUIClient, msgid, stopping ? "ok" : "error", kMediumTimeout);
   return kServerReplyData;
 }
 

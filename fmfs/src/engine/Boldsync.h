@@ -88,7 +88,14 @@ class Boldsync {
   static std::string dump(const nlohmann::json& value);
   std::string itemForIdentifier(const std::string& identifier);
   std::string enumerateItems(const std::string& identifier, int64_t msgid);
-  std::pair<bool, std::vector<RepoObject>> hydrate_path(std::string folder);
+  // Lists a folder from the service into the store. found is false for a folder the service
+  // does not have; failed, when set, receives the result of a listing that did not succeed
+  // (then nothing is stored and no entries are returned).
+  std::pair<bool, std::vector<RepoObject>> hydrate_path(std::string folder,
+                                                        ConnectionResult* failed = nullptr);
+  // The reply to a listing that could not be made: an object naming the failure ("error":
+  // "unreachable", "unauthorized", "not_found" or "failed") and its reason ("message").
+  std::string listing_failure(const ConnectionResult& result) const;
   std::string enumerateChangesForObserverFromSyncAnchor(const std::string& anchor,
                                                         const std::string& identifier);
 
@@ -97,9 +104,13 @@ class Boldsync {
   std::string enumerateDeletedItems(const std::string& identifier);
   // 0 when the item is gone from the service (or was never known), -1 when the service kept it.
   int deleteItem(const std::string& identifier, bool recursive);
+  // True when the service lists nothing inside the folder; false also when it cannot be listed.
+  bool folder_is_empty(const RepoObject& folder);
 
   // --- content fetch (BoldsyncFetch.cpp) ---
   std::string fetchItem(const std::string& identifier, const std::string& folder, int32_t msgid);
+  // Whether a local download folder named by a client can be used: an absolute path.
+  static bool usable_download_folder(const std::string& folder);
   // Fetches into destination, the item's place inside the download folder (destination_in).
   // 0 done; -2 the service refused the item or the fetch failed for good; -1 the destination
   // cannot be opened.
@@ -113,6 +124,13 @@ class Boldsync {
                                                    const std::string& remote_path);
 
   // --- upload and update (BoldsyncUpload.cpp) ---
+  // A LOCAL row of an upload that the service has not confirmed yet.
+  static bool is_pending_upload(const RepoObject& local);
+  // Sends again the uploads that an earlier run of the drive left pending (cut off by a crash
+  // or refused by the service); one whose source is gone is dropped and logged.
+  void resume_uploads();
+  // A name that the service is asked to store: not empty, ".", "..", and without "/" or NUL.
+  static bool valid_item_name(const std::string& name);
   std::string uploadItemAtPath(const std::string& path, const std::string& parent_id,
                                const std::string& name, const std::string& mtime,
                                const std::string& msgid);
@@ -175,6 +193,8 @@ class Boldsync {
   std::optional<std::string> cmd_status(const nlohmann::json& request, int32_t msgid);
 
   Port serverPort;
+  // The drive's quit flag while the server runs ("shutdown" asks it to stop).
+  std::atomic<QuitFlag*> quit_{nullptr};
   std::mutex ports_mutex_;  // guards the three client ports; taken alone, never while sending
   Port clientPort;
   Port clientUIPort;

@@ -29,12 +29,33 @@ std::string Boldsync::enumerateDeletedItems(const std::string& identifier) {
   return deletedItemIDs(identifier);
 }
 
-int Boldsync::deleteItem(const std::string& identifier, bool) {
+bool Boldsync::folder_is_empty(const RepoObject& folder) {
+  std::vector<RepoObject> entries;
+  ConnectionResult listed = connection->listdir(folder.path, folder.id, entries);
+  if (listed.kind != result_kind::success) {
+    http_log("Delete: the contents of " + folder.path + " cannot be listed: " + listed.message);
+    return false;
+  }
+  for (const RepoObject& entry : entries) {
+    if (!entry.name.empty() && entry.name != "." && entry.name != ".." && entry.deleted == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int Boldsync::deleteItem(const std::string& identifier, bool recursive) {
   auto [path, row] = filesDb->get_by_id(identifier, false, "FILES");
   if (path == "_") return 0;
   const std::string P = row.path;
   const std::string type = connection->option("type");
   int outcome = 0;
+
+  // Without "recursive" only an empty folder goes; one whose contents cannot be listed stays.
+  if (row.isdir != 0 && !recursive && !folder_is_empty(row)) {
+    http_log("Delete of " + P + " refused: the folder is not empty");
+    return -1;
+  }
 
   // Stores that keep a folder's contents as objects of their own delete those first.
   const bool contents = type_is(type, {"s3", "nextcloud"}) ||

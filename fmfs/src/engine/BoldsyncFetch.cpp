@@ -85,6 +85,10 @@ void remove_non_folder(const std::string& path) {
 
 }  // namespace
 
+bool Boldsync::usable_download_folder(const std::string& folder) {
+  return folder.size() > 1 && folder[0] == '/' && folder.find('\0') == std::string::npos;
+}
+
 std::optional<std::string> Boldsync::destination_in(const std::string& folder,
                                                     const std::string& remote_path) {
   if (remote_path.empty() || remote_path[0] != '/') return std::nullopt;
@@ -109,7 +113,10 @@ std::string Boldsync::fetchItem(const std::string& identifier, const std::string
 
   int rc = -1;
   std::optional<std::string> destination = destination_in(folder, P);
-  if (!destination) {
+  if (!usable_download_folder(folder)) {
+    // A relative folder would be resolved against the engine's own working folder.
+    http_log("fetch refused: the download folder " + folder + " is not an absolute path");
+  } else if (!destination) {
     // A remote name such as "../x" would put the item outside the download folder.
     http_log("fetch refused: " + P + " does not stay inside " + folder);
   } else {

@@ -71,21 +71,31 @@ std::string Boldsync::itemForIdentifier(const std::string& identifier) {
 
 std::string Boldsync::enumerateItems(const std::string& identifier, int64_t msgid) {
   std::string folder = "/";
-  if (identifier != "0") {
+  if (!is_root_identifier(identifier)) {
     auto [path, row] = filesDb->get_by_id(identifier, false, "FILES");
-    if (path != "_") {
-      if (row.isdir == 0) {
-        nlohmann::json entry = listing_entry(row);
-        entry["permissions"] = kFixedPermissions;
-        return dump(nlohmann::json::array({entry}));
-      }
-      folder = row.path;
+    if (path == "_") {
+      // An id the drive does not know names no folder: the top folder is no answer for it.
+      system_log("enumerated no items - unknown identifier");
+      return "{}";
     }
+    if (row.isdir == 0) {
+      nlohmann::json entry = listing_entry(row);
+      entry["permissions"] = kFixedPermissions;
+      return dump(nlohmann::json::array({entry}));
+    }
+    folder = row.path;
   }
   const std::string tail = "/:" + std::to_string(msgid) + ":" + connection->option("name");
   send_activity("listing:" + folder + tail);
-  auto [found, records] = hydrate_path(folder);
+  ConnectionResult failure;
+  failure.kind = result_kind::success;
+  auto [found, records] = hydrate_path(folder, &failure);
   send_activity("listing_complete:" + folder + tail);
+  if (!failure.ok()) {
+    // Unreachable, refused or unreadable: said so, never shown as an empty or cached folder.
+    system_log("enumerated no items - the listing failed");
+    return listing_failure(failure);
+  }
   if (!found) {
     system_log("enumerated no items - folder not found");
     return "{}";
@@ -98,7 +108,20 @@ std::string Boldsync::enumerateItems(const std::string& identifier, int64_t msgi
   return dump(list);
 }
 
-std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string folder) {
+std::string Boldsync::listing_failure(const ConnectionResult& result) const {
+  nlohmann::json reply = nlohmann::json::object();
+  switch (result.kind) {
+    case result_kind::transport: reply["error"] = "unreachable"; break;
+    case result_kind::forbidden: reply["error"] = "unauthorized"; break;
+    case result_kind::not_found: reply["error"] = "not_found"; break;
+    default: reply["error"] = "failed"; break;
+  }
+  reply["message"] = connect_failure_reason(result, connection->option("host"));
+  return dump(reply);
+}
+
+std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string folder,
+                                                                ConnectionResult* failed) {
   if (folder == "/") folder.clear();
   auto [folder_found, folder_row] = filesDb->get(folder, "FILES");
   std::string folder_id = "0";
@@ -109,6 +132,12 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
   ConnectionResult result = connection->listdir(folder, folder_id, listing);
   system_log("finished connection listdir -  " + folder);
   if (result.kind != result_kind::success) {
+    http_log("listing of " + (folder.empty() ? std::string("/") : folder) + " failed: kind " +
+             std::to_string(result.kind));
+    if (failed != nullptr) {
+      *failed = result;
+      return {false, {}};
+    }
     auto [any, stored] = filesDb->get_dir(folder + "/", "REMOTE");
     return {any, stored};
   }
@@ -142,6 +171,13 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
     }
     listed.insert(key);
     filesDb->put(key, entry, true, "REMOTE");
+    auto [local_known, local] = filesDb->get(key, "LOCAL");
+    if (local_known && is_pending_upload(local)) {
+      // The service may hold a part of an upload that was cut off: the local file stays what
+      // the item is until its upload is confirmed.
+      entry = local;
+      continue;
+    }
     filesDb->put(key, entry, true, "FILES");
     filesDb->put(key, entry, true, "LOCAL");
   }

@@ -2,7 +2,10 @@
 // the service, "updateItem" renames or moves an item.
 #include <sys/stat.h>
 
+#include <easylogging++.h>
+
 #include <atomic>
+#include <ctime>
 #include <cstdlib>
 #include <mutex>
 
@@ -20,6 +23,7 @@ using namespace boldsync;
 
 namespace {
 
+constexpr char kPendingUpload[] = "upload";
 constexpr char kCompletionIdAttribute[] = "com.boldcellar.completionid";
 constexpr char kIdAttribute[] = "com.boldcellar.attrs";
 constexpr int kTemporaryIdLength = 10;
@@ -47,12 +51,57 @@ std::string parent_folder_path(const std::string& path) {
 
 }  // namespace
 
+bool Boldsync::is_pending_upload(const RepoObject& local) {
+  // The operation alone marks it: the store clears the dirty times of LOCAL when it opens.
+  return local.operation == kPendingUpload;
+}
+
+void Boldsync::resume_uploads() {
+  const std::vector<RepoObject> pending = filesDb->get_dirty_operations(
+      "select * from LOCAL where operation = 'upload' and dirty > ? order by path", -1);
+  for (RepoObject row : pending) {
+    struct stat st {};
+    if (row.isdir == 0 && lstat(row.cache_file.c_str(), &st) != 0) {
+      // Nothing left to send: the service may hold a part of the file, which is not adopted as
+      // the file; the change is dropped and the failure logged.
+      el::Loggers::getLogger("http")->error("upload of %v failed: its source %v is gone", row.path,
+                                            row.cache_file);
+      if (is_temporary(row.id)) {
+        filesDb->erase(row.path, "LOCAL");
+      } else {
+        row.dirty_time = 0;
+        row.operation.clear();
+        filesDb->put(row.path, row, true, "LOCAL");
+      }
+      continue;
+    }
+    if (row.isdir == 0) row.size = st.st_size;
+    http_log("upload of " + row.path + " was cut off: sending it again");
+    bool stored = false;
+    process_local_add(row, "", &stored);
+    if (!stored) http_log("upload of " + row.path + " failed again; it stays pending");
+  }
+}
+
+bool Boldsync::valid_item_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 std::string Boldsync::uploadItemAtPath(const std::string& path, const std::string& parent_id,
                                        const std::string& name, const std::string& mtime,
                                        const std::string& msgid) {
+  if (!valid_item_name(name)) {
+    // Such a name would address another item, or cut the stored row short.
+    http_log("upload refused: the name is not a single path component");
+    return "{}";
+  }
   auto [parent_path, parent] = filesDb->get_by_id(parent_id, false, "FILES");
   const bool top = is_top_folder(parent_id);
-  if (parent_path == "_" && !top) return "ok";
+  if (parent_path == "_" && !top) {
+    http_log("upload of " + name + " refused: no folder has the id " + parent_id);
+    return "{}";
+  }
   const std::string remote = top ? "/" + name : parent.path + "/" + name;
   auto [exists, existing] = filesDb->get(remote, "FILES");
 
@@ -76,6 +125,10 @@ std::string Boldsync::uploadItemAtPath(const std::string& path, const std::strin
   row.symlink = S_ISLNK(st.st_mode) ? 1 : 0;
   row.path = remote;
   row.id = exists ? existing.id : random_string(kTemporaryIdLength) + kTemporaryIdMarker;
+  // Marked pending until the service confirms it: a listing leaves such a row alone, and a
+  // restarted engine sends it again.
+  row.operation = kPendingUpload;
+  row.dirty_time = static_cast<int64_t>(std::time(nullptr));
   filesDb->put(remote, row, true, "LOCAL");
   send_activity("upload_progress:1:" + M);
 
@@ -84,8 +137,8 @@ std::string Boldsync::uploadItemAtPath(const std::string& path, const std::strin
   // Stored, but answered without an item (no message id was known): the service's item, for
   // backends whose ids are paths. A failed upload is never answered with an item.
   if (reply == "{}" && stored) {
-    auto [found_path, item] = filesDb->get_by_id(remote, false, "REMOTE");
-    if (found_path != "_") reply = dump(jsonFromRO(item));
+    auto [found, item] = filesDb->get(remote, "REMOTE");
+    if (found) reply = dump(jsonFromRO(item));
   }
   send_activity("upload_progress:100:" + M);
   send_activity("upload_complete:" + remote + ":" + M);
@@ -142,6 +195,12 @@ std::string Boldsync::handleResult(ConnectionResult result, RepoObject local, st
     return "{}";
   }
   if (result.kind != result_kind::success) return "{}";
+  if (local.isdir == 0 && local.symlink == 0 && result.ro.size > 0 && result.ro.size != local.size) {
+    // The service holds another length than was sent: not stored, so the row stays pending.
+    http_log("upload of " + local.path + ": the service reports " + std::to_string(result.ro.size) +
+             " bytes of " + std::to_string(local.size));
+    return "{}";
+  }
 
   std::lock_guard lock(filesDb->files_lock);
   if (msgid.empty()) msgid = xattr::get(local.cache_file, kCompletionIdAttribute).value_or("");
@@ -150,11 +209,22 @@ std::string Boldsync::handleResult(ConnectionResult result, RepoObject local, st
     item.id = local.id;
   } else if (connection->option("type") == "nextcloud") {
     item.id = random_string(kGeneratedIdLength);
+  } else if (!connection->id_addressed && (item.id.empty() || item.id == local.path)) {
+    // A path is no id for life: it goes stale at the first rename, and listings know the item
+    // under another id. The id a listing already gave the path is kept, else one is made.
+    auto [known, listed] = filesDb->get(local.path, "REMOTE");
+    item.id = known && !listed.id.empty() && !is_temporary(listed.id) ? listed.id
+                                                                       : random_string(kGeneratedIdLength);
   }
   if (is_top_folder(local.parent_id)) item.parent_id = "0";
   filesDb->update_temp_id(local.id, item.id, "LOCAL");
   filesDb->put(item.path, item, true, "REMOTE");
   filesDb->put(item.path, item, true, "FILES");
+  // The local change is now what the service holds: no longer pending.
+  RepoObject committed = item;
+  committed.dirty_time = 0;
+  committed.operation.clear();
+  filesDb->put(item.path, committed, true, "LOCAL");
   if (stored) *stored = true;
   if (msgid.empty()) return "{}";
   std::string reply = itemForIdentifier(item.id);
@@ -168,6 +238,10 @@ std::string Boldsync::updateItem(const std::string& identifier, const std::strin
                                  const std::string&) {
   auto [path, row] = filesDb->get_by_id(identifier, false, "FILES");
   if (path == "_") return itemForIdentifier(identifier);
+  if (!valid_item_name(name)) {
+    http_log("rename of " + row.path + " refused: the new name is not a single path component");
+    return itemForIdentifier(identifier);
+  }
   const std::string parent =
       parent_id == "NSFileProviderRootContainerItemIdentifier" ? "0" : parent_id;
   const std::string old_path = row.path;

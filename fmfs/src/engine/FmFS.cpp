@@ -3,7 +3,12 @@
 #include <curl/curl.h>
 #include <easylogging++.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -72,7 +77,7 @@ std::string FmFS::cache_folder() const {
 
 int FmFS::fail(const std::string& reason) {
   CLOG(INFO, "http") << reason;
-  if (Nativity* n = nativity.load()) n->tell_ui(option("id"), "FERRYMOUNT_CONNECT_FAILURE:" + reason);
+  Nativity::send_prompt(option("id"), "FERRYMOUNT_CONNECT_FAILURE:" + reason);
   return -1;
 }
 
@@ -83,6 +88,14 @@ int FmFS::init() {
     return fail("Invalid drive type or id for drive \"" + option("name") + "\"");
   }
   const std::string drive_folder = cache_folder();
+  if (!folders::ensure_dir(drive_folder, 0700)) return fail("Cannot create the drive folder " + drive_folder);
+  drive_lock_fd_ = ::open((drive_folder + "/fmfs.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (drive_lock_fd_ < 0 || ::flock(drive_lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    const bool running = errno == EWOULDBLOCK;
+    release_drive();
+    return fail(running ? "The drive \"" + option("name") + "\" is already running"
+                        : "Cannot lock the drive folder " + drive_folder);
+  }
 
   activity_time = static_cast<int64_t>(std::time(nullptr));
   static std::once_flag curl_once;
@@ -114,6 +127,7 @@ int FmFS::init() {
   working_copy_ = std::make_unique<WorkingCopy>(drive_folder, files_db_.get(), options);
 
   for (const auto& [key, value] : options) connection_->options[key] = value;
+  Nativity::take_connect_failure(option("id"));
   try {
     connection_->finish_setup();
     if (!option("remotePath").empty()) connection_->set_root_id_path(option("remotePath"));
@@ -131,6 +145,11 @@ int FmFS::init() {
     if (!connection_->authorized) {
       CLOG(INFO, "http") << "Failed to ensure authorization for " << option("type") << " drive: \""
                          << option("name") << "\" with id: " << option("id");
+      // The backend's own reason, when it gave one, stands; otherwise the application still
+      // hears that the drive did not start.
+      if (!Nativity::take_connect_failure(option("id"))) {
+        return fail("Could not sign in to " + (option("host").empty() ? option("type") : option("host")));
+      }
       return -1;
     }
     // Keys that a backend only stores are not proof: one request must succeed before the
@@ -160,6 +179,11 @@ int FmFS::init() {
   // The first pull of the top folder belongs to the file-system mode, which starts the
   // refresher itself; inside the application listings come from the message server.
   return 0;
+}
+
+void FmFS::release_drive() {
+  if (drive_lock_fd_ >= 0) ::close(drive_lock_fd_);  // closing the descriptor ends the lock
+  drive_lock_fd_ = -1;
 }
 
 FmFS* keep_alive(std::unique_ptr<FmFS> drive) {

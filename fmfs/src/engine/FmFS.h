@@ -50,6 +50,8 @@ class FmFS {
   Repo* repo() const { return repo_.get(); }
   Connection* connection() const { return connection_.get(); }
   FilesDB* files_db() const { return files_db_.get(); }
+  // Lets go of the drive once its instance has stopped, so the drive can start again.
+  void release_drive();
   Nativity* prompt_channel() const { return nativity_.get(); }
 
   int64_t activity_time = 0;
@@ -59,6 +61,9 @@ class FmFS {
   std::map<std::string, std::string> options;
 
  private:
+  // Held (flock on "fmfs.lock" in the drive folder) from init to release_drive: one engine per
+  // drive, across processes and within one.
+  int drive_lock_fd_ = -1;
   std::string option(const std::string& key) const;
   int fail(const std::string& reason);
 

@@ -61,7 +61,8 @@ cxxopts::Options option_table() {
       ("sync", "Enable sync write operations")
       ("mount", "Mount a drive", cxxopts::value<std::string>(), "drive_name")
       ("unmount", "Unmount a drive", cxxopts::value<std::string>(), "drive_name")
-      ("unmount-all", "Unmount all drives");
+      ("unmount-all", "Unmount all drives")
+      ("boldsync", "With --mount: serve the drive's message port (the engine as the application runs it)");
   return table;
 }
 
@@ -174,9 +175,17 @@ int real_main(int argc, char** argv, QuitFlag* quit) {
     return -1;
   }
 
+  // Unknown options are errors; the words the application's own start passes are not options.
+  for (const std::string& word : given.unmatched()) {
+    if (word.size() > 1 && word[0] == '-' && word != "-NSDocumentRevisionsDebugMode") {
+      std::cerr << "Unknown option: " << word << "\n" << table.help() << std::endl;
+      return 2;
+    }
+  }
+
   if (given.count("config")) {
     WebGUI::start();
-    return 0;
+    return 1;
   }
   bool any = false;
   for (const char* name : {"help", "config", "list", "foreground", "sync", "mount", "unmount",
@@ -201,6 +210,12 @@ int real_main(int argc, char** argv, QuitFlag* quit) {
   }
 
   if (given.count("list")) {
+    if (list.empty()) {
+      std::printf("No drives are configured yet. Add one to %s (the README shows how).\n",
+                  favorites.c_str());
+      std::fflush(stdout);
+      return 0;
+    }
     std::printf("%-30s %-15s\n", "Name", "Drive Type");
     for (const nlohmann::json& record : list) {
       std::printf("%-30s %-15s\n", text_or_empty(record, "name").c_str(),
@@ -250,11 +265,15 @@ int real_main(int argc, char** argv, QuitFlag* quit) {
   drive->mode = FmFS::kInApp;
 
   FmFS* started = keep_alive(std::move(drive));
-  if (started->init() != 0) return 1;
+  if (started->init() != 0) {
+    started->release_drive();
+    return 1;
+  }
 
   Boldsync* message_server =
       keep_server(std::make_unique<Boldsync>(started->files_db(), started->connection()));
   message_server->boldsync(server, quit);
+  started->release_drive();
   quit->state = QuitFlag::kFinished;
   CLOG(INFO, "http") << "returning from boldsync";
   return 0;

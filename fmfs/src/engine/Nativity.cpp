@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "connection/utils.h"
@@ -57,8 +60,33 @@ Nativity::Nativity(std::string mount_path, std::string drive_id, FilesDB* store,
       drive_id_(std::move(drive_id)),
       store_(store) {}
 
+namespace {
+std::mutex failures_mutex;
+std::set<std::string>& connect_failures() {
+  static auto* keys = new std::set<std::string>;  // never destroyed: engine threads may outlive main
+  return *keys;
+}
+}  // namespace
+
+bool Nativity::take_connect_failure(const std::string& key) {
+  std::lock_guard<std::mutex> lock(failures_mutex);
+  return connect_failures().erase(key) != 0;
+}
+
 std::string Nativity::tell_ui(const std::string& key, const std::string& message) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  send_prompt(key, message);
+  return {};
+}
+
+void Nativity::send_prompt(const std::string& key, const std::string& message) {
+  if (message.find("FERRYMOUNT_CONNECT_FAILURE") != std::string::npos ||
+      message.find("FERRYMOUNT_CONNECT_OAUTHFAILURE") != std::string::npos) {
+    std::lock_guard<std::mutex> lock(failures_mutex);
+    connect_failures().insert(key);
+  }
+  // One sender at a time for the whole process: the callback runs under this lock.
+  static std::mutex send_mutex;
+  std::lock_guard<std::mutex> lock(send_mutex);
   std::string prefix = key + ":";
   std::string line = message.rfind(prefix, 0) == 0 ? message : prefix + message;
   std::string shown = mask_prompt_secrets(line);
@@ -68,7 +96,6 @@ std::string Nativity::tell_ui(const std::string& key, const std::string& message
   if (PromptCallback callback = registered_callback.load()) {
     callback(line.c_str(), static_cast<unsigned long>(line.size()));
   }
-  return {};
 }
 
 std::string Nativity::prompt_user(const std::string& question, const std::string& engine_id) {

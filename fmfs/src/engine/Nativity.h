@@ -27,6 +27,13 @@ class Nativity {
   // Sends one prompt message: key + ":" goes in front unless the message already starts with
   // it. Always returns the empty text; answers come from the drive's answer queue or stdin.
   std::string tell_ui(const std::string& key, const std::string& message);
+  // Whether a connect failure ("FERRYMOUNT_CONNECT_FAILURE", "FERRYMOUNT_CONNECT_OAUTHFAILURE")
+  // went out under the key since the last call; the mark is cleared. Lets the engine tell the
+  // application why a sign-in failed when the backend itself did not.
+  static bool take_connect_failure(const std::string& key);
+  // Sends a prompt message without a drive's instance (standard output and the registered
+  // callback), for failures before the drive's own channel exists.
+  static void send_prompt(const std::string& key, const std::string& message);
 
   // Asks the user: sends "FERRYMOUNT_PROMPT:" + question and returns the answer, read from the
   // drive's answer queue inside the application and from one line of standard input on the
@@ -46,7 +53,6 @@ class Nativity {
   FilesDB* store() const { return store_; }
 
  private:
-  std::mutex mutex_;  // serialises sends; the callback runs under it
   std::string mount_path_;
   std::string favorites_file_;
   std::string drive_id_;

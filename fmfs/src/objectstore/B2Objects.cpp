@@ -96,6 +96,8 @@ ConnectionResult B2Connection::upload(const std::string& path, const std::string
     std::lock_guard<std::recursive_mutex> lock(fd->mutex);
     size = static_cast<int64_t>(fd->size);
   }
+  const std::string full = full_path(path);
+  if (container_from_path(full).empty() || object_name(full).empty()) return outside_bucket_failure();
   if (size > large_file_threshold) return upload_large(path, fd, cancel);
   return upload_single(path, fd, cancel);
 }

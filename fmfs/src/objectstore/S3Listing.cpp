@@ -45,7 +45,8 @@ ConnectionResult S3Connection::list_service_root(std::vector<RepoObject>& out, b
   if (!response.success) {
     get_credentials();
     // As a folder listing the service's reply is the message (the connection test shows it).
-    return as_folder ? ConnectionResult(response.status, response.body) : failure();
+    // Either way the kind follows the status, so a refusal is told from an unreachable store.
+    return as_folder ? ConnectionResult(response.status, response.body) : failure_for_status(response.status);
   }
   auto buckets = s3::parse_bucket_list(response.body);
   if (!buckets) return failure("The bucket list reply could not be read");

@@ -70,6 +70,10 @@ ConnectionResult S3Connection::upload(const std::string& path, const std::string
     std::lock_guard<std::recursive_mutex> lock(fd->mutex);
     size = static_cast<int64_t>(fd->size);
   }
+  const S3Request address(endpoint, mountpoint, path);
+  if (address.container.empty() || address.key.find_first_not_of('/') == std::string::npos) {
+    return outside_bucket_failure();
+  }
   if (size <= kSingleUploadLimit) return upload_single(path, fd, cancel);
   return upload_multipart(path, fd, cancel);
 }

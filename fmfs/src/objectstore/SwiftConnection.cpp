@@ -167,6 +167,7 @@ ConnectionResult SwiftConnection::upload(const std::string& path, const std::str
                                          std::shared_ptr<CacheFD> fd, std::atomic<bool>* cancel) {
   el::Loggers::getLogger("info")->info("Uploading");
   const std::string full = mountpoint + path;
+  if (container_from_path(full).empty() || object_name(full).empty()) return outside_bucket_failure();
   int64_t size;
   {
     // Every whole-file upload starts at the file's first byte, also when this record served

@@ -71,11 +71,8 @@ TEST_F(Schema, OpeningReportsEachStepAndLeavesAnExistingLayoutAlone) {
   open();
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
-  for (const char* column : {"Permissions", "sync_state", "Symlink", "Deleted", "Parent", "ETag"}) {
-    EXPECT_NE(err.find(std::string(column) + " column already added: duplicate column name"),
-              std::string::npos)
-        << column;
-  }
+  // Columns the table already has are the normal case, not failures worth a line.
+  EXPECT_EQ(err.find("column already added"), std::string::npos) << err;
   EXPECT_EQ(out, "outstanding ops updated successfully\noutstanding ops updated successfully\n");
   EXPECT_TRUE(query(db_file(), "select name from sqlite_master where name = 'remote_write'").empty());
   EXPECT_EQ(query(db_file(), "select dirty from LOCAL"), std::vector<std::string>{"0"});

@@ -68,7 +68,6 @@ std::string not_applicable(const json& context, const VectorRequest& r) {
     for (size_t j = i + 1; j < r.headers.size(); ++j) {
       if (strcasecmp(r.headers[i].first.c_str(), r.headers[j].first.c_str()) == 0) return "repeated header";
     }
-    if (r.headers[i].second.find("  ") != std::string::npos) return "inner runs of spaces are signed as they are";
   }
   if (context.value("normalize", false) &&
       (r.path.find("/.") != std::string::npos || r.path.find("//") != std::string::npos)) {

@@ -82,17 +82,32 @@ TEST_F(NginxDownload, RandomReadsMatchWithOneTransfer) {
   conn->close(path);
 }
 
-TEST_F(NginxDownload, ReadPastTheEndCopiesWhatThereIs) {
+TEST_F(NginxDownload, ReadPastTheEndGetsWhatThereIs) {
+  // A read that runs past the end of the file succeeds with the bytes that are there, as a
+  // file-system read at the end of a file does (a whole block asked of a tiny file included).
   const std::string data = fmtest::random_bytes(3000, 3);
   const std::string path = publish("short.bin", data);
   std::string buf(5000, '\0');
   int out = -1;
   auto result = conn->download(path, "", buf.data(), 1000, 5000, 3000, out);
-  EXPECT_EQ(result.kind, result_kind::failure);
+  EXPECT_EQ(result.kind, result_kind::success);
   EXPECT_EQ(out, 2000);
   EXPECT_EQ(buf.substr(0, 2000), data.substr(1000));
-  std::lock_guard<std::mutex> lock(conn->download_handles_mutex);
-  EXPECT_EQ(conn->download_handles.count(path), 0u);  // closed
+
+  const std::string tiny = fmtest::random_bytes(36, 4);
+  const std::string tiny_path = publish("tiny.txt", tiny);
+  std::string block(640000, '\0');
+  out = -1;
+  result = conn->download(tiny_path, "", block.data(), 0, 640000, 36, out);
+  EXPECT_EQ(result.kind, result_kind::success);
+  EXPECT_EQ(out, 36);
+  EXPECT_EQ(block.substr(0, 36), tiny);
+  out = -1;
+  result = conn->download(tiny_path, "", block.data(), 36, 100, 36, out);  // at the end: nothing
+  EXPECT_EQ(result.kind, result_kind::success);
+  EXPECT_EQ(out, 0);
+  conn->close(path);
+  conn->close(tiny_path);
 }
 
 TEST_F(NginxDownload, ZeroBytesNeedNoRequest) {

@@ -55,12 +55,33 @@ TEST(CommandLine, HelpPrintsTheOptionTable) {
                             "--sync                Enable sync write operations",
                             "--mount drive_name    Mount a drive",
                             "--unmount drive_name  Unmount a drive",
-                            "--unmount-all         Unmount all drives"}) {
+                            "--unmount-all         Unmount all drives",
+                            "--boldsync            With --mount: serve the drive's message port"}) {
       EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n" << r.out;
     }
   }
   // An option that needs a value and has none is a command-line error.
   EXPECT_EQ(fmtest::run({fmfs(), "--mount"}).status, 255);
+}
+
+TEST(CommandLine, MistakesAndMissingPiecesAreNoSuccess) {
+  // Unknown options, and a mode that this program does not offer, fail with the reason.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{fmfs(), "--lst"}, std::vector<std::string>{fmfs(), "--list", "-x"}}) {
+    fmtest::RunResult r = fmtest::run(args);
+    EXPECT_EQ(r.status, 2) << args.back();
+  }
+  EXPECT_NE(fmtest::run({fmfs(), "--config"}).status, 0);
+
+  // With no drive yet, the list says where drives are added.
+  fm::folders::ensure_dir(fm::folders::application_support(), 0700);
+  const auto favorites = fm::folders::application_support() / "favorites.json";
+  fmtest::write_file(favorites, "[]");
+  fmtest::RunResult r = fmtest::run({fmfs(), "--list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("No drives are configured yet. Add one to " + favorites.string()), std::string::npos)
+      << r.out;
+  std::filesystem::remove(favorites);
 }
 
 }  // namespace

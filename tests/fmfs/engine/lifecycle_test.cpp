@@ -173,6 +173,10 @@ TEST_F(Lifecycle, DrivesThatCannotStartFailAloneAndSayWhy) {
   EXPECT_NE(log_text().find("msg=\"Failed to ensure authorization for testfake drive: \"Refused\" "
                             "with id: AAAA-0005\""),
             std::string::npos);
+  // A sign-in that failed without the backend saying why still reaches the application.
+  ASSERT_FALSE(prompts_of("AAAA-0005").empty());
+  EXPECT_EQ(prompts_of("AAAA-0005").back().rfind("AAAA-0005:FERRYMOUNT_CONNECT_FAILURE:Could not sign in to ", 0), 0u)
+      << prompts_of("AAAA-0005").back();
 
   // Started the application's way, the same drives leave the process running, and a good
   // drive started after them works.

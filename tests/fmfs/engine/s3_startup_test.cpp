@@ -14,6 +14,7 @@
 #include "engine_harness.h"
 #include "platform/folders.h"
 #include "platform/keychain.h"
+#include "support/loopback_server.h"
 #include "support/test_support.h"
 
 namespace fm {
@@ -76,6 +77,52 @@ TEST(S3Startup, DriveStartsOnTheStoreAndStops) {
   nlohmann::json odd = record;
   odd["host"] = nlohmann::json::array({host});
   EXPECT_NE(tested(odd, kSecret).find("Invalid drive record"), std::string::npos);
+}
+
+// A drive counts as connected only after a request has proved its address and credentials;
+// otherwise the application hears why, and the drive does not start.
+TEST(S3Startup, FailedConnectStepsSayWhyAndStartNothing) {
+  if (!fmtest::have_session_bus()) GTEST_SKIP() << "the credentials live in the test keyring";
+  install();
+  // A web server that answers every path with a page: no bucket list.
+  fmtest::LoopbackServer html("web page", false);
+  html.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body><h1>Welcome</h1></body></html>", "text/html");
+  });
+  html.start();
+  const std::string store = fmtest::peer_url("s3rver");
+  const std::string page = "http://127.0.0.1:" + std::to_string(html.port());
+  struct Case {
+    const char* label;
+    std::string host;
+    const char* secret;  // nullptr: no keyring item
+    std::string reason;  // what the connect-failure prompt says
+  };
+  const std::vector<Case> cases = {
+      {"wrong secret", store, "wrong-secret", "Invalid credentials"},
+      {"no keyring item", store, nullptr, "Invalid credentials"},
+      {"nothing listens", "http://127.0.0.1:1", kSecret, "Could not reach http://127.0.0.1:1"},
+      {"a web page", page, kSecret, "The bucket list reply could not be read"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string id = "5E3A0C1D-0000-4000-8000-00000000010" + std::to_string(n);
+    const std::string drive = "FAIL-" + std::to_string(n++);
+    const std::string user = std::string("user-") + drive;
+    keychain::remove(c.host, user);
+    if (c.secret) keychain::store(c.host, user, c.secret);
+    write_drive_list(nlohmann::json::array({{{"name", drive}, {"id", drive}, {"stable_id", id},
+                                             {"type", "s3"}, {"host", c.host}, {"username", user},
+                                             {"enabled", true}}}));
+    startup(drive.c_str());
+    EXPECT_TRUE(wait_for_prompt(id + ":FERRYMOUNT_CONNECT_FAILURE:" + c.reason, std::chrono::seconds(20)));
+    EXPECT_TRUE(wait_for_instances(0));  // the instance ended on its own
+    for (const std::string& p : prompts()) {
+      EXPECT_NE(p, id + ":FERRYMOUNT_CONNECT_PROGRESS:drive_connected");
+    }
+    keychain::remove(c.host, user);
+  }
 }
 
 }  // namespace

@@ -97,7 +97,12 @@ fm::ConnectionResult FakeDrive::listdir(const std::string& path, const std::stri
   ++listdir_calls;
   if (before_list) before_list(path);
   std::lock_guard lock(mutex);
-  if (list_kind != fm::result_kind::success) return fm::ConnectionResult(404, "no listing");
+  if (list_kind != fm::result_kind::success) {
+    fm::ConnectionResult failed;
+    failed.kind = list_kind;
+    failed.message = "no listing";
+    return failed;
+  }
   for (const auto& [p, node] : tree) {
     if (parent_of(p) == path) out.push_back(node.ro);
   }

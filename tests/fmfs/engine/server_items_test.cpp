@@ -53,10 +53,11 @@ TEST_F(ServerTest, ListingAnswersItemJsonAndRecordsTheRows) {
   EXPECT_EQ(drive->listdir_calls, calls);
   EXPECT_TRUE(activity().empty());
 
-  // Ids the store does not know list the root.
-  for (const char* root : {"root", "NSFileProviderRootContainerItemIdentifier", "unknown"}) {
+  // The root's other names list the root; an id the store does not know lists nothing.
+  for (const char* root : {"root", "NSFileProviderRootContainerItemIdentifier"}) {
     EXPECT_EQ(json::parse(list(*extension, root)).size(), 3u) << root;
   }
+  EXPECT_EQ(list(*extension, "unknown"), "{}");
 }
 
 TEST_F(ServerTest, ItemLookupAnswersKnownItemsTheRootAndNothingElse) {
@@ -102,18 +103,28 @@ TEST_F(ServerTest, RemoteDeletionsAreReportedOnce) {
   EXPECT_EQ(rows("LOCAL"), (std::vector<std::string>{"/b=/b"}));
 }
 
-TEST_F(ServerTest, AFailedListingAnswersTheStoredChildren) {
+TEST_F(ServerTest, AFailedListingSaysWhyAndKeepsTheStoredRows) {
   drive->add_file("/a", "1");
   drive->add_folder("/d");
   list(*extension, "0");
-  drive->list_kind = fm::result_kind::server_error;
-  const json answer = json::parse(list(*extension, "0"));
-  ASSERT_EQ(answer.size(), 2u);
-  EXPECT_EQ(answer[0]["name"], "a");
-  EXPECT_EQ(answer[1]["name"], "d");
-  // A folder without stored children whose listing fails has nothing to show.
-  EXPECT_EQ(list(*extension, "/d"), "{}");
+  // Refused, unreachable or unreadable: each is said as such, never an empty or stale folder.
+  const std::vector<std::pair<int, std::string>> failures = {
+      {fm::result_kind::server_error, "failed"},
+      {fm::result_kind::transport, "unreachable"},
+      {fm::result_kind::forbidden, "unauthorized"},
+      {fm::result_kind::not_found, "not_found"}};
+  for (const auto& [kind, error] : failures) {
+    drive->list_kind = kind;
+    for (const char* folder : {"0", "/d"}) {
+      const json answer = json::parse(list(*extension, folder));
+      ASSERT_TRUE(answer.is_object()) << answer;
+      EXPECT_EQ(answer["error"], error) << folder;
+      EXPECT_FALSE(answer.value("message", "").empty());
+    }
+  }
   EXPECT_EQ(rows("REMOTE"), (std::vector<std::string>{"/a=/a", "/d=/d"}));
+  drive->list_kind = fm::result_kind::success;
+  EXPECT_EQ(json::parse(list(*extension, "0")).size(), 2u);
 }
 
 TEST_F(ServerTest, NamesThatAreNotUtf8DoNotStopTheServer) {

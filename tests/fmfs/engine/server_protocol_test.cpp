@@ -14,8 +14,6 @@ using nlohmann::json;
 
 TEST_F(ServerTest, StatusAndShutdownAnswerTheApplicationOnly) {
   EXPECT_EQ(app->call({{"command", "status"}}), "active");
-  EXPECT_EQ(app->call({{"command", "shutdown"}}), "ok");
-  EXPECT_EQ(app->call({{"command", "status"}}), "active");
 
   // Without the application's reply port nobody is answered, not even the sender.
   app.reset();
@@ -29,6 +27,14 @@ TEST_F(ServerTest, StatusAndShutdownAnswerTheApplicationOnly) {
   extension = std::make_unique<ProtocolClient>(engine_id, "fmclient");
   EXPECT_EQ(extension->call({{"command", "itemForIdentifier"}, {"identifier", "0"}}).substr(0, 9),
             "{\"folder\"");
+
+  // "shutdown" stops the drive: its quit flag is set and the serve loop ends.
+  EXPECT_EQ(app->call({{"command", "shutdown"}}), "ok");
+  ++invalidations_expected;
+  for (int i = 0; i < 200 && quit->state.load() != fm::QuitFlag::kFinished; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(quit->state.load(), fm::QuitFlag::kRunning);
 }
 
 TEST_F(ServerTest, MalformedRequestsGetNoAnswerAndServingGoesOn) {

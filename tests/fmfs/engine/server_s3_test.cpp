@@ -253,14 +253,20 @@ TEST_F(S3ServerTest, UploadRenameAndMove) {
                                                      {"mtime", "0"}},
                                                     60s));
   EXPECT_EQ(get("docs/new.bin"), data);
-  EXPECT_EQ(uploaded["itemID"], "/docs/new.bin");
+  // The item's id is no path (it would go stale at the first rename) and the one that
+  // listings give it.
+  const std::string new_id = uploaded["itemID"];
+  EXPECT_EQ(new_id.size(), 32u);
   EXPECT_EQ(uploaded["path"], "/docs/new.bin");
   EXPECT_EQ(uploaded["size"], static_cast<int64_t>(data.size()));
   for (const char* table : {"REMOTE", "FILES", "LOCAL"}) {
-    EXPECT_EQ(sql(db, std::string("select id from ") + table + " where path = '/docs/new.bin'"),
-              (std::vector<std::string>{"/docs/new.bin"}))
+    EXPECT_EQ(sql(db, std::string("select id || ' ' || operation from ") + table +
+                          " where path = '/docs/new.bin'"),
+              (std::vector<std::string>{new_id + " "}))
         << table;
   }
+  EXPECT_EQ(entry(list(docs["itemID"]), "new.bin")["itemID"], new_id);
+  EXPECT_EQ(app->call({{"command", "pathForIdentifier"}, {"identifier", new_id}}), "/docs/new.bin");
 
   const auto update = [&](const json& id, const json& parent, const std::string& to) {
     return json::parse(extension->call({{"command", "updateItem"},
@@ -278,9 +284,13 @@ TEST_F(S3ServerTest, UploadRenameAndMove) {
   EXPECT_EQ(keys(), (std::vector<std::string>{"docs/new.bin", "docs/renamed.txt", "moved/deep.txt",
                                               "moved/more/deeper.txt"}));
   EXPECT_EQ(get("moved/more/deeper.txt"), "deeper");
+  EXPECT_EQ(json::parse(item(new_id))["path"], "/docs/new.bin");
+  EXPECT_EQ(update(new_id, docs["itemID"], "newer.bin")["itemID"], new_id);
+  EXPECT_EQ(json::parse(item(new_id))["path"], "/docs/newer.bin");
+  EXPECT_EQ(get("docs/newer.bin"), data);
   for (const char* table : {"REMOTE", "FILES", "LOCAL"}) {
     EXPECT_EQ(sql(db, std::string("select path from ") + table +
-                          " where path != '' and path != '/docs/new.bin' order by path"),
+                          " where path != '' and path != '/docs/newer.bin' order by path"),
               (std::vector<std::string>{"/docs", "/docs/renamed.txt", "/moved", "/moved/deep.txt",
                                         "/moved/more"}))
         << table;
@@ -322,6 +332,74 @@ TEST_F(S3ServerTest, DeletionsAnswerTheirOutcome) {
   EXPECT_EQ(sql(db, "select path from FILES where path = '/keep.txt'"),
             (std::vector<std::string>{"/keep.txt"}));
   fm::keychain::store(host, kKeyId, kSecret);
+}
+
+TEST_F(S3ServerTest, RefusedRequestsAnswerAnErrorAndChangeNothing) {
+  put("docs/a.txt", "alpha");
+  const json docs = entry(list("0"), "docs");
+  const json a = entry(list(docs["itemID"]), "a.txt");
+  TempDir staging("staging");
+  write_file(staging / "f.txt", "payload");
+  const auto upload = [&](const json& parent, const std::string& name) {
+    return extension->call({{"command", "uploadItemAtPath"},
+                            {"path", (staging / "f.txt").string()},
+                            {"parentID", parent},
+                            {"name", name},
+                            {"mtime", "0"}},
+                           60s);
+  };
+  // A folder the drive does not know, and names that are not one path component.
+  EXPECT_EQ(upload("no-such-folder", "f.txt"), "{}");
+  for (const std::string& bad : std::vector<std::string>{"..", ".", "", "x/y", "../escape", std::string("nul\0cut", 7)}) {
+    EXPECT_EQ(upload(docs["itemID"], bad), "{}") << bad;
+  }
+  EXPECT_EQ(keys(), (std::vector<std::string>{"docs/a.txt"}));
+  EXPECT_EQ(sql(db, "select count(*) from LOCAL where path like '%f.txt%' or path like '%nul%' or "
+                    "path like '%escape%'"),
+            (std::vector<std::string>{"0"}));
+  EXPECT_EQ(json::parse(extension->call({{"command", "updateItem"},
+                                         {"identifier", a["itemID"]},
+                                         {"parentID", docs["itemID"]},
+                                         {"name", "../up.txt"},
+                                         {"mtime", 0}},
+                                        60s))["path"],
+            "/docs/a.txt");
+
+  // A listing of an id the drive does not know is no listing of the top folder.
+  EXPECT_EQ(extension->call({{"command", "enumerateItemsJSON"}, {"identifier", "no-such-id"}}), "{}");
+
+  // A folder with contents goes only when the deletion asks for them (text or boolean).
+  for (const json& flag : {json("false"), json(false)}) {
+    EXPECT_EQ(extension->call({{"command", "deleteItem"}, {"identifier", docs["itemID"]}, {"recursive", flag}},
+                              60s),
+              "error");
+  }
+  EXPECT_EQ(keys(), (std::vector<std::string>{"docs/a.txt"}));
+  EXPECT_EQ(extension->call({{"command", "deleteItem"}, {"identifier", a["itemID"]}, {"recursive", "false"}},
+                            60s),
+            "ok");
+  EXPECT_EQ(extension->call({{"command", "deleteItem"}, {"identifier", docs["itemID"]}, {"recursive", "false"}},
+                            60s),
+            "ok");
+  EXPECT_TRUE(keys().empty());
+
+  // A download folder that is not absolute would be resolved against the engine's own folder.
+  put("b.txt", "bee");
+  const json b = entry(list("0"), "b.txt");
+  const json fetched = json::parse(extension->call(
+      {{"command", "fetchItem"}, {"identifier", b["itemID"]}, {"toFolder", "relative/folder"}}, 60s));
+  EXPECT_EQ(fetched["status"], "failure_no_retry");
+  EXPECT_FALSE(fs::exists(fs::current_path() / "relative"));
+}
+
+TEST_F(S3ServerTest, ShutdownStopsTheDrive) {
+  auto flag = fm::quit_flag(name);
+  ASSERT_NE(flag, nullptr);
+  EXPECT_EQ(app->call({{"command", "shutdown"}}), "ok");
+  ++invalidations_expected;
+  EXPECT_TRUE(engine::wait_for_state(*flag, fm::QuitFlag::kFinished));
+  for (int i = 0; i < 200 && !app->server_invalidated(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fm::MessagePort::create_remote(fm::Boldsync::port_name("fmserver", engine_id)), nullptr);
 }
 
 TEST_F(S3ServerTest, ServingThroughBadRequestsAndStopping) {

@@ -245,9 +245,10 @@ TEST_F(TransferTest, UploadStoresTheServicesItem) {
                                                   "upload_progress:100:" + M,
                                                   "upload_complete:/F/new.bin:" + M}));
 
-  // Into the top folder by either root id; unknown parents ("root" among them) store nothing.
+  // Into the top folder by either root id; unknown parents ("root" among them) are refused and
+  // store nothing.
   EXPECT_EQ(json::parse(upload(local, "NSFileProviderRootContainerItemIdentifier", "top.bin"))["parentID"], "0");
-  EXPECT_EQ(upload(local, "root", "x.bin"), "ok");
+  EXPECT_EQ(upload(local, "root", "x.bin"), "{}");
   EXPECT_FALSE(drive->has("/x.bin"));
 
   // A new folder.
@@ -321,7 +322,11 @@ TEST_F(TransferTest, DeleteAnswersTheRealOutcome) {
   list("D");
   list("DE");
 
-  EXPECT_EQ(remove("D", false), "ok");
+  // Without its contents a folder that has some stays, on the service and in the store.
+  EXPECT_EQ(remove("D", false), "error");
+  EXPECT_EQ(drive->tree.size(), 6u);
+  EXPECT_EQ(rows("FILES").size(), 7u);
+  EXPECT_EQ(remove("D", true), "ok");
   EXPECT_EQ(drive->tree.size(), 2u);
   EXPECT_EQ(rows("FILES"), (std::vector<std::string>{"=0", "/keep=KEEP", "/locked=LOCKED"}));
   EXPECT_EQ(extension->call({{"command", "enumerateDeletedJSON"}, {"identifier", "0"}}), "[]");

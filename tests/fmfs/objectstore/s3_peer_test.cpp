@@ -196,6 +196,23 @@ TEST_F(S3PeerTest, UploadsWithTheContentTypeAndReadsBackAtRandomOffsets) {
   close_download(*s3, path);
 }
 
+TEST_F(S3PeerTest, AFileAtTheTopOfTheAccountIsRefusedAndMakesNoBucket) {
+  // Without a bucket in the drive's path the top folder holds buckets: a file there would
+  // become an empty bucket named after it.
+  fmtest::TempDir local("s3-top");
+  fmtest::write_file(local / "report.txt", "not a bucket");
+  auto s3 = drive();
+  auto fd = fmtest::cache_fd_for((local / "report.txt").string());
+  const std::string name = fmtest::bucket_name("top-file-", 8);
+  ConnectionResult r = s3->upload("/" + name, "", "", fd, nullptr);
+  fmtest::close_cache_fd(*fd);
+  EXPECT_EQ(r.kind, result_kind::bad_request);
+  EXPECT_EQ(r.message, "Files can only be stored inside a bucket");
+  fmtest::RunResult buckets = aws({"s3api", "list-buckets", "--query", "Buckets[].Name", "--output", "json"});
+  ASSERT_EQ(buckets.status, 0);
+  EXPECT_EQ(buckets.out.find(name), std::string::npos) << buckets.out;
+}
+
 TEST_F(S3PeerTest, LargeFileGoesUpInPartsAndReadsBackWithTheSameDigest) {
   // A sparse 600,000,000-byte file with data around the part boundaries and at both ends.
   constexpr int64_t kSize = 600000000;
