@@ -184,6 +184,34 @@ TEST_F(BoxTest, TheConnectStepSaysWhyItFailed) {
   }
 }
 
+TEST_F(BoxTest, AnUnreachableServiceFailsEveryOperation) {
+  auto box = drive();
+  const std::string folder = fake_->add_folder("0", "dead-" + random_string(6));
+  const std::string file = fake_->add_file(folder, "f.txt", "f");
+  fmtest::ScopedEnv env;
+  env.set("FERRYMOUNT_SERVICE_BOX_API", "https://127.0.0.1:1");
+  env.set("FERRYMOUNT_SERVICE_BOX_UPLOAD", "https://127.0.0.1:1");
+  std::vector<RepoObject> out;
+  std::string cursor;
+  EXPECT_EQ(box->listdir("/d", folder, out).kind, result_kind::transport);
+  EXPECT_EQ(box->searchBucket("/", "f", cursor, out).kind, result_kind::transport);
+  EXPECT_EQ(box->mkdir("n", folder, 0).kind, result_kind::transport);
+  EXPECT_EQ(upload(*box, "/d/g.txt", "FFFFFFFFFF__fytemp__", folder, "g").result.kind, result_kind::transport);
+  EXPECT_EQ(box->rename("/d/f.txt", file, folder, "/d/h.txt", folder, false).kind, result_kind::transport);
+  EXPECT_EQ(box->unlink("/d/f.txt", file, false).kind, result_kind::transport);
+  EXPECT_EQ(box->usage(), (std::pair<uint64_t, uint64_t>{0, 0}));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(cursor, "");
+  ConnectionResult checked = box->check_connection();
+  EXPECT_FALSE(checked.ok());
+  EXPECT_EQ(checked.message, std::string("Could not reach ") + kHost);
+  char buffer[8];
+  int got = 0;
+  EXPECT_FALSE(box->download("/d/f.txt", file, buffer, 0, 1, 1, got).ok());
+  box->close("/d/f.txt");
+  EXPECT_EQ(fake_->item(file)->name, "f.txt");
+}
+
 TEST_F(BoxTest, RemotePathBecomesTheTopAndTopLevelParentsAreSentAsIt) {
   const std::string work = fake_->add_folder("0", "Work-" + random_string(4));
   const std::string docs = fake_->add_folder(work, "Docs");
