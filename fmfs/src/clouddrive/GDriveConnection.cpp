@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 #include "cache/FilesDB.h"
+#include "connection/clock.h"
 #include "connection/utils.h"
 #include "engine/EngineState.h"
 #include "platform/settings.h"
@@ -27,6 +29,7 @@ constexpr char kTeamDrivesPageSize[] = "100";
 constexpr char kRevisionFields[] = "kind,nextPageToken,revisions(id,modifiedTime,originalFilename,size)";
 constexpr char kPathFields[] = "name,size,mimeType,modifiedTime,id,parents,trashed,webViewLink";
 constexpr int kPathRequests = 100;
+constexpr int kPathRetries = 5;
 
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -233,7 +236,7 @@ ConnectionResult GDriveConnection::listdir(const std::string& path, const std::s
   const std::string& M = mountpoint;
   std::string team_drive;
   if (starts_with(M, P) && M.size() > 16 && root_id_set.load()) {
-    team_drive = root_id;
+    team_drive = root_object_id();
   } else if ((starts_with(M, P) && working.size() > 1 && working != P) ||
              (starts_with(working, P) && working.size() > P.size())) {
     const std::string base = starts_with(M, P) ? std::string() : P;
@@ -390,11 +393,12 @@ std::string GDriveConnection::pathForID(const std::string& start_id) {
     }
     if (!usable) {
       log_http("invalid");
-      // Only a failure that may pass is worth asking again, and then not at once.
+      // Only a failure that may pass is worth asking again, a few times and not at once: the
+      // caller waits, and searches wait for the lock.
       const int s = response.status;
       if (s != kTransportFailureStatus && s != 429 && s < 500) break;
-      back_off(++failures);
-      sleep_for_rate();
+      if (++failures > kPathRetries) break;
+      clock::sleep(std::chrono::milliseconds(std::min(1000 << failures, 4000)));
       continue;
     }
     result = "/" + e.name + result;
@@ -405,7 +409,6 @@ std::string GDriveConnection::pathForID(const std::string& start_id) {
     }
     id = e.parent_id;
   }
-  if (failures) reset_sleep();
   return result;
 }
 

@@ -50,6 +50,7 @@ ConnectionResult item_result(const std::string& body) {
 
 std::string GDriveConnection::service_parent(const std::string& parent_id) {
   if (parent_id != kEngineTopId && parent_id != kFileProviderRootId) return parent_id;
+  std::lock_guard<std::recursive_mutex> lock(mutex);
   // The drive's top is My Drive's top unless the drive shows a folder of its own.
   if (root_id == kRootAlias || root_id == root_folder_id) return kRootAlias;
   return root_id;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/BackendFactory.h"
 #include "fmfs/clouddrive/gdrive_test_drive.h"
 
 namespace fm {
@@ -298,6 +299,11 @@ TEST_F(Tree, PathsForIdsWalkUpToMyDriveOrSharedWithMe) {
   fake_->clear_requests();
   EXPECT_EQ(gd->pathForID("no-such-id"), "");
   EXPECT_EQ(fake_->sent("GET").size(), 1u);  // a missing item is not asked for again
+  // A failure that may pass is asked again.
+  fake_->clear_requests();
+  fake_->answer_next("/drive/v3/files/", 503, "", 1);
+  EXPECT_EQ(gd->pathForID(c), "/A/B/c.txt");
+  EXPECT_EQ(fake_->sent("GET").size(), 4u);
 
   // The shared item lists in "Shared with Me", items of My Drive do not.
   std::vector<RepoObject> out;
@@ -343,6 +349,15 @@ TEST_F(Tree, ConnectStepTellsRefusedAndUnreachableApart) {
   ConnectionResult dead = alive->check_connection();
   EXPECT_EQ(dead.kind, result_kind::transport);
   EXPECT_EQ(dead.message, "Could not reach Google Drive");
+}
+
+TEST(GDriveNames, TheDriveTypeBuildsThisBackend) {
+  std::unique_ptr<Connection> made = create_backend("gdrive", nullptr);
+  auto* gd = dynamic_cast<GDriveConnection*>(made.get());
+  ASSERT_NE(gd, nullptr);
+  EXPECT_EQ(gd->id_addressed, 1);
+  EXPECT_EQ(gd->root_id, "root");
+  EXPECT_EQ(gd->token_endpoint.substr(gd->token_endpoint.size() - 16), "/oauth2/v4/token");
 }
 
 TEST(GDriveNames, QueryLiteralsSuffixesAndDrivePaths) {
