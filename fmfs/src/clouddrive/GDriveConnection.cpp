@@ -93,6 +93,10 @@ std::string GDriveConnection::api_base() { return settings::service("google.api"
 
 std::string GDriveConnection::upload_base() { return settings::service("google.api") + "/upload/drive/v3"; }
 
+std::string GDriveConnection::file_url(const std::string& base, const std::string& id) {
+  return base + "/files/" + escape_value(id);
+}
+
 void GDriveConnection::finish_setup() {
   client_id = settings::get("oauth.google.client_id");
   client_secret = settings::get("oauth.google.client_secret");
@@ -248,10 +252,12 @@ ConnectionResult GDriveConnection::listdir(const std::string& path, const std::s
     team_drive = row.second.id;
     working.erase(0, std::min(working.size(), name.size() + 1));
   }
-  if (working.empty() && team_drive.empty()) id = root_object_id();
+  // "" and "/" both name the folder the listing starts from.
+  const bool at_top = working.empty() || working == "/";
+  if (at_top && team_drive.empty()) id = root_object_id();
 
   std::string q;
-  if (working.empty() && !team_drive.empty()) {
+  if (at_top && !team_drive.empty()) {
     q = query_literal(team_drive) + " in parents and trashed = false";
   } else if (id == kSharedWithMeId) {
     q = "sharedWithMe = true and trashed = false and not " + query_literal(root_folder_id) + " in parents";
@@ -264,10 +270,9 @@ ConnectionResult GDriveConnection::listdir(const std::string& path, const std::s
   el::Loggers::getLogger("json")->info("{ \"id\" : \"%v\", \"operation\" : \"listdir\", \"path\" : %v}",
                                        ++log_counter, json(working.empty() ? std::string("/") : working).dump());
 
-  const bool at_top = working.empty() || working == "/";
   std::map<std::string, RepoObject> by_name;
   auto adjust = [&](RepoObject& e) {
-    e.path = path + "/" + e.name;
+    e.path = (path == "/" ? std::string() : path) + "/" + e.name;
     if (at_top) e.parent_id = kEngineTopId;
     if (revisions_view && !e.isdir) {
       e.id = kRevisionFolderPrefix + e.id;
@@ -298,7 +303,7 @@ ConnectionResult GDriveConnection::listdir(const std::string& path, const std::s
   }
   for (auto& [name, entry] : by_name) out.push_back(std::move(entry));
 
-  if (working.empty() && team_drive.empty() && root_object_id() == root_folder_id) {
+  if (at_top && team_drive.empty() && root_object_id() == root_folder_id) {
     out.push_back(virtual_folder(kSharedWithMeName, kSharedWithMeId));
     if (!v5) out.push_back(virtual_folder(kSharedDrivesName, kSharedDrivesId));
   }
@@ -345,7 +350,7 @@ ConnectionResult GDriveConnection::listRevisions(const std::string& file_id, std
     std::map<std::string, std::string> query = {{"fields", kRevisionFields}};
     if (!token.empty()) query["pageToken"] = token;
     HTTPConnectionResponse response =
-        _perform(HTTPConnectionRequest(api_base() + "/files/" + file_id + "/revisions", query), 1, 0);
+        _perform(HTTPConnectionRequest(file_url(api_base(), file_id) + "/revisions", query), 1, 0);
     if (!response.success) return failure_for_status(response.status);
     try {
       const json reply = json::parse(response.body);
@@ -381,7 +386,7 @@ std::string GDriveConnection::pathForID(const std::string& start_id) {
   int failures = 0;
   for (int request = 0; request < kPathRequests; ++request) {
     HTTPConnectionResponse response =
-        _perform(HTTPConnectionRequest(api_base() + "/files/" + id, {{"fields", kPathFields}}), 1, 0);
+        _perform(HTTPConnectionRequest(file_url(api_base(), id), {{"fields", kPathFields}}), 1, 0);
     RepoObject e;
     bool usable = false;
     if (response.success) {

@@ -99,6 +99,8 @@ class GDriveConnection : public HTTPConnection {
   // The API base ("https://host/drive/v3") and the upload base ("https://host/upload/drive/v3").
   static std::string api_base();
   static std::string upload_base();
+  // The address of one file below a base; the id is escaped, so it names one path segment.
+  static std::string file_url(const std::string& base, const std::string& id);
 
   FilesDB* db = nullptr;
   std::recursive_mutex mutex;

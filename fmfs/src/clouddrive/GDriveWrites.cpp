@@ -130,7 +130,7 @@ ConnectionResult GDriveConnection::upload(const std::string& path, const std::st
                                           const std::string& parent_id, std::shared_ptr<CacheFD> fd,
                                           std::atomic<bool>* cancel) {
   const bool existing = !id.empty() && id.find(kTemporaryIdMarker) == std::string::npos;
-  const std::string url = existing ? upload_base() + "/files/" + id : upload_base() + "/files";
+  const std::string url = existing ? file_url(upload_base(), id) : upload_base() + "/files";
   const std::string method = existing ? "PATCH" : "POST";
   const std::string name = last_component(path);
   json metadata = json::object();
@@ -174,7 +174,7 @@ ConnectionResult GDriveConnection::upload(const std::string& path, const std::st
 
 ConnectionResult GDriveConnection::rename(const std::string&, const std::string& id, const std::string& src_parent_id,
                                           const std::string& dst_path, const std::string& dst_parent_id, bool) {
-  HTTPConnectionRequest request(api_base() + "/files/" + id, {{"supportsTeamDrives", "true"}, {"fields", "*"}});
+  HTTPConnectionRequest request(file_url(api_base(), id), {{"supportsTeamDrives", "true"}, {"fields", "*"}});
   request.method = "PATCH";
   request.json_body = {{"name", service_name(last_component(dst_path))}};
   if (dst_parent_id != src_parent_id) {
@@ -187,7 +187,7 @@ ConnectionResult GDriveConnection::rename(const std::string&, const std::string&
 }
 
 ConnectionResult GDriveConnection::unlink(const std::string&, const std::string& id, bool) {
-  HTTPConnectionRequest request(api_base() + "/files/" + id, {{"supportsTeamDrives", "true"}});
+  HTTPConnectionRequest request(file_url(api_base(), id), {{"supportsTeamDrives", "true"}});
   request.method = "PATCH";
   request.json_body = {{"trashed", true}};
   HTTPConnectionResponse response = _perform(request, 1, 0);
@@ -215,10 +215,10 @@ std::pair<uint64_t, uint64_t> GDriveConnection::usage() {
 
 std::shared_ptr<HTTPDownloadHandle> GDriveConnection::open(const std::string& path, const std::string& id,
                                                            int64_t offset) {
-  std::string url = api_base() + "/files/" + id;
+  std::string url = file_url(api_base(), id);
   const size_t bar = id.find('|');
   if (bar != std::string::npos) {
-    url = api_base() + "/files/" + id.substr(0, bar) + "/revisions/" + id.substr(bar + 1);
+    url = file_url(api_base(), id.substr(0, bar)) + "/revisions/" + escape_value(id.substr(bar + 1));
   }
   // Files of shared drives are found only when the request says it supports them.
   HTTPConnectionRequest request(url, {{"supportsTeamDrives", "true"}, {"alt", "media"}});

@@ -317,6 +317,7 @@ void GDriveFake::handle(const httplib::Request& req, httplib::Response& res) {
   Request r;
   r.method = req.method;
   r.path = req.path;
+  r.target = req.target.substr(0, req.target.find('?'));
   for (const auto& [k, v] : req.params) r.query[k] = v;
   r.authorization = req.get_header_value("Authorization");
   r.content_type = req.get_header_value("Content-Type");

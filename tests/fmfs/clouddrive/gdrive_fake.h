@@ -48,7 +48,8 @@ class GDriveFake {
   };
   struct Request {
     std::string method;
-    std::string path;  // without the query
+    std::string path;    // without the query, escapes decoded
+    std::string target;  // as sent: escapes kept, without the query
     std::map<std::string, std::string> query;
     std::string authorization, content_type, range;
     std::string body;  // bodies up to 64 KiB, else empty

@@ -93,6 +93,12 @@ TEST_F(Tree, TopListsMyDriveInNameOrderThenTheVirtualFolders) {
   EXPECT_EQ(gets[0].query.at("fields"), "*");
   EXPECT_EQ(gets[0].query.count("teamDriveId"), 0u);
 
+  // "/" names the top as "" does.
+  std::vector<RepoObject> again;
+  ASSERT_TRUE(gd->listdir("/", "0", again).ok());
+  EXPECT_EQ(names(again), names(out));
+  EXPECT_EQ(again.front().path, "/" + sheet_name);
+
   // The command line's drives show no shared drives.
   fm::fmfs_v5 = 1;
   out.clear();

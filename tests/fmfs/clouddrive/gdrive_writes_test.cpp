@@ -228,6 +228,11 @@ TEST_F(Writes, FoldersRenamesMovesAndTheTrash) {
   ASSERT_TRUE(gd->listdir("/Projects", made.ro.id, out).ok());
   EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const RepoObject& o) { return o.name == "kept.txt"; }), 0);
   EXPECT_EQ(gd->unlink("/gone", "no-such-id", false).kind, result_kind::not_found);
+
+  // An id is one segment of the address, whatever it holds.
+  fake_->clear_requests();
+  EXPECT_EQ(gd->unlink("/odd", "../about?x=1#y", false).kind, result_kind::not_found);
+  EXPECT_EQ(fake_->sent("PATCH").at(0).target, "/drive/v3/files/..%2Fabout%3Fx%3D1%23y");
 }
 
 TEST_F(Writes, ReadsAtOffsetsOfFilesRevisionsAndSharedDriveFiles) {
