@@ -301,12 +301,18 @@ ConnectionResult GDriveConnection::listdir(const std::string& path, const std::s
     }
     if (token.empty()) break;
   }
-  for (auto& [name, entry] : by_name) out.push_back(std::move(entry));
-
+  std::vector<RepoObject> virtual_folders;
   if (at_top && team_drive.empty() && root_object_id() == root_folder_id) {
-    out.push_back(virtual_folder(kSharedWithMeName, kSharedWithMeId));
-    if (!v5) out.push_back(virtual_folder(kSharedDrivesName, kSharedDrivesId));
+    virtual_folders.push_back(virtual_folder(kSharedWithMeName, kSharedWithMeId));
+    if (!v5) virtual_folders.push_back(virtual_folder(kSharedDrivesName, kSharedDrivesId));
   }
+  // One entry per name: the drive's own paths "/Shared with Me" and "/Shared Drives" stay the
+  // virtual folders, so an item of My Drive with such a name is left out (and stays where it is).
+  for (const RepoObject& v : virtual_folders) {
+    if (by_name.erase(v.name)) log_http("listdir: an item named \"" + v.name + "\" is shown as the virtual folder");
+  }
+  for (auto& [name, entry] : by_name) out.push_back(std::move(entry));
+  out.insert(out.end(), virtual_folders.begin(), virtual_folders.end());
   return ConnectionResultSuccess();
 }
 

@@ -54,6 +54,7 @@ TEST_F(Tree, TopListsMyDriveInNameOrderThenTheVirtualFolders) {
   ro_file.can_add_children = true;
   ro_file.can_modify_content = false;
   fake_->add(ro_file);
+  fake_->add(folder("Shared Drives", "root"));  // a folder of the user's with a virtual folder's name
   GDriveFake::File gone = file("trashed.txt", "root");
   gone.trashed = true;
   fake_->add(gone);
