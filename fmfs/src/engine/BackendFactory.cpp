@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "clouddrive/BoxConnection.h"
+#include "clouddrive/GDriveConnection.h"
 #include "objectstore/B2Connection.h"
 #include "objectstore/GCloudConnection.h"
 #include "objectstore/S3Connection.h"
@@ -39,6 +40,7 @@ Registry& registry() {
     made->makers["gcloud"] = plain<GCloudConnection>();
     made->makers["b2"] = with_store<B2Connection>();
     made->makers["box"] = plain<BoxConnection>();
+    made->makers["gdrive"] = with_store<GDriveConnection>();
     return made;
   }();
   return *r;
