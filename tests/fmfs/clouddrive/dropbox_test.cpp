@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cache/FilesDB.h"
+#include "engine/BackendFactory.h"
 #include "fmfs/clouddrive/dropbox_test_drive.h"
 #include "fmfs/stub_connection.h"
 
@@ -258,6 +259,12 @@ TEST_F(DropboxTest, ChangeFeedReportsFilesAddedAndRemovedOnTheService) {
   folder.isdir = 1;
   ASSERT_GE(store.put("/feed", folder, true, "FILES"), 0);
   const std::string root_row = store.get("/", "FILES").second.id;
+
+  // Drives of type "dropbox" get this backend, with the drive's store.
+  std::unique_ptr<Connection> made = create_backend("dropbox", &store);
+  auto* made_dropbox = dynamic_cast<DropboxConnection*>(made.get());
+  ASSERT_NE(made_dropbox, nullptr);
+  EXPECT_EQ(made_dropbox->db, &store);
 
   fake_->put_file("/feed/old.txt", "old");
   auto d = drive({}, &store);
