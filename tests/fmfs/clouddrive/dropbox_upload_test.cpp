@@ -206,6 +206,12 @@ TEST_F(DropboxUploadTest, SingleRequestNamesRefusalsAndCancellation) {
   std::atomic<bool> cancel{true};
   EXPECT_EQ(d->upload("/cancelled.bin", "", "", file.fd, &cancel).kind, result_kind::cancelled);
   EXPECT_FALSE(fake_->file("/cancelled.bin").has_value());
+  {
+    // A service that cannot be reached: a failure, never the item.
+    fmtest::ScopedEnv env;
+    env.set("FERRYMOUNT_SERVICE_DROPBOX_CONTENT", "https://127.0.0.1:9");
+    EXPECT_EQ(d->upload("/unreachable.bin", "", "", file.fd, nullptr).kind, result_kind::failure);
+  }
   // The same cache file, uploaded again after all that, goes whole.
   ConnectionResult again = d->upload("/again.bin", "", "", file.fd, nullptr);
   ASSERT_TRUE(again.ok());
