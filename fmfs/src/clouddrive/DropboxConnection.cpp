@@ -25,7 +25,7 @@ constexpr char kMove[] = "/2/files/move";
 constexpr char kDelete[] = "/2/files/delete";
 constexpr char kDownload[] = "/2/files/download";
 
-// Stored on the service in place of "~$", which opens the name of an office lock file.
+// Stored on the service in place of "~$", which opens the names of editors' lock files.
 constexpr char kLockPrefix[] = "~$";
 constexpr char kStoredLockPrefix[] = "~!";
 

@@ -7,7 +7,7 @@
 // "Dropbox-API-Arg" header. When the account's root namespace is known, requests that address
 // items carry it in "Dropbox-API-Path-Root" so that team spaces resolve from the account's root.
 //
-// Office lock files ("~$name") are stored on the service as "~!name": every path sent is mapped
+// Editors' lock files ("~$name") are stored on the service as "~!name": every path sent is mapped
 // that way and every name read back is mapped again, so such files round-trip unchanged.
 //
 // Files up to kSingleUploadLimit bytes go up in one request; larger ones through an upload

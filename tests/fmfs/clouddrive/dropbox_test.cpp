@@ -341,18 +341,18 @@ TEST_F(DropboxTest, FoldersMovesDeletionsAndLockFileNamesRoundTrip) {
   EXPECT_EQ(json::parse(sent("/2/files/create_folder").at(0).body), (json{{"path", "/new"}}));
   EXPECT_EQ(d->mkdir("new", "/", 0).kind, result_kind::conflict);
 
-  // An office lock file: stored as "~!", read back, moved and deleted under its own name.
-  fake_->add_folder("/office");
-  fake_->put_file("/office/~!Book1.xlsx", "lock");
+  // A lock file: stored as "~!", read back, moved and deleted under its own name.
+  fake_->add_folder("/locks");
+  fake_->put_file("/locks/~!Book1.xlsx", "lock");
   std::vector<RepoObject> out;
-  ASSERT_TRUE(d->listdir("/office", "", out).ok());
+  ASSERT_TRUE(d->listdir("/locks", "", out).ok());
   EXPECT_EQ(names(out), std::vector<std::string>{"~$Book1.xlsx"});
-  ConnectionResult moved = d->rename("/office/~$Book1.xlsx", "id", "p", "/new/~$Book2.xlsx", "p2", false);
+  ConnectionResult moved = d->rename("/locks/~$Book1.xlsx", "id", "p", "/new/~$Book2.xlsx", "p2", false);
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved.ro.name, "~$Book2.xlsx");
   EXPECT_TRUE(fake_->file("/new/~!Book2.xlsx").has_value());
   EXPECT_EQ(json::parse(sent("/2/files/move").at(0).body),
-            (json{{"from_path", "/office/~!Book1.xlsx"}, {"to_path", "/new/~!Book2.xlsx"}}));
+            (json{{"from_path", "/locks/~!Book1.xlsx"}, {"to_path", "/new/~!Book2.xlsx"}}));
   ASSERT_TRUE(d->unlink("/new/~$Book2.xlsx", "", false).ok());
   EXPECT_EQ(json::parse(sent("/2/files/delete").at(0).body), (json{{"path", "/new/~!Book2.xlsx"}}));
   EXPECT_FALSE(fake_->file("/new/~!Book2.xlsx").has_value());
