@@ -6,6 +6,7 @@
 
 #include "clouddrive/BoxConnection.h"
 #include "clouddrive/GDriveConnection.h"
+#include "clouddrive/DropboxConnection.h"
 #include "objectstore/B2Connection.h"
 #include "objectstore/GCloudConnection.h"
 #include "objectstore/S3Connection.h"
@@ -41,6 +42,7 @@ Registry& registry() {
     made->makers["b2"] = with_store<B2Connection>();
     made->makers["box"] = plain<BoxConnection>();
     made->makers["gdrive"] = with_store<GDriveConnection>();
+    made->makers["dropbox"] = with_store<DropboxConnection>();
     return made;
   }();
   return *r;
