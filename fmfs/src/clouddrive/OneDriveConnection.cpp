@@ -108,7 +108,11 @@ std::vector<std::string> OneDriveConnection::site_entries() const {
 // --- Root object id ------------------------------------------------------------------------------
 
 std::string OneDriveConnection::root_object_id() {
-  std::lock_guard<std::recursive_mutex> lock(resolve_mutex_);
+  // Root look-ups run under the authorization lock: the first authorization resolves the root
+  // while it holds that lock, and every request of a resolution takes it again, so a lock of our
+  // own around the look-up could wait on it in the opposite order. Concurrent callers wait for one
+  // resolution instead of repeating it.
+  std::lock_guard<std::recursive_mutex> lock(auth_mutex);
   const std::string type = option("type");
   const bool has_remote_path = !mountpoint.empty() && mountpoint != "/";
   if (type == "sharepoint" && default_drive_id() == kUnknownDrive && has_remote_path) {

@@ -191,7 +191,8 @@ ConnectionResult OneDriveConnection::listdir_sharepoint_site(const std::string&,
 
 ConnectionResult OneDriveConnection::searchBucket(const std::string&, const std::string& query, std::string& cursor,
                                                   std::vector<RepoObject>& results) {
-  std::lock_guard<std::recursive_mutex> lock(resolve_mutex_);
+  // No lock of the connection: the search reads only the drive's options, and holding the root
+  // look-ups' lock across its request would hold up every other request of the drive.
   cursor = "done";
   if (option("type") != "sharepoint") {
     // The search service belongs to SharePoint sites; a OneDrive has none to scope it to.
