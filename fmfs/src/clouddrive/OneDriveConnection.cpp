@@ -284,6 +284,8 @@ std::string OneDriveConnection::get_content_url(const std::string& id, int64_t, 
 
 std::shared_ptr<HTTPDownloadHandle> OneDriveConnection::open(const std::string& path, const std::string& id,
                                                              int64_t offset) {
+  // One open at a time, so two readers of a path that open it together share one transfer.
+  std::lock_guard<std::mutex> opening(open_mutex_);
   {
     std::lock_guard<std::mutex> lock(download_handles_mutex);
     auto it = download_handles.find(path);

@@ -14,9 +14,9 @@
 // joined by "|". Its top folder shows one folder per site (or, with no site chosen, the document
 // libraries of the host's root site); a site folder shows that site's document libraries.
 //
-// Lock order: `auth_mutex` (HTTPConnection; root look-ups hold it across their requests, so
-// concurrent callers wait for one resolution), then `ids_mutex_` (the default drive id and the
-// root id, held only to read or write them).
+// Lock order: `open_mutex_` (held for the whole of `open`), then `auth_mutex` (HTTPConnection;
+// root look-ups hold it across their requests, so concurrent callers wait for one resolution),
+// then `ids_mutex_` (the default drive id and the root id, held only to read or write them).
 #pragma once
 
 #include <atomic>
@@ -137,6 +137,7 @@ class OneDriveConnection : public HTTPConnection {
   std::string api_base_;
   std::string default_drive_id_ = kUnknownDrive;
   std::mutex ids_mutex_;
+  std::mutex open_mutex_;
 };
 
 }  // namespace fm

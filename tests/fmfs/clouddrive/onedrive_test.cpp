@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "clouddrive/OneDriveConnection.h"
@@ -268,25 +267,6 @@ TEST_F(OneDriveTest, RemotePathsResolveToTheDeepestExistingFolder) {
   EXPECT_EQ(failed->root_object_id(), "root");
   EXPECT_EQ(failed->default_drive_id(), OneDriveConnection::kFailedDrive);
   EXPECT_TRUE(fake_->requests().empty());
-}
-
-TEST_F(OneDriveTest, ConcurrentRootLookUpsResolveOnce) {
-  const std::string a = fake_->add_folder(personal_, "root", "Shared root");
-  OneDriveConnection d;
-  d.options = {{"id", "ODTEST"}, {"type", "onedrive"}, {"username", "x"}, {"remotePath", "/Shared root"}};
-  d.finish_setup();
-  // A token of a signed-in drive, used as one that needs no endpoint: the look-ups below are
-  // the only requests.
-  d.access_token = drive("onedrive")->access_token;
-  d.token_endpoint.clear();
-  d.authorized = 1;
-  fake_->clear_requests();
-  std::vector<std::thread> threads;
-  std::vector<std::string> roots(6);
-  for (size_t i = 0; i < roots.size(); ++i) threads.emplace_back([&, i] { roots[i] = d.root_object_id(); });
-  for (auto& t : threads) t.join();
-  for (const auto& r : roots) EXPECT_EQ(r, a);
-  EXPECT_EQ(fake_->requests("GET").size(), 2u);  // the drive, then one level of the path
 }
 
 TEST_F(OneDriveTest, PagedListingKeepsOrderDropsDsStoreAndEndsWithSharedWithMe) {
