@@ -297,11 +297,22 @@ TEST_F(OneDriveTest, PagedListingKeepsOrderDropsDsStoreAndEndsWithSharedWithMe) 
   EXPECT_EQ(gets[0].url, first);
   EXPECT_EQ(gets[1].url, first + "?$skiptoken=3");  // the link as the service gave it
 
-  // The top folder: entries with parent "0", then "Shared with Me".
+  // The top folder, over pages too: entries with parent "0", then "Shared with Me".
+  fake_->add_file(personal_, "root", ".DS_Store", "");
   out.clear();
-  ASSERT_TRUE(d->listdir("", "0", out).ok());
+  fake_->clear_requests();
+  fake_->set_page_size(2);
+  r = d->listdir("", "0", out);
+  fake_->set_page_size(200);
+  ASSERT_TRUE(r.ok());
+  EXPECT_GE(fake_->requests("GET").size(), 2u);
   ASSERT_GE(out.size(), 2u);
-  EXPECT_EQ(out.front().parent_id, "0");
+  for (const auto& o : out) {
+    EXPECT_NE(o.name, ".DS_Store");
+    if (o.id != "sharedWithMe") {
+      EXPECT_EQ(o.parent_id, "0");
+    }
+  }
   const RepoObject& shared = out.back();
   EXPECT_EQ(shared.name, "Shared with Me");
   EXPECT_EQ(shared.id, "sharedWithMe");
