@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -108,7 +109,15 @@ TEST_F(OneDriveThreadsTest, ListingsOpensAndUploadsSideBySide) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+  // The shared transfer delivers the file; then it ends before the test does.
+  std::string got(1000, '\0');
+  int read = 0;
+  EXPECT_TRUE(c->download("/shared.bin", id, got.data(), 0, 1000, static_cast<int64_t>(content.size()), read).ok());
+  EXPECT_EQ(got, content.substr(0, 1000));
+  auto handle = c->open("/shared.bin", id, 0);
   c->close("/shared.bin");
+  for (int i = 0; i < 1000 && !handle->finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(handle->finished.load(), 1);
   int content_gets = 0;
   for (const auto& r : fake_.requests("GET")) content_gets += r.target.find("/content") != std::string::npos ? 1 : 0;
   EXPECT_EQ(content_gets, 1);
