@@ -7,6 +7,7 @@
 #include "clouddrive/BoxConnection.h"
 #include "clouddrive/GDriveConnection.h"
 #include "clouddrive/DropboxConnection.h"
+#include "clouddrive/OneDriveConnection.h"
 #include "objectstore/B2Connection.h"
 #include "objectstore/GCloudConnection.h"
 #include "objectstore/S3Connection.h"
@@ -43,6 +44,7 @@ Registry& registry() {
     made->makers["box"] = plain<BoxConnection>();
     made->makers["gdrive"] = with_store<GDriveConnection>();
     made->makers["dropbox"] = with_store<DropboxConnection>();
+    for (const char* type : {"onedrive", "onedrivebusiness", "sharepoint"}) made->makers[type] = plain<OneDriveConnection>();
     return made;
   }();
   return *r;
