@@ -11,7 +11,10 @@ HTTP Basic authentication of USER and PASSWORD:
                             ("/remote.php/dav/files/USER/<escaped name>"); a body that is not
                             well-formed XML gets 400.
   PROPFIND (any path)       a 207 whose body is not XML, as a broken proxy might send.
-Every request is appended to LOG as one JSON line (method, path, content type, body).
+  MOVE (any path)           400 when the Destination is a full URL, 201 when it is a path, as
+                            servers that take destinations only in path form answer.
+Every request is appended to LOG as one JSON line (method, path, content type, destination,
+overwrite, body).
 """
 import base64
 import fnmatch
@@ -51,6 +54,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(LOG, "a", encoding="utf-8") as log:
             log.write(json.dumps({"method": self.command, "path": self.path,
                                   "content_type": self.headers.get("Content-Type", ""),
+                                  "destination": self.headers.get("Destination", ""),
+                                  "overwrite": self.headers.get("Overwrite", ""),
                                   "body": body.decode("utf-8", "replace")}) + "\n")
         expected = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
         if self.headers.get("Authorization") != expected:
@@ -62,6 +67,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.take_request() is None:
             return
         self.reply(207, b"<d:multistatus xmlns:d=\"DAV:\"><d:response>cut short")
+
+    def do_MOVE(self):
+        if self.take_request() is None:
+            return
+        full_url = "://" in self.headers.get("Destination", "")
+        self.reply(400 if full_url else 201, b"")
 
     def do_SEARCH(self):
         body = self.take_request()

@@ -147,5 +147,21 @@ TEST_F(WebDAVSearchTest, FailuresAreReportedAsSuch) {
   EXPECT_NE(checked.message.find("Unexpected reply"), std::string::npos) << checked.message;
 }
 
+TEST_F(WebDAVSearchTest, AMoveRefusedForItsFullUrlIsSentOnceMoreWithThePathBelowTheDrive) {
+  auto d = nextcloud();
+  ConnectionResult moved = d->rename("/a b/c.txt", "", "", "/a b/ü+#.txt", "", false);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved.ro.name, "ü+#.txt");
+  auto sent = fake_->requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["destination"], fake_->base() + "/remote.php/dav/files/fmuser/a%20b/%C3%BC%2B%23.txt");
+  EXPECT_EQ(sent[1]["destination"], "/remote.php/dav/files/fmuser/a%20b/%C3%BC%2B%23.txt");
+  for (const auto& r : sent) {
+    EXPECT_EQ(r["method"], "MOVE");
+    EXPECT_EQ(r["path"], "/remote.php/dav/files/fmuser/a%20b/c.txt");
+    EXPECT_EQ(r["overwrite"], "F");
+  }
+}
+
 }  // namespace
 }  // namespace fm
