@@ -114,7 +114,7 @@ TEST_P(WebDAVPeerTest, FilesWrittenByTheDriveAreWhatCurlSees) {
   EXPECT_TRUE(curl_get(folder + "/big file.bin") == big);
 
   std::map<std::string, std::string> small = {
-      {"a b.txt", "1"}, {"c+d.txt", "22"}, {"e#f.txt", "333"}, {"g%h.txt", "4444"}, {"ü 名.txt", "55555"}};
+      {"a b.txt", "1"}, {"c+d.txt", "22"}, {"e#f.txt", "333"}, {"g%h.txt", "4444"}, {"ü 名.txt", "55555"}, {"empty", ""}};
   for (const auto& [name, data] : small) ASSERT_TRUE(upload_bytes(*d, folder + "/" + name, data).ok()) << name;
   for (const auto& [name, data] : small) EXPECT_EQ(curl_get(folder + "/" + name), data) << name;
 
