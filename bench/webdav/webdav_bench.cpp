@@ -7,8 +7,8 @@
 //   - uploading a 512 MB file (one PUT each; rclone copyto),
 //   - downloading it again (the backend in the message server's 640,000-byte pieces; rclone
 //     copyto to a local file; curl to /dev/null),
-// and the engine's peak memory (resident set) while it uploads and downloads. Listing times are
-// medians of three rounds, transfers one round. Apache is started and stopped here, its share in
+// and the engine's peak memory (resident set) while it uploads and downloads. Times are medians of
+// three rounds. Apache is started and stopped here, its share in
 // the work folder.
 #include <unistd.h>
 
@@ -30,6 +30,7 @@ constexpr int kFiles = 10000;
 constexpr int64_t kLarge = 512000000;
 constexpr int64_t kPiece = 640000;
 constexpr int kListRounds = 3;
+constexpr int kTransferRounds = 3;
 constexpr char kUser[] = "fmuser";
 constexpr char kPassword[] = "fm-dav-secret";  // the test peer's account
 
@@ -115,51 +116,57 @@ int main(int argc, char** argv) {
     const std::string large_path = "/big/large-backend.bin";
     MemoryPeak up_memory;
     {
-      auto fd = cache_fd(large);
-      double backend = 0;
-      // Each upload starts with no dirty pages left from the one before (or from making the file).
-      ::sync();
-      up_memory = peak_rss_during([&] {
+      std::vector<double> b, r, c;
+      for (int round = 0; round < kTransferRounds; ++round) {
+        // Each upload starts with no dirty pages left from the one before (or from making the file).
+        ::sync();
+        auto fd = cache_fd(large);
+        up_memory = peak_rss_during([&] {
+          auto t0 = Clock::now();
+          if (!d.upload(large_path, "", "", fd, nullptr).ok()) throw std::runtime_error("backend upload failed");
+          b.push_back(seconds_since(t0));
+        });
+        ::close(static_cast<int>(fd->fd));
+        ::sync();
         auto t0 = Clock::now();
-        if (!d.upload(large_path, "", "", fd, nullptr).ok()) throw std::runtime_error("backend upload failed");
-        backend = seconds_since(t0);
-      });
-      ::close(static_cast<int>(fd->fd));
-      ::sync();
-      auto t0 = Clock::now();
-      if (rclone({"copyto", large.string(), "bench:big/large-rclone.bin"}) != 0) throw std::runtime_error("rclone upload failed");
-      const double r = seconds_since(t0);
-      ::sync();
-      t0 = Clock::now();
-      if (run({"curl", "-s", "-f", "-o", "/dev/null", "-u", credentials, "-T", large.string(), share + "/big/large-curl.bin"}) != 0)
-        throw std::runtime_error("curl upload failed");
-      const double c = seconds_since(t0);
-      rows.push_back({"upload 512 MB", backend, r, c, static_cast<double>(kLarge)});
+        // A new name each round: rclone skips a copy whose target already matches.
+        const std::string target = "bench:big/large-rclone-" + std::to_string(round) + ".bin";
+        if (rclone({"copyto", large.string(), target}) != 0) throw std::runtime_error("rclone upload failed");
+        r.push_back(seconds_since(t0));
+        ::sync();
+        t0 = Clock::now();
+        if (run({"curl", "-s", "-f", "-o", "/dev/null", "-u", credentials, "-T", large.string(), share + "/big/large-curl.bin"}) != 0)
+          throw std::runtime_error("curl upload failed");
+        c.push_back(seconds_since(t0));
+      }
+      rows.push_back({"upload 512 MB", median(b), median(r), median(c), static_cast<double>(kLarge)});
     }
     MemoryPeak down_memory;
     {
       std::vector<char> buffer(kPiece);
-      double backend = 0;
-      down_memory = peak_rss_during([&] {
-        auto t0 = Clock::now();
-        for (int64_t offset = 0; offset < kLarge; offset += kPiece) {
-          int got = 0;
-          d.download(large_path, "", buffer.data(), offset, std::min<int64_t>(kPiece, kLarge - offset), kLarge, got);
-          if (got <= 0) throw std::runtime_error("backend download stopped at " + std::to_string(offset));
-        }
-        backend = seconds_since(t0);
-        d.close(large_path);
-      });
+      std::vector<double> b, r, c;
       const fs::path copy = work / "large-rclone-copy.bin";
-      auto t0 = Clock::now();
-      if (rclone({"copyto", "bench:big/large-backend.bin", copy.string()}) != 0) throw std::runtime_error("rclone download failed");
-      const double r = seconds_since(t0);
-      fs::remove(copy);
-      t0 = Clock::now();
-      if (run({"curl", "-s", "-f", "-o", "/dev/null", "-u", credentials, share + "/big/large-backend.bin"}) != 0)
-        throw std::runtime_error("curl download failed");
-      const double c = seconds_since(t0);
-      rows.push_back({"download 512 MB", backend, r, c, static_cast<double>(kLarge)});
+      for (int round = 0; round < kTransferRounds; ++round) {
+        down_memory = peak_rss_during([&] {
+          auto t0 = Clock::now();
+          for (int64_t offset = 0; offset < kLarge; offset += kPiece) {
+            int got = 0;
+            d.download(large_path, "", buffer.data(), offset, std::min<int64_t>(kPiece, kLarge - offset), kLarge, got);
+            if (got <= 0) throw std::runtime_error("backend download stopped at " + std::to_string(offset));
+          }
+          b.push_back(seconds_since(t0));
+          d.close(large_path);
+        });
+        auto t0 = Clock::now();
+        if (rclone({"copyto", "bench:big/large-backend.bin", copy.string()}) != 0) throw std::runtime_error("rclone download failed");
+        r.push_back(seconds_since(t0));
+        fs::remove(copy);
+        t0 = Clock::now();
+        if (run({"curl", "-s", "-f", "-o", "/dev/null", "-u", credentials, share + "/big/large-backend.bin"}) != 0)
+          throw std::runtime_error("curl download failed");
+        c.push_back(seconds_since(t0));
+      }
+      rows.push_back({"download 512 MB", median(b), median(r), median(c), static_cast<double>(kLarge)});
     }
 
     std::printf("WebDAV backend against Apache mod_dav at %s (times in seconds; ratio > 1: the backend is faster)\n",
