@@ -8,6 +8,7 @@
 #include "clouddrive/GDriveConnection.h"
 #include "clouddrive/DropboxConnection.h"
 #include "clouddrive/OneDriveConnection.h"
+#include "fileprotocol/WebDAVConnection.h"
 #include "objectstore/B2Connection.h"
 #include "objectstore/GCloudConnection.h"
 #include "objectstore/S3Connection.h"
@@ -45,6 +46,7 @@ Registry& registry() {
     made->makers["gdrive"] = with_store<GDriveConnection>();
     made->makers["dropbox"] = with_store<DropboxConnection>();
     for (const char* type : {"onedrive", "onedrivebusiness", "sharepoint"}) made->makers[type] = plain<OneDriveConnection>();
+    for (const char* type : {"webdav", "nextcloud"}) made->makers[type] = plain<WebDAVConnection>();
     return made;
   }();
   return *r;
