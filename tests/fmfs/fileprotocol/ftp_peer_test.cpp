@@ -277,6 +277,9 @@ TEST_P(FtpPeerTest, RefusalsAreReportedAsSuch) {
               0);
     env.set("FERRYMOUNT_TLS_CA_BUNDLE", (other / "ca.pem").string());
     auto untrusted = drive(s, "/" + remote_);
+    // By another name of the same server (its certificate holds both), so that no connection
+    // that an earlier test verified with the test CA is taken up again.
+    untrusted->server_url = ReplaceString(untrusted->server_url, "127.0.0.1", "localhost");
     auto checked = untrusted->check_connection();
     EXPECT_FALSE(checked.ok());
     EXPECT_EQ(checked.message, "The server's certificate is not trusted");
