@@ -233,16 +233,20 @@ TEST_P(FtpPeerTest, NamesWithBlanksInFrontAndLargeFolders) {
   EXPECT_FALSE(fs::exists(root_ / "  still lead.txt"));
 }
 
-// The commands name the same items as the listings: inside the drive's remote path below the
-// login folder, never at the same path from the server's root.
+// The commands name the same items as the listings: inside the drive's remote path (below the
+// login folder, which on "ftpes" is not the server's root), never at the same path from the
+// server's root or from the login folder.
 TEST_P(FtpPeerTest, CommandsStayInsideTheRemotePath) {
   const Server& s = server();
   const fs::path served = fmtest::peer_state_dir(s.peer) / "root";
-  if (login_ == served) GTEST_SKIP() << "the login folder is the server's root here";
-  // Look-alikes at the server's root, where absolute command paths would land.
-  fs::create_directories(served / "victim");
-  fmtest::write_file(served / "victim" / "keep.txt", "keep");
-  fs::permissions(served / "victim", fs::perms::all);
+  // Look-alikes where absolute command paths (from the server's root) or paths without the
+  // remote path (from the login folder) would land.
+  const fs::path decoys[] = {served / "victim", login_ / "victim"};
+  for (const auto& decoy : decoys) {
+    fs::create_directories(decoy);
+    fmtest::write_file(decoy / "keep.txt", "keep");
+    fs::permissions(decoy, fs::perms::all);
+  }
   fs::create_directories(root_ / "victim");
   fmtest::write_file(root_ / "victim" / "keep.txt", "drive");
   fs::permissions(root_ / "victim", fs::perms::all);
@@ -251,10 +255,14 @@ TEST_P(FtpPeerTest, CommandsStayInsideTheRemotePath) {
   auto conn = drive(s, "/" + remote_);
   ASSERT_TRUE(conn->unlink("/victim/keep.txt", "", false).ok());
   ASSERT_TRUE(conn->mkdir("made", "/victim", 0).ok());
+  ASSERT_TRUE(conn->rename("/victim/made", "", "", "/victim/renamed", "", true).ok());
   EXPECT_FALSE(fs::exists(root_ / "victim" / "keep.txt"));
-  EXPECT_TRUE(fs::is_directory(root_ / "victim" / "made"));
-  EXPECT_EQ(fmtest::read_file(served / "victim" / "keep.txt"), "keep");
-  EXPECT_FALSE(fs::exists(served / "victim" / "made"));
+  EXPECT_TRUE(fs::is_directory(root_ / "victim" / "renamed"));
+  for (const auto& decoy : decoys) {
+    EXPECT_EQ(fmtest::read_file(decoy / "keep.txt"), "keep") << decoy;
+    EXPECT_FALSE(fs::exists(decoy / "made")) << decoy;
+    EXPECT_FALSE(fs::exists(decoy / "renamed")) << decoy;
+  }
 }
 
 TEST_P(FtpPeerTest, RefusalsAreReportedAsSuch) {
