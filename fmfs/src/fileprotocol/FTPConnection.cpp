@@ -19,6 +19,8 @@ namespace {
 el::Logger* http_logger() { return el::Loggers::getLogger("http"); }
 
 constexpr int64_t kEntryPermissions = 0755;
+// Items are addressed by path; the top folder's id is fixed.
+constexpr char kRootId[] = "0";
 constexpr char kRootContainer[] = "NSFileProviderRootContainerItemIdentifier";
 
 int32_t clamp_time(int64_t seconds) {
@@ -94,7 +96,7 @@ ConnectionResult refused_path(const std::string& path) {
 
 FTPConnection::FTPConnection() {
   auth_kind = kAuthFtp;
-  root_id = "0";
+  root_id = std::string(kRootId);
 }
 
 void FTPConnection::finish_setup() {
@@ -113,7 +115,7 @@ void FTPConnection::finish_setup() {
   http_password = get_password();
 }
 
-std::string FTPConnection::root_object_id() { return "0"; }
+std::string FTPConnection::root_object_id() { return kRootId; }
 
 std::string FTPConnection::full_uri_from_path(const std::string& path) const {
   std::string full = prepend_mountpoint(path);

@@ -70,7 +70,8 @@ class FTPConnection : public HTTPConnection {
  private:
   // An FTP request for `url`, with the drive's TLS level.
   HTTPConnectionRequest ftp_request(const std::string& url) const;
-  // Sends commands after entering the drive root; true when the server took them all.
+  // Sends commands (and nothing else) after entering the drive root; a success when the server
+  // took them all.
   HTTPConnectionResponse send_commands(std::vector<std::string> commands);
   // A drive path as a command argument relative to the drive root ("/a/b" -> "a/b").
   static std::string command_path(const std::string& path);
