@@ -188,14 +188,21 @@ ConnectionResult FTPConnection::failure(const HTTPConnectionResponse& response) 
   return result;
 }
 
-std::vector<RepoObject> FTPConnection::parse_mlsd(const std::string& body) {
+std::vector<RepoObject> FTPConnection::parse_mlsd(const std::string& body, bool* readable) {
   std::vector<RepoObject> entries;
+  bool any_line = false;
+  bool any_mlsd_line = false;
   for (const auto& raw : Connection::split(body, '\n')) {
     std::string line = raw;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    // "fact=value;fact=value; name": the name may itself hold ";" and blanks.
+    if (line.empty()) continue;
+    any_line = true;
+    // "fact=value;fact=value; name": the name may itself hold ";" and blanks. A line whose
+    // first word holds no fact is not an MLSD line (a LIST line, a message).
     const auto blank = line.find(' ');
     if (blank == std::string::npos) continue;
+    if (line.find('=') > blank) continue;
+    any_mlsd_line = true;
     RepoObject entry;
     entry.name = without_line_breaks(line.substr(blank + 1));
     if (!usable_name(entry.name)) continue;
@@ -218,6 +225,7 @@ std::vector<RepoObject> FTPConnection::parse_mlsd(const std::string& body) {
     entry.permissions = kEntryPermissions;
     entries.push_back(std::move(entry));
   }
+  if (readable) *readable = any_mlsd_line || !any_line;
   return entries;
 }
 
@@ -262,9 +270,16 @@ ConnectionResult FTPConnection::listdir(const std::string& path, const std::stri
   }
   if (!response.success) return failure(response);
 
+  bool readable = true;
   std::vector<RepoObject> entries = list_command_ == kMlsd
-                                        ? parse_mlsd(response.body)
+                                        ? parse_mlsd(response.body, &readable)
                                         : parse_list(response.body, static_cast<int64_t>(std::time(nullptr)));
+  if (!readable) {
+    http_logger()->info("ftp: the MLSD answer for %v is not an MLSD listing", quote_uri(path));
+    ConnectionResult unreadable;
+    unreadable.message = "Unreadable folder listing";
+    return unreadable;
+  }
   out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
   return ConnectionResultSuccess();
 }

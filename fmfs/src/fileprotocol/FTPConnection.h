@@ -58,8 +58,10 @@ class FTPConnection : public HTTPConnection {
   std::string list_command();
 
   // The entries of an MLSD answer. A line's name is everything after the first blank that
-  // follows its facts; entries whose type is neither "dir" nor "file" are left out.
-  static std::vector<RepoObject> parse_mlsd(const std::string& body);
+  // follows its facts; entries whose type is neither "dir" nor "file" are left out, and so are
+  // lines without facts. `readable` (when given) is false when the answer has lines but none of
+  // them is an MLSD line: such an answer is not an empty folder.
+  static std::vector<RepoObject> parse_mlsd(const std::string& body, bool* readable = nullptr);
   // The entries of a LIST answer, years guessed against `now`; lines of no known shape are
   // left out.
   static std::vector<RepoObject> parse_list(const std::string& body, int64_t now);

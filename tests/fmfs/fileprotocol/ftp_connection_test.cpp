@@ -69,8 +69,11 @@ TEST(FtpConnection, ReadsMlsdAnswers) {
       "type=file;size=12x;modify=2024; bad facts\r\n"
       "type=file;size=1; sub/dir\r\n"
       "\r\n"
-      "no-facts-line\r\n";
-  const auto entries = FTPConnection::parse_mlsd(body);
+      "no-facts-line\r\n"
+      "-rw-r--r-- 1 0 0 3 Dec 13 17:25 a LIST line\r\n";
+  bool readable = false;
+  const auto entries = FTPConnection::parse_mlsd(body, &readable);
+  EXPECT_TRUE(readable);
   struct Expected {
     std::string name;
     int isdir;
@@ -94,6 +97,14 @@ TEST(FtpConnection, ReadsMlsdAnswers) {
     EXPECT_EQ(entries[i].mtime, expected[i].mtime);
     EXPECT_EQ(entries[i].permissions, 0755);
   }
+
+  // An empty folder, and an answer that is no MLSD listing at all.
+  EXPECT_TRUE(FTPConnection::parse_mlsd("", &readable).empty());
+  EXPECT_TRUE(readable);
+  EXPECT_TRUE(FTPConnection::parse_mlsd("\r\n", &readable).empty());
+  EXPECT_TRUE(readable);
+  EXPECT_TRUE(FTPConnection::parse_mlsd("-rw-r--r-- 1 0 0 3 Dec 13 17:25 x.txt\r\ntotal 1\r\n", &readable).empty());
+  EXPECT_FALSE(readable);
 }
 
 TEST(FtpConnection, ReadsListAnswers) {
