@@ -170,6 +170,7 @@ class HTTPConnectionRequest {
 struct HTTPConnectionResponse {
   int32_t status = 200;  // HTTP or FTP status; 600 transport failure; 401 not authorized
   int32_t success = 0;   // 1 when the transfer completed with a status below 300
+  int32_t curl_code = 0; // libcurl's result of a transfer run at once (CURLE_OK when it completed)
   std::string body;
   std::map<std::string, std::string> headers;  // first occurrence of each name
 };

@@ -350,8 +350,14 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
     if (ftp_security == "ENC_REQ") {
       curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     } else if (ftp_security == "ENC_WANT") {
-      const bool command = ftp_method && !request.ftp_command.empty();
-      curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(command ? CURLUSESSL_CONTROL : CURLUSESSL_TRY));
+      // Required, never merely tried: a server (or a man in the middle) that does not offer
+      // TLS must not receive the login in the clear.
+      curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_CONTROL));
+    }
+    // Commands without a command text are sent on their own: no listing of the URL's folder
+    // comes before them.
+    if (ftp_method && request.ftp_command.empty() && !request.postquote.empty() && !request.upload_handle) {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     }
   }
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -386,7 +392,12 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
     // Larger pieces per write: fewer stream chunks, locks and wake-ups per block.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kDownloadReceiveBuffer);
     if (request.download_handle->offset != 0) {
-      request.headers["Range"] = "bytes=" + std::to_string(request.download_handle->offset) + "-";
+      if (ftp) {
+        // FTP has no headers: the transfer starts at the offset with REST.
+        curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request.download_handle->offset));
+      } else {
+        request.headers["Range"] = "bytes=" + std::to_string(request.download_handle->offset) + "-";
+      }
     }
   } else {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &data.collected);
@@ -430,6 +441,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
   CURLcode code = curl_easy_perform(curl);
   request.curl_code = code;
+  response.curl_code = static_cast<int32_t>(code);
 
   if (request.upload_handle && request.upload_handle->source) {
     std::lock_guard<std::mutex> queue_lock(curl_handle_queue_mutex);

@@ -9,6 +9,7 @@
 #include "clouddrive/DropboxConnection.h"
 #include "clouddrive/OneDriveConnection.h"
 #include "fileprotocol/WebDAVConnection.h"
+#include "fileprotocol/FTPConnection.h"
 #include "objectstore/B2Connection.h"
 #include "objectstore/GCloudConnection.h"
 #include "objectstore/S3Connection.h"
@@ -47,6 +48,7 @@ Registry& registry() {
     made->makers["dropbox"] = with_store<DropboxConnection>();
     for (const char* type : {"onedrive", "onedrivebusiness", "sharepoint"}) made->makers[type] = plain<OneDriveConnection>();
     for (const char* type : {"webdav", "nextcloud"}) made->makers[type] = plain<WebDAVConnection>();
+    made->makers["ftp"] = plain<FTPConnection>();
     return made;
   }();
   return *r;
