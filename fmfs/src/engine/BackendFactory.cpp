@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "clouddrive/BoxConnection.h"
-#include "clouddrive/GDriveConnection.h"
 #include "clouddrive/DropboxConnection.h"
+#include "clouddrive/GDriveConnection.h"
 #include "clouddrive/OneDriveConnection.h"
-#include "fileprotocol/WebDAVConnection.h"
 #include "fileprotocol/FTPConnection.h"
+#include "fileprotocol/WebDAVConnection.h"
 #include "objectstore/B2Connection.h"
 #include "objectstore/GCloudConnection.h"
 #include "objectstore/S3Connection.h"
