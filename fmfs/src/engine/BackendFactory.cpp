@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "clouddrive/BoldcellarConnection.h"
+#include "clouddrive/CloudDriveConnection.h"
 #include "objectstore/B2Connection.h"
 #include "objectstore/GCloudConnection.h"
 #include "objectstore/S3Connection.h"
@@ -37,6 +39,8 @@ Registry& registry() {
     for (const char* type : {"swift", "hubic", "cloudfiles"}) made->makers[type] = plain<SwiftConnection>();
     made->makers["gcloud"] = plain<GCloudConnection>();
     made->makers["b2"] = with_store<B2Connection>();
+    made->makers["clouddrive"] = plain<CloudDriveConnection>();
+    made->makers["boldcellar"] = plain<BoldcellarConnection>();
     return made;
   }();
   return *r;
