@@ -37,6 +37,11 @@ bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// A member that is a whole number of zero or more.
+bool is_count(const json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
+}
+
 }  // namespace
 
 BoldcellarConnection::BoldcellarConnection() {
@@ -91,7 +96,7 @@ RepoObject BoldcellarConnection::ro_from_json(const json& item) {
   } else {
     throw std::invalid_argument("unusable item ids");
   }
-  if (item.contains("size") && item["size"].is_number_unsigned()) o.size = static_cast<int64_t>(item["size"].get<uint64_t>());
+  if (item.contains("size") && is_count(item["size"])) o.size = static_cast<int64_t>(item["size"].get<uint64_t>());
   if (item.contains("symlink") && item["symlink"].is_boolean()) o.symlink = item["symlink"].get<bool>() ? 1 : 0;
   if (item.contains("deleted") && item["deleted"].is_boolean()) o.deleted = item["deleted"].get<bool>() ? 1 : 0;
   if (item.contains("path") && item["path"].is_string()) o.path = item["path"].get<std::string>();
@@ -99,7 +104,7 @@ RepoObject BoldcellarConnection::ro_from_json(const json& item) {
   if (item.contains("operation") && item["operation"].is_string()) o.operation = item["operation"].get<std::string>();
   if (!item.contains("mtime")) {
     o.mtime = o.isdir ? now() : 0;
-  } else if (item["mtime"].is_number_unsigned()) {
+  } else if (is_count(item["mtime"])) {
     o.mtime = static_cast<int32_t>(item["mtime"].get<uint64_t>());
   }
   o.permissions = 0755;
