@@ -97,23 +97,26 @@ int CloudDriveConnection::ensure_metadata_endpoint() {
 std::string CloudDriveConnection::root_object_id() {
   ensure_metadata_endpoint();
   {
+    // Once the account's root is known, the drive's top is `root_id` (the root, or the folder
+    // of the drive's remote path once that is resolved).
     std::lock_guard<std::mutex> lock(endpoint_mutex_);
     if (!root_node_id_.empty()) return root_id;
+    if (metadata_endpoint_.empty()) return root_id;
   }
-  const std::string metadata = metadata_endpoint();
-  if (metadata.empty()) return root_id;
   HTTPConnectionResponse response =
-      _perform(HTTPConnectionRequest(metadata + "nodes", {{"filters", "isRoot:true"}}), 1, 0);
-  if (!response.success) return root_id;
-  try {
-    json reply = json::parse(response.body);
-    std::string id = reply.at("data").at(0).at("id").get<std::string>();
-    if (id.empty()) return root_id;
-    std::lock_guard<std::mutex> lock(endpoint_mutex_);
+      _perform(HTTPConnectionRequest(metadata_endpoint() + "nodes", {{"filters", "isRoot:true"}}), 1, 0);
+  std::string id;
+  if (response.success) {
+    try {
+      id = json::parse(response.body).at("data").at(0).at("id").get<std::string>();
+    } catch (const std::exception&) {
+      // An unusable reply changes nothing.
+    }
+  }
+  std::lock_guard<std::mutex> lock(endpoint_mutex_);
+  if (!id.empty() && root_node_id_.empty()) {
     root_node_id_ = id;
     root_id = id;
-  } catch (const std::exception&) {
-    // An unusable reply changes nothing.
   }
   return root_id;
 }

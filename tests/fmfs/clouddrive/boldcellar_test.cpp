@@ -9,6 +9,7 @@
 
 #include "clouddrive/BoldcellarConnection.h"
 #include "connection/clock.h"
+#include "engine/BackendFactory.h"
 #include "fmfs/clouddrive/boldcellar_fake.h"
 #include "fmfs/objectstore/s3_test_drive.h"
 
@@ -75,6 +76,7 @@ class BoldcellarTest : public ::testing::Test {
 BoldcellarFake* BoldcellarTest::fake_ = nullptr;
 
 TEST_F(BoldcellarTest, TokenAndListingGoToTheDrivesOwnServer) {
+  EXPECT_NE(dynamic_cast<BoldcellarConnection*>(create_backend("boldcellar", nullptr).get()), nullptr);
   auto bc = drive();
   ASSERT_EQ(bc->authorized.load(), 1);
   EXPECT_EQ(bc->token_endpoint, fake_->base() + "/oauth/token");

@@ -9,6 +9,7 @@
 
 #include "clouddrive/CloudDriveConnection.h"
 #include "connection/clock.h"
+#include "engine/BackendFactory.h"
 #include "fmfs/clouddrive/clouddrive_fake.h"
 #include "fmfs/objectstore/s3_test_drive.h"
 
@@ -45,12 +46,14 @@ class CloudDriveTest : public ::testing::Test {
   }
 
   // A drive as the engine starts it: the refresh token in the keyring, then authorization.
-  static std::unique_ptr<CloudDriveConnection> drive(const std::string& refresh = CloudDriveFake::kRefreshToken) {
+  static std::unique_ptr<CloudDriveConnection> drive(const std::string& remote_path = "",
+                                                      const std::string& refresh = CloudDriveFake::kRefreshToken) {
     const std::string account = "me-" + random_string(6);
     EXPECT_EQ(keychain::store(kHost, account, refresh), keychain::Status::ok);
     auto d = std::make_unique<CloudDriveConnection>();
     d->options = {{"id", "ACDTEST-" + random_string(8)}, {"type", "clouddrive"}, {"host", kHost},
                   {"username", account}, {"boldsync", "1"}};
+    if (!remote_path.empty()) d->options["remotePath"] = remote_path;
     d->finish_setup();
     d->set_root_id_path(d->option("remotePath"));
     try {
@@ -101,6 +104,23 @@ TEST_F(CloudDriveTest, AuthorizationLooksUpEndpointsAndRootAndTheTopFolderIsTheR
     EXPECT_NE(std::find_if(out.begin(), out.end(), [](const RepoObject& o) { return o.name == "top.txt"; }),
               out.end());
   }
+}
+
+TEST_F(CloudDriveTest, TheDrivesTopIsTheFolderOfItsRemotePath) {
+  EXPECT_NE(dynamic_cast<CloudDriveConnection*>(create_backend("clouddrive", nullptr).get()), nullptr);
+  const std::string tag = random_string(6);
+  const std::string photos = fake_->add("", "Photos-" + tag, true);
+  const std::string year = fake_->add(photos, "2024", true);
+  fake_->add(year, "beach.jpg", false, "b");
+  auto acd = drive("photos-" + tag + "/2024");
+  EXPECT_EQ(acd->root_id, year);
+  EXPECT_EQ(acd->root_object_id(), year);
+  std::vector<RepoObject> out;
+  ASSERT_TRUE(acd->listdir("", "0", out).ok());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].name, "beach.jpg");
+  // A remote path that does not exist leaves the account's root as the top.
+  EXPECT_EQ(drive("/nowhere-" + tag)->root_id, CloudDriveFake::kRootId);
 }
 
 TEST_F(CloudDriveTest, ListingFollowsTokensUntilTheCountOrAnEmptyToken) {
@@ -373,7 +393,7 @@ TEST_F(CloudDriveTest, TheConnectStepProvesTokenAndAddress) {
   EXPECT_EQ(sent().at(0).target, "/drive/v1/account/quota");
 
   // A refresh token the service refuses: never authorized, and the connect step says so.
-  auto refused = drive("wrong-token");
+  auto refused = drive("", "wrong-token");
   EXPECT_EQ(refused->authorized.load(), 0);
   ConnectionResult r = refused->check_connection();
   EXPECT_FALSE(r.ok());
