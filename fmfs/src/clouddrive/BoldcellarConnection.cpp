@@ -154,8 +154,12 @@ ConnectionResult BoldcellarConnection::list_folder(const std::string& path, std:
   std::vector<RepoObject> items;
   try {
     json reply = json::parse(response.body);
-    if (reply.is_object() && reply.contains("contents")) {
-      for (const json& entry : reply.at("contents")) items.push_back(ro_from_json(entry));
+    // Anything but an object (with an array of items, if any) is not a listing.
+    if (!reply.is_object()) return unusable_reply();
+    if (reply.contains("contents")) {
+      const json& contents = reply.at("contents");
+      if (!contents.is_array()) return unusable_reply();
+      for (const json& entry : contents) items.push_back(ro_from_json(entry));
     }
   } catch (const std::exception&) {
     return unusable_reply();

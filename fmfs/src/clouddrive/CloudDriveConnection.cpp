@@ -172,9 +172,12 @@ ConnectionResult CloudDriveConnection::listdir(const std::string&, const std::st
     if (!response.success) return failure_for_status(response.status);
     try {
       json reply = json::parse(response.body);
-      if (!reply.is_object()) return ConnectionResultSuccess();
+      // Anything but an object (with an array of nodes, if any) is not a listing page.
+      if (!reply.is_object()) return unusable_reply();
       if (reply.contains("data")) {
-        for (const json& node : reply.at("data")) out.push_back(ro_from_json(node));
+        const json& data = reply.at("data");
+        if (!data.is_array()) return unusable_reply();
+        for (const json& node : data) out.push_back(ro_from_json(node));
       }
       if (!reply.contains("nextToken")) return ConnectionResultSuccess();
       token = reply.at("nextToken").get<std::string>();

@@ -111,10 +111,15 @@ TEST_F(BoldcellarTest, TokenAndListingGoToTheDrivesOwnServer) {
   ASSERT_TRUE(bc->listdir("/", "0", out).ok());
   EXPECT_EQ(sent().at(0).target, "/api/v2/files/");
   EXPECT_EQ(bc->listdir("/nope", "", out).kind, result_kind::not_found);
-  fake_->push_reply(200, "<html>maintenance</html>");
-  ConnectionResult r = bc->listdir("/My Docs", "", out);
-  EXPECT_EQ(r.kind, result_kind::failure);
-  EXPECT_FALSE(r.message.empty());
+  for (const char* body : {"<html>maintenance</html>", "[]", R"({"contents":{"name":"x"}})",
+                           R"({"contents":[{"name":"x","id":1,"parent_id":"0"}]})"}) {
+    fake_->push_reply(200, body);
+    out.clear();
+    ConnectionResult r = bc->listdir("/My Docs", "", out);
+    EXPECT_EQ(r.kind, result_kind::failure) << body;
+    EXPECT_FALSE(r.message.empty());
+    EXPECT_TRUE(out.empty());
+  }
 }
 
 TEST_F(BoldcellarTest, LockFilesMarkTheirDocumentReadOnly) {

@@ -192,7 +192,8 @@ TEST_F(CloudDriveTest, AFailingPageIsTriedABoundedNumberOfTimes) {
   EXPECT_EQ(acd->listdir("/gone", "NOSUCHNODE", out).kind, result_kind::not_found);
 
   // A reply that is no listing is a failure, not an empty folder.
-  for (const char* body : {"<html>busy</html>", R"({"data":[{"id":"X","kind":"FILE"}]})"}) {
+  for (const char* body : {"<html>busy</html>", "[]", R"({"data":{"id":"X"}})",
+                           R"({"data":[{"id":"X","kind":"FILE"}]})"}) {
     fake_->push_reply(200, body);
     out.clear();
     ConnectionResult r = acd->listdir("/retry", folder, out);
