@@ -4,7 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "clouddrive/BoldcellarConnection.h"
 #include "clouddrive/BoxConnection.h"
+#include "clouddrive/CloudDriveConnection.h"
 #include "clouddrive/DropboxConnection.h"
 #include "clouddrive/GDriveConnection.h"
 #include "clouddrive/OneDriveConnection.h"
@@ -49,6 +51,8 @@ Registry& registry() {
     for (const char* type : {"onedrive", "onedrivebusiness", "sharepoint"}) made->makers[type] = plain<OneDriveConnection>();
     for (const char* type : {"webdav", "nextcloud"}) made->makers[type] = plain<WebDAVConnection>();
     made->makers["ftp"] = plain<FTPConnection>();
+    made->makers["clouddrive"] = plain<CloudDriveConnection>();
+    made->makers["boldcellar"] = plain<BoldcellarConnection>();
     return made;
   }();
   return *r;
