@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "fileprotocol/SSHConnection.h"
 #include "objectstore/B2Connection.h"
 #include "objectstore/GCloudConnection.h"
 #include "objectstore/S3Connection.h"
@@ -37,6 +38,7 @@ Registry& registry() {
     for (const char* type : {"swift", "hubic", "cloudfiles"}) made->makers[type] = plain<SwiftConnection>();
     made->makers["gcloud"] = plain<GCloudConnection>();
     made->makers["b2"] = with_store<B2Connection>();
+    made->makers["sftp"] = plain<SSHConnection>();
     return made;
   }();
   return *r;
