@@ -89,6 +89,20 @@ TEST_F(SftpAuth, EachMethodSignsInAndRecordsTheHostKey) {
   EXPECT_NE(text.find("[127.0.0.1]:" + std::to_string(fmtest::peer_port("sshd"))), std::string::npos);
 }
 
+TEST_F(SftpAuth, ServerThatAsksForKeyAndPassword) {
+  if (password().empty() || !fmtest::have_session_bus()) GTEST_SKIP() << "the peer has no password";
+  // After the key the server asks for the password too: the methods are tried again.
+  for (const auto& [methods, signs_in] : {std::pair{"publickey,password", true}, std::pair{"publickey", false}}) {
+    SCOPED_TRACE(methods);
+    auto options = drive_options(methods, "id_plain");
+    options["port"] = fmtest::read_file(state() / "two_factor_port");
+    options["port"].erase(options["port"].find_last_not_of("\n") + 1);
+    auto connection = make_connection(options);
+    connection->ensure_authorization();
+    EXPECT_EQ(connection->authorized.load(), signs_in ? 1 : 0);
+  }
+}
+
 TEST_F(SftpAuth, KeyPassphraseQuestionIsAnsweredOrCancelled) {
   const std::string question = std::string(kEngineId) + ":key_passphrase:" + key("id_other").string();
   std::string passphrase;
