@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   };
   auto rclone = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "rclone");
-    for (const std::string& flag : {"--sftp-host=127.0.0.1", "--sftp-port=" + port_text, "--sftp-user=" + user,
+    for (const std::string& flag : {std::string("--sftp-host=127.0.0.1"), "--sftp-port=" + port_text, "--sftp-user=" + user,
                                     "--sftp-key-file=" + key.string(),
                                     "--sftp-known-hosts-file=" + known_hosts.string()}) {
       args.push_back(flag);
@@ -136,10 +136,12 @@ int main(int argc, char** argv) {
       if (sftp("put " + large.string() + " " + (files / "large-sftp.bin").string() + "\n") != 0)
         throw std::runtime_error("sftp upload failed");
       const double s = seconds_since(t0);
+      fs::remove(files / "large-sftp.bin");  // the copies go at once: the disk is shared
       t0 = Clock::now();
       if (rclone({"copyto", large.string(), ":sftp:" + (files / "large-rclone.bin").string()}) != 0)
         throw std::runtime_error("rclone upload failed");
       const double r = seconds_since(t0);
+      fs::remove(files / "large-rclone.bin");
       lines.push_back({"upload 512 MB", b, s, r, static_cast<double>(kLarge)});
     }
     {

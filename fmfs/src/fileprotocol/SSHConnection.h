@@ -41,6 +41,8 @@ class SSHConnection : public Connection {
  public:
   // Bytes per write call of an upload.
   static constexpr size_t kUploadBlockSize = 30000;
+  // Blocks handed to the server in one write call (up to 960,000 bytes in flight).
+  static constexpr size_t kUploadBatchBlocks = 32;
   static constexpr int64_t kCacheMaxFilesize = 500000000;
   static constexpr int64_t kCacheMaxSize = 900000000;
   static constexpr uint64_t kReportedSpace = 10000000000000ULL;

@@ -155,7 +155,10 @@ ConnectionResult SSHConnection::download(const std::string& path, const std::str
       std::fprintf(stderr, "Unable to open file with SFTP: %ld\n", static_cast<long>(sftp_status()));
       return ConnectionResultError();
     }
-    libssh2_sftp_seek64(file->handle, static_cast<libssh2_uint64_t>(offset));
+    // Reading on from where the last piece ended keeps the data that libssh2 has read ahead.
+    if (libssh2_sftp_tell64(file->handle) != static_cast<libssh2_uint64_t>(offset)) {
+      libssh2_sftp_seek64(file->handle, static_cast<libssh2_uint64_t>(offset));
+    }
     while (bytes_read < length) {
       const ssize_t n = libssh2_sftp_read(file->handle, buffer + bytes_read,
                                           static_cast<size_t>(length - bytes_read));
@@ -294,7 +297,9 @@ ConnectionResult SSHConnection::upload(const std::string& path, const std::strin
     std::lock_guard<std::recursive_mutex> lock(fd->mutex);
     fd->upload_offset = 0;
   }
-  std::vector<char> block(kUploadBlockSize);
+  // The blocks of a batch go to the server in one call, which keeps several write requests in
+  // flight instead of waiting for the answer to each block.
+  std::vector<char> block(kUploadBlockSize * kUploadBatchBlocks);
   uint64_t position = 0;
   bool failed = false;
   for (;;) {
@@ -306,7 +311,7 @@ ConnectionResult SSHConnection::upload(const std::string& path, const std::strin
       descriptor = static_cast<int>(fd->fd);
     }
     if (position >= size) break;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kUploadBlockSize, size - position));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), size - position));
     const ssize_t got = ::pread(descriptor, block.data(), want, static_cast<off_t>(position));
     bool streaming = false;
     {
@@ -321,18 +326,25 @@ ConnectionResult SSHConnection::upload(const std::string& path, const std::strin
       failed = true;
       break;
     }
+    const uint64_t batch_start = position;
     position += static_cast<uint64_t>(got);
     {
       std::lock_guard<std::recursive_mutex> lock(fd->mutex);
-      fd->upload_offset = position;
       fd->uploading = 1;
     }
     if (!write_block(block.data(), static_cast<size_t>(got))) {
       failed = true;
       break;
     }
-    if (MessagePortRef port = get_clientPort()) {
-      DispatchQueue::global()->async([fd, port] { send_progress_reply(fd, port); });
+    // One progress reply per block written.
+    const MessagePortRef port = get_clientPort();
+    for (uint64_t end = batch_start; end < position;) {
+      end = std::min<uint64_t>(end + kUploadBlockSize, position);
+      {
+        std::lock_guard<std::recursive_mutex> lock(fd->mutex);
+        fd->upload_offset = end;
+      }
+      if (port) DispatchQueue::global()->async([fd, port] { send_progress_reply(fd, port); });
     }
   }
   // Bytes that still arrive while the file is written as a stream.
