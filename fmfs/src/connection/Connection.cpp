@@ -148,6 +148,8 @@ ConnectionResult Connection::check_connection() {
   return result;
 }
 
+void Connection::shutdown() {}
+
 std::string Connection::option(const std::string& key) const {
   auto it = options.find(key);
   return it == options.end() ? std::string() : it->second;

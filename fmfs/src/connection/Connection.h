@@ -92,6 +92,9 @@ class Connection {
   // PROPFIND of depth 0, a stat after the SSH login) overrides it. A failure carries in its
   // message the reason the user is shown ("Invalid credentials", "Could not reach ...").
   /* 34 */ virtual ConnectionResult check_connection();
+  // The drive has stopped: a backend ends the threads and connections of its own. The object
+  // stays alive (queued work may still call it) and answers later operations with failures.
+  /* 35 */ virtual void shutdown();
 
   // Obtains the drive's password (keychain inside the application, else a prompt) and stores
   // it as option "password". Never fails: every miss gives an empty password.

@@ -10,7 +10,8 @@
 
 namespace fm {
 
-// Result kinds. The numbers are stored and compared by every consumer; 7 is never produced.
+// Result kinds. The numbers are stored and compared by every consumer; 7 is produced only by
+// the SFTP listing of a folder that cannot be opened (fileprotocol/SSHConnection.h).
 namespace result_kind {
 inline constexpr int failure = 0;        // generic failure
 inline constexpr int transport = 1;      // no answer from the service (status 600)

@@ -318,5 +318,9 @@ std::string xattr_at_path(const std::string& path, const std::string& name);
 
 // The text of a progress reply for `offset` bytes of `size` handed to the upload.
 std::string progress_reply_text(uint64_t offset, uint64_t size);
+// Sends the progress reply of the cache file's upload (its `upload_offset` of its `size`) to the
+// port, under the message id kept in the file's completion-id attribute; waits at most one
+// second for the send and logs the outcome. Uploads queue it on a global dispatch queue.
+void send_progress_reply(const std::shared_ptr<CacheFD>& source, const MessagePortRef& port);
 
 }  // namespace fm

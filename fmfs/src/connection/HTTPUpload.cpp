@@ -52,6 +52,8 @@ int32_t message_id_from_text(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
+}  // namespace
+
 void send_progress_reply(const std::shared_ptr<CacheFD>& source, const MessagePortRef& port) {
   uint64_t offset = 0;
   uint64_t size = 0;
@@ -72,8 +74,6 @@ void send_progress_reply(const std::shared_ptr<CacheFD>& source, const MessagePo
     http_logger()->info("Failed to send progress");
   }
 }
-
-}  // namespace
 
 std::string progress_reply_text(uint64_t offset, uint64_t size) {
   // An empty file has been handed over whole as soon as the upload runs.

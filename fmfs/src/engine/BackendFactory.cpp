@@ -11,6 +11,7 @@
 #include "clouddrive/GDriveConnection.h"
 #include "clouddrive/OneDriveConnection.h"
 #include "fileprotocol/FTPConnection.h"
+#include "fileprotocol/SSHConnection.h"
 #include "fileprotocol/WebDAVConnection.h"
 #include "objectstore/B2Connection.h"
 #include "objectstore/GCloudConnection.h"
@@ -53,6 +54,7 @@ Registry& registry() {
     made->makers["ftp"] = plain<FTPConnection>();
     made->makers["clouddrive"] = plain<CloudDriveConnection>();
     made->makers["boldcellar"] = plain<BoldcellarConnection>();
+    made->makers["sftp"] = plain<SSHConnection>();
     return made;
   }();
   return *r;

@@ -17,6 +17,7 @@
 #include <cxxopts.hpp>
 #include <nlohmann/json.hpp>
 
+#include "connection/Connection.h"
 #include "connection/utils.h"
 #include "engine/Boldsync.h"
 #include "engine/DriveOptions.h"
@@ -273,6 +274,7 @@ int real_main(int argc, char** argv, QuitFlag* quit) {
   Boldsync* message_server =
       keep_server(std::make_unique<Boldsync>(started->files_db(), started->connection()));
   message_server->boldsync(server, quit);
+  started->connection()->shutdown();
   started->release_drive();
   quit->state = QuitFlag::kFinished;
   CLOG(INFO, "http") << "returning from boldsync";
