@@ -485,7 +485,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
   }
 
   if (response.status < 300) {
-    http_logger()->info("SUCCESS - request at:%v (%v) %v", request.url, response_code, request.method);
+    http_logger()->info("SUCCESS - request at:%v (%v) %v", without_query(request.url), response_code, request.method);
     response.success = 1;
     return response;
   }
@@ -502,7 +502,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
     http_logger()->info("redirect not followed: %v", downgrade ? "it leaves HTTPS" : "too many redirects");
   }
 
-  http_logger()->info("error: { url: %v, code: %v, body: %v}", request.url, response_code,
+  http_logger()->info("error: { url: %v, code: %v, body: %v}", without_query(request.url), response_code,
                       escape_quotes(without_signing_echo(response.body)));
   return response;
 }

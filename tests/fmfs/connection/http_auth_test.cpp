@@ -216,6 +216,22 @@ class AuthTest : public ::testing::Test {
   int saved_stdout_ = -1;
 };
 
+// Addresses that carry credentials in their query (upload sessions, signed links) reach the log
+// without it, whether the request succeeds or fails.
+TEST_F(AuthTest, LoggedAddressesLeaveTheirQueryOut) {
+  FakeServices fake;
+  fmtest::NullHTTPConnection c;
+  c.options = {{"id", "DRIVE-1"}};
+  secrets_ = {"query-secret-1", "query-secret-2"};
+  {
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.valid_token.clear();  // a request without credentials is let through
+  }
+  EXPECT_EQ(c._perform(HTTPConnectionRequest(fake.base() + "/api/ok?sig=query-secret-1", {}), 0, 0).status, 200);
+  fake.expire_token();
+  EXPECT_EQ(c._perform(HTTPConnectionRequest(fake.base() + "/api/no?sig=query-secret-2", {}), 0, 0).status, 401);
+}
+
 // --- OAuth 2 -------------------------------------------------------------------------------
 
 TEST_F(AuthTest, OAuthTokenUsedUntilExpiryRefreshedRotatedAndFailingCleanly) {
