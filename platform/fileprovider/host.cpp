@@ -258,6 +258,36 @@ void DomainHost::start() {
     root.identifier = ItemIdentifier::root_container;
     nodes_[ItemIdentifier::root_container]->item = root;
   }
+  std::shared_ptr<Enumerator> enumerator;
+  try {
+    enumerator = extension_->enumerator(ItemIdentifier::working_set, request());
+  } catch (const std::exception& e) {
+    log_line("no working-set enumerator: " + std::string(e.what()));
+  }
+  if (!enumerator) return;
+  if (auto anchor = current_anchor(*enumerator, ItemIdentifier::working_set)) {
+    std::lock_guard lock(table_m_);
+    anchors_[ItemIdentifier::working_set] = *anchor;
+  }
+  try {
+    enumerator->invalidate();
+  } catch (const std::exception&) {
+  }
+}
+
+std::optional<SyncAnchor> DomainHost::current_anchor(Enumerator& enumerator, const ItemIdentifier& container) {
+  auto answer = std::make_shared<Pending<std::optional<SyncAnchor>>>();
+  try {
+    enumerator.current_sync_anchor([answer](std::optional<SyncAnchor> a) { answer->set(std::move(a)); });
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const auto result = answer->wait(timeout_);
+  if (!result) {
+    log_line("no sync anchor for " + container.raw_value());
+    return std::nullopt;
+  }
+  return result->value_or(SyncAnchor());
 }
 
 void DomainHost::stop() {
@@ -1330,18 +1360,18 @@ void DomainHost::run_changes(const ItemIdentifier& container) {
     return;
   }
   if (!enumerator) return;
-  auto anchor_answer = std::make_shared<Pending<std::optional<SyncAnchor>>>();
-  try {
-    enumerator->current_sync_anchor([anchor_answer](std::optional<SyncAnchor> a) { anchor_answer->set(std::move(a)); });
-  } catch (const std::exception&) {
+  std::optional<SyncAnchor> stored;
+  {
+    std::lock_guard lock(table_m_);
+    if (const auto it = anchors_.find(container); it != anchors_.end()) stored = it->second;
   }
-  const auto anchor_result = anchor_answer->wait(timeout_);
-  if (!anchor_result) {
-    log_line("no sync anchor for " + container.raw_value());
+  if (!stored) stored = current_anchor(*enumerator, container);
+  if (!stored) {
     enumerator->invalidate();
     return;
   }
-  SyncAnchor anchor = anchor_result->value_or(SyncAnchor());
+  SyncAnchor anchor = *stored;
+  bool complete = false;
   for (int batches = 0; batches < 100000; ++batches) {
     auto pending = std::make_shared<Pending<ChangeAnswer>>();
     try {
@@ -1372,11 +1402,19 @@ void DomainHost::run_changes(const ItemIdentifier& container) {
         // The history is gone: every folder is listed again when next used.
         std::lock_guard lock(table_m_);
         for (auto& [_, n] : nodes_) n->listed = false;
+        anchors_.erase(container);
       }
       break;
     }
-    if (!answer->more) break;
     anchor = answer->anchor;
+    if (!answer->more) {
+      complete = true;
+      break;
+    }
+  }
+  if (complete) {
+    std::lock_guard lock(table_m_);
+    anchors_[container] = anchor;
   }
   try {
     enumerator->invalidate();

@@ -80,7 +80,8 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   const std::filesystem::path& mount_point() const { return mount_point_; }
   std::filesystem::path temporary_directory() const { return store_ / "tmp"; }
 
-  // Asks the extension for the root item; called once the domain is registered.
+  // Asks the extension for the root item and for the working set's sync anchor (changes are read
+  // from there on); called once the domain is registered.
   void start();
   // Invalidates the extension; the host stops calling it.
   void stop();
@@ -145,6 +146,7 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   int delete_path(const std::string& path, bool folder);
   int handover(Handle& handle);
   void run_changes(const ItemIdentifier& container);
+  std::optional<SyncAnchor> current_anchor(Enumerator& enumerator, const ItemIdentifier& container);
 
   // Table updates; callers hold table_m_.
   void upsert_locked(const BasicItem& item);
@@ -170,6 +172,9 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   std::uint64_t next_pending_ = 1;
   bool connected_ = true;
   std::string disconnect_reason_;
+  // Where each container's changes were last read up to; a container without one starts from
+  // the extension's current anchor.
+  std::map<ItemIdentifier, SyncAnchor> anchors_;
 
   std::mutex fetch_m_;  // guards fetching_ only
   std::map<ItemIdentifier, std::shared_ptr<std::timed_mutex>> fetching_;

@@ -140,8 +140,14 @@ std::shared_ptr<Connection> Connection::adopt(int fd) { return std::shared_ptr<C
 Connection::Connection(int fd) : state_(std::make_shared<State>()) { state_->fd = fd; }
 
 Connection::~Connection() {
-  // The reader thread holds the state, not the connection: closing here lets it finish.
-  state_->end(false);
+  // A resumed connection lives on (its thread holds the state) until either side ends it; one
+  // that was never resumed ends with its last reference.
+  bool resumed;
+  {
+    std::lock_guard lock(state_->m);
+    resumed = state_->resumed;
+  }
+  if (!resumed) state_->end(false);
 }
 
 void Connection::set_exported_interface(Interface interface) {

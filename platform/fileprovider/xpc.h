@@ -72,6 +72,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void set_interruption_handler(std::function<void()> handler);
 
   // Checks the peer and starts receiving. A peer of another user ends the connection at once.
+  // A resumed connection stays open, even when no reference to it is left, until either side
+  // ends it; one never resumed is closed with its last reference.
   void resume();
   void invalidate();
   bool is_valid() const;

@@ -38,7 +38,9 @@ void fill_stat(const Attributes& a, struct stat* st) {
   st->st_ctim = a.ctime;
 }
 
-void* op_init(fuse_conn_info*, fuse_config* cfg) {
+void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
+  // Truncation comes with the open, so a rewrite is one hand-over, not an empty file first.
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   cfg->entry_timeout = 1.0;
   cfg->attr_timeout = 1.0;
   cfg->negative_timeout = 0;
