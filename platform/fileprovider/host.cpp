@@ -127,16 +127,19 @@ bool copy_regular_file(const fs::path& from, const fs::path& to) {
   return ok;
 }
 
-// Takes a file the extension handed over: a regular file (never a link), moved into the store, or
-// copied when it lies on another filesystem.
-int take_file(const fs::path& from, const fs::path& to) {
+// Takes a file the extension handed over: a regular file (never a link). One inside the domain's
+// temporary folder is the host's to move into the store; any other is only copied, so a path
+// that points elsewhere can never take a user's file away.
+int take_file(const fs::path& from, const fs::path& to, const fs::path& temporary) {
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return -EIO;
   if (!S_ISREG(st.st_mode)) return -EIO;
-  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-  if (errno != EXDEV) return -errno;
+  const fs::path rel = from.lexically_normal().lexically_relative(temporary.lexically_normal());
+  const bool ours = !rel.empty() && *rel.begin() != ".." && rel != ".";
+  if (ours && ::rename(from.c_str(), to.c_str()) == 0) return 0;
+  if (ours && errno != EXDEV) return -errno;
   if (!copy_regular_file(from, to)) return -errno;
-  ::unlink(from.c_str());
+  if (ours) ::unlink(from.c_str());
   return 0;
 }
 
@@ -774,7 +777,7 @@ int DomainHost::fetch(const ItemIdentifier& id, fs::path* content) {
   if (!answer->url) return -EIO;
   static std::atomic<std::uint64_t> counter{0};
   const fs::path dest = store_ / "content" / ("c" + std::to_string(++counter));
-  if (const int r = take_file(*answer->url, dest); r < 0) {
+  if (const int r = take_file(*answer->url, dest, temporary_directory()); r < 0) {
     log_line("the contents handed over for " + id.raw_value() + " are not a regular file");
     return r;
   }

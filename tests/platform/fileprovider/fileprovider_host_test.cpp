@@ -176,6 +176,22 @@ TEST_F(HostHarness, AnExtensionThatNeverAnswersFailsOnlyThatOperation) {
   EXPECT_EQ(domain->getattr("/Work/stuck.txt", &attrs), -ETIMEDOUT);
 }
 
+TEST_F(HostHarness, HandedOverContentsMustBeARegularFileAndOnlyOwnFilesAreMoved) {
+  json link = file("link", "w", "link.txt", "via a link");
+  link["handover"] = "link";
+  json outside = file("out", "w", "outside.txt", "from elsewhere");
+  outside["handover"] = "outside";
+  start({folder("w", "root", "Work"), link, outside});
+  EXPECT_EQ(read_all("/Work/link.txt"), "error " + std::to_string(EIO));
+  EXPECT_EQ(read_all("/Work/outside.txt"), "from elsewhere");
+  // A file outside the temporary folder is copied, never taken away.
+  int left = 0;
+  for (const auto& e : fs::directory_iterator(domain->temporary_directory().parent_path())) {
+    left += e.path().filename().string().rfind("outside-", 0) == 0;
+  }
+  EXPECT_EQ(left, 1);
+}
+
 TEST_F(HostHarness, WorkingSetSignalAppliesRemoteChanges) {
   start({folder("w", "root", "Work"), file("a", "w", "a.txt", "A"), file("b", "w", "b.txt", "B"),
          file("c", "w", "c.txt", "C")});

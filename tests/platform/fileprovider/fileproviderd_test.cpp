@@ -326,6 +326,9 @@ TEST_F(MountedHost, ServiceConnectionsAreCheckedAndOnlyForThisUser) {
   EXPECT_TRUE(bad_closed.wait_for(1));
   EXPECT_EQ(journal("configure").size(), 1u);
   EXPECT_TRUE(connection->is_valid());
+  // The handlers above refer to this frame: end the connection before it goes.
+  connection->invalidate();
+  EXPECT_TRUE(closed.wait_for(1));
 
   // Another user who reaches the control socket gets no answer.
   if (geteuid() == 0 && others_can_reach(FM_PROBE)) {

@@ -5,6 +5,7 @@
 // Tree file: {"root_caps": 1, "items": [{"id", "parent" ("root" for the top), "name",
 //   "folder": bool, "data": text, "caps": int, "behaviour": "sync" | "double" | "hang",
 //   "error": {"domain", "code"}}]}
+// "handover": "link" | "outside" changes what a fetch hands over (see Node).
 // Behaviours: completions run on another thread by default; "sync" runs them inside the call,
 // "double" runs them inside the call and once more later, "hang" never runs them (an enumerator
 // of such a folder never finishes a page). "error" fails fetches, changes and deletions of the item.
@@ -41,6 +42,7 @@ struct Node {
   BasicItem item;
   std::string data;
   std::string behaviour;
+  std::string handover;  // "link": hands over a symbolic link; "outside": a file outside the temporary folder
   std::optional<Error> error;
 };
 
@@ -92,6 +94,7 @@ class Tree {
     n.item.modified = seconds(j.value("mtime", 1700000000));
     n.item.version = {"c1", "m1"};
     n.behaviour = j.value("behaviour", "");
+    n.handover = j.value("handover", "");
     if (j.contains("error")) n.error = Error(j["error"].at("domain"), j["error"].at("code"));
     return nodes[n.item.identifier] = std::move(n);
   }
@@ -294,8 +297,14 @@ class TestExtension : public ReplicatedExtension, public ServicingExtension {
       complete("", [completion, e = *it->second.error] { completion(std::nullopt, nullptr, e); });
       return progress;
     }
-    const fs::path file = temp_ / ("fetch-" + std::to_string(counter_++));
+    fs::path file = temp_ / ("fetch-" + std::to_string(counter_++));
+    if (it->second.handover == "outside") file = temp_.parent_path() / ("outside-" + std::to_string(counter_++));
     std::ofstream(file, std::ios::binary) << it->second.data;
+    if (it->second.handover == "link") {
+      const fs::path link = file.string() + ".link";
+      fs::create_symlink(file, link);
+      file = link;
+    }
     auto item = std::make_shared<BasicItem>(it->second.item);
     complete(it->second.behaviour, [completion, file, item] { completion(file, item, std::nullopt); });
     return progress;
