@@ -726,19 +726,22 @@ int DomainHost::refresh(const ItemIdentifier& id, BasicItem* out) {
 }
 
 int DomainHost::fetch(const ItemIdentifier& id, fs::path* content) {
-  std::shared_ptr<std::timed_mutex> gate;
-  {
-    std::lock_guard lock(fetch_m_);
-    auto& g = fetching_[id];
-    if (!g) g = std::make_shared<std::timed_mutex>();
-    gate = g;
-  }
   // One fetch per item at a time; a second opener waits for the first and takes its result.
-  std::unique_lock fetch_lock(*gate, std::defer_lock);
   {
     BlockingScope blocking;
-    if (!fetch_lock.try_lock_for(timeout_)) return -ETIMEDOUT;
+    std::unique_lock lock(fetch_m_);
+    if (!fetch_cv_.wait_for(lock, timeout_, [&] { return !fetching_.count(id); })) return -ETIMEDOUT;
+    fetching_.insert(id);
   }
+  struct Done {
+    DomainHost* self;
+    const ItemIdentifier& id;
+    ~Done() {
+      std::lock_guard lock(self->fetch_m_);
+      self->fetching_.erase(id);
+      self->fetch_cv_.notify_all();
+    }
+  } done{this, id};
   std::optional<ItemVersion> version;
   {
     std::lock_guard lock(table_m_);

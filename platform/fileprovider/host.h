@@ -177,7 +177,8 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   std::map<ItemIdentifier, SyncAnchor> anchors_;
 
   std::mutex fetch_m_;  // guards fetching_ only
-  std::map<ItemIdentifier, std::shared_ptr<std::timed_mutex>> fetching_;
+  std::condition_variable fetch_cv_;
+  std::set<ItemIdentifier> fetching_;  // items whose contents are being fetched
 
   std::mutex signal_m_;  // guards the counters below
   std::condition_variable signal_cv_;
