@@ -192,10 +192,23 @@ struct DomainHost::Pending {
     value = std::move(v);
     cv.notify_all();
   }
-  std::optional<T> wait(std::chrono::milliseconds limit) {
+  bool interrupted = false;  // the last wait ended because the caller gave up
+
+  // Waits up to `limit`, looking every so often whether the caller gave up.
+  std::optional<T> wait(std::chrono::milliseconds limit, const std::function<bool()>& gave_up = {}) {
     BlockingScope blocking;
     std::unique_lock lock(m);
-    cv.wait_for(lock, limit, [&] { return value.has_value(); });
+    const auto end = SteadyClock::now() + limit;
+    constexpr auto slice = std::chrono::milliseconds(100);
+    while (!value) {
+      const auto now = SteadyClock::now();
+      if (now >= end) break;
+      cv.wait_for(lock, std::min<SteadyClock::duration>(end - now, slice));
+      if (!value && gave_up && gave_up()) {
+        interrupted = true;
+        break;
+      }
+    }
     return value;
   }
 };
@@ -479,11 +492,11 @@ int DomainHost::call_item(const ItemIdentifier& id, BasicItem* out) {
   } catch (const std::exception&) {
     return -EIO;
   }
-  const auto answer = pending->wait(timeout_);
+  const auto answer = pending->wait(timeout_, interrupt_check_);
   if (!answer) {
     if (progress) progress->cancel();
-    log_line("no answer from the extension for the item " + id.raw_value());
-    return -ETIMEDOUT;
+    log_line(std::string(pending->interrupted ? "the caller gave up waiting" : "no answer from the extension") + " for the item " + id.raw_value());
+    return pending->interrupted ? -EINTR : -ETIMEDOUT;
   }
   if (answer->error) return error_errno(answer->error);
   if (!answer->item) return -EIO;
@@ -506,11 +519,11 @@ int DomainHost::call_create(const BasicItem& templ, ItemFields fields, std::opti
   } catch (const std::exception&) {
     return -EIO;
   }
-  const auto answer = pending->wait(timeout_);
+  const auto answer = pending->wait(timeout_, interrupt_check_);
   if (!answer) {
     if (progress) progress->cancel();
-    log_line("no answer from the extension for the creation of " + templ.name);
-    return -ETIMEDOUT;
+    log_line(std::string(pending->interrupted ? "the caller gave up waiting" : "no answer from the extension") + " for the creation of " + templ.name);
+    return pending->interrupted ? -EINTR : -ETIMEDOUT;
   }
   if (answer->error) return error_errno(answer->error);
   if (!answer->item) return -EIO;
@@ -533,11 +546,11 @@ int DomainHost::call_modify(const BasicItem& item, ItemFields fields, std::optio
   } catch (const std::exception&) {
     return -EIO;
   }
-  const auto answer = pending->wait(timeout_);
+  const auto answer = pending->wait(timeout_, interrupt_check_);
   if (!answer) {
     if (progress) progress->cancel();
-    log_line("no answer from the extension for the change of " + item.identifier.raw_value());
-    return -ETIMEDOUT;
+    log_line(std::string(pending->interrupted ? "the caller gave up waiting" : "no answer from the extension") + " for the change of " + item.identifier.raw_value());
+    return pending->interrupted ? -EINTR : -ETIMEDOUT;
   }
   if (answer->error) return error_errno(answer->error);
   if (!answer->item) return -EIO;
@@ -556,11 +569,11 @@ int DomainHost::call_delete(const BasicItem& item) {
   } catch (const std::exception&) {
     return -EIO;
   }
-  const auto answer = pending->wait(timeout_);
+  const auto answer = pending->wait(timeout_, interrupt_check_);
   if (!answer) {
     if (progress) progress->cancel();
-    log_line("no answer from the extension for the deletion of " + item.identifier.raw_value());
-    return -ETIMEDOUT;
+    log_line(std::string(pending->interrupted ? "the caller gave up waiting" : "no answer from the extension") + " for the deletion of " + item.identifier.raw_value());
+    return pending->interrupted ? -EINTR : -ETIMEDOUT;
   }
   return error_errno(*answer);
 }
@@ -653,10 +666,10 @@ int DomainHost::list(const ItemIdentifier& folder) {
       result = -EIO;
       break;
     }
-    auto answer = pending->wait(timeout_);
+    auto answer = pending->wait(timeout_, interrupt_check_);
     if (!answer) {
-      log_line("no answer from the extension for a page of " + folder.raw_value());
-      result = -ETIMEDOUT;
+      log_line(std::string(pending->interrupted ? "the caller gave up waiting" : "no answer from the extension") + " for a page of " + folder.raw_value());
+      result = pending->interrupted ? -EINTR : -ETIMEDOUT;
       break;
     }
     if (answer->error) {
@@ -770,11 +783,11 @@ int DomainHost::fetch(const ItemIdentifier& id, fs::path* content) {
   } catch (const std::exception&) {
     return -EIO;
   }
-  const auto answer = pending->wait(timeout_);
+  const auto answer = pending->wait(timeout_, interrupt_check_);
   if (!answer) {
     if (progress) progress->cancel();
-    log_line("no answer from the extension for the contents of " + id.raw_value());
-    return -ETIMEDOUT;
+    log_line(std::string(pending->interrupted ? "the caller gave up waiting" : "no answer from the extension") + " for the contents of " + id.raw_value());
+    return pending->interrupted ? -EINTR : -ETIMEDOUT;
   }
   if (answer->error) return error_errno(answer->error);
   if (!answer->url) return -EIO;
@@ -1387,9 +1400,9 @@ void DomainHost::run_changes(const ItemIdentifier& container) {
       log_line("changes of " + container.raw_value() + " failed: " + e.what());
       break;
     }
-    const auto answer = pending->wait(timeout_);
+    const auto answer = pending->wait(timeout_, interrupt_check_);
     if (!answer) {
-      log_line("no answer from the extension for the changes of " + container.raw_value());
+      log_line(std::string(pending->interrupted ? "the caller gave up waiting" : "no answer from the extension") + " for the changes of " + container.raw_value());
       break;
     }
     {

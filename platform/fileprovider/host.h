@@ -120,6 +120,10 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // Resolves a path from the table alone, without calling the extension.
   std::optional<ItemIdentifier> identifier_at(const std::string& path);
   ReplicatedExtension* extension() { return extension_.get(); }
+  // Asked now and then while a file operation waits for the extension: true when its caller gave
+  // up (an interrupted system call). The operation then fails with EINTR and its progress is
+  // cancelled. Set before the domain serves anything.
+  void set_interrupt_check(std::function<bool()> check) { interrupt_check_ = std::move(check); }
 
   struct Node;
   struct Handle;
@@ -164,6 +168,7 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   std::chrono::milliseconds attribute_ttl_;
   std::shared_ptr<DispatchQueue> changes_;
   std::atomic<bool> stopped_{false};
+  std::function<bool()> interrupt_check_;
 
   mutable std::mutex table_m_;
   std::map<ItemIdentifier, std::unique_ptr<Node>> nodes_;

@@ -22,7 +22,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-DomainHost* host() { return static_cast<DomainHost*>(fuse_get_context()->private_data); }
+// Set on the loop's threads when they serve a request: only there can a request be interrupted.
+thread_local bool serving_request = false;
+
+DomainHost* host() {
+  serving_request = true;
+  return static_cast<DomainHost*>(fuse_get_context()->private_data);
+}
+
+bool request_interrupted() { return serving_request && fuse_interrupted() != 0; }
 
 void fill_stat(const Attributes& a, struct stat* st) {
   std::memset(st, 0, sizeof *st);
@@ -239,6 +247,8 @@ std::unique_ptr<FuseMount> FuseMount::mount(std::shared_ptr<DomainHost> domain, 
   }
   std::unique_ptr<FuseMount> m(new FuseMount());
   m->domain_ = std::move(domain);
+  // A caller that gives up (Ctrl-C on a slow read) cancels what the extension is doing for it.
+  m->domain_->set_interrupt_check(request_interrupted);
   std::vector<std::string> argv = {"ferrymount-fileproviderd", "-o", "fsname=ferrymount,subtype=ferrymount"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());

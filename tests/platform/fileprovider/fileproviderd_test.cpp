@@ -108,10 +108,12 @@ class MountedHost : public ::testing::Test {
     if (!runtime.empty()) fs::remove_all(runtime, ec);
   }
 
+  std::string operation_timeout = "2";
+
   void spawn_host() {
     std::vector<std::string> argv = {FM_FILEPROVIDERD,   "--plugin",          FM_TEST_PLUGIN,
                                      "--state-file",     (dir / "state.json").string(),
-                                     "--operation-timeout", "2"};
+                                     "--operation-timeout", operation_timeout};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -291,6 +293,32 @@ TEST_F(MountedHost, MisbehavingCompletionsAndSilenceAreSurvived) {
   // The host is still there and answers.
   EXPECT_EQ(sh({"ls", "-1", p("Work")}).out, "stuck.txt\nsync.txt\ntwice.txt\n");
   EXPECT_TRUE(std::holds_alternative<std::vector<fp::Domain>>(fp::manager_backend()->domains()));
+}
+
+TEST_F(MountedHost, ACallerThatGivesUpCancelsTheExtensionsWork) {
+  operation_timeout = "60";  // far longer than the test waits: only the interruption can end the wait
+  start({folder("w", "root", "Work"), with(file("stuck", "w", "stuck.txt", "never"), "behaviour", "hang"),
+         file("ok", "w", "ok.txt", "fine")});
+  ASSERT_EQ(sh({"ls", p("Work")}).status, 0);
+  std::string path = p("Work/stuck.txt");
+  std::vector<char*> args = {const_cast<char*>("cat"), path.data(), nullptr};
+  pid_t cat;
+  ASSERT_EQ(posix_spawnp(&cat, "cat", nullptr, nullptr, args.data(), environ), 0);
+  // The extension is asked for the item or its contents, and never answers.
+  ASSERT_TRUE(eventually([&] {
+    for (const char* call : {"item", "fetchContents"}) {
+      for (const auto& j : journal(call)) {
+        if (j["id"] == "stuck") return true;
+      }
+    }
+    return false;
+  }));
+  ::kill(cat, SIGINT);
+  int status = 0;
+  waitpid(cat, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) != 0);
+  EXPECT_TRUE(eventually([&] { return !journal("cancelled").empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(sh({"cat", p("Work/ok.txt")}).out, "fine");
 }
 
 TEST_F(MountedHost, ServiceConnectionsAreCheckedAndOnlyForThisUser) {

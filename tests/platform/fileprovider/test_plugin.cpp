@@ -268,6 +268,7 @@ class TestExtension : public ReplicatedExtension, public ServicingExtension {
   ProgressPtr item(const ItemIdentifier& id, const Request&, ItemCompletion completion) override {
     journal({{"call", "item"}, {"id", id.raw_value()}});
     auto progress = Progress::make(1);
+    progress->set_cancellation_handler([id] { journal({{"call", "cancelled"}, {"id", id.raw_value()}}); });
     if (id == ItemIdentifier::root_container) {
       completion(std::make_shared<BasicItem>(tree_->root_item()), std::nullopt);
       return progress;
@@ -287,6 +288,7 @@ class TestExtension : public ReplicatedExtension, public ServicingExtension {
                              FetchCompletion completion) override {
     journal({{"call", "fetchContents"}, {"id", id.raw_value()}});
     auto progress = Progress::make(100);
+    progress->set_cancellation_handler([id] { journal({{"call", "cancelled"}, {"id", id.raw_value()}}); });
     std::lock_guard lock(tree_->m);
     const auto it = tree_->nodes.find(id);
     if (it == tree_->nodes.end()) {
