@@ -3,6 +3,15 @@
 // Loads the extension plug-in, starts every registered domain and shows each at its folder as a
 // FUSE mount, and answers the manager over the control socket. Runs until SIGTERM or SIGINT; a
 // host killed outright leaves a stale mount that the next start clears.
+//
+//   --plugin PATH             the extension (else $FERRYMOUNT_FILEPROVIDER_PLUGIN, else
+//                             FerrymountFileProvider.so next to this program)
+//   --state-file PATH         registered domains (<application support>/FileProviderService/domains.json)
+//   --store PATH              contents, staged copies and temporary folders (next to the state file)
+//   --socket PATH             control socket (<runtime folder>/fileproviderd.sock)
+//   --operation-timeout SECS  how long one answer of the extension may take (60)
+//   --no-mount                serve the manager and the extension without showing any folder
+// The domain's folder is ~/Ferrymount, or $FERRYMOUNT_DOMAIN_DIR.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
