@@ -219,9 +219,10 @@ TEST_F(HostHarness, WorkingSetSignalAppliesRemoteChanges) {
   for (const auto& j : journal("enumerateChanges")) anchors.push_back(j["anchor"]);
   EXPECT_EQ(anchors, (std::vector<int>{0, 1, 2, 3}));  // followed "more coming" from the anchor taken at start
 
-  // A second signal starts where the first ended.
+  // A second pass, after an error is reported resolved, starts where the first ended.
   remote({{"op", "delete"}, {"id", "n"}});
-  ASSERT_EQ(host->signal_enumerator(kDomain.identifier, fp::ItemIdentifier::working_set), std::nullopt);
+  ASSERT_EQ(host->signal_error_resolved(kDomain.identifier, fp::Error::file_provider(fp::fp_error::server_unreachable)),
+            std::nullopt);
   domain->wait_for_signals();
   EXPECT_EQ(domain->identifier_at("/Work/new.txt"), std::nullopt);
   EXPECT_EQ(journal("enumerateChanges").back()["anchor"], 4);

@@ -109,11 +109,13 @@ class MountedHost : public ::testing::Test {
   }
 
   std::string operation_timeout = "2";
+  std::vector<std::string> extra_args;
 
   void spawn_host() {
     std::vector<std::string> argv = {FM_FILEPROVIDERD,   "--plugin",          FM_TEST_PLUGIN,
                                      "--state-file",     (dir / "state.json").string(),
                                      "--operation-timeout", operation_timeout};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -368,6 +370,32 @@ TEST_F(MountedHost, ServiceConnectionsAreCheckedAndOnlyForThisUser) {
     EXPECT_EQ(probe.out, "refused\n");
     ::chmod(runtime.c_str(), 0700);
   }
+}
+
+TEST_F(MountedHost, WithoutAMountTheManagerIsStillServed) {
+  extra_args = {"--no-mount"};
+  fmtest::write_file(dir / "tree.json", json{{"items", json::array({folder("w", "root", "Work")})}}.dump());
+  spawn_host();
+  auto backend = fp::manager_backend();
+  ASSERT_EQ(backend->add_domain(kDomain), std::nullopt);
+  EXPECT_FALSE(in_mount_table(mnt));
+  auto tmp = backend->temporary_directory(kDomain.identifier);
+  ASSERT_TRUE(std::holds_alternative<fs::path>(tmp));
+  EXPECT_TRUE(fs::is_directory(std::get<fs::path>(tmp)));
+  auto root = backend->user_visible_url(kDomain.identifier, fp::ItemIdentifier::root_container);
+  ASSERT_TRUE(std::holds_alternative<fs::path>(root));
+  EXPECT_EQ(std::get<fs::path>(root), mnt);
+  EXPECT_EQ(backend->signal_enumerator(kDomain.identifier, fp::ItemIdentifier::working_set), std::nullopt);
+  EXPECT_EQ(journal("init").size(), 1u);
+
+  // Requests about a domain that is not registered fail, and say so.
+  auto unknown = backend->temporary_directory("not.registered");
+  ASSERT_TRUE(std::holds_alternative<fp::Error>(unknown));
+  EXPECT_EQ(std::get<fp::Error>(unknown).code, fp::fp_error::provider_domain_not_found);
+  ASSERT_EQ(backend->remove_domain(kDomain.identifier), std::nullopt);
+  EXPECT_TRUE(std::get<std::vector<fp::Domain>>(backend->domains()).empty());
+  EXPECT_TRUE(backend->remove_domain(kDomain.identifier).has_value());
+  EXPECT_EQ(journal("invalidate").size(), 1u);
 }
 
 TEST_F(MountedHost, KilledHostLeavesNoStaleMountAndComesBackWithItsDomain) {
