@@ -316,6 +316,11 @@ void DomainHost::stop() {
   }
 }
 
+DomainHost::Node* DomainHost::node_locked(const ItemIdentifier& id) const {
+  const auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : it->second.get();
+}
+
 std::optional<BasicItem> DomainHost::item_locked(const ItemIdentifier& id) const {
   const auto it = nodes_.find(id);
   if (it == nodes_.end()) return std::nullopt;
@@ -703,11 +708,12 @@ int DomainHost::list(const ItemIdentifier& folder) {
     upsert_locked(item);
   }
   std::vector<ItemIdentifier> gone;
-  for (const auto& [_, id] : nodes_.at(folder)->children) {
-    if (!seen.count(id) && !nodes_.at(id)->pending) gone.push_back(id);
+  for (const auto& [_, id] : f->second->children) {
+    const Node* child = node_locked(id);
+    if (!seen.count(id) && child && !child->pending) gone.push_back(id);
   }
   for (const auto& id : gone) remove_subtree_locked(id);
-  nodes_.at(folder)->listed = true;
+  f->second->listed = true;
   return 0;
 }
 
@@ -837,16 +843,17 @@ int DomainHost::readdir(const std::string& path, std::vector<DirEntry>* out) {
   if (const int r = resolve(path, &id); r < 0) return r;
   {
     std::lock_guard lock(table_m_);
-    const Node& n = *nodes_.at(id);
-    if (!n.item.is_folder()) return -ENOTDIR;
-    if (!(n.item.caps & capability::reading)) return -EACCES;
+    const Node* n = node_locked(id);
+    if (!n) return -ENOENT;
+    if (!n->item.is_folder()) return -ENOTDIR;
+    if (!(n->item.caps & capability::reading)) return -EACCES;
   }
   if (const int r = list(id); r < 0) return r;
   std::lock_guard lock(table_m_);
   const auto it = nodes_.find(id);
   if (it == nodes_.end()) return -ENOENT;
   for (const auto& [name, child] : it->second->children) {
-    out->push_back(DirEntry{name, attributes_locked(*nodes_.at(child))});
+    if (const Node* c = node_locked(child)) out->push_back(DirEntry{name, attributes_locked(*c)});
   }
   return 0;
 }
@@ -911,9 +918,10 @@ int DomainHost::create(const std::string& path, mode_t mode, int flags, std::uin
   h->dirty = true;  // even an empty new file is handed over
   h->staging = store_ / "staging" / ("n" + std::to_string(++counter));
   std::lock_guard lock(table_m_);
-  const Node& p = *nodes_.at(parent);
-  if (!(p.item.caps & capability::writing)) return -EACCES;
-  if (p.children.count(name)) return -EEXIST;
+  const Node* p = node_locked(parent);
+  if (!p) return -ENOENT;
+  if (!(p->item.caps & capability::writing)) return -EACCES;
+  if (p->children.count(name)) return -EEXIST;
   h->fd = ::open(h->staging.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (h->fd < 0) return -errno;
   BasicItem templ;
@@ -1099,9 +1107,10 @@ int DomainHost::mkdir(const std::string& path, mode_t) {
   BasicItem templ;
   {
     std::lock_guard lock(table_m_);
-    const Node& p = *nodes_.at(parent);
-    if (!(p.item.caps & capability::writing)) return -EACCES;
-    if (p.children.count(name)) return -EEXIST;
+    const Node* p = node_locked(parent);
+    if (!p) return -ENOENT;
+    if (!(p->item.caps & capability::writing)) return -EACCES;
+    if (p->children.count(name)) return -EEXIST;
     templ.identifier = ItemIdentifier("ferrymount.pending." + std::to_string(next_pending_++));
   }
   templ.parent = parent;
@@ -1131,9 +1140,10 @@ int DomainHost::delete_path(const std::string& path, bool folder) {
   bool pending;
   {
     std::lock_guard lock(table_m_);
-    const Node& n = *nodes_.at(id);
-    item = n.item;
-    pending = n.pending;
+    const Node* n = node_locked(id);
+    if (!n) return -ENOENT;
+    item = n->item;
+    pending = n->pending;
   }
   if (folder && !item.is_folder()) return -ENOTDIR;
   if (!folder && item.is_folder()) return -EISDIR;
@@ -1172,13 +1182,14 @@ int DomainHost::rename(const std::string& from, const std::string& to, unsigned 
   std::optional<ItemIdentifier> target;
   {
     std::lock_guard lock(table_m_);
-    const Node& n = *nodes_.at(id);
-    item = n.item;
-    shown = n.shown;
-    pending = n.pending;
-    const Node& tp = *nodes_.at(to_parent);
-    if (!(tp.item.caps & capability::writing) && tp.item.identifier != item.parent) return -EACCES;
-    if (const auto c = tp.children.find(to_name); c != tp.children.end()) target = c->second;
+    const Node* n = node_locked(id);
+    const Node* tp = node_locked(to_parent);
+    if (!n || !tp) return -ENOENT;
+    item = n->item;
+    shown = n->shown;
+    pending = n->pending;
+    if (!(tp->item.caps & capability::writing) && tp->item.identifier != item.parent) return -EACCES;
+    if (const auto c = tp->children.find(to_name); c != tp->children.end()) target = c->second;
     // A folder cannot move into itself or below itself.
     for (ItemIdentifier cur = to_parent; cur != ItemIdentifier::root_container;) {
       if (cur == id) return -EINVAL;
@@ -1198,7 +1209,9 @@ int DomainHost::rename(const std::string& from, const std::string& to, unsigned 
     BasicItem t;
     {
       std::lock_guard lock(table_m_);
-      t = nodes_.at(*target)->item;
+      const Node* tn = node_locked(*target);
+      if (!tn) return -ENOENT;
+      t = tn->item;
     }
     if (t.is_folder() && !item.is_folder()) return -EISDIR;
     if (!t.is_folder() && item.is_folder()) return -ENOTDIR;
@@ -1234,8 +1247,10 @@ int DomainHost::utimens(const std::string& path, std::optional<timespec> atime, 
   bool pending;
   {
     std::lock_guard lock(table_m_);
-    item = nodes_.at(id)->item;
-    pending = nodes_.at(id)->pending;
+    const Node* n = node_locked(id);
+    if (!n) return -ENOENT;
+    item = n->item;
+    pending = n->pending;
   }
   ItemFields fields = 0;
   if (mtime) {
@@ -1275,7 +1290,9 @@ int DomainHost::chmod(const std::string& path, mode_t mode) {
   BasicItem item;
   {
     std::lock_guard lock(table_m_);
-    item = nodes_.at(id)->item;
+    const Node* n = node_locked(id);
+    if (!n) return -ENOENT;
+    item = n->item;
   }
   FileSystemFlags flags = item.flags & fs_flag::hidden;
   if (mode & S_IRUSR) flags |= fs_flag::user_readable;

@@ -159,6 +159,7 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   void unlink_from_parent_locked(const ItemIdentifier& id);
   Attributes attributes_locked(const Node& node) const;
   std::optional<BasicItem> item_locked(const ItemIdentifier& id) const;
+  Node* node_locked(const ItemIdentifier& id) const;  // null when the table no longer has it
 
   Domain domain_;
   std::filesystem::path mount_point_;
