@@ -175,6 +175,7 @@ struct DomainHost::Handle {
   int fd = -1;
   bool writable = false;
   bool dirty = false;
+  bool refused = false;  // a hand-over failed and the caller was told (at close)
   fs::path staging;  // the local copy a writable handle writes to
   std::mutex m;      // serialises hand-overs of this handle; taken before table_m_
 };
@@ -1049,7 +1050,9 @@ int DomainHost::flush(std::uint64_t handle) {
   }
   std::lock_guard hl(h->m);
   if (!h->writable || !h->dirty) return 0;
-  return handover(*h);
+  const int r = handover(*h);
+  h->refused = r < 0;
+  return r;
 }
 
 int DomainHost::release(std::uint64_t handle) {
@@ -1062,7 +1065,9 @@ int DomainHost::release(std::uint64_t handle) {
     handles_.erase(it);
   }
   std::lock_guard hl(h->m);
-  if (h->writable && h->dirty) handover(*h);
+  // Changes that were never handed over go now; ones whose hand-over failed at close are not
+  // tried again behind the caller's back.
+  if (h->writable && h->dirty && !h->refused) handover(*h);
   ::close(h->fd);
   h->fd = -1;
   if (!h->staging.empty()) {

@@ -236,7 +236,8 @@ TEST_F(MountedHost, CapabilitiesAndExtensionErrorsGiveTheAgreedErrno) {
          failing("missing", "NSFileProviderErrorDomain", -1005),
          failing("cannotsync", "NSFileProviderErrorDomain", -2005),
          failing("unsupported", "NSCocoaErrorDomain", 3328), failing("full", "NSPOSIXErrorDomain", ENOSPC),
-         failing("stubborn", "NSFileProviderErrorDomain", -1006)});
+         failing("stubborn", "NSFileProviderErrorDomain", -1006),
+         with(folder("refusing", "w", "refusing"), "error", {{"domain", "NSPOSIXErrorDomain"}, {"code", ENOSPC}})});
 
   struct Case {
     const char* what;
@@ -257,6 +258,14 @@ TEST_F(MountedHost, CapabilitiesAndExtensionErrorsGiveTheAgreedErrno) {
       {"unsupported", [&] { return errno_of(::open(p("Work/unsupported").c_str(), O_RDONLY)); }, ENOTSUP},
       {"POSIX error", [&] { return errno_of(::open(p("Work/full").c_str(), O_RDONLY)); }, ENOSPC},
       {"refused deletion", [&] { return errno_of(::unlink(p("Work/stubborn").c_str())); }, EPERM},
+      {"a refused upload fails the close",
+       [&] {
+         const int fd = ::open(p("Work/refusing/new.txt").c_str(), O_CREAT | O_WRONLY, 0600);
+         if (fd < 0) return errno;
+         [[maybe_unused]] const auto n = ::write(fd, "data", 4);
+         return errno_of(::close(fd));
+       },
+       ENOSPC},
       {"read still works",
        [&] {
          const int fd = ::open(p("Work/ro.txt").c_str(), O_RDONLY);
@@ -268,7 +277,9 @@ TEST_F(MountedHost, CapabilitiesAndExtensionErrorsGiveTheAgreedErrno) {
   for (const auto& c : cases) EXPECT_EQ(c.op(), c.expected) << c.what << ": " << std::strerror(c.op());
   EXPECT_EQ(sh({"stat", "-c", "%A", p("Work/ro.txt")}).out, "-r--------\n");
   EXPECT_EQ(sh({"cat", p("Work/ro.txt")}).out, "read only");
-  EXPECT_TRUE(journal("createItem").empty()) << "nothing is created at the top level";
+  ASSERT_EQ(journal("createItem").size(), 1u) << "nothing is created at the top level";
+  EXPECT_EQ(journal("createItem")[0]["parent"], "refusing");
+  EXPECT_EQ(sh({"ls", "-A", p("Work/refusing")}).out, "") << "a file whose creation failed is not shown";
   EXPECT_EQ(sh({"ls", "-1", p("Work/fixed")}).out, "inside.txt\n");
 }
 
