@@ -984,7 +984,11 @@ int DomainHost::handover(Handle& h) {
   {
     std::lock_guard lock(table_m_);
     const auto it = nodes_.find(h.id);
-    if (it == nodes_.end()) return -ENOENT;
+    if (it == nodes_.end()) {
+      // Deleted while open: as on a local disk, what was written goes with it.
+      h.dirty = false;
+      return 0;
+    }
     item = it->second->item;
     pending = it->second->pending;
   }

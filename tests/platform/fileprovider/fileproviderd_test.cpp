@@ -224,6 +224,16 @@ TEST_F(MountedHost, CommandsOnTheMountReachTheExtension) {
   EXPECT_EQ(deleted[1]["id"], "gone");
   EXPECT_FALSE(deleted[1]["recursive"].get<bool>());
   EXPECT_EQ(sh({"ls", "-1", p("Work")}).out, "a.txt\n");
+
+  // A file deleted while open for writing: closing it succeeds and hands nothing over.
+  const int fd = ::open(p("Work/a.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink(p("Work/a.txt").c_str()), 0);
+  EXPECT_EQ(::write(fd, "late", 4), 4);
+  const auto changes = journal("modifyItem").size();
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(journal("modifyItem").size(), changes);
+  EXPECT_EQ(sh({"ls", "-A", p("Work")}).out, "");
 }
 
 TEST_F(MountedHost, CapabilitiesAndExtensionErrorsGiveTheAgreedErrno) {
