@@ -1,0 +1,295 @@
+#define FUSE_USE_VERSION 312
+#include "platform/fileprovider/daemon/fuse_mount.h"
+
+#include <fuse3/fuse.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/folders.h"
+
+extern char** environ;
+
+namespace fm::fileprovider {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Set on the loop's threads when they serve a request: only there can a request be interrupted.
+thread_local bool serving_request = false;
+
+DomainHost* host() {
+  serving_request = true;
+  return static_cast<DomainHost*>(fuse_get_context()->private_data);
+}
+
+bool request_interrupted() { return serving_request && fuse_interrupted() != 0; }
+
+void fill_stat(const Attributes& a, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  st->st_mode = a.mode;
+  st->st_nlink = a.nlink;
+  st->st_size = static_cast<off_t>(a.size);
+  st->st_blocks = static_cast<blkcnt_t>((a.size + 511) / 512);
+  st->st_blksize = 4096;
+  st->st_uid = getuid();
+  st->st_gid = getgid();
+  st->st_mtim = a.mtime;
+  st->st_atim = a.atime;
+  st->st_ctim = a.ctime;
+}
+
+void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
+  // Truncation comes with the open, so a rewrite is one hand-over, not an empty file first.
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  cfg->entry_timeout = 1.0;
+  cfg->attr_timeout = 1.0;
+  cfg->negative_timeout = 0;
+  cfg->use_ino = 0;
+  cfg->hard_remove = 1;  // an unlinked open file keeps its handle; nothing to rename aside
+  return fuse_get_context()->private_data;
+}
+
+int op_getattr(const char* path, struct stat* st, fuse_file_info*) {
+  Attributes a;
+  const int r = host()->getattr(path, &a);
+  if (r == 0) fill_stat(a, st);
+  return r;
+}
+
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
+  std::vector<DirEntry> entries;
+  if (const int r = host()->readdir(path, &entries); r < 0) return r;
+  filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  for (const auto& e : entries) {
+    struct stat st;
+    fill_stat(e.attributes, &st);
+    if (filler(buf, e.name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+  }
+  return 0;
+}
+
+int op_open(const char* path, fuse_file_info* fi) {
+  std::uint64_t h;
+  const int r = host()->open(path, fi->flags, &h);
+  if (r == 0) fi->fh = h;
+  return r;
+}
+
+int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
+  std::uint64_t h;
+  const int r = host()->create(path, mode, fi->flags, &h);
+  if (r == 0) fi->fh = h;
+  return r;
+}
+
+int op_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  return static_cast<int>(host()->read(fi->fh, buf, size, off));
+}
+
+int op_write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  return static_cast<int>(host()->write(fi->fh, buf, size, off));
+}
+
+int op_flush(const char*, fuse_file_info* fi) { return host()->flush(fi->fh); }
+int op_release(const char*, fuse_file_info* fi) { return host()->release(fi->fh); }
+int op_fsync(const char*, int, fuse_file_info* fi) { return host()->flush(fi->fh); }
+
+int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
+  return host()->truncate(path, size, fi ? std::optional<std::uint64_t>(fi->fh) : std::nullopt);
+}
+
+int op_mkdir(const char* path, mode_t mode) { return host()->mkdir(path, mode); }
+int op_unlink(const char* path) { return host()->unlink(path); }
+int op_rmdir(const char* path) { return host()->rmdir(path); }
+int op_rename(const char* from, const char* to, unsigned int flags) { return host()->rename(from, to, flags); }
+int op_chmod(const char* path, mode_t mode, fuse_file_info*) { return host()->chmod(path, mode); }
+int op_chown(const char*, uid_t uid, gid_t gid, fuse_file_info*) {
+  // Items belong to the user who runs the host; only a no-op change is accepted.
+  const bool same = (uid == static_cast<uid_t>(-1) || uid == getuid()) && (gid == static_cast<gid_t>(-1) || gid == getgid());
+  return same ? 0 : -EPERM;
+}
+
+int op_utimens(const char* path, const timespec tv[2], fuse_file_info*) {
+  auto pick = [](const timespec& t) -> std::optional<timespec> {
+    if (t.tv_nsec == UTIME_OMIT) return std::nullopt;
+    if (t.tv_nsec == UTIME_NOW) {
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      return now;
+    }
+    return t;
+  };
+  if (!tv) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return host()->utimens(path, now, now);
+  }
+  return host()->utimens(path, pick(tv[0]), pick(tv[1]));
+}
+
+int op_getxattr(const char* path, const char* name, char* value, size_t size) {
+  std::string v;
+  if (const int r = host()->getxattr(path, name, &v); r < 0) return r;
+  if (size == 0) return static_cast<int>(v.size());
+  if (size < v.size()) return -ERANGE;
+  std::memcpy(value, v.data(), v.size());
+  return static_cast<int>(v.size());
+}
+
+int op_listxattr(const char* path, char* list, size_t size) {
+  std::vector<std::string> names;
+  if (const int r = host()->listxattr(path, &names); r < 0) return r;
+  std::string all;
+  for (const auto& n : names) all += n + '\0';
+  if (size == 0) return static_cast<int>(all.size());
+  if (size < all.size()) return -ERANGE;
+  std::memcpy(list, all.data(), all.size());
+  return static_cast<int>(all.size());
+}
+
+int op_statfs(const char*, struct statvfs* st) {
+  std::memset(st, 0, sizeof *st);
+  st->f_bsize = 4096;
+  st->f_frsize = 4096;
+  st->f_namemax = 255;
+  return 0;
+}
+
+fuse_operations make_ops() {
+  fuse_operations ops{};
+  ops.init = op_init;
+  ops.getattr = op_getattr;
+  ops.readdir = op_readdir;
+  ops.open = op_open;
+  ops.create = op_create;
+  ops.read = op_read;
+  ops.write = op_write;
+  ops.flush = op_flush;
+  ops.release = op_release;
+  ops.fsync = op_fsync;
+  ops.truncate = op_truncate;
+  ops.mkdir = op_mkdir;
+  ops.unlink = op_unlink;
+  ops.rmdir = op_rmdir;
+  ops.rename = op_rename;
+  ops.chmod = op_chmod;
+  ops.chown = op_chown;
+  ops.utimens = op_utimens;
+  ops.getxattr = op_getxattr;
+  ops.listxattr = op_listxattr;
+  ops.statfs = op_statfs;
+  return ops;
+}
+
+// Undoes the octal escapes of /proc/self/mountinfo ("\040" for a space).
+std::string unescape_mountinfo(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      const std::string oct = s.substr(i + 1, 3);
+      if (oct.size() == 3 && oct.find_first_not_of("01234567") == std::string::npos) {
+        out += static_cast<char>(std::stoi(oct, nullptr, 8));
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_mount_point(const fs::path& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  const std::string want = fs::path(dir).lexically_normal().string();
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    if (fields >> id >> parent >> dev >> root >> point && unescape_mountinfo(point) == want) return true;
+  }
+  return false;
+}
+
+bool clear_stale_mount(const fs::path& dir) {
+  if (!is_mount_point(dir)) return true;
+  std::vector<std::string> argv = {"fusermount3", "-u", "-z", dir.string()};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && !is_mount_point(dir);
+}
+
+std::unique_ptr<FuseMount> FuseMount::mount(std::shared_ptr<DomainHost> domain, std::string* error) {
+  const fs::path dir = domain->mount_point();
+  if (!clear_stale_mount(dir)) {
+    *error = "a stale mount at " + dir.string() + " cannot be removed";
+    return nullptr;
+  }
+  if (!folders::ensure_dir(dir, 0700)) {
+    *error = "cannot create " + dir.string() + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<FuseMount> m(new FuseMount());
+  m->domain_ = std::move(domain);
+  // A caller that gives up (Ctrl-C on a slow read) cancels what the extension is doing for it.
+  m->domain_->set_interrupt_check(request_interrupted);
+  std::vector<std::string> argv = {"ferrymount-fileproviderd", "-o", "fsname=ferrymount,subtype=ferrymount"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(args.size()), args.data());
+  static const fuse_operations ops = make_ops();
+  m->fuse_ = fuse_new(&fargs, &ops, sizeof ops, m->domain_.get());
+  fuse_opt_free_args(&fargs);
+  if (!m->fuse_) {
+    *error = "cannot start the file system";
+    return nullptr;
+  }
+  if (fuse_mount(m->fuse_, dir.c_str()) != 0) {
+    fuse_destroy(m->fuse_);
+    m->fuse_ = nullptr;
+    *error = "cannot mount at " + dir.string();
+    return nullptr;
+  }
+  m->mounted_ = true;
+  struct fuse* f = m->fuse_;
+  m->loop_ = std::thread([f] {
+    fuse_loop_config* cfg = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(cfg, 0);
+    fuse_loop_cfg_set_idle_threads(cfg, 4);
+    fuse_loop_cfg_set_max_threads(cfg, 32);
+    fuse_loop_mt(f, cfg);
+    fuse_loop_cfg_destroy(cfg);
+  });
+  return m;
+}
+
+void FuseMount::unmount() {
+  if (!mounted_) return;
+  mounted_ = false;
+  fuse_exit(fuse_);
+  // Unmounting ends the kernel connection, which wakes the loop's threads.
+  fuse_unmount(fuse_);
+  if (loop_.joinable()) loop_.join();
+  fuse_destroy(fuse_);
+  fuse_ = nullptr;
+}
+
+FuseMount::~FuseMount() { unmount(); }
+
+}  // namespace fm::fileprovider

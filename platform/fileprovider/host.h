@@ -1,0 +1,239 @@
+// The File Provider service host: loads the extension plug-in, keeps the registered domains, and
+// answers file operations on a domain's folder by calling the extension. The FUSE mount
+// (daemon/fuse_mount.*) is a thin layer over DomainHost; without it the host runs as a harness
+// that tests drive directly through the same path operations.
+//
+// Path operations take paths relative to the domain's folder ("/" is its top, "/Work/a.txt" a
+// file) and return 0 or a negative errno, as FUSE does.
+//
+// Locks: DomainHost::table_m_ guards the item table and open handles; it is never held while the
+// extension is called or while a completion is awaited. Host::m_ guards the domain list and is
+// taken before table_m_ where both are needed.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/fileprovider/extension.h"
+#include "platform/fileprovider/manager.h"
+
+namespace fm::fileprovider {
+
+struct HostOptions {
+  std::filesystem::path plugin;
+  // Registered domains; default: <application support>/FileProviderService/domains.json.
+  std::filesystem::path state_file;
+  // Contents, staging and temporary folders of each domain; default: next to the state file.
+  std::filesystem::path store;
+  // How long the host waits for one answer of the extension (a completion, a page, a batch).
+  std::chrono::milliseconds operation_timeout{std::chrono::seconds(60)};
+  // Attributes younger than this are served from the table without asking the extension.
+  std::chrono::milliseconds attribute_ttl{std::chrono::seconds(1)};
+  // Where a domain is shown: default fm::folders::domain_mount(), with "-<display name>" appended
+  // for a domain that has a display name.
+  std::function<std::filesystem::path(const Domain&)> mount_point;
+};
+
+// The default places, from fm::folders.
+std::filesystem::path default_state_file();
+std::filesystem::path default_mount_point(const Domain& domain);
+
+struct Attributes {
+  mode_t mode = 0;  // type and permission bits
+  std::uint64_t size = 0;
+  timespec mtime{}, atime{}, ctime{};
+  nlink_t nlink = 1;
+};
+
+struct DirEntry {
+  std::string name;
+  Attributes attributes;
+};
+
+// The status of a domain as the root folder's attribute "user.ferrymount.status" shows it.
+inline constexpr const char* status_xattr = "user.ferrymount.status";
+
+class DomainHost : public std::enable_shared_from_this<DomainHost> {
+ public:
+  DomainHost(Domain domain, std::filesystem::path mount_point, std::filesystem::path store,
+             std::shared_ptr<ReplicatedExtension> extension, const HostOptions& options);
+  ~DomainHost();
+  DomainHost(const DomainHost&) = delete;
+  DomainHost& operator=(const DomainHost&) = delete;
+
+  const Domain& domain() const { return domain_; }
+  const std::filesystem::path& mount_point() const { return mount_point_; }
+  std::filesystem::path temporary_directory() const { return store_ / "tmp"; }
+
+  // Asks the extension for the root item and for the working set's sync anchor (changes are read
+  // from there on); called once the domain is registered.
+  void start();
+  // Invalidates the extension; the host stops calling it.
+  void stop();
+
+  int getattr(const std::string& path, Attributes* out);
+  int readdir(const std::string& path, std::vector<DirEntry>* out);
+  int open(const std::string& path, int flags, std::uint64_t* handle);
+  int create(const std::string& path, mode_t mode, int flags, std::uint64_t* handle);
+  // Bytes read or written, or a negative errno.
+  long read(std::uint64_t handle, char* buf, std::size_t size, off_t offset);
+  long write(std::uint64_t handle, const char* buf, std::size_t size, off_t offset);
+  int truncate(const std::string& path, off_t size, std::optional<std::uint64_t> handle);
+  // Hands changed contents (or a new file) over to the extension.
+  int flush(std::uint64_t handle);
+  int release(std::uint64_t handle);
+  int mkdir(const std::string& path, mode_t mode);
+  int unlink(const std::string& path);
+  int rmdir(const std::string& path);
+  // flags: RENAME_NOREPLACE is honoured, RENAME_EXCHANGE is refused.
+  int rename(const std::string& from, const std::string& to, unsigned flags);
+  int utimens(const std::string& path, std::optional<timespec> atime, std::optional<timespec> mtime);
+  int chmod(const std::string& path, mode_t mode);
+  int getxattr(const std::string& path, const std::string& name, std::string* value);
+  int listxattr(const std::string& path, std::vector<std::string>* names);
+
+  // Manager requests.
+  void disconnect(const std::string& reason, DisconnectionOptions options);
+  void reconnect();
+  bool connected() const;
+  std::string status() const;
+  // Queues a change pass for a container (the working set: every change the extension reports).
+  void signal(const ItemIdentifier& container);
+  // Waits until the change passes queued so far have run (for tests and orderly stops).
+  void wait_for_signals();
+  std::optional<std::string> path_of(const ItemIdentifier& item);
+  // Resolves a path from the table alone, without calling the extension.
+  std::optional<ItemIdentifier> identifier_at(const std::string& path);
+  ReplicatedExtension* extension() { return extension_.get(); }
+  // Asked now and then while a file operation waits for the extension: true when its caller gave
+  // up (an interrupted system call). The operation then fails with EINTR and its progress is
+  // cancelled. Set before the domain serves anything.
+  void set_interrupt_check(std::function<bool()> check) { interrupt_check_ = std::move(check); }
+
+  struct Node;
+  struct Handle;
+
+ private:
+  template <typename T>
+  struct Pending;
+
+  Request request() const { return {}; }
+  std::optional<ItemIdentifier> lookup_child(const ItemIdentifier& parent, const std::string& name);
+  // Resolves a path to an identifier, listing folders the table does not know yet.
+  int resolve(const std::string& path, ItemIdentifier* out);
+  int resolve_parent(const std::string& path, ItemIdentifier* parent, std::string* name);
+  // Fresh attributes of an item (asks the extension when the table's copy is older than the TTL).
+  int refresh(const ItemIdentifier& id, BasicItem* out);
+  int list(const ItemIdentifier& folder);
+  int fetch(const ItemIdentifier& id, std::filesystem::path* content);
+  int call_item(const ItemIdentifier& id, BasicItem* out);
+  int call_create(const BasicItem& templ, ItemFields fields, std::optional<std::filesystem::path> contents,
+                  BasicItem* out);
+  int call_modify(const BasicItem& item, ItemFields fields, std::optional<std::filesystem::path> contents,
+                  BasicItem* out);
+  int call_delete(const BasicItem& item);
+  int delete_path(const std::string& path, bool folder);
+  int handover(Handle& handle);
+  void run_changes(const ItemIdentifier& container);
+  std::optional<SyncAnchor> current_anchor(Enumerator& enumerator, const ItemIdentifier& container);
+
+  // Table updates; callers hold table_m_.
+  void upsert_locked(const BasicItem& item);
+  void remove_subtree_locked(const ItemIdentifier& id);
+  void link_locked(const ItemIdentifier& id);
+  void unlink_from_parent_locked(const ItemIdentifier& id);
+  Attributes attributes_locked(const Node& node) const;
+  std::optional<BasicItem> item_locked(const ItemIdentifier& id) const;
+  Node* node_locked(const ItemIdentifier& id) const;  // null when the table no longer has it
+
+  Domain domain_;
+  std::filesystem::path mount_point_;
+  std::filesystem::path store_;
+  std::shared_ptr<ReplicatedExtension> extension_;
+  std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds attribute_ttl_;
+  std::shared_ptr<DispatchQueue> changes_;
+  std::atomic<bool> stopped_{false};
+  std::function<bool()> interrupt_check_;
+
+  mutable std::mutex table_m_;
+  std::map<ItemIdentifier, std::unique_ptr<Node>> nodes_;
+  std::map<std::uint64_t, std::shared_ptr<Handle>> handles_;
+  std::uint64_t next_handle_ = 1;
+  std::uint64_t next_pending_ = 1;
+  bool connected_ = true;
+  std::string disconnect_reason_;
+  // Where each container's changes were last read up to; a container without one starts from
+  // the extension's current anchor.
+  std::map<ItemIdentifier, SyncAnchor> anchors_;
+
+  std::mutex fetch_m_;  // guards fetching_ only
+  std::condition_variable fetch_cv_;
+  std::set<ItemIdentifier> fetching_;  // items whose contents are being fetched
+
+  std::mutex signal_m_;  // guards the counters below
+  std::condition_variable signal_cv_;
+  std::uint64_t signals_queued_ = 0, signals_done_ = 0;
+};
+
+class Host : public ManagerBackend, public std::enable_shared_from_this<Host> {
+ public:
+  // Loads the plug-in; throws std::runtime_error when it cannot be loaded.
+  static std::shared_ptr<Host> create(HostOptions options);
+  ~Host() override;
+
+  // Called after a domain starts (to mount it) and before it stops (to unmount it). A failing
+  // mount leaves the domain registered and served to the manager.
+  std::function<std::optional<std::string>(const std::shared_ptr<DomainHost>&)> on_domain_started;
+  std::function<void(const std::shared_ptr<DomainHost>&)> on_domain_stopping;
+
+  // Starts every domain of the state file.
+  void start();
+  // Stops every domain (the state file keeps them).
+  void stop();
+  std::shared_ptr<DomainHost> domain(const DomainIdentifier& id);
+  std::vector<std::shared_ptr<DomainHost>> running_domains();
+
+  std::optional<Error> add_domain(const Domain& domain) override;
+  std::optional<Error> remove_domain(const DomainIdentifier& domain) override;
+  Result<std::vector<Domain>> domains() override;
+  std::optional<Error> disconnect(const DomainIdentifier& domain, const std::string& reason,
+                                  DisconnectionOptions options) override;
+  std::optional<Error> reconnect(const DomainIdentifier& domain) override;
+  Result<std::filesystem::path> temporary_directory(const DomainIdentifier& domain) override;
+  Result<std::filesystem::path> user_visible_url(const DomainIdentifier& domain, const ItemIdentifier& item) override;
+  std::optional<Error> signal_enumerator(const DomainIdentifier& domain, const ItemIdentifier& container) override;
+  std::optional<Error> signal_error_resolved(const DomainIdentifier& domain, const Error& error) override;
+  Result<std::pair<ItemIdentifier, DomainIdentifier>> identifier_for_user_visible_file(
+      const std::filesystem::path& path) override;
+  Result<std::vector<std::pair<std::string, int>>> services(const std::filesystem::path& path) override;
+
+ private:
+  explicit Host(HostOptions options);
+  std::optional<Error> start_domain(const Domain& domain);
+  void save_locked();
+  std::shared_ptr<DomainHost> domain_for_path(const std::filesystem::path& path, std::string* relative);
+
+  HostOptions options_;
+  PluginEntry entry_ = nullptr;
+  std::mutex m_;  // guards registered_ and running_; taken before any DomainHost lock
+  std::vector<Domain> registered_;
+  std::map<DomainIdentifier, std::shared_ptr<DomainHost>> running_;
+};
+
+}  // namespace fm::fileprovider

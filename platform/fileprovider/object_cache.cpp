@@ -1,0 +1,223 @@
+#include "platform/fileprovider/object_cache.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "platform/folders.h"
+
+namespace fm::fileprovider {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMagic = "FMOC1";
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::int64_t to_ms(ObjectCache::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+struct DiskEntry {
+  std::string key;
+  std::string value;
+  std::int64_t expires_ms = 0;
+};
+
+// Reads an entry file; nullopt when it is absent or not one of ours (treated as absent).
+std::optional<DiskEntry> read_entry(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "cannot read the cache entry " + file.string());
+  }
+  std::string magic, expires, key_len;
+  if (!std::getline(in, magic) || magic != kMagic || !std::getline(in, expires) || !std::getline(in, key_len)) {
+    return std::nullopt;
+  }
+  DiskEntry e;
+  try {
+    e.expires_ms = std::stoll(expires);
+    const auto n = std::stoull(key_len);
+    if (n > (std::size_t{1} << 20)) return std::nullopt;
+    e.key.resize(n);
+    if (!in.read(e.key.data(), static_cast<std::streamsize>(n))) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::ostringstream rest;
+  rest << in.rdbuf();
+  e.value = rest.str();
+  return e;
+}
+
+}  // namespace
+
+ObjectCache::ObjectCache(ObjectCacheConfig config) : config_(std::move(config)) {
+  const fs::path parent = config_.folder ? *config_.folder : folders::application_caches() / "ObjectCache";
+  // The store's name becomes a folder name: keep it to one safe component.
+  std::string name = config_.name;
+  for (char& c : name) {
+    if (c == '/' || c == '\0') c = '_';
+  }
+  if (name.empty() || name == "." || name == "..") name = "_" + name;
+  folder_ = parent / name;
+  if (!folders::ensure_dir(folder_, 0700)) {
+    throw std::system_error(errno, std::generic_category(), "cannot create the cache folder " + folder_.string());
+  }
+}
+
+void ObjectCache::set_clock(std::function<Clock::time_point()> now) {
+  std::lock_guard lock(m_);
+  now_ = std::move(now);
+}
+
+ObjectCache::Clock::time_point ObjectCache::now() const { return now_ ? now_() : Clock::now(); }
+
+fs::path ObjectCache::file_for(const std::string& key) const { return folder_ / sha256_hex(key); }
+
+void ObjectCache::drop_memory(const std::string& key) {
+  const auto it = memory_.find(key);
+  if (it == memory_.end()) return;
+  memory_cost_ -= it->second.cost;
+  lru_.erase(it->second.lru);
+  memory_.erase(it);
+}
+
+void ObjectCache::trim_memory() {
+  while (!lru_.empty() && ((config_.memory_count_limit && memory_.size() > config_.memory_count_limit) ||
+                           (config_.memory_cost_limit && memory_cost_ > config_.memory_cost_limit))) {
+    drop_memory(lru_.back());
+  }
+}
+
+void ObjectCache::set_object(const std::string& key, const std::string& value,
+                             std::optional<std::chrono::milliseconds> expiry, std::size_t cost) {
+  std::lock_guard lock(m_);
+  const auto expires = now() + expiry.value_or(config_.default_expiry);
+  const fs::path file = file_for(key);
+  static std::atomic<unsigned> counter{0};
+  const fs::path tmp = file.string() + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << kMagic << "\n" << to_ms(expires) << "\n" << key.size() << "\n" << key << value;
+    out.flush();
+    if (!out) {
+      const int err = errno ? errno : EIO;
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw std::system_error(err, std::generic_category(), "cannot write the cache entry " + file.string());
+    }
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw std::system_error(err, std::generic_category(), "cannot write the cache entry " + file.string());
+  }
+  drop_memory(key);
+  lru_.push_front(key);
+  memory_.emplace(key, Entry{value, expires, cost, lru_.begin()});
+  memory_cost_ += cost;
+  trim_memory();
+  if (config_.disk_size_limit) trim_disk();
+}
+
+std::optional<std::string> ObjectCache::object(const std::string& key) {
+  std::lock_guard lock(m_);
+  const auto t = now();
+  if (const auto it = memory_.find(key); it != memory_.end()) {
+    if (it->second.expires > t) {
+      lru_.splice(lru_.begin(), lru_, it->second.lru);
+      return it->second.value;
+    }
+    drop_memory(key);
+  }
+  const auto entry = read_entry(file_for(key));
+  if (!entry || entry->key != key) return std::nullopt;
+  if (entry->expires_ms <= to_ms(t)) return std::nullopt;
+  return entry->value;
+}
+
+void ObjectCache::remove_object(const std::string& key) {
+  std::lock_guard lock(m_);
+  drop_memory(key);
+  std::error_code ec;
+  fs::remove(file_for(key), ec);
+}
+
+void ObjectCache::remove_all() {
+  std::lock_guard lock(m_);
+  memory_.clear();
+  lru_.clear();
+  memory_cost_ = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder_, ec)) {
+    if (!fs::remove(e.path(), ec) && ec) {
+      throw std::system_error(ec, "cannot remove the cache entry " + e.path().string());
+    }
+  }
+  if (ec) throw std::system_error(ec, "cannot list the cache folder " + folder_.string());
+}
+
+void ObjectCache::remove_expired_objects() {
+  std::lock_guard lock(m_);
+  const auto t = now();
+  for (auto it = memory_.begin(); it != memory_.end();) {
+    const auto next = std::next(it);
+    if (it->second.expires <= t) drop_memory(it->first);
+    it = next;
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder_, ec)) {
+    const auto entry = read_entry(e.path());
+    if (!entry || entry->expires_ms <= to_ms(t)) fs::remove(e.path(), ec);
+  }
+  if (ec) throw std::system_error(ec, "cannot list the cache folder " + folder_.string());
+}
+
+void ObjectCache::trim_disk() {
+  struct File {
+    fs::path path;
+    std::int64_t expires;
+    std::uint64_t size;
+  };
+  std::vector<File> files;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder_, ec)) {
+    const auto size = e.file_size(ec);
+    if (ec) continue;
+    const auto entry = read_entry(e.path());
+    files.push_back({e.path(), entry ? entry->expires_ms : 0, size});
+    total += size;
+  }
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.expires < b.expires; });
+  for (const auto& f : files) {
+    if (total <= config_.disk_size_limit) break;
+    fs::remove(f.path, ec);
+    total -= f.size;
+  }
+}
+
+}  // namespace fm::fileprovider

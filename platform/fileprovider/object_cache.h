@@ -1,0 +1,77 @@
+// A named store of short-lived objects with a memory part and a disk part, each entry with an
+// expiry. Values are bytes; callers choose the encoding (the extension stores item JSON).
+//
+// Memory: the most recently used entries, bounded by count and total cost (0 = unbounded).
+// Disk: one file per entry under <folder>/<name>/, named by the SHA-256 of the key (keys may hold
+// any text, "/" and ".." included), bounded by total size (0 = unbounded; the entries that expire
+// first go first). object() never returns an expired entry. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace fm::fileprovider {
+
+struct ObjectCacheConfig {
+  std::string name;
+  std::size_t memory_count_limit = 0;
+  std::size_t memory_cost_limit = 0;
+  std::uint64_t disk_size_limit = 0;
+  std::chrono::milliseconds default_expiry{std::chrono::seconds(10)};
+  // Parent of the store's folder; default: fm::folders::application_caches()/"ObjectCache".
+  std::optional<std::filesystem::path> folder;
+};
+
+class ObjectCache {
+ public:
+  using Clock = std::chrono::system_clock;
+
+  // Creates the store's folder (throws std::system_error when it cannot).
+  explicit ObjectCache(ObjectCacheConfig config);
+  ObjectCache(const ObjectCache&) = delete;
+  ObjectCache& operator=(const ObjectCache&) = delete;
+
+  // Throws std::system_error when the disk entry cannot be written.
+  void set_object(const std::string& key, const std::string& value,
+                  std::optional<std::chrono::milliseconds> expiry = std::nullopt, std::size_t cost = 1);
+  // The value, or nullopt when absent or expired. Throws std::system_error on a read failure.
+  std::optional<std::string> object(const std::string& key);
+  void remove_object(const std::string& key);
+  void remove_all();
+  void remove_expired_objects();
+
+  const std::filesystem::path& folder() const { return folder_; }
+  // For tests: the clock the store reads (default: the system clock).
+  void set_clock(std::function<Clock::time_point()> now);
+
+ private:
+  struct Entry {
+    std::string value;
+    Clock::time_point expires;
+    std::size_t cost;
+    std::list<std::string>::iterator lru;
+  };
+  std::filesystem::path file_for(const std::string& key) const;
+  void drop_memory(const std::string& key);
+  void trim_memory();
+  void trim_disk();
+  Clock::time_point now() const;
+
+  ObjectCacheConfig config_;
+  std::filesystem::path folder_;
+  std::function<Clock::time_point()> now_;
+  std::mutex m_;
+  std::unordered_map<std::string, Entry> memory_;
+  std::list<std::string> lru_;  // front: most recent
+  std::size_t memory_cost_ = 0;
+};
+
+}  // namespace fm::fileprovider

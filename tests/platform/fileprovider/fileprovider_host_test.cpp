@@ -1,0 +1,284 @@
+// The service host without a mount (the harness): the real host core loads the test extension and
+// the tests drive it through the same path operations the mount uses.
+#include <dlfcn.h>
+#include <fcntl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/fileprovider/host.h"
+#include "support/test_support.h"
+
+namespace fp = fm::fileprovider;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const fp::Domain kDomain{"com.ferrymount.Ferrymount.FileProvider", ""};
+
+json file(const std::string& id, const std::string& parent, const std::string& name, const std::string& data = "") {
+  return {{"id", id}, {"parent", parent}, {"name", name}, {"data", data}};
+}
+json folder(const std::string& id, const std::string& parent, const std::string& name) {
+  return {{"id", id}, {"parent", parent}, {"name", name}, {"folder", true}};
+}
+
+class HostHarness : public ::testing::Test {
+ protected:
+  fmtest::TempDir dir{"fphost"};
+  fmtest::ScopedEnv env;
+  std::shared_ptr<fp::Host> host;
+  std::shared_ptr<fp::DomainHost> domain;
+
+  void start(json items, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    fmtest::write_file(dir / "tree.json", json{{"root_caps", 1}, {"items", items}}.dump());
+    env.set("FM_TEST_PLUGIN_TREE", (dir / "tree.json").string());
+    env.set("FM_TEST_PLUGIN_LOG", (dir / "journal").string());
+    launch(timeout);
+    std::promise<std::optional<fp::Error>> added;
+    fp::Manager::add(kDomain, [&](std::optional<fp::Error> e) { added.set_value(e); });
+    ASSERT_EQ(added.get_future().get(), std::nullopt);
+    domain = host->domain(kDomain.identifier);
+    ASSERT_TRUE(domain);
+  }
+
+  void launch(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    fp::HostOptions o;
+    o.plugin = FM_TEST_PLUGIN;
+    o.state_file = dir / "state" / "domains.json";
+    o.operation_timeout = timeout;
+    o.attribute_ttl = std::chrono::milliseconds(0);
+    const fs::path mount = dir / "mnt";
+    o.mount_point = [mount](const fp::Domain&) { return mount; };
+    host = fp::Host::create(o);
+    host->start();
+  }
+
+  void TearDown() override {
+    if (host) host->stop();
+  }
+
+  std::vector<json> journal(const std::string& call) {
+    std::vector<json> out;
+    std::ifstream in(dir / "journal");
+    std::string line;
+    while (std::getline(in, line)) {
+      json j = json::parse(line);
+      if (j["call"] == call) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+  std::set<std::string> names(const std::string& path) {
+    std::vector<fp::DirEntry> entries;
+    EXPECT_EQ(domain->readdir(path, &entries), 0) << path;
+    std::set<std::string> out;
+    for (const auto& e : entries) out.insert(e.name);
+    EXPECT_EQ(out.size(), entries.size()) << "duplicate names in " << path;
+    return out;
+  }
+
+  std::string read_all(const std::string& path) {
+    std::uint64_t h;
+    if (const int r = domain->open(path, O_RDONLY, &h); r < 0) return "error " + std::to_string(-r);
+    std::string out(4096, '\0');
+    const long n = domain->read(h, out.data(), out.size(), 0);
+    domain->release(h);
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+  }
+
+  void remote(const json& op) {
+    void* lib = dlopen(FM_TEST_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_TRUE(lib);
+    auto fn = reinterpret_cast<void (*)(const char*)>(dlsym(lib, "fmTestPluginRemote"));
+    ASSERT_TRUE(fn);
+    fn(op.dump().c_str());
+    dlclose(lib);
+  }
+};
+
+TEST_F(HostHarness, ListingFollowsEveryPageAndShowsValidUniqueNames) {
+  json items = {folder("big", "root", "Big"), folder("w", "root", "Work"), file("d1", "w", "dup"),
+                file("d2", "w", "dup"), file("s", "w", "a/b"), file("dot", "w", ".."),
+                file("long", "w", std::string(300, 'x'))};
+  for (int i = 0; i < 450; ++i) items.push_back(file("f" + std::to_string(i), "big", "file" + std::to_string(i)));
+  start(items);
+
+  EXPECT_EQ(names("/"), (std::set<std::string>{"Big", "Work"}));
+  EXPECT_EQ(names("/Big").size(), 450u);
+  std::vector<int> offsets;
+  for (const auto& j : journal("enumerateItems")) {
+    if (j["container"] == "big") offsets.push_back(j["offset"]);
+  }
+  EXPECT_EQ(offsets, (std::vector<int>{0, 200, 400}));  // the host's page size is 200
+  EXPECT_EQ(journal("invalidateEnumerator").size(), journal("enumerator").size() - 1);  // all but the working set's
+
+  EXPECT_EQ(names("/Work"), (std::set<std::string>{"dup", "dup (2)", "a_b", "_..", std::string(255, 'x')}));
+  fp::Attributes a;
+  EXPECT_EQ(domain->getattr("/Work/a_b", &a), 0);
+  EXPECT_EQ(domain->getattr("/Work/nothing", &a), -ENOENT);
+  EXPECT_EQ(domain->getattr("/Work/dup/x", &a), -ENOTDIR);
+}
+
+TEST_F(HostHarness, CompletionsInsideTheCallOrTwiceAreTakenOnce) {
+  json sync_folder = folder("sf", "root", "SyncFolder");
+  sync_folder["behaviour"] = "sync";
+  json double_folder = folder("df", "root", "DoubleFolder");
+  double_folder["behaviour"] = "double";
+  json a = file("a", "sf", "a.txt", "inside");
+  a["behaviour"] = "sync";
+  json b = file("b", "df", "b.txt", "twice");
+  b["behaviour"] = "double";
+  start({sync_folder, double_folder, a, b});
+
+  EXPECT_EQ(names("/SyncFolder"), std::set<std::string>{"a.txt"});
+  EXPECT_EQ(names("/DoubleFolder"), std::set<std::string>{"b.txt"});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(read_all("/SyncFolder/a.txt"), "inside");
+    EXPECT_EQ(read_all("/DoubleFolder/b.txt"), "twice");
+    fp::Attributes attrs;
+    EXPECT_EQ(domain->getattr("/DoubleFolder/b.txt", &attrs), 0);
+    EXPECT_EQ(attrs.size, 5u);
+  }
+  // The late second completions arrive after the host moved on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(names("/DoubleFolder"), std::set<std::string>{"b.txt"});
+}
+
+TEST_F(HostHarness, AnExtensionThatNeverAnswersFailsOnlyThatOperation) {
+  json slow = folder("slow", "root", "Slow");
+  slow["behaviour"] = "hang";
+  json stuck = file("stuck", "w", "stuck.txt", "never");
+  stuck["behaviour"] = "hang";
+  start({slow, folder("w", "root", "Work"), stuck, file("ok", "w", "ok.txt", "fine")}, std::chrono::milliseconds(1500));
+
+  std::atomic<bool> slow_done{false};
+  auto listing = std::async(std::launch::async, [&] {
+    std::vector<fp::DirEntry> entries;
+    const int r = domain->readdir("/Slow", &entries);
+    slow_done = true;
+    return r;
+  });
+  // Meanwhile another folder answers.
+  EXPECT_EQ(names("/Work"), (std::set<std::string>{"ok.txt", "stuck.txt"}));
+  EXPECT_EQ(read_all("/Work/ok.txt"), "fine");
+  EXPECT_FALSE(slow_done);
+  EXPECT_EQ(listing.get(), -ETIMEDOUT);
+  fp::Attributes attrs;
+  EXPECT_EQ(domain->getattr("/Work/stuck.txt", &attrs), -ETIMEDOUT);
+}
+
+TEST_F(HostHarness, HandedOverContentsMustBeARegularFileAndOnlyOwnFilesAreMoved) {
+  json link = file("link", "w", "link.txt", "via a link");
+  link["handover"] = "link";
+  json outside = file("out", "w", "outside.txt", "from elsewhere");
+  outside["handover"] = "outside";
+  start({folder("w", "root", "Work"), link, outside});
+  EXPECT_EQ(read_all("/Work/link.txt"), "error " + std::to_string(EIO));
+  EXPECT_EQ(read_all("/Work/outside.txt"), "from elsewhere");
+  // A file outside the temporary folder is copied, never taken away.
+  int left = 0;
+  for (const auto& e : fs::directory_iterator(domain->temporary_directory().parent_path())) {
+    left += e.path().filename().string().rfind("outside-", 0) == 0;
+  }
+  EXPECT_EQ(left, 1);
+}
+
+TEST_F(HostHarness, WorkingSetSignalAppliesRemoteChanges) {
+  start({folder("w", "root", "Work"), file("a", "w", "a.txt", "A"), file("b", "w", "b.txt", "B"),
+         file("c", "w", "c.txt", "C")});
+  names("/Work");
+  EXPECT_EQ(read_all("/Work/a.txt"), "A");
+
+  remote({{"op", "add"}, {"item", file("n", "w", "new.txt", "N")}});
+  remote({{"op", "rename"}, {"id", "b"}, {"name", "b2.txt"}});
+  remote({{"op", "delete"}, {"id", "c"}});
+  remote({{"op", "add"}, {"item", file("a", "w", "a.txt", "changed elsewhere")}});
+  std::promise<std::optional<fp::Error>> signalled;
+  fp::Manager::for_domain(kDomain)->signal_enumerator(fp::ItemIdentifier::working_set,
+                                                      [&](std::optional<fp::Error> e) { signalled.set_value(e); });
+  ASSERT_EQ(signalled.get_future().get(), std::nullopt);
+  domain->wait_for_signals();
+
+  // The table alone (no listing) shows the changes.
+  EXPECT_EQ(domain->identifier_at("/Work/new.txt"), fp::ItemIdentifier("n"));
+  EXPECT_EQ(domain->identifier_at("/Work/b2.txt"), fp::ItemIdentifier("b"));
+  EXPECT_EQ(domain->identifier_at("/Work/b.txt"), std::nullopt);
+  EXPECT_EQ(domain->identifier_at("/Work/c.txt"), std::nullopt);
+  // Changed contents are fetched again.
+  EXPECT_EQ(read_all("/Work/a.txt"), "changed elsewhere");
+  std::vector<int> anchors;
+  for (const auto& j : journal("enumerateChanges")) anchors.push_back(j["anchor"]);
+  EXPECT_EQ(anchors, (std::vector<int>{0, 1, 2, 3}));  // followed "more coming" from the anchor taken at start
+
+  // A second pass, after an error is reported resolved, starts where the first ended.
+  remote({{"op", "delete"}, {"id", "n"}});
+  ASSERT_EQ(host->signal_error_resolved(kDomain.identifier, fp::Error::file_provider(fp::fp_error::server_unreachable)),
+            std::nullopt);
+  domain->wait_for_signals();
+  EXPECT_EQ(domain->identifier_at("/Work/new.txt"), std::nullopt);
+  EXPECT_EQ(journal("enumerateChanges").back()["anchor"], 4);
+}
+
+TEST_F(HostHarness, ManagerAnswersForTheRegisteredDomain) {
+  start({folder("w", "root", "Work"), file("a", "w", "a.txt", "A")});
+  const auto init = journal("init");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_TRUE(init[0]["manager"].get<bool>());  // the extension found its manager while being built
+  const fs::path tmp = init[0]["temp"].get<std::string>();
+  EXPECT_TRUE(fs::is_directory(tmp));
+
+  auto manager = fp::Manager::for_domain(kDomain);
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(fp::Manager::for_domain({"not.registered", ""}), nullptr);
+  EXPECT_EQ(manager->temporary_directory_url(), tmp);
+
+  names("/Work");
+  std::promise<std::optional<fs::path>> url;
+  manager->get_user_visible_url(fp::ItemIdentifier("a"),
+                                [&](std::optional<fs::path> u, std::optional<fp::Error>) { url.set_value(u); });
+  EXPECT_EQ(url.get_future().get(), dir / "mnt" / "Work" / "a.txt");
+  std::promise<std::optional<fp::ItemIdentifier>> id;
+  fp::Manager::get_identifier_for_user_visible_file(
+      dir / "mnt" / "Work" / "a.txt",
+      [&](std::optional<fp::ItemIdentifier> i, std::optional<fp::DomainIdentifier>, std::optional<fp::Error>) {
+        id.set_value(i);
+      });
+  EXPECT_EQ(id.get_future().get(), fp::ItemIdentifier("a"));
+
+  // A disconnected domain keeps serving and shows why.
+  std::promise<void> done;
+  manager->disconnect("Please Launch Ferrymount to continue syncing.", {true}, [&](auto) { done.set_value(); });
+  done.get_future().get();
+  std::string status;
+  EXPECT_EQ(domain->getxattr("/", fp::status_xattr, &status), 0);
+  EXPECT_EQ(status, "disconnected: Please Launch Ferrymount to continue syncing.");
+  EXPECT_EQ(read_all("/Work/a.txt"), "A");
+  std::promise<void> back;
+  manager->reconnect([&](auto) { back.set_value(); });
+  back.get_future().get();
+  EXPECT_EQ(domain->getxattr("/", fp::status_xattr, &status), 0);
+  EXPECT_EQ(status, "connected");
+
+  // The registration outlives the host; removing it ends it.
+  host->stop();
+  launch();
+  ASSERT_TRUE(host->domain(kDomain.identifier));
+  EXPECT_EQ(journal("init").size(), 2u);
+  EXPECT_EQ(journal("invalidate").size(), 1u);
+  ASSERT_EQ(host->remove_domain(kDomain.identifier), std::nullopt);
+  EXPECT_EQ(host->domain(kDomain.identifier), nullptr);
+  EXPECT_EQ(fp::Manager::for_domain(kDomain), nullptr);
+  EXPECT_EQ(journal("invalidate").size(), 2u);
+  ASSERT_TRUE(host->remove_domain(kDomain.identifier).has_value());
+}
+
+}  // namespace
