@@ -440,6 +440,48 @@ TEST_F(WebApi, SignInCodeNeedsItsStateAndIsExchangedIntoTheKeyring) {
   fm::keychain::remove("gdrive.webgui-test", "oauth-user");
 }
 
+TEST_F(WebApi, EveryServiceExchangesAtItsOwnTokenEndpoint) {
+  std::mutex m;
+  std::string last_path, last_form;
+  fmtest::LoopbackServer fake("token fake");
+  for (const char* path : {"/common/oauth2/v2.0/token", "/oauth2/token", "/oauth/token", "/oauth2/v4/token"}) {
+    fake.http().Post(path, [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(m);
+      last_path = req.path;
+      last_form = req.body;
+      res.set_content(R"({"refresh_token":"RT-svc"})", "application/json");
+    });
+  }
+  fake.start();
+  const std::string base = "https://127.0.0.1:" + std::to_string(fake.port());
+  std::vector<std::string> env = {"FERRYMOUNT_TLS_CA_BUNDLE=" + fmtest::test_ca_file().string()};
+  for (const char* role : {"MICROSOFT_LOGIN", "BOX_API", "BOLDCELLAR_SERVER", "GOOGLE_API", "DROPBOX_API"}) {
+    env.push_back(std::string("FERRYMOUNT_SERVICE_") + role + "=" + base);
+  }
+  ConfigServer server(env);
+  auto c = server.client();
+  auto r = c.Post("/api/drives", server.auth(), R"({"name":"S","host":"svc.webgui-test","username":"u"})", "application/json");
+  ASSERT_TRUE(r);
+  const std::string id = body_json(r)["id"];
+  const std::vector<std::pair<std::string, std::string>> services = {
+      {"onedrive", "/common/oauth2/v2.0/token"}, {"onedrivebusiness", "/common/oauth2/v2.0/token"},
+      {"sharepoint", "/common/oauth2/v2.0/token"}, {"box", "/oauth2/token"}, {"boldcellar", "/oauth/token"},
+      {"gdrive", "/oauth2/v4/token"}, {"gcloud", "/oauth2/v4/token"}, {"dropbox", "/oauth2/token"}};
+  for (const auto& [service, path] : services) {
+    r = c.Post(("/oauth/authorize/" + service).c_str(), server.auth(), "code=C-" + service + "&drive=" + id,
+               "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r) << service;
+    EXPECT_EQ(r->status, 200) << service << ": " << r->body;
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(last_path, path) << service;
+    EXPECT_NE(last_form.find("&code=C-" + service), std::string::npos) << service << ": " << last_form;
+    last_path.clear();
+  }
+  EXPECT_NE(last_form.find("client_secret="), std::string::npos);  // dropbox has one
+  EXPECT_EQ(fm::keychain::find("svc.webgui-test", "u").password, "RT-svc");
+  fm::keychain::remove("svc.webgui-test", "u");
+}
+
 TEST_F(WebApi, ConcurrentEditsFromTwoServersAreAllKept) {
   ConfigServer one, two;
   constexpr int kThreads = 4, kEach = 6;
