@@ -1,6 +1,12 @@
 #include "engine/DriveOptions.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -40,6 +46,103 @@ bool read_drive_list(const std::string& path, nlohmann::json& list, std::string&
   }
   list = std::move(parsed);
   return true;
+}
+
+namespace {
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool write_drive_list(const std::string& path, const nlohmann::json& list, std::string& error) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+  if (!folders::ensure_dir(folder, 0700)) {
+    error = errno_text(folder.string());
+    return false;
+  }
+  const std::string text = list.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) {
+    error = errno_text(folder.string());
+    return false;
+  }
+  bool written = write_all(fd, text) && ::fsync(fd) == 0;
+  if (!written) error = errno_text(temp);
+  if (::close(fd) != 0 && written) {
+    written = false;
+    error = errno_text(temp);
+  }
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (written) error = errno_text(path);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The rename itself reaches the disk with the folder.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+bool set_aside_drive_list(const std::string& path, std::string& kept_as, std::string& error) {
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string candidate = path + ".damaged-" + stamp;
+  std::error_code ec;
+  for (int n = 1; std::filesystem::exists(candidate, ec); ++n) {
+    candidate = path + ".damaged-" + stamp + "-" + std::to_string(n);
+  }
+  if (::rename(path.c_str(), candidate.c_str()) != 0) {
+    error = errno_text(path);
+    return false;
+  }
+  kept_as = candidate;
+  return true;
+}
+
+DriveListLock::DriveListLock(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (!folder.empty() && !folders::ensure_dir(folder, 0700)) {
+    error_ = errno_text(folder.string());
+    return;
+  }
+  const std::string lock_path = path + ".lock";
+  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    error_ = errno_text(lock_path);
+    return;
+  }
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    error_ = errno_text(lock_path);
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+DriveListLock::~DriveListLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing drops the lock
 }
 
 bool record_text(const nlohmann::json& record, const std::string& key, std::string& value,

@@ -17,6 +17,33 @@ std::string drive_list_path();
 // with the reason in error, when the file cannot be read, is not JSON or is not an array.
 bool read_drive_list(const std::string& path, nlohmann::json& list, std::string& error);
 
+// Writes a drive list whole and atomically: a temporary file in the same folder (mode 0600),
+// flushed to disk, then renamed over the list; the folder is created 0700 when missing. The
+// text lists members in key order, one space of indentation per level, no final line break.
+// False, with the reason in error, when any step fails; the old file is then untouched.
+bool write_drive_list(const std::string& path, const nlohmann::json& list, std::string& error);
+
+// Moves a drive list that cannot be parsed out of the way, to "<path>.damaged-<UTC time>", so
+// that it is neither read as an empty list nor written over. The new path in kept_as.
+bool set_aside_drive_list(const std::string& path, std::string& kept_as, std::string& error);
+
+// Holds the lock file "<path>.lock" (flock, exclusive) for one read-change-write cycle of the
+// drive list: other threads and processes that take it wait. ok() is false when the lock file
+// cannot be opened or locked; error says why.
+class DriveListLock {
+ public:
+  explicit DriveListLock(const std::string& path);
+  ~DriveListLock();
+  DriveListLock(const DriveListLock&) = delete;
+  DriveListLock& operator=(const DriveListLock&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
+
 // The last record of the list whose "name" or "id" equals the text; null when none does.
 const nlohmann::json* find_drive_record(const nlohmann::json& list, const std::string& name_or_id);
 

@@ -184,10 +184,7 @@ int real_main(int argc, char** argv, QuitFlag* quit) {
     }
   }
 
-  if (given.count("config")) {
-    WebGUI::start();
-    return 1;
-  }
+  if (given.count("config")) return WebGUI::start();
   bool any = false;
   for (const char* name : {"help", "config", "list", "foreground", "sync", "mount", "unmount",
                            "unmount-all"}) {

@@ -1,28 +1,775 @@
 #include "webgui/WebGUI.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
 
-#include <nlohmann/json.hpp>
+#include <httplib.h>
 
+#include "connection/HTTPConnection.h"
+#include "connection/utils.h"
 #include "engine/DriveOptions.h"
+#include "objectstore/GCloudConnection.h"
+#include "platform/folders.h"
+#include "platform/keychain.h"
+#include "platform/settings.h"
 
-namespace fm::WebGUI {
+extern char** environ;
 
-void start() {
-  std::cerr << "The configuration interface is not part of this build." << std::endl;
+namespace fm {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kDefaultPort = 28080;
+constexpr char kTokenHeader[] = "X-Ferrymount-Token";
+constexpr char kVersion[] = "2026.06.01";
+// Sign-ins started and not yet come back; the oldest is forgotten beyond this many.
+constexpr size_t kMaxOpenSignIns = 16;
+
+std::mutex g_oauthMutex;
+std::string g_pendingOAuthCode;      // guarded by g_oauthMutex
+std::deque<std::string> g_openStates;  // guarded by g_oauthMutex
+
+// The keys a client may send in a drive record; a PATCH may also send the keys the stored
+// record already has (written by the application).
+const std::set<std::string> kRecordKeys = {
+    "authMethods", "bucketStorageClasses", "enabled", "host", "id", "name", "password", "port",
+    "private_key_file", "protocol", "region", "remotePath", "root", "server", "serviceStatus",
+    "stable_id", "type", "username"};
+
+std::string data_path(const std::string& name) { return WebGUI::expand_path(name); }
+
+int server_port() {
+  const char* text = folders::nonempty_env("FERRYMOUNT_WEBGUI_PORT");
+  if (!text) return kDefaultPort;
+  char* end = nullptr;
+  long port = std::strtol(text, &end, 10);
+  if (*end != '\0' || port < 1 || port > 65535) return -1;
+  return static_cast<int>(port);
 }
 
-int unmount_all() { return 0; }
+// --- Replies -------------------------------------------------------------------------------------
 
-int unmount(const std::string& name_or_id) {
-  nlohmann::json list;
+void reply_json(httplib::Response& res, const json& value, int status = 200, int indent = 1) {
+  res.status = status;
+  res.set_content(value.dump(indent, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void reply_error(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_content(json{{"error", message}}.dump(), "application/json");
+}
+
+// --- Keyring -------------------------------------------------------------------------------------
+
+// Where a drive's secret lives in the keyring: its host (or "server") and its user name.
+struct SecretPlace {
+  std::string service;
+  std::string account;
+};
+
+std::string string_member(const json& record, const char* key) {
+  if (!record.is_object()) return {};
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+SecretPlace secret_place(const json& record) {
+  std::string host = string_member(record, "host");
+  if (host.empty()) host = string_member(record, "server");
+  return {host, string_member(record, "username")};
+}
+
+bool keyring_has(const json& record) {
+  SecretPlace place = secret_place(record);
+  if (place.account.empty()) return false;
+  return keychain::find(place.service, place.account).status == keychain::Status::ok;
+}
+
+bool store_secret(const json& record, const std::string& secret, std::string& error) {
+  SecretPlace place = secret_place(record);
+  if (place.account.empty()) {
+    error = "A drive needs a \"username\" before a password or sign-in can be stored for it";
+    return false;
+  }
+  if (keychain::store(place.service, place.account, secret, "Ferrymount: " + place.account) !=
+      keychain::Status::ok) {
+    error = "The keyring is not available; nothing was stored";
+    return false;
+  }
+  return true;
+}
+
+// The record as a reply shows it: secrets masked, and a password kept in the keyring shown as
+// present.
+json public_record(json record) {
+  record = mask_drive_secrets(std::move(record));
+  if (record.is_object() && !record.contains("password") && keyring_has(record)) {
+    record["password"] = MASKED_SECRET;
+  }
+  return record;
+}
+
+// --- Request bodies ------------------------------------------------------------------------------
+
+// The body as a drive record: an object whose keys are known (or in `also`) and whose "name",
+// when present, is a non-empty string. False with the reason in error.
+bool parse_record(const std::string& body, const json* also, json& record, std::string& error) {
+  record = json::parse(body, nullptr, false);
+  if (record.is_discarded()) {
+    error = "The request body is not valid JSON";
+    return false;
+  }
+  if (!record.is_object()) {
+    error = "The request body must be a JSON object (a drive record)";
+    return false;
+  }
+  for (const auto& [key, value] : record.items()) {
+    if (!kRecordKeys.count(key) && !(also && also->is_object() && also->contains(key))) {
+      error = "Unknown field \"" + key + "\" in the drive record";
+      return false;
+    }
+  }
+  if (record.contains("name") && (!record["name"].is_string() || record["name"].get<std::string>().empty())) {
+    error = "\"name\" must be a non-empty text";
+    return false;
+  }
+  if (record.contains("password") && !record["password"].is_string()) {
+    error = "\"password\" must be a text";
+    return false;
+  }
+  for (const char* key : {"host", "server", "username"}) {
+    if (record.contains(key) && !record[key].is_string()) {
+      error = std::string("\"") + key + "\" must be a text";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string new_drive_id() {
+  // An upper-case UUID (version 4), as the application expects of "stable_id".
+  std::string hex = random_string(32);
+  hex[12] = '4';
+  hex[16] = "89AB"[hex[16] % 4];
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+         "-" + hex.substr(20);
+}
+
+// The position of the first record whose "id" is the text; -1 when none.
+long find_by_id(const json& list, const std::string& id) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].is_object() && list[i].contains("id") && list[i]["id"].is_string() && list[i]["id"] == id) {
+      return static_cast<long>(i);
+    }
+  }
+  return -1;
+}
+
+// --- Request checks ------------------------------------------------------------------------------
+
+struct Gate {
+  int port;
+  std::string token;
+
+  bool host_ok(const httplib::Request& req) const {
+    const std::string host = req.get_header_value("Host");
+    const std::string suffix = ":" + std::to_string(port);
+    return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+  }
+  bool origin_ok(const std::string& origin) const {
+    const std::string suffix = ":" + std::to_string(port);
+    return origin == "http://127.0.0.1" + suffix || origin == "http://localhost" + suffix;
+  }
+  bool token_ok(const httplib::Request& req) const {
+    const std::string given = req.get_header_value(kTokenHeader);
+    if (given.size() != token.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+    return diff == 0;
+  }
+  static bool needs_token(const httplib::Request& req) {
+    if (req.method == "OPTIONS") return false;
+    return req.path.rfind("/api/", 0) == 0 || req.path.rfind("/oauth/authorize/", 0) == 0;
+  }
+
+  // The CORS header, for the interface's own origin only.
+  void cors(const httplib::Request& req, httplib::Response& res) const {
+    const std::string origin = req.get_header_value("Origin");
+    if (origin_ok(origin)) {
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Vary", "Origin");
+    }
+  }
+  void preflight(const httplib::Request& req, httplib::Response& res) const {
+    cors(req, res);
+    res.set_header("Access-Control-Allow-Methods", "GET,POST,PATCH,DELETE,PUT");
+    res.set_header("Access-Control-Allow-Headers", std::string("Content-Type, ") + kTokenHeader);
+  }
+};
+
+// --- Drive routes --------------------------------------------------------------------------------
+
+// Runs `change` on the drive list under the list's lock; it answers the request itself and
+// returns true when the list must be written back.
+template <typename Change>
+void with_drive_list(httplib::Response& res, Change change) {
+  DriveListLock lock(data_path(favorites_path));
+  if (!lock.ok()) {
+    reply_error(res, 500, "The drive list cannot be locked: " + lock.error());
+    return;
+  }
+  json list;
   std::string error;
-  if (!read_drive_list(drive_list_path(), list, error) ||
-      !find_drive_record(list, name_or_id)) {
-    std::cerr << "Cannot find the drive named: " << name_or_id << std::endl;
+  if (!load_favorites(favorites_path, list, error)) {
+    reply_error(res, 500, error);
+    return;
+  }
+  httplib::Response answer;
+  if (!change(list, answer)) {
+    res = std::move(answer);
+    return;
+  }
+  if (!write_favorites(favorites_path, list, error)) {
+    reply_error(res, 500, "The drive list could not be saved: " + error);
+    return;
+  }
+  res = std::move(answer);
+}
+
+void add_drive_routes(httplib::Server& server, const Gate& gate) {
+  server.Options("/api/drives(.*)", [&gate](const httplib::Request& req, httplib::Response& res) {
+    gate.preflight(req, res);
+  });
+  server.Options("/api/settings", [&gate](const httplib::Request& req, httplib::Response& res) {
+    gate.preflight(req, res);
+  });
+  server.Get("/api/settings", [&gate](const httplib::Request& req, httplib::Response& res) {
+    gate.cors(req, res);
+    char host[257] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    reply_json(res, json{{"hostname", std::string(host)}, {"version", kVersion}}, 200, 2);
+  });
+
+  server.Get("/api/drives", [&gate](const httplib::Request& req, httplib::Response& res) {
+    gate.cors(req, res);
+    with_drive_list(res, [](json& list, httplib::Response& out) {
+      json shown = json::array();
+      for (json record : list) {
+        if (record.is_object()) record["serviceStatus"] = "";
+        shown.push_back(public_record(std::move(record)));
+      }
+      reply_json(out, shown);
+      return false;
+    });
+  });
+
+  server.Post("/api/drives", [&gate](const httplib::Request& req, httplib::Response& res) {
+    gate.cors(req, res);
+    json record;
+    std::string error;
+    if (!parse_record(req.body, nullptr, record, error)) return reply_error(res, 400, error);
+    if (!record.contains("name")) return reply_error(res, 400, "A new drive needs a \"name\"");
+    with_drive_list(res, [&](json& list, httplib::Response& out) {
+      const std::string id = new_drive_id();
+      record["id"] = id;
+      record["stable_id"] = id;
+      record.erase("serviceStatus");
+      const std::string base = record["name"].get<std::string>();
+      std::string candidate = base;
+      for (int n = 1;; ++n) {
+        bool taken = false;
+        for (const json& stored : list) taken = taken || (string_member(stored, "name") == candidate);
+        if (!taken) break;
+        candidate = base + " (" + std::to_string(n) + ")";
+      }
+      record["name"] = candidate;
+      if (record.contains("password")) {
+        std::string password = record["password"].get<std::string>();
+        record.erase("password");
+        std::string why;
+        if (!password.empty() && password != MASKED_SECRET && !store_secret(record, password, why)) {
+          reply_error(out, 400, why);
+          return false;
+        }
+      }
+      list.push_back(record);
+      reply_json(out, public_record(record));
+      return true;
+    });
+  });
+
+  server.Patch("/api/drives/(.+)", [&gate](const httplib::Request& req, httplib::Response& res) {
+    gate.cors(req, res);
+    const std::string id = req.matches[1];
+    with_drive_list(res, [&](json& list, httplib::Response& out) {
+      long at = find_by_id(list, id);
+      if (at < 0) {
+        reply_error(out, 404, "No drive has the id " + id);
+        return false;
+      }
+      json& stored = list[static_cast<size_t>(at)];
+      json record;
+      std::string error;
+      if (!parse_record(req.body, &stored, record, error)) {
+        reply_error(out, 400, error);
+        return false;
+      }
+      // The identity of a drive is the server's: its message ports and cache hang on it.
+      for (const char* key : {"id", "stable_id"}) {
+        if (stored.contains(key)) {
+          record[key] = stored[key];
+        } else {
+          record.erase(key);
+        }
+      }
+      if (!record.contains("name") && stored.contains("name")) record["name"] = stored["name"];
+      const bool keep = !record.contains("password") || record["password"] == MASKED_SECRET;
+      if (keep) {
+        record.erase("password");
+        if (stored.contains("password")) {
+          record["password"] = stored["password"];  // a password from before the keyring
+        } else {
+          SecretPlace from = secret_place(stored), to = secret_place(record);
+          if ((from.service != to.service || from.account != to.account) && !from.account.empty()) {
+            keychain::Lookup old = keychain::find(from.service, from.account);
+            if (old.status == keychain::Status::ok && !store_secret(record, old.password, error)) {
+              reply_error(out, 400, error);
+              return false;
+            }
+          }
+        }
+      } else {
+        std::string password = record["password"].get<std::string>();
+        record.erase("password");
+        if (!store_secret(record, password, error)) {
+          reply_error(out, 400, error);
+          return false;
+        }
+      }
+      stored = record;
+      reply_json(out, public_record(stored));
+      return true;
+    });
+  });
+
+  server.Delete("/api/drives/(.+)", [&gate](const httplib::Request& req, httplib::Response& res) {
+    gate.cors(req, res);
+    const std::string id = req.matches[1];
+    with_drive_list(res, [&](json& list, httplib::Response& out) {
+      json remaining = json::array();
+      for (const json& record : list) {
+        if (!(record.is_object() && record.contains("id") && record["id"] == id)) remaining.push_back(record);
+      }
+      if (remaining.size() == list.size()) {
+        reply_error(out, 404, "No drive has the id " + id);
+        return false;
+      }
+      list = std::move(remaining);
+      out.set_content("", "application/json");
+      return true;
+    });
+  });
+
+  server.Put("/api/drives/(.+)", [&gate](const httplib::Request& req, httplib::Response& res) {
+    gate.cors(req, res);
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return reply_error(res, 400, "The request body must be a JSON object");
+    auto action = body.find("action");
+    if (action == body.end() || !action->is_string() || (*action != "mount" && *action != "unmount")) {
+      return reply_error(res, 400, "\"action\" must be \"mount\" or \"unmount\"");
+    }
+    const std::string id = req.matches[1];
+    with_drive_list(res, [&](json& list, httplib::Response& out) {
+      if (find_by_id(list, id) < 0) {
+        reply_error(out, 404, "No drive has the id " + id);
+      } else {
+        reply_error(out, 501, "Drives cannot be " + action->get<std::string>() +
+                                  "ed from this interface; use the fmfs command line");
+      }
+      return false;
+    });
+  });
+
+  server.Get("/api/drives/(.+)", [&gate](const httplib::Request& req, httplib::Response& res) {
+    gate.cors(req, res);
+    const std::string id = req.matches[1];
+    with_drive_list(res, [&](json& list, httplib::Response& out) {
+      long at = find_by_id(list, id);
+      if (at < 0) {
+        reply_error(out, 404, "No drive has the id " + id);
+        return false;
+      }
+      json record = list[static_cast<size_t>(at)];
+      record["serviceStatus"] = "";
+      reply_json(out, public_record(std::move(record)));
+      return false;
+    });
+  });
+}
+
+// --- OAuth ---------------------------------------------------------------------------------------
+
+// A connection that only exchanges an authorization code at a service's token endpoint.
+std::unique_ptr<HTTPConnection> exchange_connection(const std::string& service) {
+  // Only the connection's OAuth part takes part; the other services take their endpoint and
+  // client from the settings below.
+  std::unique_ptr<HTTPConnection> connection = std::make_unique<GCloudConnection>();
+  if (service == "gcloud") return connection;
+  auto client = [&](const std::string& name) {
+    connection->client_id = settings::get("oauth." + name + ".client_id");
+    if (name != "onedrive" && name != "sharepoint") {
+      connection->client_secret = settings::get("oauth." + name + ".client_secret");
+    }
+  };
+  if (service == "onedrive" || service == "onedrivebusiness" || service == "sharepoint") {
+    connection->token_endpoint = settings::service("microsoft.login") + "/common/oauth2/v2.0/token";
+    client(service == "sharepoint" ? "sharepoint" : "onedrive");
+  } else if (service == "box") {
+    connection->token_endpoint = settings::service("box.api") + "/oauth2/token";
+    client("box");
+  } else if (service == "boldcellar") {
+    connection->token_endpoint = settings::service("boldcellar.server") + "/oauth/token";
+    client("boldcellar");
+  } else if (service == "gdrive") {
+    connection->token_endpoint = settings::service("google.api") + "/oauth2/v4/token";
+    client("google");
+  } else if (service == "dropbox") {
+    connection->token_endpoint = settings::service("dropbox.api") + "/oauth2/token";
+    client("dropbox");
+  }
+  return connection;
+}
+
+void add_oauth_routes(httplib::Server& server, const Gate& gate) {
+  server.Get("/oauth", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string state = req.get_param_value("state");
+    {
+      std::lock_guard<std::mutex> lock(g_oauthMutex);
+      auto open = std::find(g_openStates.begin(), g_openStates.end(), state);
+      if (state.empty() || open == g_openStates.end()) {
+        res.status = 400;
+        res.set_content("This sign-in was not started by Ferrymount; nothing was kept.", "text/plain");
+        return;
+      }
+      g_openStates.erase(open);
+      if (req.has_param("code")) g_pendingOAuthCode = req.get_param_value("code");
+    }
+    res.set_content("All set, please return to Ferrymount.", "text/plain");
+  });
+
+  server.Get("/api/oauth/state", [&gate](const httplib::Request& req, httplib::Response& res) {
+    gate.cors(req, res);
+    std::string state = random_string(32);
+    {
+      std::lock_guard<std::mutex> lock(g_oauthMutex);
+      g_openStates.push_back(state);
+      while (g_openStates.size() > kMaxOpenSignIns) g_openStates.pop_front();
+    }
+    res.set_content(json{{"state", state}}.dump(), "application/json");
+  });
+
+  server.Get("/api/oauth/pending", [&gate](const httplib::Request& req, httplib::Response& res) {
+    gate.cors(req, res);
+    std::lock_guard<std::mutex> lock(g_oauthMutex);
+    if (!g_pendingOAuthCode.empty()) {
+      json reply{{"code", g_pendingOAuthCode}};
+      g_pendingOAuthCode.clear();
+      res.set_content(reply.dump(), "application/json");
+    } else {
+      res.set_content("{}", "application/json");
+    }
+  });
+
+  for (const char* service : {"onedrivebusiness", "sharepoint", "onedrive", "box", "boldcellar",
+                              "gdrive", "gcloud", "dropbox"}) {
+    const std::string path = std::string("/oauth/authorize/") + service;
+    const std::string word = service;
+    server.Options(path, [&gate](const httplib::Request& req, httplib::Response& res) {
+      gate.preflight(req, res);
+    });
+    server.Post(path, [&gate, word](const httplib::Request& req, httplib::Response& res) {
+      gate.cors(req, res);
+      std::string code, drive;
+      std::vector<std::string> items;
+      ssplit(req.body, '&', std::back_inserter(items));
+      for (const std::string& item : items) {
+        // Values arrive form-encoded; the connection encodes them again when it posts them.
+        if (item.rfind("code=", 0) == 0) code = httplib::detail::decode_url(item.substr(5), true);
+        if (item.rfind("drive=", 0) == 0) drive = httplib::detail::decode_url(item.substr(6), true);
+      }
+      if (code.empty()) return reply_error(res, 400, "The request carries no \"code\"");
+      if (drive.empty()) return reply_error(res, 400, "The request names no \"drive\" to sign in");
+
+      json record;
+      {
+        DriveListLock lock(data_path(favorites_path));
+        json list;
+        std::string error;
+        if (!lock.ok()) return reply_error(res, 500, "The drive list cannot be locked: " + lock.error());
+        if (!load_favorites(favorites_path, list, error)) return reply_error(res, 500, error);
+        long at = find_by_id(list, drive);
+        if (at < 0) return reply_error(res, 404, "No drive has the id " + drive);
+        record = list[static_cast<size_t>(at)];
+      }
+      if (secret_place(record).account.empty()) {
+        return reply_error(res, 400, "The drive has no \"username\" to keep its sign-in under");
+      }
+
+      std::unique_ptr<HTTPConnection> connection = exchange_connection(word);
+      connection->options["username"] = "oauth";
+      if (word == "boldcellar") connection->options["host"] = settings::service("boldcellar.server");
+      connection->options["type"] = word;
+      connection->options["authorizationCode"] = code;
+      connection->redirect_uri = "http://127.0.0.1:" + std::to_string(gate.port) + "/oauth";
+      if (word == "gcloud") connection->finish_setup();
+      const std::string answer = connection->get_refresh_token("");
+      if (answer.empty()) return reply_error(res, 502, "The sign-in service could not be reached");
+
+      json tokens = json::parse(answer, nullptr, false);
+      if (tokens.is_discarded() || !tokens.is_object()) {
+        return reply_error(res, 502, "The sign-in service answered with something other than JSON");
+      }
+      std::string secret = string_member(tokens, "refresh_token");
+      if (secret.empty()) secret = string_member(tokens, "access_token");
+      if (secret.empty()) {
+        // The service refused the code: its own answer says why (it carries no secret).
+        return reply_json(res, tokens, 502);
+      }
+      std::string error;
+      if (!store_secret(record, secret, error)) return reply_error(res, 500, error);
+      for (const char* key : {"access_token", "refresh_token", "id_token"}) {
+        if (tokens.contains(key)) tokens[key] = MASKED_SECRET;
+      }
+      reply_json(res, tokens);
+    });
+  }
+}
+
+// Opens the interface in the user's browser (no shell; the outcome is not waited for).
+void open_browser(const std::string& url) {
+  if (folders::nonempty_env("FERRYMOUNT_WEBGUI_NO_BROWSER")) return;
+  std::vector<char*> argv = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ) != 0) return;
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+// --- Mounts --------------------------------------------------------------------------------------
+
+// The mount points of the system, with the escapes of the mount table undone.
+std::set<std::string> mount_points() {
+  std::set<std::string> points;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    std::string decoded;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size() && std::isdigit(static_cast<unsigned char>(point[i + 1]))) {
+        decoded += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        decoded += point[i];
+      }
+    }
+    points.insert(decoded);
+  }
+  return points;
+}
+
+int run_unmount(const std::string& point) {
+  std::vector<char*> argv = {const_cast<char*>("fusermount3"), const_cast<char*>("-u"),
+                             const_cast<char*>(point.c_str()), nullptr};
+  pid_t pid = 0;
+  int spawned = ::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv.data(), environ);
+  if (spawned != 0) {
+    std::cerr << "Cannot run fusermount3: " << std::strerror(spawned) << std::endl;
+    return 1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::cerr << "Unmounting " << point << " failed." << std::endl;
     return 1;
   }
   return 0;
 }
 
-}  // namespace fm::WebGUI
+}  // namespace
+
+// --- Drive list file -----------------------------------------------------------------------------
+
+bool load_favorites(const std::string& name, json& list, std::string& error) {
+  const std::string path = data_path(name);
+  folders::ensure_dir(folders::application_support(), 0700);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) {
+      list = json::array();
+      return true;
+    }
+    error = "The drive list " + path + " cannot be read: " + std::strerror(errno);
+    return false;
+  }
+  json parsed;
+  try {
+    in >> parsed;  // text after the first value is not looked at
+  } catch (const json::exception&) {
+    parsed = json();
+  }
+  if (!parsed.is_array()) {
+    std::string kept, why;
+    in.close();
+    if (set_aside_drive_list(path, kept, why)) {
+      error = "The drive list " + path + " was damaged; it has been kept as " + kept +
+              " and a new list is started";
+    } else {
+      error = "The drive list " + path + " is damaged and could not be set aside: " + why;
+    }
+    return false;
+  }
+  list = std::move(parsed);
+  return true;
+}
+
+bool write_favorites(const std::string& name, const json& list, std::string& error) {
+  return write_drive_list(data_path(name), list, error);
+}
+
+json mask_drive_secrets(json record) {
+  if (!record.is_object()) return record;
+  for (const std::string& key : SECRET_FIELDS) {
+    auto it = record.find(key);
+    if (it != record.end() && it->is_string() && !it->get<std::string>().empty()) *it = MASKED_SECRET;
+  }
+  return record;
+}
+
+namespace WebGUI {
+
+std::string expand_path(const std::string& name) {
+  return (folders::application_support() / "").string() + name;
+}
+
+int start() {
+  const int port = server_port();
+  if (port < 0) {
+    std::cerr << "FERRYMOUNT_WEBGUI_PORT is not a port number." << std::endl;
+    return 1;
+  }
+  Gate gate{port, random_string(64)};
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(8); };
+  // The library's default also sets SO_REUSEPORT, which would let a second interface (or
+  // another user's program) share the port: only SO_REUSEADDR here.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    reply_error(res, 500, "The request could not be served");
+  });
+  server.set_pre_routing_handler([&gate](const httplib::Request& req, httplib::Response& res) {
+    if (!gate.host_ok(req)) {
+      reply_error(res, 403, "Requests must be addressed to 127.0.0.1 or localhost");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin") && !gate.origin_ok(req.get_header_value("Origin"))) {
+      reply_error(res, 403, "Requests from other web pages are refused");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (Gate::needs_token(req) && !gate.token_ok(req)) {
+      reply_error(res, 401, std::string("The request needs the ") + kTokenHeader +
+                                " header with this run's token");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  add_oauth_routes(server, gate);
+  for (const char* page : {"/", "/drives"}) {
+    server.Get(page, [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/html"); });
+  }
+  add_drive_routes(server, gate);
+
+  if (!server.bind_to_port("127.0.0.1", port)) {
+    std::cerr << "Cannot serve the configuration interface: 127.0.0.1 port " << port
+              << " is not available." << std::endl;
+    return 1;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + gate.token;
+  std::cout << "Ferrymount configuration: " << url << std::endl;
+  open_browser(url);
+  if (!server.listen_after_bind()) {
+    std::cerr << "The configuration interface stopped serving." << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+int unmount(const std::string& name_or_id) {
+  json list;
+  std::string error;
+  if (!read_drive_list(drive_list_path(), list, error)) {
+    std::cerr << "Cannot read the drive list " << error << std::endl;
+    return 1;
+  }
+  const json* record = find_drive_record(list, name_or_id);
+  if (!record) {
+    std::cerr << "Cannot find the drive named: " << name_or_id << std::endl;
+    return 1;
+  }
+  const std::string point = mount_path_for(string_member(*record, "name"));
+  if (!mount_points().count(point)) {
+    std::cerr << "The drive " << name_or_id << " is not mounted (nothing at " << point << ")." << std::endl;
+    return 1;
+  }
+  return run_unmount(point);
+}
+
+int unmount_all() {
+  json list;
+  std::string error;
+  if (!read_drive_list(drive_list_path(), list, error)) {
+    std::cerr << "Cannot read the drive list " << error << std::endl;
+    return 1;
+  }
+  const std::set<std::string> points = mount_points();
+  int mounted = 0, failed = 0;
+  for (const json& record : list) {
+    if (!record.is_object() || !record.contains("name") || !record["name"].is_string()) continue;
+    const std::string point = mount_path_for(record["name"].get<std::string>());
+    if (!points.count(point)) continue;
+    ++mounted;
+    if (run_unmount(point) != 0) ++failed;
+  }
+  if (mounted == 0) {
+    std::cerr << "No drive is mounted." << std::endl;
+    return 1;
+  }
+  return failed ? 1 : 0;
+}
+
+}  // namespace WebGUI
+}  // namespace fm

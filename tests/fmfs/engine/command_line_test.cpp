@@ -32,8 +32,9 @@ TEST(CommandLine, ListPrintsTheDrivesOfTheDriveList) {
 
   r = fmtest::run({fmfs(), "--unmount", "Nope"});
   EXPECT_EQ(r.status, 1);
+  // A drive that the list holds but that is not mounted cannot be unmounted.
   r = fmtest::run({fmfs(), "--unmount", "H"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   r = fmtest::run({fmfs(), "--mount", "Nope", "--foreground"});
   EXPECT_EQ(r.status, 1);
 
@@ -65,13 +66,12 @@ TEST(CommandLine, HelpPrintsTheOptionTable) {
 }
 
 TEST(CommandLine, MistakesAndMissingPiecesAreNoSuccess) {
-  // Unknown options, and a mode that this program does not offer, fail with the reason.
+  // Unknown options fail with the reason.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{fmfs(), "--lst"}, std::vector<std::string>{fmfs(), "--list", "-x"}}) {
     fmtest::RunResult r = fmtest::run(args);
     EXPECT_EQ(r.status, 2) << args.back();
   }
-  EXPECT_NE(fmtest::run({fmfs(), "--config"}).status, 0);
 
   // With no drive yet, the list says where drives are added.
   fm::folders::ensure_dir(fm::folders::application_support(), 0700);

@@ -1,0 +1,559 @@
+// The configuration web API, run as `fmfs --config` on a port of its own and driven over HTTP:
+// the drive routes and the drive list file, the keyring, the request checks, OAuth sign-ins
+// against a token fake, concurrent and interrupted saves.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/folders.h"
+#include "platform/keychain.h"
+#include "support/loopback_server.h"
+#include "support/test_support.h"
+#include "webgui/WebGUI.h"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string fmfs() { return std::string(std::getenv("FM_BINARY_DIR")) + "/fmfs/fmfs"; }
+fs::path favorites() { return fm::folders::application_support() / "favorites.json"; }
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+// `fmfs --config` on a free port; its token is read from the line it prints.
+class ConfigServer {
+ public:
+  explicit ConfigServer(const std::vector<std::string>& extra_env = {}, int port = 0)
+      : port_(port ? port : free_port()) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("FERRYMOUNT_WEBGUI_PORT=" + std::to_string(port_));
+    env.push_back("FERRYMOUNT_WEBGUI_NO_BROWSER=1");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = fmfs(), option = "--config";
+    std::vector<char*> argv = {program.data(), option.data(), nullptr};
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    FILE* in = ::fdopen(out[0], "r");
+    char line[4096];
+    while (std::fgets(line, sizeof line, in)) {
+      std::string text = line;
+      size_t at = text.find("/?token=");
+      if (text.rfind("Ferrymount configuration: http://127.0.0.1:", 0) == 0 && at != std::string::npos) {
+        token_ = text.substr(at + 8);
+        while (!token_.empty() && token_.back() == '\n') token_.pop_back();
+        break;
+      }
+    }
+    // Keep reading what it prints so that it never blocks on a full pipe.
+    drain_ = std::thread([in] {
+      char buffer[4096];
+      while (std::fgets(buffer, sizeof buffer, in)) {
+      }
+      std::fclose(in);
+    });
+  }
+  ~ConfigServer() {
+    kill();
+    drain_.join();
+  }
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(30);
+    return c;
+  }
+  httplib::Headers auth() const { return {{"X-Ferrymount-Token", token_}}; }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+  std::string token_;
+  std::thread drain_;
+};
+
+json body_json(const httplib::Result& r) { return json::parse(r->body, nullptr, false); }
+
+class WebApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove(favorites());
+    if (!fmtest::have_session_bus()) GTEST_SKIP() << "needs the test keyring";
+  }
+};
+
+TEST(DriveListFile, WritesSortedOneSpaceIndentedWholeAndPrivate) {
+  fs::remove_all(fm::folders::application_support());
+  json list;
+  std::string error;
+  ASSERT_TRUE(fm::load_favorites(fm::favorites_path, list, error)) << error;
+  EXPECT_EQ(list, json::array());
+  struct stat st {};
+  ASSERT_EQ(::stat(fm::folders::application_support().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists(favorites()));
+
+  json many = json::array();
+  for (int i = 0; i < 20; ++i) many.push_back({{"name", "drive " + std::to_string(i)}});
+  ASSERT_TRUE(fm::write_favorites(fm::favorites_path, many, error)) << error;
+  ASSERT_TRUE(fm::write_favorites(fm::favorites_path, json::parse(R"([{"name":"Été","id":"A1"}])"), error));
+  EXPECT_EQ(fmtest::read_file(favorites()), "[\n {\n  \"id\": \"A1\",\n  \"name\": \"Été\"\n }\n]");
+  ASSERT_EQ(::stat(favorites().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Stray text after the list is not read; the masking table.
+  fmtest::write_file(favorites(), "[{\"id\":\"X\"}] trailing");
+  ASSERT_TRUE(fm::load_favorites(fm::favorites_path, list, error));
+  EXPECT_EQ(list, json::parse(R"([{"id":"X"}])"));
+  EXPECT_EQ(fm::mask_drive_secrets(json::parse(R"({"password":"pw","a":1})")),
+            json::parse(R"({"password":"__masked__","a":1})"));
+  for (const char* same : {R"({"password":""})", R"({"password":7})", R"({"a":1})", "[1]"}) {
+    EXPECT_EQ(fm::mask_drive_secrets(json::parse(same)), json::parse(same)) << same;
+  }
+  fs::remove(favorites());
+}
+
+TEST_F(WebApi, DrivesAreListedAddedEditedAndRemovedWithSecretsInTheKeyring) {
+  ConfigServer server;
+  ASSERT_FALSE(server.token().empty());
+  auto c = server.client();
+
+  auto r = c.Get("/api/drives", server.auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "[]");
+
+  // A new drive: the server's id, a unique name, the password in the keyring only.
+  const std::string record =
+      R"({"name":"Work","type":"sftp","host":"sftp.webgui-test","username":"ann","password":"pw-1",)"
+      R"("id":"MINE","stable_id":"MINE"})";
+  r = c.Post("/api/drives", server.auth(), record, "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  json first = body_json(r);
+  const std::string id = first["id"];
+  EXPECT_NE(id, "MINE");
+  EXPECT_EQ(first["stable_id"], id);
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(first["password"], "__masked__");
+  fm::keychain::Lookup stored = fm::keychain::find("sftp.webgui-test", "ann");
+  ASSERT_EQ(stored.status, fm::keychain::Status::ok);
+  EXPECT_EQ(stored.password, "pw-1");
+
+  // Names already taken get " (n)".
+  c.Post("/api/drives", server.auth(), R"J({"name":"Work (1)","type":"s3","username":"x"})J", "application/json");
+  r = c.Post("/api/drives", server.auth(), R"({"name":"Work","type":"s3","username":"x"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(body_json(r)["name"], "Work (2)");
+  const std::string third = body_json(r)["id"];
+
+  json file = json::parse(fmtest::read_file(favorites()));
+  ASSERT_EQ(file.size(), 3u);
+  EXPECT_EQ(file[0]["name"], "Work");
+  EXPECT_FALSE(file[0].contains("password"));
+  EXPECT_EQ(file[0]["stable_id"], id);
+
+  // An edit replaces the record but keeps its identity; the masked password stays as stored.
+  r = c.Patch(("/api/drives/" + id).c_str(), server.auth(),
+              R"({"name":"Work","type":"sftp","host":"sftp.webgui-test","username":"ann","password":"__masked__","port":"2222"})",
+              "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(body_json(r)["id"], id);
+  file = json::parse(fmtest::read_file(favorites()));
+  EXPECT_EQ(file[0]["port"], "2222");
+  EXPECT_EQ(file[0]["stable_id"], id);
+  EXPECT_EQ(fm::keychain::find("sftp.webgui-test", "ann").password, "pw-1");
+  // A new password replaces the stored one.
+  r = c.Patch(("/api/drives/" + id).c_str(), server.auth(),
+              R"({"name":"Work","host":"sftp.webgui-test","username":"ann","password":"pw-2"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(fm::keychain::find("sftp.webgui-test", "ann").password, "pw-2");
+
+  // One record, then every listing, never shows the secret.
+  r = c.Get(("/api/drives/" + id).c_str(), server.auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(body_json(r)["password"], "__masked__");
+  EXPECT_EQ(body_json(r)["serviceStatus"], "");
+  r = c.Get("/api/drives", server.auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.find("pw-"), std::string::npos);
+  EXPECT_EQ(body_json(r).size(), 3u);
+  EXPECT_EQ(fmtest::read_file(favorites()).find("pw-"), std::string::npos);
+
+  // The drive action is refused as not offered and changes nothing.
+  const std::string before = fmtest::read_file(favorites());
+  r = c.Put(("/api/drives/" + id).c_str(), server.auth(), R"({"action":"mount"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 501);
+  EXPECT_EQ(fmtest::read_file(favorites()), before);
+
+  // Unknown ids, and removal.
+  for (const char* method : {"GET", "PATCH", "DELETE"}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = "/api/drives/no/such";
+    req.headers = server.auth();
+    req.body = "{}";
+    auto res = c.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << method;
+  }
+  r = c.Delete(("/api/drives/" + id).c_str(), server.auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  file = json::parse(fmtest::read_file(favorites()));
+  EXPECT_EQ(file.size(), 2u);
+  c.Delete(("/api/drives/" + std::string(file[0]["id"])).c_str(), server.auth());
+  c.Delete(("/api/drives/" + third).c_str(), server.auth());
+  EXPECT_EQ(fmtest::read_file(favorites()), "[]");
+  fm::keychain::remove("sftp.webgui-test", "ann");
+}
+
+TEST_F(WebApi, ForeignCallersAndBadBodiesAreRefusedAndChangeNothing) {
+  ConfigServer server;
+  auto c = server.client();
+  ASSERT_TRUE(c.Post("/api/drives", server.auth(), R"({"name":"Keep","type":"s3"})", "application/json"));
+  const std::string before = fmtest::read_file(favorites());
+
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {}, R"({"name":"N"})", 401},
+      {"wrong token", {{"X-Ferrymount-Token", std::string(server.token().size(), '0')}}, R"({"name":"N"})", 401},
+      {"foreign origin", {{"X-Ferrymount-Token", server.token()}, {"Origin", "http://evil.example"}}, R"({"name":"N"})", 403},
+      {"foreign host", {{"X-Ferrymount-Token", server.token()}, {"Host", "evil.example:" + std::to_string(server.port())}}, R"({"name":"N"})", 403},
+      {"malformed JSON", server.auth(), R"({"name":)", 400},
+      {"not an object", server.auth(), R"(["name"])", 400},
+      {"unknown field", server.auth(), R"({"name":"N","exec":"rm"})", 400},
+      {"name not text", server.auth(), R"({"name":5})", 400},
+  };
+  for (const Case& k : cases) {
+    auto r = c.Post("/api/drives", k.headers, k.body, "application/json");
+    ASSERT_TRUE(r) << k.what;
+    EXPECT_EQ(r->status, k.status) << k.what << ": " << r->body;
+    EXPECT_FALSE(body_json(r).value("error", "").empty()) << k.what;
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "") << k.what;
+  }
+  EXPECT_EQ(fmtest::read_file(favorites()), before);
+  // Reads need the token as well; the pending sign-in code too.
+  for (const char* path : {"/api/drives", "/api/settings", "/api/oauth/pending"}) {
+    auto r = c.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401) << path;
+  }
+
+  // The interface's own page origin may call it; nothing else gets a CORS grant.
+  auto r = c.Options("/api/drives/x", {{"Origin", "http://127.0.0.1:" + std::to_string(server.port())}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Methods"), "GET,POST,PATCH,DELETE,PUT");
+  r = c.Options("/api/oauth/pending");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  r = c.Get("/api/settings", server.auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(body_json(r)["version"], "2026.06.01");
+
+  // It listens on the loopback address alone.
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line, listening;
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, ":%04X", server.port());
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == port_hex) listening += local + " ";
+  }
+  EXPECT_EQ(listening, std::string("0100007F") + port_hex + " ");
+
+  // A second server on a taken port says so and fails.
+  fmtest::RunResult busy = [&] {
+    fmtest::ScopedEnv env;
+    env.set("FERRYMOUNT_WEBGUI_PORT", std::to_string(server.port()));
+    env.set("FERRYMOUNT_WEBGUI_NO_BROWSER", "1");
+    return fmtest::run({fmfs(), "--config"});
+  }();
+  EXPECT_NE(busy.status, 0);
+}
+
+TEST_F(WebApi, DamagedDriveListIsKeptAsideAndReported) {
+  fm::folders::ensure_dir(fm::folders::application_support(), 0700);
+  fmtest::write_file(favorites(), "[{\"name\": \"half");
+  ConfigServer server;
+  auto c = server.client();
+  auto r = c.Post("/api/drives", server.auth(), R"({"name":"New"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(body_json(r)["error"].get<std::string>().find("damaged"), std::string::npos);
+  bool kept = false;
+  for (const auto& entry : fs::directory_iterator(fm::folders::application_support())) {
+    if (entry.path().filename().string().rfind("favorites.json.damaged-", 0) == 0) {
+      kept = fmtest::read_file(entry.path()) == "[{\"name\": \"half";
+      fs::remove(entry.path());
+    }
+  }
+  EXPECT_TRUE(kept);
+  r = c.Post("/api/drives", server.auth(), R"({"name":"New"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(WebApi, SignInCodeNeedsItsStateAndIsExchangedIntoTheKeyring) {
+  std::mutex m;
+  std::vector<std::string> forms;
+  bool refuse = false;
+  fmtest::LoopbackServer fake("token fake");
+  fake.http().Post("/oauth2/v4/token", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(m);
+    forms.push_back(req.body);
+    res.set_content(refuse ? R"({"error":"invalid_grant"})"
+                           : R"({"access_token":"AT-1","refresh_token":"RT-1","expires_in":3600})",
+                    "application/json");
+    if (refuse) res.status = 400;
+  });
+  fake.start();
+  ConfigServer server({"FERRYMOUNT_TLS_CA_BUNDLE=" + fmtest::test_ca_file().string(),
+                       "FERRYMOUNT_SERVICE_GOOGLE_API=https://127.0.0.1:" + std::to_string(fake.port())});
+  auto c = server.client();
+  auto r = c.Post("/api/drives", server.auth(), R"({"name":"G","type":"gdrive","host":"gdrive.webgui-test","username":"oauth-user"})",
+                  "application/json");
+  ASSERT_TRUE(r);
+  const std::string id = body_json(r)["id"];
+
+  // A code without a state the server handed out is not kept.
+  for (const char* query : {"/oauth?code=PLANTED", "/oauth?code=PLANTED&state=guess"}) {
+    r = c.Get(query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << query;
+  }
+  r = c.Get("/api/oauth/pending", server.auth());
+  EXPECT_EQ(r->body, "{}");
+
+  r = c.Get("/api/oauth/state", server.auth());
+  ASSERT_TRUE(r);
+  const std::string state = body_json(r)["state"];
+  EXPECT_GE(state.size(), 32u);
+  r = c.Get(("/oauth?code=a%22b%2Fc&state=" + state).c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "All set, please return to Ferrymount.");
+  // A state serves once.
+  r = c.Get(("/oauth?code=LATER&state=" + state).c_str());
+  EXPECT_EQ(r->status, 400);
+  r = c.Get("/api/oauth/pending", server.auth());
+  EXPECT_EQ(body_json(r), json({{"code", "a\"b/c"}}));
+  EXPECT_EQ(c.Get("/api/oauth/pending", server.auth())->body, "{}");
+
+  // The exchange: the code posted as the service issued it, the tokens kept in the keyring.
+  r = c.Post("/oauth/authorize/gdrive", server.auth(), "x=1&code=a%22b%2Fc&drive=" + id,
+             "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body.find("RT-1"), std::string::npos);
+  EXPECT_EQ(r->body.find("AT-1"), std::string::npos);
+  EXPECT_EQ(body_json(r)["expires_in"], 3600);
+  fm::keychain::Lookup kept = fm::keychain::find("gdrive.webgui-test", "oauth-user");
+  ASSERT_EQ(kept.status, fm::keychain::Status::ok);
+  EXPECT_EQ(kept.password, "RT-1");
+  {
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(forms.size(), 1u);
+    const std::string redirect = "redirect_uri=http%3A%2F%2F127.0.0.1%3A" + std::to_string(server.port()) + "%2Foauth";
+    EXPECT_NE(forms[0].find(redirect), std::string::npos) << forms[0];
+    EXPECT_NE(forms[0].find("grant_type=authorization_code&code=a%22b%2Fc"), std::string::npos) << forms[0];
+    refuse = true;
+  }
+  EXPECT_EQ(fmtest::read_file(favorites()).find("RT-1"), std::string::npos);
+
+  // A refused code, a request without a drive or code, and a dead token endpoint are failures.
+  r = c.Post("/oauth/authorize/gdrive", server.auth(), "code=bad&drive=" + id, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(body_json(r)["error"], "invalid_grant");
+  EXPECT_EQ(fm::keychain::find("gdrive.webgui-test", "oauth-user").password, "RT-1");
+  EXPECT_EQ(c.Post("/oauth/authorize/gdrive", server.auth(), "code=x", "application/x-www-form-urlencoded")->status, 400);
+  EXPECT_EQ(c.Post("/oauth/authorize/gdrive", server.auth(), "xcode=x&drive=" + id, "application/x-www-form-urlencoded")->status, 400);
+  {
+    ConfigServer dead({"FERRYMOUNT_SERVICE_GOOGLE_API=https://127.0.0.1:" + std::to_string(free_port())});
+    auto d = dead.client();
+    r = d.Post("/oauth/authorize/gdrive", dead.auth(), "code=x&drive=" + id, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 502);
+  }
+  fm::keychain::remove("gdrive.webgui-test", "oauth-user");
+}
+
+TEST_F(WebApi, EveryServiceExchangesAtItsOwnTokenEndpoint) {
+  std::mutex m;
+  std::string last_path, last_form;
+  fmtest::LoopbackServer fake("token fake");
+  for (const char* path : {"/common/oauth2/v2.0/token", "/oauth2/token", "/oauth/token", "/oauth2/v4/token"}) {
+    fake.http().Post(path, [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(m);
+      last_path = req.path;
+      last_form = req.body;
+      res.set_content(R"({"refresh_token":"RT-svc"})", "application/json");
+    });
+  }
+  fake.start();
+  const std::string base = "https://127.0.0.1:" + std::to_string(fake.port());
+  std::vector<std::string> env = {"FERRYMOUNT_TLS_CA_BUNDLE=" + fmtest::test_ca_file().string()};
+  for (const char* role : {"MICROSOFT_LOGIN", "BOX_API", "BOLDCELLAR_SERVER", "GOOGLE_API", "DROPBOX_API"}) {
+    env.push_back(std::string("FERRYMOUNT_SERVICE_") + role + "=" + base);
+  }
+  ConfigServer server(env);
+  auto c = server.client();
+  auto r = c.Post("/api/drives", server.auth(), R"({"name":"S","host":"svc.webgui-test","username":"u"})", "application/json");
+  ASSERT_TRUE(r);
+  const std::string id = body_json(r)["id"];
+  const std::vector<std::pair<std::string, std::string>> services = {
+      {"onedrive", "/common/oauth2/v2.0/token"}, {"onedrivebusiness", "/common/oauth2/v2.0/token"},
+      {"sharepoint", "/common/oauth2/v2.0/token"}, {"box", "/oauth2/token"}, {"boldcellar", "/oauth/token"},
+      {"gdrive", "/oauth2/v4/token"}, {"gcloud", "/oauth2/v4/token"}, {"dropbox", "/oauth2/token"}};
+  for (const auto& [service, path] : services) {
+    r = c.Post(("/oauth/authorize/" + service).c_str(), server.auth(), "code=C-" + service + "&drive=" + id,
+               "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r) << service;
+    EXPECT_EQ(r->status, 200) << service << ": " << r->body;
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(last_path, path) << service;
+    EXPECT_NE(last_form.find("&code=C-" + service), std::string::npos) << service << ": " << last_form;
+    last_path.clear();
+  }
+  EXPECT_NE(last_form.find("client_secret="), std::string::npos);  // dropbox has one
+  EXPECT_EQ(fm::keychain::find("svc.webgui-test", "u").password, "RT-svc");
+  fm::keychain::remove("svc.webgui-test", "u");
+}
+
+TEST_F(WebApi, ConcurrentEditsFromTwoServersAreAllKept) {
+  ConfigServer one, two;
+  constexpr int kThreads = 4, kEach = 6;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const ConfigServer& server = t % 2 ? two : one;
+      auto c = server.client();
+      for (int i = 0; i < kEach; ++i) {
+        auto r = c.Post("/api/drives", server.auth(), R"({"name":"Same","type":"s3"})", "application/json");
+        if (r && r->status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  json file = json::parse(fmtest::read_file(favorites()));
+  std::set<std::string> names, ids;
+  for (const json& record : file) {
+    names.insert(record["name"].get<std::string>());
+    ids.insert(record["id"].get<std::string>());
+  }
+  EXPECT_EQ(file.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(names.size(), file.size());
+  EXPECT_EQ(ids.size(), file.size());
+}
+
+TEST_F(WebApi, KilledDuringSavesLeavesAWholeListWithEverythingAcknowledged) {
+  for (int round = 0; round < 3; ++round) {
+    fs::remove(favorites());
+    std::atomic<int> acknowledged{0};
+    std::atomic<bool> stop{false};
+    {
+      ConfigServer server;
+      std::vector<std::thread> writers;
+      for (int t = 0; t < 3; ++t) {
+        writers.emplace_back([&] {
+          auto c = server.client();
+          c.set_read_timeout(2);
+          while (!stop) {
+            auto r = c.Post("/api/drives", server.auth(), R"({"name":"D","type":"s3","region":"eu-west-1"})",
+                            "application/json");
+            if (!r) break;
+            if (r->status == 200) ++acknowledged;
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(150 + 100 * round));
+      server.kill();
+      stop = true;
+      for (auto& t : writers) t.join();
+    }
+    ASSERT_GT(acknowledged.load(), 0);
+    json file = json::parse(fmtest::read_file(favorites()), nullptr, false);
+    ASSERT_TRUE(file.is_array()) << "round " << round;
+    EXPECT_GE(file.size(), static_cast<size_t>(acknowledged.load()));
+  }
+  for (const auto& entry : fs::directory_iterator(fm::folders::application_support())) {
+    if (entry.path().filename().string().rfind(".favorites.json.", 0) == 0) fs::remove(entry.path());
+  }
+}
+
+TEST(CommandLineUnmount, DrivesThatAreNotMountedAreErrors) {
+  fm::folders::ensure_dir(fm::folders::application_support(), 0700);
+  fmtest::write_file(favorites(), R"([{"name":"Home","id":"H1","type":"sftp"},{"name":5,"id":"odd"}])");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{fmfs(), "--unmount", "Home"}, std::vector<std::string>{fmfs(), "--unmount", "H1"},
+        std::vector<std::string>{fmfs(), "--unmount", "home"}, std::vector<std::string>{fmfs(), "--unmount-all"}}) {
+    EXPECT_EQ(fmtest::run(args).status, 1) << args.back();
+  }
+  fs::remove(favorites());
+}
+
+}  // namespace
