@@ -6,11 +6,13 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/folders.h"
 #include "platform/keychain.h"
 
 
@@ -112,7 +115,56 @@ std::string sha1_of_file(int fd, uint64_t offset, uint64_t length, uint64_t* dig
   return to_lower_hex(digest, size);
 }
 
+namespace {
+
+// The fixed head of a getdents64 record.
+struct linux_dirent64_view {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+// Closes every descriptor above 2 except the open log files: the logger keeps writing through
+// them, and a closed one's number would be handed to the next file opened (the drive's
+// database among them), which would then receive the log lines. Runs between fork and the
+// daemon's work, so it allocates nothing (another thread may have held the allocator's lock).
+void close_inherited_descriptors(const char* logs_prefix) {
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    ::close_range(3, ~0U, 0);
+    return;
+  }
+  const size_t prefix_length = std::strlen(logs_prefix);
+  alignas(8) char buffer[4096];
+  char target[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long offset = 0; offset < n;) {
+      const auto* entry = reinterpret_cast<const struct linux_dirent64_view*>(buffer + offset);
+      offset += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] < '0' || name[0] > '9') continue;
+      const int fd = std::atoi(name);
+      if (fd <= 2 || fd == dir) continue;
+      const ssize_t length = ::readlinkat(dir, name, target, sizeof target - 1);
+      if (length > 0 && static_cast<size_t>(length) >= prefix_length &&
+          std::memcmp(target, logs_prefix, prefix_length) == 0) {
+        continue;
+      }
+      ::close(fd);  // the listing of /proc/self/fd copes with entries that go meanwhile
+    }
+  }
+  ::close(dir);
+}
+
+}  // namespace
+
 void fm_daemon() {
+  // Made before the forks: the child allocates nothing.
+  const std::string logs_prefix = folders::logs().string() + "/";
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) std::_Exit(1);
@@ -127,9 +179,9 @@ void fm_daemon() {
   // to their owner's writes.
   ::umask(022);
   if (::chdir("/") != 0) std::_Exit(1);
+  close_inherited_descriptors(logs_prefix.c_str());
   // Standard input, output and error go to /dev/null rather than staying closed: otherwise the
-  // next files opened would take descriptors 0 to 2 and receive whatever is printed. The other
-  // descriptors are this process's own (the log file among them) and stay open.
+  // next files opened would take descriptors 0 to 2 and receive whatever is printed.
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd < 0) std::_Exit(1);
   for (int target = 0; target <= 2; ++target) {

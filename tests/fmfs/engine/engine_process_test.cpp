@@ -101,7 +101,8 @@ class EngineProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_session_bus()) GTEST_SKIP() << "the drive's secret lives in the test keyring";
-    host = peer_url("s3rver");
+    // Its own keyring item: other tests change the secret stored for the peer's usual address.
+    host = "http://localhost:" + std::to_string(peer_port("s3rver"));
     bucket = "process-" + bucket_name("");
     ASSERT_EQ(aws({"s3api", "create-bucket", "--bucket", bucket}).status, 0);
     engine_id = "5E3A0C1D-0000-4000-8000-" + fm::random_string(12);

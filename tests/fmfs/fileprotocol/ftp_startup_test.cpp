@@ -27,15 +27,15 @@ TEST(FtpStartup, ConnectsOnlyWithAGoodLoginAndFolder) {
   const std::string port = std::to_string(fmtest::peer_port("ftp"));
   auto record = [&](const std::string& id, const std::string& user, const std::string& folder) {
     return nlohmann::json{{"name", id},       {"id", id},          {"stable_id", "F7000000-0000-4000-8000-" + id},
-                          {"type", "ftp"},    {"host", "127.0.0.1"}, {"port", port},
+                          {"type", "ftp"},    {"host", "localhost"}, {"port", port},
                           {"username", user}, {"enabled", true},   {"authMethods", "ENC_NONE"},
                           {"remotePath", folder}};
   };
   write_drive_list(nlohmann::json::array({record("000000000001", "fmuser", "/startup"),
                                           record("000000000002", "stranger", "/startup"),
                                           record("000000000003", "fmuser", "/no-such-folder")}));
-  ASSERT_EQ(keychain::store("127.0.0.1", "fmuser", "fmpass"), keychain::Status::ok);
-  ASSERT_EQ(keychain::store("127.0.0.1", "stranger", "fmpass"), keychain::Status::ok);
+  ASSERT_EQ(keychain::store("localhost", "fmuser", "fmpass"), keychain::Status::ok);
+  ASSERT_EQ(keychain::store("localhost", "stranger", "fmpass"), keychain::Status::ok);
   install();
 
   const std::string prefix = "F7000000-0000-4000-8000-";
@@ -50,7 +50,7 @@ TEST(FtpStartup, ConnectsOnlyWithAGoodLoginAndFolder) {
   EXPECT_TRUE(wait_for_prompt(prefix + "000000000002:FERRYMOUNT_CONNECT_FAILURE:Invalid credentials"));
   startup("000000000003");
   EXPECT_TRUE(
-      wait_for_prompt(prefix + "000000000003:FERRYMOUNT_CONNECT_FAILURE:The drive's folder was not found on 127.0.0.1"));
+      wait_for_prompt(prefix + "000000000003:FERRYMOUNT_CONNECT_FAILURE:The drive's folder was not found on localhost"));
   EXPECT_TRUE(wait_for_instances(0));
   for (const std::string& p : prompts()) {
     if (p.find("000000000002:") != std::string::npos || p.find("000000000003:") != std::string::npos) {
