@@ -42,21 +42,6 @@ int64_t decimal(const json& value) {
   return 0;
 }
 
-std::string xml_escaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 RepoObject virtual_folder(const std::string& name, const std::string& id) {
   RepoObject o;
@@ -112,7 +97,7 @@ std::string GDriveConnection::placeholder_text(const std::string& web_view_link)
          "<dict>\n"
          "\t<key>URL</key>\n"
          "\t<string>" +
-         xml_escaped(web_view_link) +
+         xml_escape(web_view_link) +
          "</string>\n"
          "</dict>\n"
          "</plist>\n";

@@ -190,6 +190,22 @@ void fm_daemon() {
   if (null_fd > 2) ::close(null_fd);
 }
 
+std::string xml_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 void log_debug(const std::string& text) { std::cerr << text << std::flush; }
 
 void log_http(const std::string& text) { el::Loggers::getLogger("http")->info(text); }

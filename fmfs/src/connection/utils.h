@@ -67,6 +67,9 @@ std::string container_from_path(const std::string& path);
 // The object name of a drive path: what follows "/" + bucket + "/"; empty for a bucket itself.
 std::string object_name(const std::string& path);
 
+// Text made safe for XML character data and attribute values (& < > " ' as entities): request
+// bodies and files that carry names and links.
+std::string xml_escape(const std::string& text);
 // Percent-escapes every byte but ASCII letters, digits and "-._~" (libcurl's escaping):
 // query and form values.
 std::string escape_value(const std::string& text);

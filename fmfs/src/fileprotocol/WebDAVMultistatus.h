@@ -63,9 +63,6 @@ std::string url_of(const std::string& base, const std::string& path);
 // the drive once the URL is normalised.
 bool path_stays_inside(const std::string& path);
 
-// Text made safe for XML character data and attribute values.
-std::string xml_escape(const std::string& text);
-
 // The body of a Nextcloud SEARCH for names that contain `text` among the children of `scope`.
 std::string search_body(const std::string& scope, const std::string& text);
 

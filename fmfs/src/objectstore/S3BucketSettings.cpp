@@ -68,21 +68,6 @@ std::string toggle_body(const char* root, bool enable, const char* gap) {
 
 namespace s3 {
 
-std::string xml_escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace s3
 
@@ -100,7 +85,7 @@ HTTPConnectionResponse S3Connection::settings_request(
       HTTPConnectionResponse refused;
       refused.status = 400;
       refused.body = "<Error><Code>InvalidBucketName</Code><Message>No bucket is named in " +
-                     s3::xml_escape(path) + "</Message></Error>";
+                     xml_escape(path) + "</Message></Error>";
       return refused;
     }
     HTTPConnectionRequest request = object_request(address);
@@ -135,7 +120,7 @@ std::string S3Connection::createBucket(const std::string& name, const std::strin
   // us-east-1 is the default location: the service refuses it named as a constraint.
   if (region != s3::kDefaultRegion && !region.empty()) {
     request.body = std::string("<CreateBucketConfiguration") + kXmlns + "><LocationConstraint>" +
-                   s3::xml_escape(region) + "</LocationConstraint></CreateBucketConfiguration>";
+                   xml_escape(region) + "</LocationConstraint></CreateBucketConfiguration>";
     request.headers["x-amz-bucket-region"] = region;
   }
   HTTPConnectionResponse response = _perform(request, 1, 0);
@@ -303,9 +288,9 @@ std::string S3Connection::setBucketEncryption(const std::string& path, const std
     else if (strcasecmp(encryption_type.c_str(), "aws:kms") == 0) algorithm = "aws:kms";
     // Any other type goes unchanged, for the service to judge.
     else algorithm = encryption_type;
-    std::string rule = "<SSEAlgorithm>" + s3::xml_escape(algorithm) + "</SSEAlgorithm>";
+    std::string rule = "<SSEAlgorithm>" + xml_escape(algorithm) + "</SSEAlgorithm>";
     if (algorithm == "aws:kms" && !key_id.empty())
-      rule += "<KMSMasterKeyID>" + s3::xml_escape(key_id) + "</KMSMasterKeyID>";
+      rule += "<KMSMasterKeyID>" + xml_escape(key_id) + "</KMSMasterKeyID>";
     r.body = std::string("<ServerSideEncryptionConfiguration") + kXmlns +
              "><Rule><ApplyServerSideEncryptionByDefault>" + rule +
              "</ApplyServerSideEncryptionByDefault></Rule></ServerSideEncryptionConfiguration>";

@@ -176,8 +176,6 @@ std::string parent_path(const std::string& path);
 // The content type of an upload: the media type of the text from the path's last "." on, or
 // "application/octet-stream".
 std::string upload_content_type(const std::string& path);
-// Text for XML character data and attribute values (& < > " ' as entities).
-std::string xml_escape(const std::string& text);
 }  // namespace s3
 
 // Standard Base64 (RFC 4648 section 4) with "=" padding and no line breaks.
