@@ -47,8 +47,12 @@ TEST(DropboxStartup, DriveConnectsOnlyWithValidCredentialsAndRoot) {
   }
   write_drive_list(list);
   install();
-  for (const Drive& d : drives) startup(d.id.c_str());
-  for (const Drive& d : drives) EXPECT_TRUE(wait_for_prompt(d.stable_id + ":" + d.outcome)) << d.id;
+  // One after the other: the fake keeps one valid access token at a time, so drives signing in
+  // together would refuse each other's tokens.
+  for (const Drive& d : drives) {
+    startup(d.id.c_str());
+    EXPECT_TRUE(wait_for_prompt(d.stable_id + ":" + d.outcome)) << d.id;
+  }
   const auto all = prompts();
   for (const Drive& d : drives) {
     const bool connected =
