@@ -74,7 +74,7 @@ bool ShellServer::start(int first_port) {
     addr.sin_port = htons(static_cast<uint16_t>(p));
     if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) bound = p;
   }
-  if (bound == 0 || ::listen(listener, 5) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+  if (bound == 0 || ::listen(listener, kBacklog) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
     log_info("shell integration: no port from " + std::to_string(first_port) + " to " +
              std::to_string(kLastPort) + " can be served");
     ::close(listener);

@@ -34,6 +34,8 @@ class ShellServer {
   static constexpr int kFirstPort = 34001;
   static constexpr int kLastPort = 35000;
   static constexpr int kTokenLength = 16;
+  // Clients waiting to be taken; further connections are refused by the system.
+  static constexpr int kBacklog = 64;
   // Time a new client has to send its token.
   static constexpr int kTokenWaitMs = 5000;
   // Longest line taken from a client; a longer one disconnects it.

@@ -19,6 +19,7 @@
 #include "platform/message_port.h"
 #include "protocol_client.h"
 #include "server_fixture.h"
+#include "support/loopback_server.h"
 #include "support/test_support.h"
 
 namespace fmtest {
@@ -31,6 +32,7 @@ using nlohmann::json;
 // A message server over any backend, with the application's reply port.
 struct DriveServer {
   explicit DriveServer(fm::Connection* backend) : connection(backend) {
+    invalidations = fm::Boldsync::ports_invalidated.load(std::memory_order_acquire);
     temp = std::make_unique<TempDir>("bucket-server");
     engine_id = fm::random_string(12);
     connection->options["id"] = engine_id;
@@ -55,6 +57,12 @@ struct DriveServer {
     quit->state = fm::QuitFlag::kStopRequested;
     loop.join();
     keep(app.release());
+    // The server port's invalidation callback writes to the log: it has run before the test
+    // ends, so nothing writes to the log while the process ends.
+    for (int i = 0; i < 500; ++i) {
+      if (fm::Boldsync::ports_invalidated.load(std::memory_order_acquire) > invalidations) break;
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   // Every page of a search until one says "more": false (or none comes for 10 s).
@@ -69,6 +77,7 @@ struct DriveServer {
     return out;
   }
 
+  int invalidations = 0;
   std::unique_ptr<TempDir> temp;
   fm::Connection* connection;
   std::string engine_id;
@@ -151,6 +160,28 @@ TEST_F(S3BucketServerTest, SearchPagesUntilTheLastAndStopsWhenCanceled) {
   std::vector<std::string> got = drive->app->replies(canceled);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(json::parse(got[1]).at("more").get<bool>());
+}
+
+// An account without buckets answers "null"; a refused listing answers the empty text.
+TEST(BucketListServerTest, EmptyAccountAndRefusedListing) {
+  if (!have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
+  std::atomic<int> status{200};
+  LoopbackServer service("bucket list", false);
+  service.http().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status.load();
+    res.set_content(status == 200 ? R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                                    R"(<ListAllMyBucketsResult><Owner><ID>1</ID></Owner><Buckets></Buckets>)"
+                                    R"(</ListAllMyBucketsResult>)"
+                                  : "<Error><Code>AccessDenied</Code></Error>",
+                    "application/xml");
+  });
+  service.start();
+  auto* s3 = s3_drive("http://127.0.0.1:" + std::to_string(service.port()) + "/", "EMPTYKEY", "secret").release();
+  keep(s3);
+  DriveServer drive(s3);
+  EXPECT_EQ(drive.app->call({{"command", "getBuckets"}}), "null");
+  status = 403;
+  EXPECT_EQ(drive.app->call({{"command", "getBuckets"}}), "");
 }
 
 // --- a backend whose search is slow or missing ---

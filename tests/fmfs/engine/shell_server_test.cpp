@@ -105,6 +105,8 @@ class ShellServerTest : public ::testing::Test {
 TEST_F(ShellServerTest, AnnouncesTheFirstFreePortAndToken) {
   // Hold the first port that is free now; the server must skip it.
   int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ASSERT_EQ(setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
   int taken = 0;
   for (int p = fm::ShellServer::kFirstPort; p <= fm::ShellServer::kLastPort && !taken; ++p) {
     sockaddr_in addr{};
