@@ -11,10 +11,11 @@
 // Files: Boldsync.cpp (serve loop, ports, dispatch), BoldsyncItems.cpp (item JSON, lookup and
 // listing), BoldsyncDelete.cpp (deleted items and deletion), BoldsyncFetch.cpp (content
 // fetch), BoldsyncUpload.cpp (upload and item update), BoldsyncBuckets.cpp (bucket and object
-// commands).
+// commands, bucket search). While it serves, the drive's shell-integration server
+// (ShellServer.h) runs beside it unless messages to the shell are off.
 //
-// Threads. The port's callbacks run concurrently on the global background queue; a fetch runs
-// as its own work item on the global default queue. The server keeps no state of its own but
+// Threads. The port's callbacks run concurrently on the global background queue; a fetch and a
+// bucket search run as their own work items on the global default queue. The server keeps no state of its own but
 // the client ports (guarded by ports_mutex_); the store guards its tables itself. A server is
 // never destroyed while the process runs, so queued work always finds it.
 #pragma once
