@@ -12,6 +12,7 @@
 #include "connection/Connection.h"
 #include "engine/BoldsyncInternal.h"
 #include "engine/QuitFlag.h"
+#include "engine/ShellServer.h"
 #include "platform/dispatch.h"
 #include "platform/message_port.h"
 
@@ -75,6 +76,9 @@ int Boldsync::boldsync(std::map<std::string, std::string> options, QuitFlag* qui
   filesDb->queue_enabled = false;
 
   bool serving = create_port(engineId);
+  if (auto server = std::make_shared<ShellServer>(mountPath, engineId, filesDb); server->start()) {
+    shell = std::move(server);
+  }
   // Uploads that an earlier run left pending go out while the server answers requests.
   DispatchQueue::global(DispatchPriority::default_priority)->async([this] { resume_uploads(); });
   http_log("Boldsync waiting to join");
@@ -90,6 +94,7 @@ int Boldsync::boldsync(std::map<std::string, std::string> options, QuitFlag* qui
     closing = std::move(serverPort);
   }
   if (closing) closing->invalidate();
+  if (shell) shell->stop();
   quit_.store(nullptr);
   return 0;
 }

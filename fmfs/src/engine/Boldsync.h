@@ -11,10 +11,11 @@
 // Files: Boldsync.cpp (serve loop, ports, dispatch), BoldsyncItems.cpp (item JSON, lookup and
 // listing), BoldsyncDelete.cpp (deleted items and deletion), BoldsyncFetch.cpp (content
 // fetch), BoldsyncUpload.cpp (upload and item update), BoldsyncBuckets.cpp (bucket and object
-// commands).
+// commands, bucket search). While it serves, the drive's shell-integration server
+// (ShellServer.h) runs beside it unless messages to the shell are off.
 //
-// Threads. The port's callbacks run concurrently on the global background queue; a fetch runs
-// as its own work item on the global default queue. The server keeps no state of its own but
+// Threads. The port's callbacks run concurrently on the global background queue; a fetch and a
+// bucket search run as their own work items on the global default queue. The server keeps no state of its own but
 // the client ports (guarded by ports_mutex_); the store guards its tables itself. A server is
 // never destroyed while the process runs, so queued work always finds it.
 #pragma once
@@ -23,6 +24,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +43,8 @@ namespace fm {
 class Connection;
 class FilesDB;
 class MessagePort;
+class S3Connection;
+class ShellServer;
 struct QuitFlag;
 
 class Boldsync {
@@ -54,6 +59,8 @@ class Boldsync {
   static constexpr int kDeletedLimit = 10000;
   // Search pages read by the contents step of one deletion.
   static constexpr int kDeletePageLimit = 10000;
+  // Pages of one bucket search; the last one says "more": false.
+  static constexpr int kSearchPageLimit = 10000;
 
   // The reply ports, by client name.
   enum Client : unsigned { kItemClient = 1, kUIClient = 2, kActionClient = 4 };
@@ -145,8 +152,23 @@ class Boldsync {
   // cannot rename a folder at once; false when the contents cannot be found or one cannot move.
   bool rename_contents(const std::string& from, const std::string& to);
 
+  // --- buckets and bucket search (BoldsyncBuckets.cpp) ---
+  // The "getBuckets" reply: [{"ctime":..,"name":..},...], "null" for none, "" on a failure or a
+  // drive type without buckets.
+  std::string getBuckets();
+  // The search-entry form of an item: the listing keys, plus "path" when it has one.
+  static nlohmann::json search_entry(const RepoObject& item);
+  // Runs one search to its last page, sending each page to the application under msgid.
+  void searchBucket(const std::string& identifier, const std::string& searchString, int32_t msgid);
+  // Sends one page and waits up to 1 s for the answer: 1 ends the search (the client answered
+  // with data, or the page could not be delivered), 0 lets it go on.
+  int sendSearchResults(int32_t msgid, const std::string& text);
+
   std::string engineId;
   std::string mountPath;
+  // The drive's shell-integration server while the message server runs (none while messages
+  // to the shell are off).
+  std::shared_ptr<ShellServer> shell;
   FilesDB* filesDb;
   Connection* connection;
 
@@ -191,6 +213,46 @@ class Boldsync {
   std::optional<std::string> cmd_currentSyncAnchor(const nlohmann::json& request, int32_t msgid);
   std::optional<std::string> cmd_shutdown(const nlohmann::json& request, int32_t msgid);
   std::optional<std::string> cmd_status(const nlohmann::json& request, int32_t msgid);
+
+  // Bucket and object commands (BoldsyncBuckets.cpp).
+  S3Connection* s3() const;
+  std::string object_path(const std::string& identifier);
+  void reply_to(std::initializer_list<std::pair<Client, double>> ports, int32_t msgid,
+                const std::string& text);
+  std::optional<std::string> s3_command(
+      const nlohmann::json& request, int32_t msgid, std::initializer_list<const char*> keys,
+      std::initializer_list<std::pair<Client, double>> ports,
+      const std::function<std::string(S3Connection&, const std::vector<std::string>&)>& run);
+#define FM_BUCKET_COMMAND(NAME) \
+  std::optional<std::string> cmd_##NAME(const nlohmann::json& request, int32_t msgid);
+  FM_BUCKET_COMMAND(getACL)
+  FM_BUCKET_COMMAND(searchBucket)
+  FM_BUCKET_COMMAND(signURL)
+  FM_BUCKET_COMMAND(createBucket)
+  FM_BUCKET_COMMAND(getBucketPolicy)
+  FM_BUCKET_COMMAND(setBucketPolicy)
+  FM_BUCKET_COMMAND(getBucketCORS)
+  FM_BUCKET_COMMAND(setBucketCORS)
+  FM_BUCKET_COMMAND(getBucketReplication)
+  FM_BUCKET_COMMAND(setBucketReplication)
+  FM_BUCKET_COMMAND(getBucketLifecycle)
+  FM_BUCKET_COMMAND(setBucketLifecycle)
+  FM_BUCKET_COMMAND(getBuckets)
+  FM_BUCKET_COMMAND(getBucketVersioning)
+  FM_BUCKET_COMMAND(getBucketAcceleration)
+  FM_BUCKET_COMMAND(getBucketEncryption)
+  FM_BUCKET_COMMAND(getBucketLogging)
+  FM_BUCKET_COMMAND(getObjectURL)
+  FM_BUCKET_COMMAND(initiateGlacierRestore)
+  FM_BUCKET_COMMAND(getObjectMetadata)
+  FM_BUCKET_COMMAND(setBucketEncryption)
+  FM_BUCKET_COMMAND(setObjectEncryption)
+  FM_BUCKET_COMMAND(setBucketVersioning)
+  FM_BUCKET_COMMAND(setBucketAcceleration)
+  FM_BUCKET_COMMAND(setObjectStorageClass)
+  FM_BUCKET_COMMAND(listKMS)
+  FM_BUCKET_COMMAND(listKMSKeys)
+#undef FM_BUCKET_COMMAND
 
   Port serverPort;
   // The drive's quit flag while the server runs ("shutdown" asks it to stop).

@@ -19,9 +19,13 @@ ProtocolClient::ProtocolClient(const std::string& engine_id, const std::string& 
       kPrefix + role + "." + engine_id,
       [state = state_](int32_t msgid, std::string_view data) -> std::optional<std::string> {
         std::lock_guard lock(state->mutex);
-        state->replies[msgid].emplace_back(data);
+        auto& under_id = state->replies[msgid];
+        const bool answer = state->answer_after >= 0 &&
+                            under_id.size() >= static_cast<size_t>(state->answer_after);
+        under_id.emplace_back(data);
         ++state->count;
         state->arrived.notify_all();
+        if (answer) return state->answer;
         return std::nullopt;
       },
       &error);
@@ -53,6 +57,12 @@ int32_t ProtocolClient::send_raw(const std::string& bytes) {
     throw std::runtime_error(std::string("send failed: ") + fm::to_string(status));
   }
   return msgid;
+}
+
+void ProtocolClient::answer_after(int messages, const std::string& text) {
+  std::lock_guard lock(state_->mutex);
+  state_->answer_after = messages;
+  state_->answer = text;
 }
 
 bool ProtocolClient::is_progress(const std::string& reply) {

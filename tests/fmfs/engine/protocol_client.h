@@ -50,6 +50,9 @@ class ProtocolClient {
   size_t reply_count();
 
   static bool is_progress(const std::string& reply);
+  // Messages that wait for an answer (search pages) are answered with empty data, or with the
+  // text once that many messages have arrived under their id before them (-1: never).
+  void answer_after(int messages, const std::string& text);
 
  private:
   std::string engine_id_;
@@ -63,6 +66,8 @@ class ProtocolClient {
     std::condition_variable arrived;
     std::map<int32_t, std::vector<std::string>> replies;
     size_t count = 0;
+    int answer_after = -1;
+    std::string answer;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

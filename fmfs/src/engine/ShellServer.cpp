@@ -1,0 +1,273 @@
+#include "engine/ShellServer.h"
+
+#include <arpa/inet.h>
+#include <easylogging++.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "cache/FilesDB.h"
+#include "connection/utils.h"
+#include "engine/EngineState.h"
+#include "engine/Nativity.h"
+
+namespace fm {
+
+namespace {
+
+std::string normalized(const std::string& text, bool compose) {
+  const auto* in = reinterpret_cast<const utf8proc_uint8_t*>(text.c_str());
+  utf8proc_uint8_t* out = compose ? utf8proc_NFC(in) : utf8proc_NFD(in);
+  if (!out) return text;
+  std::string result(reinterpret_cast<char*>(out));
+  std::free(out);
+  return result;
+}
+
+bool same_token(const std::string& line, const std::string& token) {
+  return line.size() == token.size() && CRYPTO_memcmp(line.data(), token.data(), token.size()) == 0;
+}
+
+void shell_log(const std::string& text) { CLOG(INFO, "http") << text; }
+void log_info(const std::string& text) { CLOG(INFO, "info") << text; }
+
+}  // namespace
+
+ShellServer::ShellServer(std::string mount_path, std::string drive_id, FilesDB* store)
+    : mount_path_(std::move(mount_path)), drive_id_(std::move(drive_id)), store_(store) {}
+
+ShellServer::~ShellServer() { stop(); }
+
+int ShellServer::icon_code(bool found, int sync_state) {
+  if (found && sync_state == 2) return 1;
+  if (found && sync_state == 1) return 3;
+  return 2;
+}
+
+bool ShellServer::start(int first_port) {
+  if (fmfs_v5.load() || thread_.joinable()) return false;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) {
+    log_info("ERROR opening socket");
+    return false;
+  }
+  int one = 1;
+  if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    log_info("SO_REUSEADDR failed");
+  }
+  int bound = 0;
+  for (int p = std::max(first_port, kFirstPort); p <= kLastPort && bound == 0; ++p) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(p));
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) bound = p;
+  }
+  if (bound == 0 || ::listen(listener, kBacklog) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+    log_info("shell integration: no port from " + std::to_string(first_port) + " to " +
+             std::to_string(kLastPort) + " can be served");
+    ::close(listener);
+    return false;
+  }
+  token_ = random_string(kTokenLength);
+  port_ = bound;
+  Nativity::send_prompt(drive_id_,
+                        "FERRYMOUNT_START_FMSHELL:" + std::to_string(bound) + ":" + token_);
+  shell_log("In nativity server");
+  thread_ = std::thread([this, listener] { serve(listener); });
+  return true;
+}
+
+void ShellServer::stop() {
+  if (!thread_.joinable()) return;
+  stopping_ = true;
+  const char byte = 0;
+  [[maybe_unused]] ssize_t w = ::write(wake_[1], &byte, 1);
+  thread_.join();
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+  wake_[0] = wake_[1] = -1;
+}
+
+void ShellServer::serve(int listener) {
+  while (!stopping_) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      shell_log("ERROR on accept");
+      break;
+    }
+    int one = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    serve_client(client);
+  }
+  ::close(listener);
+}
+
+void ShellServer::serve_client(int client) {
+  {
+    std::lock_guard lock(mutex_);
+    client_ = client;
+    authenticated_ = false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTokenWaitMs);
+  std::string buffer;
+  bool keep = true;
+  while (keep && !stopping_) {
+    int wait = -1;
+    if (!authenticated_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      wait = static_cast<int>(left.count());
+    }
+    pollfd fds[2] = {{client, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int ready = ::poll(fds, 2, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || fds[1].revents) break;
+    char chunk[4096];
+    ssize_t got = ::recv(client, chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the client went, or the connection failed
+    buffer.append(chunk, static_cast<size_t>(got));
+    // Complete lines are handled; an incomplete one waits for the rest of its bytes.
+    size_t start = 0;
+    for (size_t nl; keep && (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      keep = handle_line(buffer.substr(start, nl - start));
+    }
+    buffer.erase(0, start);
+    if (buffer.size() > kMaxLine) break;
+  }
+  std::lock_guard lock(mutex_);
+  ::close(client_);
+  client_ = -1;
+  authenticated_ = false;
+}
+
+bool ShellServer::handle_line(const std::string& line) {
+  if (!authenticated_) {
+    if (!same_token(line, token_)) return false;
+    std::lock_guard lock(mutex_);
+    authenticated_ = true;
+    return true;
+  }
+  nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return true;
+  auto command = message.find("command");
+  auto value = message.find("value");
+  if (command == message.end() || !command->is_string() || value == message.end()) return true;
+  try {
+    handle_command(command->get<std::string>(), *value);
+  } catch (const std::exception& e) {
+    shell_log(std::string("shell integration: line ignored: ") + e.what());
+  }
+  return true;
+}
+
+bool ShellServer::relative_path(const std::string& full, std::string& relative) const {
+  if (full.size() < mount_path_.size()) return false;
+  std::string path = full;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  relative = path.substr(mount_path_.size());
+  return true;
+}
+
+void ShellServer::handle_command(const std::string& command, const nlohmann::json& value) {
+  std::string relative;
+  if (command == "getFileIconId") {
+    const std::string full = value.get<std::string>();
+    if (!relative_path(full, relative) || relative.empty() || relative == "/") return;
+    // Only paths that both normal forms leave unchanged are looked up.
+    if (normalized(full, false) != normalized(full, true)) return;
+    auto [found, row] = store_->get(relative, "FILES");
+    send_message("setFileIcons", {{full, icon_code(found, row.sync_state)}});
+  } else if (command == "getFileId") {
+    const std::string full = value.get<std::string>();
+    if (!relative_path(full, relative)) return;
+    // An item created here has a temporary id until its upload is confirmed.
+    for (int waited = 0; waited <= kFileIdWaitMs && !stopping_; waited += kFileIdPollMs) {
+      auto [found, row] = store_->get(relative, "FILES");
+      if (found && row.id.find("__fytemp__") == std::string::npos) {
+        send_message("setFileId", {{full, row.id}, {"isdir", row.isdir ? 1 : 0}});
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kFileIdPollMs));
+    }
+  } else if (command == "promptReply") {
+    std::lock_guard lock(mutex_);
+    prompt_reply_ = value.get<std::string>();
+  } else if (command == "setOnlineStatus") {
+    const std::string status = value.get<std::string>();
+    shell_log("Setting online mode: " + status);
+    if (status == "online") fmfs_online = 1;
+    if (status == "offline") fmfs_online = 0;
+  } else if (command == "setSyncStateOffline" || command == "setSyncStateOnline") {
+    const auto& files = value.at("files");
+    if (!files.is_array() || files.empty()) return;
+    if (!relative_path(files.at(0).get<std::string>(), relative)) return;
+    // One form for marking and clearing, so a mark can always be cleared.
+    relative = normalized(relative, true);
+    const bool offline = command == "setSyncStateOffline";
+    shell_log((offline ? "Marking for offline: " : "Marking for on: ") + relative);
+    store_->setSyncState(relative, offline);
+  } else if (command == "startObservingFolder") {
+    std::lock_guard lock(mutex_);
+    observed_.insert(value.get<std::string>());
+  } else if (command == "endObservingFolder") {
+    std::lock_guard lock(mutex_);
+    observed_.erase(value.get<std::string>());
+  }
+}
+
+int ShellServer::send_message(const std::string& command, const nlohmann::json& value) {
+  if (fmfs_v5.load()) return 0;
+  nlohmann::json message = nlohmann::json::object();
+  message["command"] = command;
+  message["value"] = value;
+  const std::string text =
+      message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\r\n";
+  std::lock_guard lock(mutex_);
+  if (client_ < 0 || !authenticated_) return -1;
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = ::send(client_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    sent += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void ShellServer::refresh_path(std::string& path, int flag) {
+  path = mount_path_ + "/" + path;
+  send_message("setFileIcons", {{path, flag != 0 ? 1 : 2}});
+}
+
+std::set<std::string> ShellServer::observed_folders() {
+  std::lock_guard lock(mutex_);
+  return observed_;
+}
+
+std::string ShellServer::prompt_reply() {
+  std::lock_guard lock(mutex_);
+  return prompt_reply_;
+}
+
+}  // namespace fm

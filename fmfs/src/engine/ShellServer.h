@@ -1,0 +1,100 @@
+// The shell-integration server of one drive: a TCP server on 127.0.0.1 that lets the file
+// manager's extension ask for the state of files inside the mounted drive (badge icons, engine
+// ids, keep-offline marks) and receive icon updates.
+//
+// Protocol: lines of UTF-8 ended by "\n". The first line a client sends is the access token,
+// exactly; a client that sends anything else (or nothing within kTokenWaitMs) is disconnected.
+// Every later line is one JSON object {"command":..,"value":..}. The server writes compact
+// {"command":..,"value":..} objects, each followed by "\r\n".
+//
+// The port is the first that binds from kFirstPort to kLastPort; it and the token (16 hex
+// characters from the system's random source) are announced to the application as the prompt
+// message "FERRYMOUNT_START_FMSHELL:<port>:<token>" under the drive's id.
+//
+// Threads: one server thread serves one client at a time; further clients wait in the listen
+// backlog and are taken when the current one goes. Messages to the client may be sent from any
+// thread; one message is written whole before the next.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace fm {
+
+class FilesDB;
+
+class ShellServer {
+ public:
+  static constexpr int kFirstPort = 34001;
+  static constexpr int kLastPort = 35000;
+  static constexpr int kTokenLength = 16;
+  // Clients waiting to be taken; further connections are refused by the system.
+  static constexpr int kBacklog = 64;
+  // Time a new client has to send its token.
+  static constexpr int kTokenWaitMs = 5000;
+  // Longest line taken from a client; a longer one disconnects it.
+  static constexpr size_t kMaxLine = 1 << 20;
+  // How long "getFileId" waits for an item to get its final id, and how often it looks.
+  static constexpr int kFileIdWaitMs = 30000;
+  static constexpr int kFileIdPollMs = 500;
+
+  ShellServer(std::string mount_path, std::string drive_id, FilesDB* store);
+  ~ShellServer();
+  ShellServer(const ShellServer&) = delete;
+  ShellServer& operator=(const ShellServer&) = delete;
+
+  // Binds the first free port from first_port to kLastPort, announces it and starts serving.
+  // False (nothing announced) when no port can be bound or the server already started.
+  bool start(int first_port = kFirstPort);
+  // Disconnects the client and ends the server thread.
+  void stop();
+  int port() const { return port_.load(); }
+  const std::string& token() const { return token_; }
+
+  // Sends one message to the connected client: 0 when sent (or when messages are off), -1 when
+  // there is no client or the send failed.
+  int send_message(const std::string& command, const nlohmann::json& value);
+  // Sends "setFileIcons" with {mount path + "/" + path: 1 when flag, else 2}; path becomes the
+  // full path.
+  void refresh_path(std::string& path, int flag);
+
+  std::set<std::string> observed_folders();
+  std::string prompt_reply();
+
+  // The badge code of a FILES row's sync state: 1 kept offline and present, 3 being fetched,
+  // 2 otherwise.
+  static int icon_code(bool found, int sync_state);
+
+ private:
+  void serve(int listener);
+  // Serves one client until it goes or the server stops.
+  void serve_client(int client);
+  // Handles one complete line; false when the client must be disconnected.
+  bool handle_line(const std::string& line);
+  void handle_command(const std::string& command, const nlohmann::json& value);
+  // The path inside the drive of a full path, or false when it is shorter than the mount path.
+  bool relative_path(const std::string& full, std::string& relative) const;
+
+  const std::string mount_path_;
+  const std::string drive_id_;
+  FilesDB* store_;
+  std::string token_;
+  std::atomic<int> port_{0};
+  std::thread thread_;
+  int wake_[2] = {-1, -1};  // a pipe that wakes the server thread to stop
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mutex_;  // guards the client socket while a message is written, and the fields below
+  int client_ = -1;
+  bool authenticated_ = false;
+  std::set<std::string> observed_;
+  std::string prompt_reply_;
+};
+
+}  // namespace fm

@@ -1,0 +1,213 @@
+// The shell-integration server on loopback: port choice and announcement, the token check,
+// commands split across writes, icon codes, and clients that come and go.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/FilesDB.h"
+#include "engine/EngineState.h"
+#include "engine/Nativity.h"
+#include "engine/ShellServer.h"
+#include "support/test_support.h"
+
+namespace fmtest {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::mutex prompts_mutex;
+std::vector<std::string> prompts;
+void record_prompt(const char* text, unsigned long length) {
+  std::lock_guard lock(prompts_mutex);
+  prompts.emplace_back(text, length);
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void write_all(int fd, const std::string& text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// What the server sends until the connection closes or nothing comes for the wait; "<closed>"
+// is appended when the server closed it.
+std::string read_for(int fd, std::chrono::milliseconds wait) {
+  std::string out;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return out;
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return out + "<closed>";
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+int thread_count() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+
+class ShellServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fm::fmfs_v5 = 0;
+    fm::set_prompt_callback(&record_prompt);
+    temp = std::make_unique<TempDir>("shell");
+    store = std::make_unique<fm::FilesDB>((temp->path() / "drive").string(),
+                                          (temp->path() / "drive").string() + "/", mount, nullptr,
+                                          std::map<std::string, std::string>{});
+    ASSERT_TRUE(store->is_open());
+    server = std::make_unique<fm::ShellServer>(mount, "DRIVE-1", store.get());
+  }
+  void TearDown() override {
+    server.reset();
+    fm::set_prompt_callback(nullptr);
+  }
+  // A connected, authenticated client.
+  int client() {
+    int fd = connect_to(server->port());
+    EXPECT_GE(fd, 0);
+    write_all(fd, server->token() + "\n");
+    return fd;
+  }
+
+  const std::string mount = "/tmp/fm-mnt/Drive";
+  std::unique_ptr<TempDir> temp;
+  std::unique_ptr<fm::FilesDB> store;
+  std::unique_ptr<fm::ShellServer> server;
+};
+
+TEST_F(ShellServerTest, AnnouncesTheFirstFreePortAndToken) {
+  // Hold the first port that is free now; the server must skip it.
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ASSERT_EQ(setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+  int taken = 0;
+  for (int p = fm::ShellServer::kFirstPort; p <= fm::ShellServer::kLastPort && !taken; ++p) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(p));
+    if (::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) taken = p;
+  }
+  ASSERT_NE(taken, 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_TRUE(server->start());
+  EXPECT_GT(server->port(), taken);
+  EXPECT_EQ(server->token().size(), 16u);
+  EXPECT_EQ(server->token().find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  {
+    std::lock_guard lock(prompts_mutex);
+    EXPECT_NE(std::find(prompts.begin(), prompts.end(),
+                        "DRIVE-1:FERRYMOUNT_START_FMSHELL:" + std::to_string(server->port()) + ":" +
+                            server->token()),
+              prompts.end());
+  }
+  ::close(held);
+  // A server started a second time does not bind again.
+  EXPECT_FALSE(server->start());
+}
+
+TEST_F(ShellServerTest, WrongTokenOrTokenWithCarriageReturnCloses) {
+  ASSERT_TRUE(server->start());
+  for (const std::string& first : {std::string("0000000000000000\n"), server->token() + "\r\n"}) {
+    int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    write_all(fd, first + R"({"command":"getFileIconId","value":")" + mount + "/a.txt\"}\n");
+    EXPECT_EQ(read_for(fd, 2s), "<closed>") << first;
+    ::close(fd);
+  }
+  // The server still takes the next client.
+  int fd = client();
+  write_all(fd, R"({"command":"getFileIconId","value":")" + mount + "/a.txt\"}\n");
+  EXPECT_EQ(read_for(fd, 500ms), "{\"command\":\"setFileIcons\",\"value\":{\"" + mount + "/a.txt\":2}}\r\n");
+  ::close(fd);
+}
+
+TEST_F(ShellServerTest, IconCodesAndCommandsSplitAcrossWrites) {
+  ASSERT_TRUE(server->start());
+  int fd = client();
+  // Split in the middle of a command, after a complete one, and two in one write.
+  const std::string unknown = R"({"command":"getFileIconId","value":")" + mount + "/none.txt\"}\n";
+  const std::string root = R"({"command":"getFileIconId","value":")" + mount + "/\"}\n";
+  const std::string accented = R"({"command":"getFileIconId","value":")" + mount + "/e\xCC\x81.txt\"}\n";
+  write_all(fd, "not json\n" + root + accented + unknown.substr(0, 20));
+  std::this_thread::sleep_for(100ms);
+  write_all(fd, unknown.substr(20) + unknown);
+  const std::string one = "{\"command\":\"setFileIcons\",\"value\":{\"" + mount + "/none.txt\":2}}\r\n";
+  EXPECT_EQ(read_for(fd, 500ms), one + one);
+  ::close(fd);
+
+  EXPECT_EQ(fm::ShellServer::icon_code(true, 2), 1);
+  EXPECT_EQ(fm::ShellServer::icon_code(true, 1), 3);
+  EXPECT_EQ(fm::ShellServer::icon_code(true, 0), 2);
+  EXPECT_EQ(fm::ShellServer::icon_code(false, 1), 2);
+}
+
+TEST_F(ShellServerTest, StateCommandsChangeOnlyWhatTheyName) {
+  ASSERT_TRUE(server->start());
+  int fd = client();
+  fm::fmfs_online = 1;
+  write_all(fd, R"({"command":"setOnlineStatus","value":"OFFLINE"})" "\n"
+                R"({"command":"startObservingFolder","value":"/a"})" "\n"
+                R"({"command":"startObservingFolder","value":"/a"})" "\n"
+                R"({"command":"endObservingFolder","value":"/never"})" "\n"
+                R"({"command":"promptReply","value":"secret words"})" "\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fm::fmfs_online.load(), 1);
+  EXPECT_EQ(server->observed_folders(), std::set<std::string>{"/a"});
+  EXPECT_EQ(server->prompt_reply(), "secret words");
+  write_all(fd, R"({"command":"setOnlineStatus","value":"offline"})" "\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fm::fmfs_online.load(), 0);
+  fm::fmfs_online = 1;
+  ::close(fd);
+}
+
+TEST_F(ShellServerTest, ClientsThatComeAndGoLeaveNoThread) {
+  ASSERT_TRUE(server->start());
+  std::this_thread::sleep_for(100ms);
+  const int threads = thread_count();
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0) << i;
+    if (i % 2 == 0) write_all(fd, server->token() + "\n");
+    ::close(fd);
+  }
+  // The server still answers, and no thread was left behind.
+  int fd = client();
+  write_all(fd, R"({"command":"getFileIconId","value":")" + mount + "/x\"}\n");
+  EXPECT_NE(read_for(fd, 3s).find("setFileIcons"), std::string::npos);
+  ::close(fd);
+  EXPECT_EQ(thread_count(), threads);
+  server->stop();
+  EXPECT_EQ(thread_count(), threads - 1);
+}
+
+}  // namespace
+}  // namespace fmtest
