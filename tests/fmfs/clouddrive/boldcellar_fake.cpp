@@ -7,7 +7,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr size_t kKeptBody = 65536;
 constexpr char kFiles[] = "/api/v2/files";
 constexpr char kContents[] = "/api/v2/files/boldcellar";
 
@@ -122,24 +121,7 @@ void BoldcellarFake::token(const httplib::Request& req, httplib::Response& res) 
 
 void BoldcellarFake::handle(const httplib::Request& req, httplib::Response& res) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Request r;
-  r.method = req.method;
-  r.target = req.target.substr(0, req.target.find('?'));
-  for (const auto& [k, v] : req.params) r.query[k] = v;
-  for (const auto& [k, v] : req.headers) {
-    std::string name = k;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[name] = v;
-  }
-  const std::string form_type = req.get_header_value("X-Form-Content-Type");
-  bool form_ok = false;
-  if (!form_type.empty()) {
-    r.headers["content-type"] = form_type;
-    r.headers.erase("x-form-content-type");
-    r.form = parse_form_data(req.body, form_type, &form_ok);
-  } else if (req.body.size() <= kKeptBody) {
-    r.body = req.body;
-  }
+  Request r = record_request(req);
   requests_.push_back(r);
 
   if (req.method == "POST" && r.target == "/oauth/token") return token(req, res);
@@ -187,7 +169,7 @@ void BoldcellarFake::handle(const httplib::Request& req, httplib::Response& res)
       !(req.method == "GET" && req.has_param("verb"))) {
     const std::string path = normal(r.target.substr(sizeof kContents - 1));
     if (req.method == "POST") {
-      if (!form_ok) return error(res, 400, "not a multipart form");
+      if (!r.form_ok) return error(res, 400, "not a multipart form");
       return upload(path, r, res);
     }
     auto it = items_.find(path);

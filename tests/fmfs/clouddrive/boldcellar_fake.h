@@ -36,14 +36,7 @@ class BoldcellarFake {
     int64_t mtime = 0;
     bool symlink = false;
   };
-  struct Request {
-    std::string method;
-    std::string target;  // the raw path, escapes kept, without the query
-    std::map<std::string, std::string> query;
-    std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;                            // bodies up to 64 KiB that are not forms
-    std::map<std::string, FormField> form;
-  };
+  using Request = RecordedRequest;
 
   BoldcellarFake();
   BoldcellarFake(const BoldcellarFake&) = delete;

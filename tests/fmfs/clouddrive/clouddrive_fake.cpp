@@ -204,9 +204,8 @@ void CloudDriveFake::token(const httplib::Request& req, httplib::Response& res) 
                         {"refresh_token", kRefreshToken}});
 }
 
-void CloudDriveFake::handle(const httplib::Request& req, httplib::Response& res) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Request r;
+RecordedRequest record_request(const httplib::Request& req) {
+  RecordedRequest r;
   r.method = req.method;
   r.target = req.target.substr(0, req.target.find('?'));
   for (const auto& [k, v] : req.params) r.query[k] = v;
@@ -216,14 +215,19 @@ void CloudDriveFake::handle(const httplib::Request& req, httplib::Response& res)
     r.headers[name] = v;
   }
   const std::string form_type = req.get_header_value("X-Form-Content-Type");
-  bool form_ok = false;
   if (!form_type.empty()) {
     r.headers["content-type"] = form_type;
     r.headers.erase("x-form-content-type");
-    r.form = parse_form_data(req.body, form_type, &form_ok);
+    r.form = parse_form_data(req.body, form_type, &r.form_ok);
   } else if (req.body.size() <= kKeptBody) {
     r.body = req.body;
   }
+  return r;
+}
+
+void CloudDriveFake::handle(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Request r = record_request(req);
   requests_.push_back(r);
 
   if (req.method == "POST" && r.target == "/auth/o2/token") return token(req, res);
@@ -245,7 +249,7 @@ void CloudDriveFake::handle(const httplib::Request& req, httplib::Response& res)
   }
   if (starts_with(r.target, kMetadataPath)) return metadata(r.target.substr(sizeof kMetadataPath - 1), req, res);
   if (starts_with(r.target, kContentPath)) {
-    if (req.method != "GET" && !form_ok) return error(res, 400, "not a multipart form");
+    if (req.method != "GET" && !r.form_ok) return error(res, 400, "not a multipart form");
     return content(r.target.substr(sizeof kContentPath - 1), r.form, req, res);
   }
   error(res, 404, "no such route");

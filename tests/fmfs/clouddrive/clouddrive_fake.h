@@ -38,6 +38,19 @@ std::map<std::string, FormField> parse_form_data(const std::string& body, const 
 // original type is kept in the header "X-Form-Content-Type".
 void keep_form_bodies_raw(httplib::Server& server);
 
+// One request as a fake recorded it.
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // the raw path, escapes kept, without the query
+  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;    // bodies up to 64 KiB that are not multipart forms
+  std::map<std::string, FormField> form;  // the fields of a multipart/form-data body
+  bool form_ok = false;                   // a form body that parsed
+};
+// The record of a request that reached a server set up with keep_form_bodies_raw.
+RecordedRequest record_request(const httplib::Request& req);
+
 class CloudDriveFake {
  public:
   static constexpr char kRefreshToken[] = "acd-refresh-1";
@@ -51,14 +64,7 @@ class CloudDriveFake {
     nlohmann::json properties;  // as the client sent them; null when none
     bool trashed = false;
   };
-  struct Request {
-    std::string method;
-    std::string target;  // the raw path, escapes kept, without the query
-    std::map<std::string, std::string> query;
-    std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;    // bodies up to 64 KiB that are not multipart forms
-    std::map<std::string, FormField> form;  // the fields of a multipart/form-data body
-  };
+  using Request = RecordedRequest;
 
   CloudDriveFake();
   CloudDriveFake(const CloudDriveFake&) = delete;
