@@ -31,7 +31,13 @@ fs::path ca_dir() { return env_or("FM_TEST_CA_DIR", "test-ca"); }
 
 }  // namespace
 
-fs::path peer_state_dir(const std::string& name) { return peer_dir() / name; }
+fs::path peer_state_dir(const std::string& name) {
+  // Run as root, a peer's state is a link to a folder that other accounts may enter: its real
+  // path is the one such a peer's own users can reach.
+  std::error_code ec;
+  fs::path real = fs::canonical(peer_dir() / name, ec);
+  return ec ? peer_dir() / name : real;
+}
 
 bool peer_running(const std::string& name) { return fs::exists(peer_dir() / (name + ".port")); }
 
