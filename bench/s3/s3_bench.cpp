@@ -23,7 +23,7 @@
 
 
 #include "bench_support.h"
-#include "engine/PromptAnswers.h"
+#include "services/PromptAnswers.h"
 #include "objectstore/S3Connection.h"
 
 namespace {

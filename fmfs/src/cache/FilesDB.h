@@ -130,9 +130,29 @@ class FilesDB {
   std::vector<std::pair<std::string, RepoObject>> clean_cache_entries();
   void scan_cache();
 
-  // --- transfers (carried out by the transfer operations) ---
-  int op_process_mkdir(RepoObject& item, const std::string& path);
-  int op_process_unlink(RepoObject& item, const std::string& path);
+  // --- transfer queue and worker (FilesDBQueue.cpp) ---
+  // The queue's endless loop; runs on a thread of its own, one per drive.
+  void worker();
+  // The next entry ready to be sent ((empty path, empty record) when none).
+  std::pair<std::string, RepoObject> get_next_ready();
+  int32_t get_next_ready_count();
+  int32_t queue_depth();
+  void mark_processed(const std::string& path);
+  std::pair<bool, std::vector<RepoObject>> load_dirty_map();
+  void insert_active_request(const std::string& cache_file, std::atomic<bool>* cancel);
+  void remove_active_request(const std::string& cache_file);
+  // Cancels the transfer running for the cache file; whether one was registered.
+  bool cancel_active_request(const std::string& cache_file);
+  int is_active_request(const std::string& cache_file);
+
+  // --- transfer operations (FilesDBTransferOps.cpp) ---
+  int op_process_upload(RepoObject item, const std::string& path);
+  int op_process_mkdir(RepoObject item, const std::string& path);
+  int op_process_unlink(RepoObject item, const std::string& path);
+  // item: the destination row; source: the record whose id names the item on the service.
+  int op_process_rename(RepoObject item, const std::string& path, RepoObject source,
+                        const std::string& source_path);
+  int op_process_download_offline(RepoObject item, const std::string& path);
 
   // Members in their documented order.
   std::map<std::string, std::string> options;

@@ -13,7 +13,7 @@
 #include "cache/FilesDB.h"
 #include "connection/clock.h"
 #include "connection/utils.h"
-#include "engine/EngineState.h"
+#include "services/EngineState.h"
 #include "platform/settings.h"
 
 namespace fm {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "connection/utils.h"
-#include "engine/Nativity.h"
-#include "engine/PromptAnswers.h"
+#include "services/Nativity.h"
+#include "services/PromptAnswers.h"
 
 namespace fm {
 namespace {

@@ -32,7 +32,7 @@
 #include "connection/ConnectionResult.h"
 #include "connection/DataStream.h"
 #include "connection/LRUCache.h"
-#include "engine/EngineState.h"
+#include "services/EngineState.h"
 
 namespace fm {
 

@@ -10,7 +10,7 @@
 
 #include "connection/HTTPConnection.h"
 #include "connection/utils.h"
-#include "engine/ThreadPool.h"
+#include "services/ThreadPool.h"
 #include "platform/settings.h"
 
 namespace fm {

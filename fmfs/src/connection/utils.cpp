@@ -271,18 +271,6 @@ std::string escape_value(const std::string& text) {
 
 std::string quote_uri(const std::string& text) { return ReplaceString(escape_value(text), "%2F", "/"); }
 
-std::string read_stdin_line() {
-  std::string line;
-  char c;
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') break;
-    line.push_back(c);
-  }
-  return line;
-}
-
 std::string unquote_uri(const std::string& text) {
   if (text.empty()) return {};
   int length = 0;

@@ -40,10 +40,6 @@ bool cancelled(const std::atomic<bool>* cancel);
 // One directory, mode 0755; the system call's result.
 int mkdir(const std::string& path);
 
-// One line of standard input without its line end; empty at the end of input. Reads byte by
-// byte so nothing beyond the line is taken from the descriptor.
-std::string read_stdin_line();
-
 // Keychain generic passwords by service and account.
 // 0 ok, -2 no such item (out untouched), -1 any other failure.
 int GetPassword(const std::string& service, const std::string& account, std::string& out);

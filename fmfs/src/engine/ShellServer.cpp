@@ -19,8 +19,8 @@
 
 #include "cache/FilesDB.h"
 #include "connection/utils.h"
-#include "engine/EngineState.h"
-#include "engine/Nativity.h"
+#include "services/EngineState.h"
+#include "services/Nativity.h"
 
 namespace fm {
 

@@ -15,8 +15,8 @@
 #include "connection/RepoObject.h"
 #include "objectstore/S3Connection.h"
 #include "engine/FmMain.h"
-#include "engine/Nativity.h"
-#include "engine/PromptAnswers.h"
+#include "services/Nativity.h"
+#include "services/PromptAnswers.h"
 #include "engine/QuitFlag.h"
 
 namespace fm {

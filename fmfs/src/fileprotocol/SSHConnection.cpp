@@ -16,8 +16,8 @@
 #include <mutex>
 
 #include "connection/utils.h"
-#include "engine/EngineState.h"
-#include "engine/Nativity.h"
+#include "services/EngineState.h"
+#include "services/Nativity.h"
 #include "engine/fmfs_lib.h"
 #include "platform/folders.h"
 

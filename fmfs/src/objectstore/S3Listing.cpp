@@ -1,7 +1,7 @@
 // S3 listings: the account's buckets, the folders of a bucket page after page, the hidden
 // revisions mode (object versions shown as folders), and the bucket search one page per call.
 #include "connection/utils.h"
-#include "engine/EngineState.h"
+#include "services/EngineState.h"
 #include "objectstore/S3Connection.h"
 #include "objectstore/S3Xml.h"
 

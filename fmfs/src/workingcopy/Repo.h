@@ -31,6 +31,18 @@ class Repo {
   void set_connection(Connection* c) { connection = c; }
   std::string description() const { return {}; }
 
+  // --- pulls (RepoPull.cpp) ---
+  // 0 when the folder's pull is done, skipped or started; -1 when the connection is not
+  // authorized.
+  int pull(const char* folder);
+  // 0 when listed and stored, -1 when the listing failed.
+  int real_pull(const std::string& folder, bool foreground);
+  void trigger_reload(const std::string& folder);
+  void process_reload_queue();
+  void background_thread();
+  void background_thread2();
+  void start_threads();
+
   FilesDB* store = nullptr;             // not owned
   WorkingCopy* working_copy = nullptr;  // not owned
   Connection* connection = nullptr;     // not owned; null until set_connection

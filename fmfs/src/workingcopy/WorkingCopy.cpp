@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "cache/FilesDB.h"
-#include "engine/Nativity.h"
+#include "services/Nativity.h"
 
 namespace fm {
 

@@ -14,7 +14,7 @@
 #include "clouddrive/GDriveConnection.h"
 #include "connection/clock.h"
 #include "connection/utils.h"
-#include "engine/EngineState.h"
+#include "services/EngineState.h"
 #include "fmfs/clouddrive/gdrive_fake.h"
 #include "platform/keychain.h"
 #include "support/test_support.h"

@@ -13,7 +13,7 @@
 #include "clouddrive/OneDriveConnection.h"
 #include "connection/clock.h"
 #include "engine/BackendFactory.h"
-#include "engine/Nativity.h"
+#include "services/Nativity.h"
 #include "fmfs/clouddrive/onedrive_fake.h"
 #include "fmfs/objectstore/s3_test_drive.h"
 #include "support/test_support.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "connection/Connection.h"
-#include "engine/Nativity.h"
-#include "engine/PromptAnswers.h"
+#include "services/Nativity.h"
+#include "services/PromptAnswers.h"
 #include "fmfs/stub_connection.h"
 #include "support/test_support.h"
 

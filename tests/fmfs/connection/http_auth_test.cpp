@@ -18,7 +18,7 @@
 #include "connection/awssig.h"
 #include "connection/clock.h"
 #include "connection/utils.h"
-#include "engine/Nativity.h"
+#include "services/Nativity.h"
 #include "platform/keychain.h"
 #include "platform/settings.h"
 #include "support/loopback_server.h"

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "connection/HTTPConnection.h"
-#include "engine/Nativity.h"
+#include "services/Nativity.h"
 #include "http_test_support.h"
 
 namespace fm {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "connection/HTTPConnection.h"
-#include "engine/ThreadPool.h"
+#include "services/ThreadPool.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
 

@@ -15,7 +15,7 @@
 #include "cache/FilesDB.h"
 #include "engine/FmFS.h"
 #include "engine/FmMain.h"
-#include "engine/Nativity.h"
+#include "services/Nativity.h"
 #include "engine/QuitFlag.h"
 #include "engine/fmfs_lib.h"
 #include "engine_harness.h"

@@ -13,9 +13,9 @@
 
 #include "cache/FilesDB.h"
 #include "connection/LRUCache.h"
-#include "engine/EngineState.h"
-#include "engine/Nativity.h"
-#include "engine/PromptAnswers.h"
+#include "services/EngineState.h"
+#include "services/Nativity.h"
+#include "services/PromptAnswers.h"
 #include "engine/fmfs_lib.h"
 #include "support/test_support.h"
 #include "workingcopy/Repo.h"

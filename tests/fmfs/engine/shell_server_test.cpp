@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "cache/FilesDB.h"
-#include "engine/EngineState.h"
-#include "engine/Nativity.h"
+#include "services/EngineState.h"
+#include "services/Nativity.h"
 #include "engine/ShellServer.h"
 #include "support/test_support.h"
 

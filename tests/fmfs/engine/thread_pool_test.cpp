@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/ThreadPool.h"
+#include "services/ThreadPool.h"
 
 namespace fm {
 namespace {

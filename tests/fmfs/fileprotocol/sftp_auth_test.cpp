@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/EngineState.h"
-#include "engine/PromptAnswers.h"
+#include "services/EngineState.h"
+#include "services/PromptAnswers.h"
 #include "engine/fmfs_lib.h"
 #include "platform/keychain.h"
 #include "sftp_peer.h"

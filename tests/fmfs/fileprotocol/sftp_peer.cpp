@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/EngineState.h"
-#include "engine/Nativity.h"
-#include "engine/PromptAnswers.h"
+#include "services/EngineState.h"
+#include "services/Nativity.h"
+#include "services/PromptAnswers.h"
 #include "platform/keychain.h"
 #include "support/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "connection/utils.h"
-#include "engine/PromptAnswers.h"
+#include "services/PromptAnswers.h"
 #include "objectstore/S3Connection.h"
 #include "platform/keychain.h"
 #include "support/test_support.h"

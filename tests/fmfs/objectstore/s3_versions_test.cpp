@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "engine/EngineState.h"
+#include "services/EngineState.h"
 #include "fmfs/objectstore/s3_test_drive.h"
 
 namespace fm {

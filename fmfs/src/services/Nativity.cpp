@@ -1,4 +1,4 @@
-#include "engine/Nativity.h"
+#include "services/Nativity.h"
 
 #include <unistd.h>
 
@@ -9,9 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "connection/utils.h"
-#include "engine/EngineState.h"
-#include "engine/PromptAnswers.h"
+#include "services/EngineState.h"
+#include "services/PromptAnswers.h"
 
 namespace fm {
 namespace {
@@ -110,6 +109,18 @@ std::string Nativity::prompt_password(const std::string& question, const std::st
   if (fmfs_v5.load()) return {};
   tell_ui(engine_id.empty() ? drive_id_ : engine_id, "FERRYMOUNT_PROMPT_PASSWORD:" + question);
   return {};
+}
+
+std::string read_stdin_line() {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  return line;
 }
 
 }  // namespace fm

@@ -1,4 +1,4 @@
-#include "engine/ThreadPool.h"
+#include "services/ThreadPool.h"
 
 namespace fm {
 

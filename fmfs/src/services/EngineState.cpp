@@ -1,4 +1,4 @@
-#include "engine/EngineState.h"
+#include "services/EngineState.h"
 
 namespace fm {
 

@@ -1,4 +1,4 @@
-#include "engine/PromptAnswers.h"
+#include "services/PromptAnswers.h"
 
 #include <algorithm>
 #include <condition_variable>

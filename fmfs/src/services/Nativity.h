@@ -67,4 +67,8 @@ extern std::atomic<Nativity*> nativity;
 // replaced by "<hidden>", as standard output and logs show it.
 std::string mask_prompt_secrets(const std::string& message);
 
+// One line of standard input without its line end; empty at the end of input. Reads byte by
+// byte so nothing beyond the line is taken from the descriptor (prompt answers arrive there).
+std::string read_stdin_line();
+
 }  // namespace fm

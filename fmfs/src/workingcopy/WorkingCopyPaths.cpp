@@ -1,0 +1,71 @@
+#include <utf8proc.h>
+
+#include <cstdlib>
+
+#include "workingcopy/WorkingCopy.h"
+
+namespace fm {
+namespace {
+
+std::string normalize(const std::string& text, utf8proc_option_t form) {
+  if (text.empty()) return text;
+  utf8proc_uint8_t* out = nullptr;
+  utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &out,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | form));
+  if (n < 0 || !out) {
+    std::free(out);
+    return text;  // not valid UTF-8: leave the bytes as they came
+  }
+  std::string result(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return result;
+}
+
+}  // namespace
+
+std::string to_nfc(const std::string& text) { return normalize(text, UTF8PROC_COMPOSE); }
+std::string to_nfd(const std::string& text) { return normalize(text, UTF8PROC_DECOMPOSE); }
+
+std::string store_key(const std::string& path) {
+  if (path == "/") return {};
+  return to_nfc(path);
+}
+
+bool isTempID(const std::string& id) { return id.find(kTempIdMarker) != std::string::npos; }
+
+std::string dirname_from_path(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string basename_from_path(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool split_attribute_path(const std::string& path, std::string* item_path,
+                          std::string* attribute) {
+  size_t colon = path.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  if (item_path) *item_path = path.substr(0, colon);
+  if (attribute) *attribute = path.substr(colon + 1);
+  return true;
+}
+
+std::string strip_folder_attribute_component(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  if (path.compare(slash + 1, 15, "com.ferrymount.") != 0) return path;
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+void WorkingCopy::abs_path(std::string& out, const std::string& path) const {
+  out += data_root;
+  out += path;
+}
+
+}  // namespace fm
