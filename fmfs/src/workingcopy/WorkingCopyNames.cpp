@@ -235,9 +235,13 @@ int WorkingCopy::mkdir_(const std::string& path, mode_t) {
   const int result = db->create_fd(nfc, 1);
   if (result == -1) return errno == EEXIST ? -EEXIST : -EACCES;
   if (result == -2) {
+    // The application offers to make a bucket instead.
+    auto id = options.find("id");
+    const std::string key = id == options.end() ? std::string() : id->second;
     if (Nativity* n = nativity.load()) {
-      auto id = options.find("id");
-      n->tell_ui(id == options.end() ? std::string() : id->second, "FERRYMOUNT_MAKE_BUCKET");
+      n->tell_ui(key, "FERRYMOUNT_MAKE_BUCKET");
+    } else {
+      Nativity::send_prompt(key, "FERRYMOUNT_MAKE_BUCKET");
     }
     return -EAGAIN;
   }

@@ -24,9 +24,8 @@ struct Names {
 
 class RepoS3Test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!peer_running("s3rver")) GTEST_SKIP() << "s3rver is not installed";
-    if (!have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
+  static void SetUpTestSuite() {
+    if (!peer_running("s3rver") || !have_session_bus()) return;
     bucket = bucket_name("fm-wc-", 8);
     ASSERT_EQ(aws_cli("s3rver", kKeyId, {"s3", "mb", "s3://" + bucket}).status, 0);
     for (const char* key : {"docs/a.txt", "docs/b.txt"}) {
@@ -34,6 +33,10 @@ class RepoS3Test : public ::testing::Test {
                     .status,
                 0);
     }
+  }
+  void SetUp() override {
+    if (!peer_running("s3rver")) GTEST_SKIP() << "s3rver is not installed";
+    if (!have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
     temp = std::make_unique<TempDir>("wcs3");
   }
 
@@ -65,12 +68,14 @@ class RepoS3Test : public ::testing::Test {
     return n.names;
   }
 
-  std::string bucket;
+  static std::string bucket;
   std::unique_ptr<TempDir> temp;
   std::unique_ptr<fm::FilesDB> store;
   std::unique_ptr<fm::WorkingCopy> wc;
   std::unique_ptr<fm::Repo> repo;
 };
+
+std::string RepoS3Test::bucket;
 
 TEST_F(RepoS3Test, PulledFoldersAreListedByTheWorkingCopy) {
   auto s3 = s3_drive(peer_url("s3rver") + "/", kKeyId, kSecret);

@@ -8,6 +8,7 @@
 
 #include "drive_fixture.h"
 #include "services/EngineState.h"
+#include "services/Nativity.h"
 
 namespace fmtest {
 namespace {
@@ -140,6 +141,20 @@ TEST_F(NamesTest, MkdirRecordsALocalFolder) {
   EXPECT_EQ(r.operation, "write");
   EXPECT_TRUE(fm::isTempID(r.id));
   EXPECT_EQ(wc->mkdir_("/new", 0755), -EEXIST);
+}
+
+std::vector<std::string> prompts;
+void record_prompt(const char* text, unsigned long length) { prompts.emplace_back(text, length); }
+
+TEST_F(NamesTest, NewTopLevelFolderOfABucketStoreAsksForABucket) {
+  open(false, {{"type", "s3"}, {"id", "DRV1"}});
+  prompts.clear();
+  fm::set_prompt_callback(&record_prompt);
+  EXPECT_EQ(wc->mkdir_("/untitled folder", 0755), -EAGAIN);
+  EXPECT_EQ(wc->mkdir_("/photos", 0755), -EACCES);
+  fm::set_prompt_callback(nullptr);
+  EXPECT_EQ(prompts, (std::vector<std::string>{"DRV1:FERRYMOUNT_MAKE_BUCKET"}));
+  EXPECT_FALSE(has_row("/photos"));
 }
 
 TEST_F(NamesTest, RmdirRefusesAFolderWithContent) {
