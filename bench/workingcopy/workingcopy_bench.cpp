@@ -13,6 +13,7 @@
 
 #include "bench_support.h"
 #include "cache/FilesDB.h"
+#include "fmfs/stub_connection.h"
 #include "workingcopy/WorkingCopy.h"
 
 namespace {
@@ -23,15 +24,6 @@ using fmbench::seconds_since;
 
 constexpr int kEntries = 10000;
 constexpr int kListRounds = 20;
-
-// The store asks its backend only for flags, options and the root id.
-class NoBackend : public fm::Connection {
- public:
-  void ensure_authorization() override {}
-  void close(const std::string&) override {}
-  std::pair<uint64_t, uint64_t> usage() override { return {0, 0}; }
-  std::string root_object_id() override { return ""; }
-};
 
 std::string entry_name(int i) { return "file-" + std::to_string(100000 + i) + ".txt"; }
 
@@ -50,7 +42,7 @@ int main() {
   fs::create_directories(drive);
   fs::create_directories(local);
 
-  NoBackend backend;
+  fmtest::StubConnection backend;  // the store asks it only for flags, options and the root id
   std::map<std::string, std::string> options;
   fm::FilesDB store(drive.string(), drive.string() + "/", "/mnt/none", &backend, options);
   if (!store.is_open()) {
