@@ -172,9 +172,14 @@ class WorkingCopy {
 
  private:
   // --- helpers of the file contents (WorkingCopyFiles.cpp) ---
-  // The store key under which the item is found (its NFC form first, then the form it arrived
-  // in) and its record; an empty key when the store has no row.
-  std::pair<std::string, RepoObject> find_row(const std::string& path);
+  // The item's record and the store key it is found under (its NFC form first, then the form
+  // it arrived in); without a row, found is false and key the NFC form.
+  struct FoundRow {
+    bool found = false;
+    std::string key;
+    RepoObject row;
+  };
+  FoundRow find_row(const std::string& path);
   // Applies change to the stored row of key under the store's row lock and stores it (write:
   // to the database too); false when there is no such row.
   bool update_row(const std::string& key, bool write,

@@ -93,13 +93,13 @@ std::mutex fill_mutex;
 
 // --- rows ---
 
-std::pair<std::string, RepoObject> WorkingCopy::find_row(const std::string& path) {
+WorkingCopy::FoundRow WorkingCopy::find_row(const std::string& path) {
   const std::string key = store_key(path);
-  if (auto [found, row] = db->get_repo_object(key); found) return {key, row};
+  if (auto [found, row] = db->get_repo_object(key); found) return {true, key, row};
   if (key != path) {
-    if (auto [found, row] = db->get_repo_object(path); found) return {path, row};
+    if (auto [found, row] = db->get_repo_object(path); found) return {true, path, row};
   }
-  return {std::string(), RepoObject{}};
+  return {false, key, RepoObject{}};
 }
 
 bool WorkingCopy::update_row(const std::string& key, bool write,
@@ -144,8 +144,8 @@ int WorkingCopy::open_(const std::string& path, struct fuse_file_info* fi) {
   }
   const bool placeholder = is_placeholder_path(to_nfc(item_path));
   // Only an item the store knows is opened: the store would otherwise record a row for it.
-  const std::string key = find_row(item_path).first;
-  if (key.empty() && !(item_path == "/" || item_path.empty())) {
+  const auto [found, key, row] = find_row(item_path);
+  if (!found) {
     if (placeholder) {
       fi->fh = kVirtualHandle;
       return 0;
@@ -169,14 +169,14 @@ int WorkingCopy::open_(const std::string& path, struct fuse_file_info* fi) {
 int WorkingCopy::read_attribute(const std::string& item_path, const std::string& attribute,
                                 char* buf, size_t size, off_t offset, bool* handled) {
   *handled = true;
-  auto [key, row] = find_row(item_path);
+  auto [found, key, row] = find_row(item_path);
   if (attribute.starts_with(kObjectIdAttribute)) {
-    if (key.empty() || offset > 0 || row.id.size() > size) return 0;
+    if (!found || offset > 0 || row.id.size() > size) return 0;
     std::memcpy(buf, row.id.data(), row.id.size());
     return static_cast<int>(row.id.size());
   }
   if (attribute.starts_with(kFileIconIdAttribute)) {
-    if (key.empty()) {
+    if (!found) {
       *handled = false;
       return 0;
     }
@@ -204,8 +204,7 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
   }
 
   const std::string nfc = to_nfc(path);
-  auto [key, row] = find_row(path);
-  if (key.empty()) key = store_key(path);
+  auto [found, key, row] = find_row(path);
 
   if (holds_placeholder_text(row)) {
     // The row holds the document's whole text; it is served like the bytes of a file.
@@ -225,15 +224,21 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
   }
 
   int64_t valid = 0;
-  int64_t actual = 0;
+  bool trusted = false;
   {
+    std::lock_guard contents(db->cache_data_lock);
     std::lock_guard lock(fdh->mutex);
-    actual = file_length(fdh->fd);
-    // A cache file whose length is not what the store recorded cannot be trusted.
-    fdh->valid_size = actual == row.cached_size ? static_cast<uint64_t>(row.cached_size) : 0;
+    const int64_t actual = file_length(fdh->fd);
+    // A cache file whose length is not what the store recorded cannot be trusted. Unless it
+    // holds local changes still to be sent, it starts again empty, so that what is fetched
+    // now makes it whole again.
+    trusted = actual == row.cached_size;
+    if (!trusted && actual > 0 && !row.operation.starts_with("write")) {
+      if (::ftruncate(static_cast<int>(fdh->fd), 0) != 0) return -errno;
+    }
+    fdh->valid_size = trusted ? static_cast<uint64_t>(row.cached_size) : 0;
     valid = static_cast<int64_t>(fdh->valid_size);
   }
-  const bool trusted = actual == row.cached_size;
   if (trusted && (valid >= row.size || offset + static_cast<int64_t>(size) <= valid)) {
     return read_cached(fdh, buf, size, offset);
   }
@@ -391,8 +396,7 @@ int WorkingCopy::write_(const std::string& path, const char* data, size_t size, 
     return rc < 0 ? rc : static_cast<int>(size);
   }
 
-  auto [key, row] = find_row(path);
-  if (key.empty()) key = store_key(path);
+  auto [found, key, row] = find_row(path);
   std::shared_ptr<CacheFD> fdh = db->cache_fd_from_fh(fi->fh);
   if (!fdh) return -EIO;  // no open cache file behind this handle
 
@@ -556,9 +560,9 @@ int WorkingCopy::release_(const std::string& path, struct fuse_file_info* fi) {
       std::this_thread::sleep_for(kReleaseWaitStep);
     }
   }
-  auto [key, row] = find_row(path);
-  const int result = db->release_data(key.empty() ? store_key(path) : key);
-  if (!key.empty() && connection) connection->close(key);
+  auto [found, key, row] = find_row(path);
+  const int result = db->release_data(key);
+  if (found && connection) connection->close(key);
   return result;
 }
 

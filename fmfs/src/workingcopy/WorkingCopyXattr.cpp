@@ -62,15 +62,15 @@ int WorkingCopy::getxattr_(const std::string& path, const std::string& name, cha
 
   if (name == kObjectIdAttribute && item_name.find(".~") == std::string::npos) {
     http_log()->info("getxattr: %v: %v", path, name);
-    auto [key, row] = find_row(path);
+    auto [found, key, row] = find_row(path);
     // A file made here has no id on the service yet.
-    if (!key.empty() && !isTempID(row.id)) {
+    if (found && !isTempID(row.id)) {
       if (size >= row.id.size()) http_log()->info("Returning %v", row.id);
       return answer_value(row.id, buf, size);
     }
   } else if (name == kFileIconIdAttribute) {
-    auto [key, row] = find_row(path);
-    if (!key.empty()) return answer_value(std::to_string(row.sync_state), buf, size);
+    auto [found, key, row] = find_row(path);
+    if (found) return answer_value(std::to_string(row.sync_state), buf, size);
   }
   if (name.starts_with(kOwnPrefix) || name.starts_with(kQuarantine)) return -EPERM;
 

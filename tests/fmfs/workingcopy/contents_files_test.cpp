@@ -162,6 +162,10 @@ TEST_F(Contents, CacheFileOfTheWrongLengthIsFetchedAgain) {
   ASSERT_EQ(read("/a/f.bin", fh, got, 1000, 0), 1000);
   EXPECT_EQ(got, data.substr(0, 1000));
   EXPECT_EQ(downloads().size(), 2u);
+  // The refetched bytes are trusted again.
+  ASSERT_EQ(read("/a/f.bin", fh, got, 500, 200), 500);
+  EXPECT_EQ(got, data.substr(200, 500));
+  EXPECT_EQ(downloads().size(), 2u);
   close("/a/f.bin", fh);
 }
 
