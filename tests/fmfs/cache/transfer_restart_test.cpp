@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "cache/FilesDBInternal.h"
 #include "fmfs/objectstore/s3_test_drive.h"
 #include "fmfs/stub_connection.h"
@@ -53,6 +55,17 @@ class WorkerProcess {
       if (std::string(buffer).find(text) != std::string::npos) return true;
     }
     return false;
+  }
+  // Bytes the process has read so far (the upload reads the body from the cache file as it
+  // sends it), from /proc/<pid>/io.
+  int64_t bytes_read() const {
+    std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:") return value;
+    }
+    return -1;
   }
   void kill9() {
     if (pid_ <= 0) return;
@@ -125,14 +138,21 @@ TEST(TransferRestartTest, UploadCutOffByAKillCompletesAfterRestart) {
     std::atomic<bool> done{false};
     std::thread guard = watchdog(worker, done, std::chrono::seconds(60));
     ASSERT_TRUE(worker.wait_for_line("FERRYMOUNT_STATUS:Uploading big.bin"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Killed once the first megabytes of the body are on their way.
+    const int64_t before = worker.bytes_read();
+    while (worker.bytes_read() >= 0 && worker.bytes_read() - before < 4000000) {
+    }
     worker.kill9();
     done = true;
     guard.join();
   }
-  // Cut off: nothing complete on the service, the row and its bytes still pending.
-  EXPECT_NE(aws_cli("s3rver", kKey, {"s3api", "head-object", "--bucket", bucket, "--key", "big.bin"}).status, 0)
-      << "the upload ended before the kill";
+  // Cut off: the service holds no complete copy (s3rver may keep the bytes it had received),
+  // and the row with its bytes is still pending.
+  RunResult head = aws_cli("s3rver", kKey, {"s3api", "head-object", "--bucket", bucket, "--key", "big.bin"});
+  if (head.status == 0) {
+    EXPECT_NE(nlohmann::json::parse(head.out).value("ContentLength", int64_t{0}), kSize)
+        << "the upload ended before the kill";
+  }
   EXPECT_EQ(query(db, "pragma integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(query(db, "select operation from FILES where path = '" + path + "'"),
             std::vector<std::string>{"write"});
@@ -140,7 +160,7 @@ TEST(TransferRestartTest, UploadCutOffByAKillCompletesAfterRestart) {
   {
     WorkerProcess worker(folder, endpoint);
     std::atomic<bool> done{false};
-    std::thread guard = watchdog(worker, done, std::chrono::seconds(120));
+    std::thread guard = watchdog(worker, done, std::chrono::seconds(60));
     EXPECT_TRUE(worker.wait_for_line("FERRYMOUNT_STATUS:Up to date"));
     worker.kill9();
     done = true;
