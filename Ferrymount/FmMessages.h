@@ -92,7 +92,36 @@ class FmMessages {
   // Compact JSON text, or none when the value holds text that is not UTF-8.
   static std::optional<std::string> writeJSON(const nlohmann::json& request);
 
-  // ----- Commands: one source file per family (FmMessagesItems.cpp, ...) -----
+  // ----- Item commands (the extension's; replies come to "fmclient") -----
+  using TextCompletion = std::function<void(const std::string& reply, const ReplyError& error)>;
+  using MultiReplyCompletion = std::function<int(const std::string& reply, const ReplyError& error)>;
+  using DeleteCompletion = std::function<int(const ReplyError& error)>;
+  using Date = std::chrono::system_clock::time_point;
+
+  void itemJSON(const std::string& identifier, const std::string& domain, TextCompletion completion);
+  void enumerateItemsJSON(const std::string& itemID, const std::string& from, const std::string& domain,
+                          TextCompletion completion);
+  // The anchor is not sent: the engine reports each deleted item once, whatever the anchor.
+  void enumerateChanges(const std::string& anchor, const std::string& itemID, const std::string& domain,
+                        TextCompletion completion);
+  void fetchItem(const std::string& identifier, const std::string& toFolder, const std::string& domain,
+                 MultiReplyCompletion completion);
+  // mtime: none, or an outer value holding no date, sends "0".
+  void uploadItem(const std::string& path, const std::string& parentID, const std::string& name,
+                  const std::optional<std::optional<Date>>& mtime, const std::string& domain,
+                  MultiReplyCompletion completion);
+  void updateItem(const std::string& identifier, const std::string& parentID, const std::string& name,
+                  Date mtime, const std::string& domain, MultiReplyCompletion completion);
+  // Ends with no error when the engine answers "ok"; with the cannot-synchronise error when it
+  // answers anything else (the deletion failed on the service).
+  void deleteItem(const std::string& identifier, bool recursive, const std::string& domain,
+                  DeleteCompletion completion);
+  // Sends the plain text "deletedItemIDs:" + text (not a JSON request).
+  void deletedItemIDs(const std::string& text, const std::string& domain, TextCompletion completion);
+  void recieveMessage(const std::optional<std::string>& text);
+
+  // Whole seconds since 1970 of a date, truncated toward zero (-1.5 s gives -1).
+  static std::int64_t modificationTime(Date date);
 
   // For tests and benches: the id the next request takes, and the requests still pending.
   std::int32_t messageIdentifier() const;
