@@ -71,6 +71,10 @@ TEST(MessagesUnderLoad, EightThreadsOfFiveHundredRequests) {
   for (const auto& r : engine.records()) ids.insert(r["msgid"].get<std::int32_t>());
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(threads * per_thread));
   EXPECT_EQ(FmMessages::sharedInstance().pendingRequests(), 0u);
+  // The engine's loss reaches the client, and the domain, before the process ends.
+  engine.kill_hard();
+  EXPECT_TRUE(wait_until([] { return !FmMessages::sharedInstance().connected(); }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 }  // namespace
