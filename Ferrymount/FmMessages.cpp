@@ -25,6 +25,15 @@ Logger& messageLogger() { return Logger::shared(); }
 
 std::shared_ptr<fm::DispatchQueue> replyQueue() { return fm::DispatchQueue::global(fm::DispatchPriority::background); }
 
+// Reply ports are read on a serial queue of their own rather than on the main queue: the main queue
+// sends requests, and a send waits while the engine's input is full. The engine in turn waits while
+// its replies to us are not read, so replies read on the main queue could hold both sides until
+// the send timeouts fail every request in flight.
+std::shared_ptr<fm::DispatchQueue> replyPortQueue() {
+  static const auto queue = fm::DispatchQueue::serial("fmmessages.reply.queue");
+  return queue;
+}
+
 void reconnectInBackground() {
   fm::DispatchQueue::global()->async([] {
     if (auto error = reconnectDomain()) messageLogger().warning("Failed to reconnect domain: " + error->description());
@@ -142,7 +151,7 @@ std::shared_ptr<fm::MessagePort> FmMessages::replyPort(const std::string& domain
     remoteMachPorts_[domain] = local;
   }
   local->set_invalidation_callback([this, raw = local.get()] { onReplyPortInvalidated(raw); });
-  local->set_dispatch_queue(fm::DispatchQueue::main());
+  local->set_dispatch_queue(replyPortQueue());
   messageLogger().debug("Created remote port in fmmessages: " + name);
   return local;
 }

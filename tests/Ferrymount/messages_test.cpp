@@ -45,27 +45,31 @@ int log_lines_with(const std::string& text) {
 class MainQueueHold {
  public:
   MainQueueHold() {
-    fm::DispatchQueue::main()->async([this] {
-      std::unique_lock lock(m_);
-      held_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
+    fm::DispatchQueue::main()->async([state = state_] {
+      std::unique_lock lock(state->m);
+      state->held = true;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->released; });
     });
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return held_; });
+    std::unique_lock lock(state_->m);
+    state_->cv.wait(lock, [&] { return state_->held; });
   }
   ~MainQueueHold() { release(); }
   void release() {
-    std::lock_guard lock(m_);
-    released_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(state_->m);
+    state_->released = true;
+    state_->cv.notify_all();
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool released_ = false;
+  // Shared with the task on the main queue, which may wake after the hold has gone.
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class MessagesTest : public ::testing::Test {
