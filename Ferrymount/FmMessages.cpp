@@ -25,14 +25,12 @@ Logger& messageLogger() { return Logger::shared(); }
 
 std::shared_ptr<fm::DispatchQueue> replyQueue() { return fm::DispatchQueue::global(fm::DispatchPriority::background); }
 
-// Reply ports are read on a serial queue of their own rather than on the main queue: the main queue
-// sends requests, and a send waits while the engine's input is full. The engine in turn waits while
-// its replies to us are not read, so replies read on the main queue could hold both sides until
-// the send timeouts fail every request in flight.
-std::shared_ptr<fm::DispatchQueue> replyPortQueue() {
-  static const auto queue = fm::DispatchQueue::serial("fmmessages.reply.queue");
-  return queue;
-}
+// Reply ports are read on a global queue rather than on the main queue: the main queue sends
+// requests, and a send waits while the engine's input is full. The engine in turn waits while its
+// replies to us are not read, so replies read on the main queue could hold both sides until the
+// send timeouts fail every request in flight. On a concurrent queue each engine's replies are still
+// read in order, and each reply reaches the callback without a further hop.
+std::shared_ptr<fm::DispatchQueue> replyPortQueue() { return fm::DispatchQueue::global(); }
 
 void reconnectInBackground() {
   fm::DispatchQueue::global()->async([] {

@@ -9,7 +9,7 @@
 // its handler returns 0, or with the server-unreachable error when the client ends it (no server
 // port, no reply port, a failed send, the server port lost).
 //
-// Threads: reply ports are served on a serial queue of their own, which only looks a reply up and
+// Threads: reply ports are served on the global queue, whose callback only looks a reply up and
 // hands it to the background queue, where the handlers run (never on the main queue, which may be
 // held by a send). Requests are sent from the caller's thread or from a
 // block on the main queue (Delivery). Lock order: a request's own mutex, then sendMutex_, then
