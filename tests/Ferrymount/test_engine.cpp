@@ -10,6 +10,7 @@
 //   anything else "ok" for deleteItem, else the request text itself (an echo)
 // Usage: ferrymount_test_engine <engine id> <record file>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
   }
   g_engine = argv[1];
   g_record = argv[2];
+  // A test that dies leaves no engine behind.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   // Blocked before any thread exists, so every thread leaves the signals to sigwait below.
   sigset_t set;
   sigemptyset(&set);
