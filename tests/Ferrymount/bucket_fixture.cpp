@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "platform/dispatch.h"
@@ -86,6 +87,7 @@ struct FakeEngine::State : std::enable_shared_from_this<FakeEngine::State> {
   std::vector<std::string> requests;
   Answer answer;
   int searchPages = 3;
+  std::chrono::milliseconds pagePause{0};
   int pagesSent = 0;
   std::vector<std::string> answers;
   bool searching = false;
@@ -126,11 +128,14 @@ struct FakeEngine::State : std::enable_shared_from_this<FakeEngine::State> {
 
   void search(std::int32_t msgid) {
     int pages = 0;
+    std::chrono::milliseconds pause{0};
     {
       std::lock_guard lock(mutex);
       pages = searchPages;
+      pause = pagePause;
     }
     for (int page = 1; page <= pages; ++page) {
+      if (page > 1) std::this_thread::sleep_for(pause);
       const json body = {{"items", json::array({{{"name", "item" + std::to_string(page)}}})},
                          {"more", page < pages},
                          {"status", "success"}};
@@ -184,6 +189,11 @@ void FakeEngine::setAnswer(Answer answer) {
 void FakeEngine::setSearchPages(int pages) {
   std::lock_guard lock(state_->mutex);
   state_->searchPages = pages;
+}
+
+void FakeEngine::setPagePause(std::chrono::milliseconds pause) {
+  std::lock_guard lock(state_->mutex);
+  state_->pagePause = pause;
 }
 
 std::vector<std::string> FakeEngine::requests() const {

@@ -41,6 +41,8 @@ class FakeEngine {
   const std::string& id() const { return id_; }
   void setAnswer(Answer answer);
   void setSearchPages(int pages);
+  // A pause before each page after the first, as a service's round trip between pages gives.
+  void setPagePause(std::chrono::milliseconds pause);
 
   std::vector<std::string> requests() const;
   bool waitForRequests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
