@@ -128,6 +128,87 @@ class FmMessages {
   std::int32_t messageIdentifier() const;
   std::size_t pendingRequests() const;
 
+  // ----- Search, path, bucket, object and engine-control commands (the application's; replies
+  // come to "fmuiclient") -----
+  // One-reply completion: the reply text unchanged and no error, or "" and the error with which
+  // the client ended the request. Members that complete "on the main queue" do so from a block
+  // queued by the reply handler, so never inside the call; the others complete on the reply queue.
+  // Without a server port every member completes at once, on the caller's thread.
+  using CommandCompletion = std::function<void(const std::string& reply, const ReplyError& error)>;
+  // Called once per search page; returns non-zero for the next page, 0 to end the search.
+  using SearchCompletion = std::function<int(const std::string& page, const ReplyError& error)>;
+
+  // Sent from the main queue; completion on the reply queue.
+  void searchBucket(const std::string& bucket, const std::string& searchString, const std::string& domain,
+                    SearchCompletion completion);
+  void pathForIdentifier(const std::string& identifier, const std::string& domain, CommandCompletion completion);
+
+  // Bucket settings: reads and setBucketEncryption complete on the main queue, the other changes
+  // on the reply queue. The identifier names the bucket ("/" + name or the bare name).
+  void getACL(const std::string& identifier, const std::string& domain, CommandCompletion completion);
+  void getBucketPolicy(const std::string& identifier, const std::string& domain, CommandCompletion completion);
+  void setBucketPolicy(const std::string& identifier, const std::string& policy, const std::string& domain,
+                       CommandCompletion completion);
+  void getBucketReplication(const std::string& identifier, const std::string& domain, CommandCompletion completion);
+  void setBucketReplication(const std::string& identifier, const std::string& replication, const std::string& domain,
+                            CommandCompletion completion);
+  void getBucketCORS(const std::string& identifier, const std::string& domain, CommandCompletion completion);
+  void setBucketCORS(const std::string& identifier, const std::string& cors, const std::string& domain,
+                     CommandCompletion completion);
+  void getBucketLifecycle(const std::string& identifier, const std::string& domain, CommandCompletion completion);
+  void setBucketLifecycle(const std::string& identifier, const std::string& lifecycle, const std::string& domain,
+                          CommandCompletion completion);
+  void getBucketVersioning(const std::string& identifier, const std::string& domain, CommandCompletion completion);
+  void getBucketAcceleration(const std::string& identifier, const std::string& domain, CommandCompletion completion);
+  void setBucketAcceleration(const std::string& identifier, bool enable, const std::string& domain,
+                             CommandCompletion completion);
+  void getBucketEncryption(const std::string& identifier, const std::string& domain, CommandCompletion completion);
+  void setBucketEncryption(const std::string& identifier, const std::string& encryptionType,
+                           const std::string& encryptionKeyID, const std::string& domain,
+                           CommandCompletion completion);
+  void getBucketLogging(const std::string& identifier, const std::string& domain, CommandCompletion completion);
+  // The account's buckets, a JSON array of {"name", "ctime"} ("null" for none, "" when the listing
+  // failed), on the main queue. Returns the server-unreachable error (after completing with it)
+  // when the drive's engine cannot be reached.
+  ReplyError getBuckets(const std::string& domain, CommandCompletion completion);
+
+  // Objects, bucket creation and key lists. getObjectMetadata, getObjectURL,
+  // initiateGlacierRestore and listKMS complete on the main queue, the others on the reply queue.
+  // A signed URL is a credential: neither the URL nor a reply that holds one is ever logged.
+  void signURL(const std::string& identifier, const std::string& expiration, const std::string& domain,
+               CommandCompletion completion);
+  void createBucket(const std::string& name, const std::string& region, const std::string& domain,
+                    CommandCompletion completion);
+  void getObjectMetadata(const std::string& identifier, const std::string& domain, CommandCompletion completion);
+  void getObjectURL(const std::string& identifier, const std::string& expiration, const std::string& domain,
+                    CommandCompletion completion);
+  void initiateGlacierRestore(const std::string& identifier, const std::string& tier, const std::string& days,
+                              const std::string& domain, CommandCompletion completion);
+  void setObjectEncryption(const std::string& identifier, const std::string& encryptionType,
+                           const std::string& encryptionKeyID, const std::string& domain,
+                           CommandCompletion completion);
+  void setBucketVersioning(const std::string& identifier, bool enable, const std::string& domain,
+                           CommandCompletion completion);
+  void setObjectStorageClass(const std::string& identifier, const std::string& storageClass,
+                             const std::string& domain, CommandCompletion completion);
+  // The identifier goes as it is (no root mapping): its first component names the bucket.
+  void listKMS(const std::string& identifier, const std::string& domain, CommandCompletion completion);
+  void listKMSKeys(const std::string& identifier, const std::string& domain, CommandCompletion completion);
+  // Engine control: "command" alone. The engine answers "status" with "active" and "shutdown"
+  // with "ok" (it keeps running); it answers no "reconnect", which therefore ends only when the
+  // client ends it.
+  void reconnect(const std::string& domain, CommandCompletion completion);
+  void shutdown(const std::string& domain, CommandCompletion completion);
+  void status(const std::string& domain, CommandCompletion completion);
+
+  // Where a one-reply command completes.
+  enum class CompletionQueue { main, reply };
+  // One command of the application: the port found on the caller's thread, the request sent in
+  // the delivery mode, and the completion called once as described above. False when nothing was
+  // sent (no server port, or a request that is not valid text).
+  bool sendCommand(const std::string& domain, const nlohmann::json& request, Delivery delivery,
+                   CompletionQueue queue, CommandCompletion completion, SendFailureLog onSendFailure = {});
+
  private:
   FmMessages();
 
