@@ -101,6 +101,7 @@ class ExtensionInHarness : public ::testing::Test {
   }
   void TearDown() override {
     if (host) host->stop();
+    fp::install_manager_backend(nullptr);
   }
 };
 
@@ -152,6 +153,8 @@ class ExtensionOnMount : public ::testing::Test {
     fs::remove(fm::folders::extension_container() / "connections.plist");
     env.set("FERRYMOUNT_RUNTIME_DIR", runtime.string());
     env.set("FERRYMOUNT_DOMAIN_DIR", mnt.string());
+    // This process talks to the host over its control socket, as the application does.
+    fp::install_manager_backend(fp::control_socket_client());
     std::vector<std::string> argv = {FM_FILEPROVIDERD, "--plugin", FM_EXTENSION_PLUGIN, "--state-file",
                                      (dir / "state.json").string(), "--operation-timeout", "5"};
     std::vector<char*> args;
@@ -181,6 +184,7 @@ class ExtensionOnMount : public ::testing::Test {
     if (mounted(mnt)) fmtest::run({"fusermount3", "-u", "-z", mnt.string()});
     std::error_code ec;
     if (!runtime.empty()) fs::remove_all(runtime, ec);
+    fp::install_manager_backend(nullptr);
   }
 
   std::string status() {

@@ -116,11 +116,18 @@ class Extension : public ::testing::Test {
   fmtest::TempDir dir{"fpext"};
   std::shared_ptr<RecordingManager> manager = std::make_shared<RecordingManager>(dir.path());
 
-  void SetUp() override { fp::install_manager_backend(manager); }
+  void SetUp() override {
+    fp::install_manager_backend(manager);
+    fs::remove(ferrymount::connectionListPath());
+  }
   void TearDown() override { fp::install_manager_backend(nullptr); }
 
+  // Waits for the reconnect that creation asks for, so counts taken afterwards start from it.
   std::unique_ptr<FerrymountFileProvider> make(const fp::Domain& domain = kDomain) {
-    return std::make_unique<FerrymountFileProvider>(domain, FerrymountFileProvider::Options{dir / "caches"});
+    const int before = manager->reconnectCount();
+    auto ext = std::make_unique<FerrymountFileProvider>(domain, FerrymountFileProvider::Options{dir / "caches"});
+    if (ext->fpManager()) EXPECT_TRUE(eventually([&] { return manager->reconnectCount() == before + 1; }));
+    return ext;
   }
 
   std::shared_ptr<FerrymountServiceSource> source(FerrymountFileProvider& ext) {

@@ -51,7 +51,7 @@ json view(const fp::Item& item) {
 
 json engineItem(json extra) {
   json j = {{"name", "a.txt"}, {"parentID", "0"}, {"itemID", "123"}, {"mtime", kAug3}};
-  j.update(extra);
+  if (extra.is_object()) j.update(extra);
   return j;
 }
 
