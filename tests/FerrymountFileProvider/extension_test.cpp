@@ -126,7 +126,9 @@ class Extension : public ::testing::Test {
   std::unique_ptr<FerrymountFileProvider> make(const fp::Domain& domain = kDomain) {
     const int before = manager->reconnectCount();
     auto ext = std::make_unique<FerrymountFileProvider>(domain, FerrymountFileProvider::Options{dir / "caches"});
-    if (ext->fpManager()) EXPECT_TRUE(eventually([&] { return manager->reconnectCount() == before + 1; }));
+    if (ext->fpManager()) {
+      EXPECT_TRUE(eventually([&] { return manager->reconnectCount() == before + 1; }));
+    }
     return ext;
   }
 
