@@ -252,14 +252,32 @@ std::optional<std::string> FmMessages::onReply(std::int32_t msgid, std::string_v
   // learns that nothing more is wanted.
   if (!pending) return std::string("canceled");
   if (pending->finished) return std::string("canceled");
-  replyQueue()->async([this, msgid, pending, text = std::string(data)] {
-    std::lock_guard lock(pending->mutex);
-    if (pending->finished) return;  // a reply that came after the final one
-    if (pending->handler(text, std::nullopt) != 0) return;
-    pending->finished = true;
-    std::lock_guard state(stateMutex_);
-    auto found = completionBlocks_.find(msgid);
-    if (found != completionBlocks_.end() && found->second == pending) completionBlocks_.erase(found);
+  {
+    std::lock_guard inbox(pending->inboxMutex);
+    pending->inbox.emplace_back(data);
+    if (pending->draining) return std::nullopt;  // the running task takes it in turn
+    pending->draining = true;
+  }
+  replyQueue()->async([this, msgid, pending] {
+    for (;;) {
+      std::string text;
+      {
+        std::lock_guard inbox(pending->inboxMutex);
+        if (pending->inbox.empty()) {
+          pending->draining = false;
+          return;
+        }
+        text = std::move(pending->inbox.front());
+        pending->inbox.pop_front();
+      }
+      std::lock_guard lock(pending->mutex);
+      if (pending->finished) continue;  // a reply that came after the final one
+      if (pending->handler(text, std::nullopt) != 0) continue;
+      pending->finished = true;
+      std::lock_guard state(stateMutex_);
+      auto found = completionBlocks_.find(msgid);
+      if (found != completionBlocks_.end() && found->second == pending) completionBlocks_.erase(found);
+    }
   });
   return std::nullopt;
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -217,6 +218,11 @@ class FmMessages {
     std::string domain;
     std::mutex mutex;  // held while the handler runs: one call at a time per request
     std::atomic<bool> finished{false};
+    // Replies not yet handed to the handler, oldest first: progress replies and search pages
+    // reach it in the order they arrived, and none is dropped behind the final one.
+    std::mutex inboxMutex;
+    std::deque<std::string> inbox;
+    bool draining = false;  // a task is handing the inbox to the handler
   };
 
   std::optional<std::string> onReply(std::int32_t msgid, std::string_view data);

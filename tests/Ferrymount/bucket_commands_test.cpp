@@ -213,10 +213,8 @@ TEST_F(ApplicationCommandsTest, ARequestThatCannotBeWrittenIsNotSent) {
 // search open until the page that says "more": false; nothing is answered "canceled".
 TEST_F(ApplicationCommandsTest, SearchHandsEveryPageOnUntilTheLast) {
   auto engine = FakeEngine::make();
+  // Pages sent back to back: each reaches the completion, in order, none behind the last one.
   engine->setSearchPages(3);
-  // Two pages of one search reach the completion in either order when they arrive together, and
-  // the client drops a page whose handler runs after the last page's; the pause keeps them apart.
-  engine->setPagePause(50ms);
   const std::size_t pendingBefore = messages.pendingRequests();
   auto calls = std::make_shared<Calls>();
   auto record = calls->completion();
@@ -227,6 +225,10 @@ TEST_F(ApplicationCommandsTest, SearchHandsEveryPageOnUntilTheLast) {
   ASSERT_TRUE(engine->waitForSearchEnd());
   ASSERT_TRUE(calls->waitFor(3));
   EXPECT_EQ(engine->pagesSent(), 3);
+  const auto pages = calls->calls();
+  ASSERT_EQ(pages.size(), 3u);
+  for (size_t i = 0; i < pages.size(); ++i)
+    EXPECT_EQ(json::parse(pages[i].text)["items"][0]["name"], "item" + std::to_string(i + 1)) << i;
   EXPECT_EQ(engine->answers(), (std::vector<std::string>{"", "", ""}));
   for (int i = 0; i < 200 && messages.pendingRequests() > pendingBefore; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(messages.pendingRequests(), pendingBefore);
@@ -254,7 +256,7 @@ TEST_F(ApplicationCommandsTest, SearchStoppedAfterTheFirstPageIsCanceledOnce) {
   EXPECT_EQ(engine->pagesSent(), static_cast<int>(answers.size()));
   const auto got = calls->calls();
   ASSERT_EQ(got.size(), 1u);
-  // Pages reach the completion in any order; the one it saw is one that was not canceled.
+  // The page it saw is one that was not canceled.
   const std::string seen = json::parse(got[0].text)["items"][0]["name"];
   EXPECT_LT(std::stoi(seen.substr(4)), engine->pagesSent()) << seen;
 }
