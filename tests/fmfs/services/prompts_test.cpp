@@ -1,0 +1,138 @@
+// The prompt channel's questions and the routing of the application's answers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/EngineState.h"
+#include "services/Nativity.h"
+#include "services/PromptAnswers.h"
+#include "support/test_support.h"
+
+namespace fm {
+namespace {
+
+std::mutex mutex;
+std::vector<std::string> messages;
+
+void record(const char* text, unsigned long length) {
+  EXPECT_EQ(text[length], '\0');
+  std::lock_guard<std::mutex> lock(mutex);
+  messages.emplace_back(text, length);
+}
+
+std::vector<std::string> recorded() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return messages;
+}
+
+class Prompts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      messages.clear();
+    }
+    set_prompt_callback(&record);
+    nativity = &second_;  // the drive started last
+    fmfs_v5 = 0;
+    fmfs_boldsync = 0;
+  }
+  void TearDown() override {
+    nativity = nullptr;
+    set_prompt_callback(nullptr);
+    fmfs_v5 = 1;
+    fmfs_boldsync = 0;
+  }
+
+  template <typename F>
+  void with_stdin(const std::string& text, F f) {
+    fmtest::StdinFrom in(text);
+    f();
+  }
+
+  Nativity first_{"/m1", "FIRST", nullptr, ""};
+  Nativity second_{"/m2", "SECOND", nullptr, ""};
+};
+
+TEST_F(Prompts, QuestionsOnTheCommandLineReadStandardInput) {
+  with_stdin("yes\nno\n", [&] {
+    EXPECT_EQ(first_.prompt_user("Continue?", "FIRST"), "yes");
+    // Without the asker's id the question goes out under the instance's drive.
+    EXPECT_EQ(second_.prompt_user("Again?"), "no");
+    EXPECT_EQ(second_.prompt_user("At the end?"), "");
+  });
+  EXPECT_EQ(second_.prompt_password("bob@host", "FIRST"), "");
+  EXPECT_EQ(recorded(), (std::vector<std::string>{
+                            "FIRST:FERRYMOUNT_PROMPT:Continue?", "SECOND:FERRYMOUNT_PROMPT:Again?",
+                            "SECOND:FERRYMOUNT_PROMPT:At the end?",
+                            "FIRST:FERRYMOUNT_PROMPT_PASSWORD:bob@host"}));
+}
+
+TEST_F(Prompts, NothingIsAskedWhileTheOldModeFlagIsSet) {
+  fmfs_v5 = 1;
+  with_stdin("unread\n", [&] { EXPECT_EQ(second_.prompt_user("q"), ""); });
+  EXPECT_EQ(second_.prompt_password("q"), "");
+  EXPECT_TRUE(recorded().empty());
+}
+
+TEST_F(Prompts, WithoutCallbackMessagesGoToStandardOutputOnly) {
+  set_prompt_callback(nullptr);
+  testing::internal::CaptureStdout();
+  second_.tell_ui("K", "FERRYMOUNT_INACTIVE");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "K:FERRYMOUNT_INACTIVE\n");
+  EXPECT_TRUE(recorded().empty());
+}
+
+// Inside the application promptReply, which names no drive, answers the question that has
+// waited longest; an answer with no question waiting reaches no later question.
+TEST_F(Prompts, ApplicationAnswersGoToTheWaitingDrive) {
+  fmfs_boldsync = 1;
+  prompt_answers::open("FIRST");
+  prompt_answers::open("SECOND");
+  promptReply("too early");  // nobody asks yet
+  EXPECT_EQ(prompt_reply(), "too early");
+
+  std::string first_answer, second_answer;
+  std::thread a([&] { first_answer = first_.prompt_user("A?", "FIRST"); });
+  while (recorded().size() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // A is waiting
+  std::thread b([&] { second_answer = second_.prompt_user("B?", "SECOND"); });
+  while (recorded().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  promptReply("for A");
+  a.join();
+  promptReply("for B");
+  b.join();
+  EXPECT_EQ(first_answer, "for A");
+  EXPECT_EQ(second_answer, "for B");
+  EXPECT_EQ(prompt_reply(), "for B");
+
+  // A cancelled question (the empty answer) and a stopped drive both end the wait.
+  std::thread c([&] { first_answer = first_.prompt_user("C?", "FIRST"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  promptReply("");
+  c.join();
+  EXPECT_EQ(first_answer, "");
+  std::thread d([&] { first_answer = first_.prompt_user("D?", "FIRST"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  prompt_answers::close("FIRST");
+  d.join();
+  EXPECT_EQ(first_answer, "");
+  EXPECT_FALSE(prompt_answers::reply("nobody waits"));
+}
+
+TEST_F(Prompts, PromptUserTextGoesToTheCallbackUnchanged) {
+  PromptUser("plain text");
+  EXPECT_EQ(recorded(), std::vector<std::string>{"plain text"});
+}
+
+}  // namespace
+}  // namespace fm
