@@ -208,7 +208,7 @@ TEST_F(Settings, MissingAndUnusableFiles) {
 }
 
 TEST_F(Settings, FileWithoutReadPermissionIsAnError) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  if (geteuid() == 0) GTEST_SKIP() << "not counted: root reads files whatever their mode";
   const fs::path f = named_file(R"({"service.box.api": "https://x"})");
   chmod(f.c_str(), 0);
   auto e = error_of("service.aws.s3");
