@@ -156,6 +156,7 @@ TEST_F(Settings, BadFilesAreErrorsNamingFileAndKey) {
       {"null value", R"({"service.box.api": "https://ok", "tls.ca_bundle": null})", "tls.ca_bundle"},
       {"object value", R"({"oauth.box.client_id": {"v": "x"}})", "oauth.box.client_id"},
       {"unknown key", R"({"service.box.apii": "https://x"})", "service.box.apii"},
+      {"number beyond a double", R"({"service.box.api": 1e10200})", ""},
   };
   for (const auto& c : cases) {
     settings::reload();

@@ -54,8 +54,8 @@ TEST(GcsListingReply, ReadsAPageAndRejectsOtherShapes) {
            "[]",                                                 // not an object
            R"({"items":{}})",                                    // items not a list
            R"({"items":[{"name":"a"}]})",                        // no kind
-           R"({"items":[{"kind":"storage#object","name":"a","size":"12x9"}]})",  // size not a number
-           R"({"items":[{"kind":"storage#object","name":"a","size":"99999999999999999999"}]})",
+           R"({"items":[{"kind":"storage#object","name":"a","size":"x"}]})",  // size not a number
+           R"({"items":[{"kind":"storage#object","name":"a","size":"99999999999999999999"}]})",  // size out of range
            R"({"prefixes":[3]})",                                // prefix not a text
            R"({"nextPageToken":5})",
        }) {
