@@ -3,7 +3,8 @@
 //
 // Locks: the store's `files_lock` (row read-modify-write) is taken before its `cache_data_lock`
 // (every access to cache-file bytes), which is taken before a CacheFD's own mutex. No lock of
-// the store is held while a download runs or while a writer waits.
+// the store is held while a download runs or while a writer waits. `fill_mutex` (below) is
+// taken before any lock of the store.
 #include <easylogging++.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
