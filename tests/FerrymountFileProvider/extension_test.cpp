@@ -318,7 +318,9 @@ TEST_F(Extension, AnotherUsersConnectionIsRefused) {
   const fs::path socket = fs::path(tmpl) / "s";
   const std::string probe = fmtest::copy_for_other_users(FM_PROBE, tmpl);
   std::thread peer([&] {
-    fmtest::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", probe, "serve", socket.string()});
+    // Sanitizer options name files of the checkout, which the other account cannot read.
+    fmtest::run({"env", "-u", "TSAN_OPTIONS", "-u", "LSAN_OPTIONS", "setpriv", "--reuid=65534", "--regid=65534",
+                 "--clear-groups", probe, "serve", socket.string()});
   });
   ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -217,13 +217,15 @@ TEST(XpcConnection, AnotherUsersPeerIsRefused) {
   } remove_after{tmpl};
   const std::string probe = fmtest::copy_for_other_users(FM_PROBE, tmpl);
   const std::string path = std::string(tmpl) + "/peer.sock";
-  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", probe, "serve",
-                                   path};
+  // Sanitizer options name files of the checkout, which the other account cannot read.
+  std::vector<std::string> argv = {"env",           "-u",           "TSAN_OPTIONS",   "-u",  "LSAN_OPTIONS",
+                                   "setpriv",       "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   probe,           "serve",        path};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid;
-  ASSERT_EQ(posix_spawnp(&pid, "setpriv", nullptr, nullptr, args.data(), environ), 0);
+  ASSERT_EQ(posix_spawnp(&pid, "env", nullptr, nullptr, args.data(), environ), 0);
   int fd = -1;
   for (int i = 0; i < 200 && fd < 0; ++i) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
