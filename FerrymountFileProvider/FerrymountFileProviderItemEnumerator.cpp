@@ -117,14 +117,13 @@ void cacheListing(const EnumeratorContext& context, const std::string& domain, c
           });
     }
   }
+  // The listing itself is kept before its first page goes out: the pages that follow at once are
+  // cut from it instead of listing the folder again.
   if (context.storage) {
-    fm::DispatchQueue::global(fm::DispatchPriority::background)
-        ->async([cache = context.storage, key = listingKey, value = FerrymountFileProviderItem::cacheValue(items)] {
-          try {
-            cache->set_object(key, value, kListingLifetime);
-          } catch (const std::exception&) {
-          }
-        });
+    try {
+      context.storage->set_object(listingKey, FerrymountFileProviderItem::cacheValue(items), kListingLifetime);
+    } catch (const std::exception&) {
+    }
   }
 }
 

@@ -97,7 +97,8 @@ class FerrymountFileProviderItemEnumerator : public fm::fileprovider::Enumerator
   void folderChanges(const std::shared_ptr<fm::fileprovider::ChangeObserver>& observer);
 };
 
-// Keeps a listing and its items for kListingLifetime, off the caller's thread; failures are dropped.
+// Keeps a listing (at once) and its items (off the caller's thread) for kListingLifetime; failures
+// are dropped.
 void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
                   const std::vector<FerrymountFileProviderItem>& items);
 // Empties both caches (failures are dropped).
