@@ -8,7 +8,8 @@
 //                  (mnt); file operations go through the kernel.
 //   Mode::harness  the host inside the test process, no mount; file operations call the domain's
 //                  path operations directly, and `domain` and `host` reach the host itself.
-// listNames() and statPath() work the same in both modes. Counts of what the extension sent come
+// listNames() and statPath() work the same in both modes; addS3Drive() and addSwiftDrive() set up
+// a drive over a bucket (container) of its own. Counts of what the extension sent come
 // from its log (logCount()), which both modes write to the same file.
 //
 // Needs: FM_EXTENSION_PLUGIN, FM_FILEPROVIDERD (compile definitions), the fmfs program in the build
@@ -104,6 +105,48 @@ inline bool mounted(const fs::path& dir) {
          here.st_dev != parent.st_dev;
 }
 
+inline constexpr char kS3Key[] = "S3RVER";  // s3rver's fixed access key id and secret
+inline constexpr char kSwiftUser[] = "test:tester";  // the Swift cluster's tempauth user and key
+inline constexpr char kSwiftKey[] = "testing";
+
+// The services' own command-line clients, for what a test does to a service behind the drive's back.
+inline fmtest::RunResult aws(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"env",
+                                   std::string("AWS_ACCESS_KEY_ID=") + kS3Key,
+                                   std::string("AWS_SECRET_ACCESS_KEY=") + kS3Key,
+                                   "AWS_DEFAULT_REGION=us-east-1",
+                                   "aws",
+                                   "--endpoint-url",
+                                   fmtest::peer_url("s3rver")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return fmtest::run(argv);
+}
+inline std::string swiftAuth() { return fmtest::peer_url("swift") + "/auth/v1.0"; }
+inline fmtest::RunResult swift(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"swift", "-A", swiftAuth(), "-U", kSwiftUser, "-K", kSwiftKey};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return fmtest::run(argv);
+}
+
+// A bucket or container name of its own for each test.
+inline std::string randomName(const std::string& prefix) {
+  std::random_device random;
+  std::string name = prefix;
+  for (int i = 0; i < 10; ++i) name += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+  return name;
+}
+
+// A folder of n small files f000.txt ... , each holding its own name.
+inline fs::path manyFiles(const fs::path& at, int n) {
+  fs::create_directories(at);
+  for (int i = 0; i < n; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d.txt", i);
+    fmtest::write_file(at / name, name);
+  }
+  return at;
+}
+
 // One drive: its record in the drive list and the engine that serves it.
 struct Drive {
   std::string name;
@@ -128,11 +171,14 @@ class FpMountFixture : public ::testing::Test {
   std::shared_ptr<fp::Host> host;           // Mode::harness
   std::shared_ptr<fp::DomainHost> domain;   // Mode::harness
   std::vector<std::unique_ptr<Drive>> drives;
+  std::string bucket;  // of the last S3 or Swift drive added
 
   // Starts the host with the domain registered (and, for Mode::mount, mounted). Skips the test
-  // where the machine cannot run it.
-  void startHost(Mode m) {
+  // where the machine cannot run it, or where `peer` (when given) is not running; a test body
+  // that calls it goes on only when `!IsSkipped() && !HasFatalFailure()`.
+  void startHost(Mode m, const std::string& peer = "") {
     mode = m;
+    if (!peer.empty() && !fmtest::peer_running(peer)) GTEST_SKIP() << peer << " is not running";
     if (!fmtest::have_session_bus()) GTEST_SKIP() << "the drives' secrets live in the test keyring";
     if (m == Mode::mount && geteuid() != 0 && ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
     char tmpl[] = "/tmp/fpm-run.XXXXXX";  // short: socket paths must fit a socket address
@@ -184,6 +230,29 @@ class FpMountFixture : public ::testing::Test {
     writeDriveList();
     startEngine(*drives.back());
     return *drives.back();
+  }
+
+  // An S3 drive on s3rver over a bucket of its own (in `bucket`), holding a copy of `files`.
+  Drive& addS3Drive(const std::string& name, const std::optional<fs::path>& files = std::nullopt) {
+    bucket = randomName("fpm-");
+    EXPECT_EQ(aws({"s3", "mb", "s3://" + bucket}).status, 0);
+    if (files) {
+      const auto copied = aws({"s3", "cp", "--recursive", "--quiet", files->string(), "s3://" + bucket + "/"});
+      EXPECT_EQ(copied.status, 0) << copied.out;
+    }
+    const std::string host = "http://localhost:" + std::to_string(fmtest::peer_port("s3rver"));
+    return addDrive(name, {{"type", "s3"}, {"host", host}, {"username", kS3Key}, {"remotePath", bucket}}, kS3Key);
+  }
+
+  // A Swift drive on the Swift cluster over a container of its own (in `bucket`), holding a copy
+  // of `files` under the folder `folder`.
+  Drive& addSwiftDrive(const std::string& name, const fs::path& files, const std::string& folder) {
+    bucket = randomName("fpm-");
+    EXPECT_EQ(swift({"post", bucket}).status, 0);
+    const auto uploaded = swift({"upload", bucket, files.string(), "--object-name", folder, "--object-threads", "8"});
+    EXPECT_EQ(uploaded.status, 0) << uploaded.out;
+    return addDrive(name, {{"type", "swift"}, {"host", swiftAuth()}, {"username", kSwiftUser}, {"remotePath", bucket}},
+                    kSwiftKey);
   }
 
   void startEngine(Drive& drive) {
