@@ -26,11 +26,18 @@ TEST_F(ChangesOnMount, RemoteDeletionsRenamesAndAStoppedEngineAsTheMountShowsThe
   ASSERT_TRUE(eventually([&] { return logCount("enumerateChanges starting") >= 1; }));
 
   const int reported = logCount("enumerateChanges handler toDelete count: ");
+  const int topLevelReads = logCount("File URLs: ");
+  const int topLevelListings = logCount("Create enumerator for NSFileProviderRootContainerItemIdentifier");
   ASSERT_EQ(aws({"s3", "rm", "s3://" + bucket + "/b.txt"}).status, 0);
   ASSERT_EQ(listNames("Work", &names), 0);  // looking at the folder brings the next pass
   EXPECT_TRUE(eventually([&] { return statPath("Work/b.txt") == -ENOENT; })) << "b.txt is still shown";
   EXPECT_TRUE(eventually([&] { return logCount("enumerateChanges handler toDelete count: ") > reported; }));
   EXPECT_EQ(statPath("Work/a.txt"), 0);
+  // Each pass reads the mount's top level to find folders of drives that are gone; the host
+  // answers that from its table instead of asking the extension to list the top level again,
+  // which would bring yet another pass.
+  EXPECT_GT(logCount("File URLs: "), topLevelReads);
+  EXPECT_EQ(logCount("Create enumerator for NSFileProviderRootContainerItemIdentifier"), topLevelListings);
 
   // The application renames the drive: same drive, new name; the folder keeps what it holds.
   configure({"Job|" + work.id});
