@@ -160,10 +160,13 @@ std::shared_ptr<fp::Enumerator> FerrymountFileProvider::enumerator(const fp::Ite
 
   if (container != fp::ItemIdentifier::working_set) {
     state_->noteEnumerator(container);
-    // A second later the service looks at the working set, whose pass lists this container again.
-    fm::DispatchQueue::main()->after(std::chrono::seconds(1), [manager = fpManager_] {
-      if (!manager) return;
-      manager->signal_enumerator(fp::ItemIdentifier::working_set, [](std::optional<fp::Error>) {
+    // A second later the service looks at the working set, whose pass lists this container again;
+    // not once the principal object is gone.
+    fm::DispatchQueue::main()->after(std::chrono::seconds(1), [manager = fpManager_,
+                                                              state = std::weak_ptr<DomainState>(state_),
+                                                              workingSet = fp::ItemIdentifier::working_set] {
+      if (!manager || state.expired()) return;
+      manager->signal_enumerator(workingSet, [](std::optional<fp::Error>) {
         std::fputs("signaled\n", stdout);
         std::fflush(stdout);
       });
