@@ -19,11 +19,12 @@ TEST_F(ChangesOnMount, RemoteDeletionsRenamesAndAStoppedEngineAsTheMountShowsThe
   for (const char* n : {"a.txt", "b.txt", "c.txt"}) fmtest::write_file(dir / "tree" / n, n);
   fmtest::write_file(dir / "tree" / "sub" / "inner.txt", "inner");
   Drive& work = addS3Drive("Work", dir / "tree");
+  const int changesRead = logCount("enumerateChanges starting");
   configure({work.connection()});
   std::vector<std::string> names;
   ASSERT_TRUE(eventually([&] { return listNames("Work", &names) == 0 && names.size() == 4; }));
   // The first pass after the listing has read the folder's changes (there were none).
-  ASSERT_TRUE(eventually([&] { return logCount("enumerateChanges starting") >= 1; }));
+  ASSERT_TRUE(eventually([&] { return logCount("enumerateChanges starting") > changesRead; }));
 
   const int reported = logCount("enumerateChanges handler toDelete count: ");
   const int topLevelReads = logCount("File URLs: ");
@@ -44,6 +45,9 @@ TEST_F(ChangesOnMount, RemoteDeletionsRenamesAndAStoppedEngineAsTheMountShowsThe
   EXPECT_TRUE(eventually([&] { return listNames("", &names) == 0 && names == std::vector<std::string>{"Job"}; }))
       << (names.empty() ? "" : names[0]);
   EXPECT_TRUE(eventually([&] { return statPath("Work") == -ENOENT; }, std::chrono::seconds(5)));
+  const int listings = logCount("call out to enumerateion: ");
+  EXPECT_EQ(statPath("Job/a.txt"), 0);
+  EXPECT_EQ(logCount("call out to enumerateion: "), listings) << "found without listing the folder again";
   ASSERT_EQ(listNames("Job", &names), 0);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "c.txt", "sub"}));
@@ -57,7 +61,6 @@ TEST_F(ChangesOnMount, RemoteDeletionsRenamesAndAStoppedEngineAsTheMountShowsThe
 
 class LookupInHarness : public FpMountFixture {
  protected:
-
   struct Answer {
     std::string name;
     std::optional<fp::Error> error;

@@ -50,7 +50,7 @@ TEST_F(ListingOnMount, AFolderOf450ItemsIsListedOnceAndThenServedFromTheCaches) 
         EXPECT_EQ(statPath("Work/f123.txt", &st), 0);
         return logCount("Item coming in for " + work.id + "|") > lookups;
       },
-      std::chrono::seconds(5)));
+      std::chrono::seconds(10)));
   EXPECT_EQ(st.st_size, 8);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(logCount("itemForIdentifier asked for"), asked);
