@@ -190,12 +190,6 @@ std::variant<ResolvedIdentifier, fp::Error> FerrymountFileProvider::resolve(cons
   return ResolvedIdentifier{parts.domain, parts.itemID};
 }
 
-fp::ProgressPtr FerrymountFileProvider::item(const fp::ItemIdentifier&, const fp::Request&,
-                                             fp::ItemCompletion completion) {
-  completion(nullptr, notYetServed("item lookup"));
-  return fp::Progress::make();
-}
-
 fp::ProgressPtr FerrymountFileProvider::fetch_contents(const fp::ItemIdentifier&,
                                                        const std::optional<fp::ItemVersion>&, const fp::Request&,
                                                        fp::FetchCompletion completion) {
@@ -222,10 +216,6 @@ fp::ProgressPtr FerrymountFileProvider::delete_item(const fp::ItemIdentifier&, c
                                                     fp::ErrorCompletion completion) {
   completion(notYetServed("item deletion"));
   return fp::Progress::make();
-}
-
-std::shared_ptr<fp::Enumerator> FerrymountFileProvider::enumerator(const fp::ItemIdentifier&, const fp::Request&) {
-  throw notYetServed("enumeration");
 }
 
 }  // namespace ferrymount

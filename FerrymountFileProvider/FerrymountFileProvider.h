@@ -25,6 +25,8 @@
 
 namespace ferrymount {
 
+class FerrymountFileProviderItem;
+
 inline constexpr char kExtensionBundleIdentifier[] = "com.ferrymount.Ferrymount.FileProvider";
 inline constexpr char kConnectionListFile[] = "connections.plist";
 
@@ -60,6 +62,13 @@ class DomainState {
   std::vector<fm::fileprovider::ItemIdentifier> liveEnumerators() const;
 
   void setTimer(std::unique_ptr<fm::DispatchTimer> timer);
+
+  // -- listing and change enumeration (FerrymountFileProviderItemEnumerator*.cpp) --
+  // A copy of the containers enumerated since the last working-set pass, oldest first.
+  std::vector<fm::fileprovider::ItemIdentifier> recentEnumerators() const;
+  // Drops the oldest of them; nothing when the list has been emptied meanwhile.
+  void removeRecentHead();
+  // -- end listing and change enumeration --
 
  private:
   mutable std::mutex mutex_;  // a leaf lock: nothing is called while it is held
@@ -145,6 +154,15 @@ class FerrymountFileProvider : public fm::fileprovider::ReplicatedExtension,
 
   // True when the domain identifier's last "."-separated piece is "rw".
   static bool isWritableRootDomain(const std::string& domainIdentifier);
+
+  // -- lookup, listing and change enumeration (FerrymountFileProvider+Lookup.cpp,
+  //    FerrymountFileProviderItemEnumerator*.cpp) --
+  // The item a drive's top folder is: built from its connection string, never asked of an engine.
+  static std::optional<FerrymountFileProviderItem> topFolderItem(const DriveConnection& drive,
+                                                                 const std::string& domain, bool writableRoot);
+  // The drive named by a connected drive domain, from the current connection strings.
+  std::optional<DriveConnection> connectedDrive(const std::string& driveDomain) const;
+  // -- end lookup, listing and change enumeration --
 
  private:
   std::shared_ptr<DomainState> state_ = std::make_shared<DomainState>();

@@ -715,6 +715,7 @@ int DomainHost::list(const ItemIdentifier& folder) {
   }
   for (const auto& id : gone) remove_subtree_locked(id);
   f->second->listed = true;
+  if (folder != ItemIdentifier::root_container) listed_since_pass_.insert(folder);
   return 0;
 }
 
@@ -841,6 +842,7 @@ int DomainHost::getattr(const std::string& path, Attributes* out) {
 
 int DomainHost::readdir(const std::string& path, std::vector<DirEntry>* out) {
   ItemIdentifier id;
+  bool from_table = false;
   if (const int r = resolve(path, &id); r < 0) return r;
   {
     std::lock_guard lock(table_m_);
@@ -848,8 +850,11 @@ int DomainHost::readdir(const std::string& path, std::vector<DirEntry>* out) {
     if (!n) return -ENOENT;
     if (!n->item.is_folder()) return -ENOTDIR;
     if (!(n->item.caps & capability::reading)) return -EACCES;
+    from_table = id == ItemIdentifier::root_container && n->listed && working_set_passes_ > 0;
   }
-  if (const int r = list(id); r < 0) return r;
+  if (!from_table) {
+    if (const int r = list(id); r < 0) return r;
+  }
   std::lock_guard lock(table_m_);
   const auto it = nodes_.find(id);
   if (it == nodes_.end()) return -ENOENT;
@@ -1389,6 +1394,14 @@ void DomainHost::wait_for_signals() {
 }
 
 void DomainHost::run_changes(const ItemIdentifier& container) {
+  const bool working_set = container == ItemIdentifier::working_set;
+  struct PassScope {
+    std::atomic<int>* passes;
+    ~PassScope() {
+      if (passes) --*passes;
+    }
+  } pass{working_set ? &working_set_passes_ : nullptr};
+  if (working_set) ++working_set_passes_;
   if (container == ItemIdentifier::working_set || container == ItemIdentifier::root_container) {
     BasicItem root;
     if (call_item(ItemIdentifier::root_container, &root) == 0) {
@@ -1464,6 +1477,17 @@ void DomainHost::run_changes(const ItemIdentifier& container) {
   try {
     enumerator->invalidate();
   } catch (const std::exception&) {
+  }
+  if (!working_set || !complete) return;
+  std::set<ItemIdentifier> folders;
+  {
+    std::lock_guard lock(table_m_);
+    folders.swap(listed_since_pass_);
+    std::erase_if(folders, [this](const ItemIdentifier& id) { return node_locked(id) == nullptr; });
+  }
+  for (const auto& folder : folders) {
+    if (stopped_) break;
+    run_changes(folder);
   }
 }
 

@@ -181,6 +181,12 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // Where each container's changes were last read up to; a container without one starts from
   // the extension's current anchor.
   std::map<ItemIdentifier, SyncAnchor> anchors_;
+  // Folders listed since the last working-set pass: their own changes are read after the next
+  // one, as a file manager reads the changes of the folders it shows.
+  std::set<ItemIdentifier> listed_since_pass_;
+  // Working-set passes running now. While one runs, the top folder's listing is served from the
+  // table: the extension may be reading the mount's top level for that very pass.
+  std::atomic<int> working_set_passes_{0};
 
   std::mutex fetch_m_;  // guards fetching_ only
   std::condition_variable fetch_cv_;

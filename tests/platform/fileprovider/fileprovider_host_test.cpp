@@ -228,6 +228,31 @@ TEST_F(HostHarness, WorkingSetSignalAppliesRemoteChanges) {
   EXPECT_EQ(journal("enumerateChanges").back()["anchor"], 4);
 }
 
+TEST_F(HostHarness, FoldersListedSinceAPassHaveTheirChangesReadAfterIt) {
+  start({folder("w", "root", "Work"), folder("h", "root", "Home"), file("a", "w", "a.txt", "A")});
+  names("/Work");
+  auto pass = [&] {
+    std::promise<std::optional<fp::Error>> signalled;
+    fp::Manager::for_domain(kDomain)->signal_enumerator(fp::ItemIdentifier::working_set,
+                                                        [&](std::optional<fp::Error> e) { signalled.set_value(e); });
+    ASSERT_EQ(signalled.get_future().get(), std::nullopt);
+    domain->wait_for_signals();
+  };
+  pass();
+  auto asked = [&] {
+    std::vector<std::string> containers;
+    for (const auto& j : journal("folderChanges")) containers.push_back(j["container"]);
+    return containers;
+  };
+  // Work was listed, Home only shown: only Work is asked, and the top level never.
+  EXPECT_EQ(asked(), std::vector<std::string>{"w"});
+  pass();
+  EXPECT_EQ(asked(), std::vector<std::string>{"w"}) << "nothing was listed since the last pass";
+  names("/Home");
+  pass();
+  EXPECT_EQ(asked(), (std::vector<std::string>{"w", "h"}));
+}
+
 TEST_F(HostHarness, ManagerAnswersForTheRegisteredDomain) {
   start({folder("w", "root", "Work"), file("a", "w", "a.txt", "A")});
   const auto init = journal("init");

@@ -167,6 +167,12 @@ class FolderEnumerator : public Enumerator {
 
   void invalidate() override { journal({{"call", "invalidateEnumerator"}, {"container", container_.raw_value()}}); }
 
+  // A folder's own changes are those of the working set; this one only says it was asked.
+  void enumerate_changes(std::shared_ptr<ChangeObserver> observer, SyncAnchor anchor) override {
+    journal({{"call", "folderChanges"}, {"container", container_.raw_value()}});
+    observer->finish_enumerating_changes(std::move(anchor), false);
+  }
+
  private:
   std::shared_ptr<Tree> tree_;
   ItemIdentifier container_;

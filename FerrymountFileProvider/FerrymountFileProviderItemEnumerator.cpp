@@ -1,0 +1,295 @@
+// Enumerator creation, listing and paging.
+#include "FerrymountFileProvider/FerrymountFileProviderItemEnumerator.h"
+
+#include <cstdio>
+#include <exception>
+#include <limits>
+
+#include "Ferrymount/Logger.h"
+#include "platform/dispatch.h"
+
+namespace ferrymount {
+
+namespace fp = fm::fileprovider;
+using nlohmann::json;
+
+namespace {
+
+std::string listText(const std::vector<FerrymountFileProviderItem>& items) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) text += ", ";
+    text += items[i].description();
+  }
+  return text + "]";
+}
+
+std::vector<fp::ItemPtr> shared(const std::vector<FerrymountFileProviderItem>& items, std::size_t from,
+                                std::size_t to) {
+  std::vector<fp::ItemPtr> out;
+  out.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) out.push_back(std::make_shared<const FerrymountFileProviderItem>(items[i]));
+  return out;
+}
+
+// The engine's {"error": kind, "message": reason} for a listing it could not make.
+fp::Error engineListingError(const json& reply, const fp::ItemIdentifier& folder) {
+  const std::string kind = reply["error"].is_string() ? reply["error"].get<std::string>() : "";
+  std::string message = reply.contains("message") && reply["message"].is_string()
+                            ? reply["message"].get<std::string>()
+                            : "the listing of " + folder.raw_value() + " failed";
+  if (kind == "unreachable") return fp::Error::file_provider(fp::fp_error::server_unreachable, message);
+  if (kind == "unauthorized") return fp::Error::file_provider(fp::fp_error::not_authenticated, message);
+  if (kind == "not_found") {
+    fp::Error e = fp::Error::non_existent_item(folder);
+    e.localized_description = message;
+    return e;
+  }
+  return fp::Error::file_provider(fp::fp_error::cannot_synchronize, message);
+}
+
+}  // namespace
+
+// ---- pages ------------------------------------------------------------------------------------
+
+fp::Page pageForOffset(std::int64_t offset) {
+  fp::Page page(8, '\0');
+  auto value = static_cast<std::uint64_t>(offset);
+  for (std::size_t i = 0; i < 8; ++i, value >>= 8) page[i] = static_cast<char>(value & 0xff);
+  return page;
+}
+
+std::int64_t pageOffset(const fp::Page& page) {
+  if (fp::is_initial_page(page)) return 0;
+  std::uint64_t value = 0;
+  const std::size_t n = std::min<std::size_t>(8, page.size());
+  for (std::size_t i = 0; i < n; ++i) value |= static_cast<std::uint64_t>(static_cast<unsigned char>(page[i])) << (8 * i);
+  return static_cast<std::int64_t>(value);
+}
+
+// ---- listings ---------------------------------------------------------------------------------
+
+Listing parseListing(const std::string& reply, const ReplyError& error, const fp::ItemIdentifier& folder,
+                     const std::string& domain, bool writableRoot) {
+  Listing listing;
+  if (error) {
+    listing.error = *error;
+    return listing;
+  }
+  if (reply.empty()) {
+    listing.error = serverUnreachableError();
+    return listing;
+  }
+  const json parsed = json::parse(reply, nullptr, false);
+  if (parsed.is_array()) {
+    for (const auto& element : parsed) {
+      if (auto item = FerrymountFileProviderItem::fromJSON(element, domain, writableRoot)) {
+        listing.items.push_back(std::move(*item));
+      } else {
+        // One entry the engine could not describe does not hide the others.
+        Logger::shared().warning("enumerateItems skipped an entry that is not an item: " +
+                                 element.dump(-1, ' ', false, json::error_handler_t::replace));
+      }
+    }
+    return listing;
+  }
+  if (parsed.is_object() && parsed.empty()) {
+    listing.error = fp::Error::non_existent_item(folder);
+  } else if (parsed.is_object() && parsed.contains("error")) {
+    listing.error = engineListingError(parsed, folder);
+  } else {
+    listing.error = fp::Error::file_provider(fp::fp_error::cannot_synchronize,
+                                             "the engine's listing of " + folder.raw_value() + " is not a list");
+  }
+  return listing;
+}
+
+void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
+                  const std::vector<FerrymountFileProviderItem>& items) {
+  if (context.itemStorage) {
+    for (const auto& item : items) {
+      fm::DispatchQueue::global(fm::DispatchPriority::background)
+          ->async([cache = context.itemStorage, key = domain + "-" + item.itemID.raw_value(), value = item.cacheValue()] {
+            try {
+              cache->set_object(key, value, kListingLifetime);
+            } catch (const std::exception&) {
+            }
+          });
+    }
+  }
+  // The listing itself is kept before its first page goes out: the pages that follow at once are
+  // cut from it instead of listing the folder again.
+  if (context.storage) {
+    try {
+      context.storage->set_object(listingKey, FerrymountFileProviderItem::cacheValue(items), kListingLifetime);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void emptyCaches(const EnumeratorContext& context) {
+  for (const auto& cache : {context.storage, context.itemStorage}) {
+    if (!cache) continue;
+    try {
+      cache->remove_all();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+// ---- enumerator creation ----------------------------------------------------------------------
+
+std::shared_ptr<fp::Enumerator> FerrymountFileProvider::enumerator(const fp::ItemIdentifier& container,
+                                                                   const fp::Request&) {
+  if (container == fp::ItemIdentifier::trash_container) throw fp::Error::cocoa(fp::cocoa_error::feature_unsupported);
+  Logger::shared().info("Create enumerator for " + container.raw_value());
+
+  auto enumerator = std::make_shared<FerrymountFileProviderItemEnumerator>();
+  enumerator->writableRoot = writableRoot_;
+  enumerator->rawContainer = container;
+  const CompositeIdentifier parts = splitItemIdentifier(container.raw_value());
+  if (parts.hasDomain) {
+    enumerator->itemID = fp::ItemIdentifier(parts.itemID);
+    enumerator->domain = parts.domain;
+    if (!state_->isConnected(parts.domain)) throw fp::Error::non_existent_item(container);
+  } else {
+    enumerator->itemID = container;
+    enumerator->domain = kNoEngineDomain;
+  }
+  enumerator->provider = EnumeratorContext{state_, storage_, itemStorage_, fpManager_};
+
+  if (container != fp::ItemIdentifier::working_set) {
+    state_->noteEnumerator(container);
+    // A second later the service looks at the working set, whose pass lists this container again;
+    // not once the principal object is gone.
+    fm::DispatchQueue::main()->after(std::chrono::seconds(1), [manager = fpManager_,
+                                                              state = std::weak_ptr<DomainState>(state_),
+                                                              workingSet = fp::ItemIdentifier::working_set] {
+      if (!manager || state.expired()) return;
+      manager->signal_enumerator(workingSet, [](std::optional<fp::Error>) {
+        std::fputs("signaled\n", stdout);
+        std::fflush(stdout);
+      });
+    });
+  }
+  return enumerator;
+}
+
+// ---- listing ----------------------------------------------------------------------------------
+
+void FerrymountFileProviderItemEnumerator::enumerate_items(std::shared_ptr<fp::EnumerationObserver> observer,
+                                                           fp::Page page) {
+  Logger::shared().info("enumerateItems(for: " + itemID.raw_value() + ")");
+  if (itemID == fp::ItemIdentifier::trash_container) {
+    observer->finish_enumerating(std::nullopt);
+    return;
+  }
+  if (itemID == fp::ItemIdentifier::working_set) {
+    Logger::shared().debug("enumerateItems working set");
+    if (provider.state) {
+      for (const auto& recent : provider.state->recentEnumerators()) {
+        Logger::shared().info("recentEnumerators includes " + recent.raw_value());
+      }
+      provider.state->takeRecentEnumerators();
+    }
+    observer->finish_enumerating(std::nullopt);
+    return;
+  }
+  if (itemID == fp::ItemIdentifier::root_container) {
+    std::vector<FerrymountFileProviderItem> items;
+    if (provider.state) {
+      for (const auto& connection : provider.state->connections()) {
+        Logger::shared().debug(connection);
+        const auto drive = parseConnectionString(connection);
+        if (!drive) continue;
+        if (auto item = FerrymountFileProvider::topFolderItem(*drive, domain, writableRoot)) items.push_back(*item);
+      }
+    }
+    observer->did_enumerate(shared(items, 0, items.size()));
+    observer->finish_enumerating(std::nullopt);
+    return;
+  }
+  enumerateDriveFolder(observer, page);
+}
+
+void FerrymountFileProviderItemEnumerator::enumerateDriveFolder(const std::shared_ptr<fp::EnumerationObserver>& observer,
+                                                                const fp::Page& page) {
+  const std::string key = listingKey();
+  if (provider.storage) {
+    try {
+      // Dropping what has expired first is what keeps a listing from outliving its lifetime.
+      provider.storage->remove_expired_objects();
+      if (const auto value = provider.storage->object(key)) {
+        if (const auto listing = FerrymountFileProviderItem::listFromCacheValue(*value)) {
+          deliverPage(*listing, *observer, page);
+          return;
+        }
+      }
+    } catch (const std::exception&) {
+      // A cache that fails is a miss.
+    }
+  }
+
+  Logger::shared().debug("call out to enumerateion: " + itemID.raw_value());
+  auto self = shared_from_this();
+  FmMessages::sharedInstance().enumerateItemsJSON(
+      itemID.raw_value(), "", domain, [self, observer, page, key](const std::string& reply, const ReplyError& error) {
+        Logger::shared().info("enumerateItems handler - (for: " + self->itemID.raw_value());
+        const fp::ItemIdentifier folder = self->rawContainer.value_or(self->itemID);
+        Listing listing = parseListing(reply, error, folder, self->domain, self->writableRoot);
+        if (listing.error) {
+          // Never an empty folder for a listing that failed, and nothing kept of it.
+          Logger::shared().error("enumerateItems failed for " + folder.raw_value() + ": " + listing.error->text());
+          observer->finish_enumerating_with_error(*listing.error);
+          return;
+        }
+        cacheListing(self->provider, self->domain, key, listing.items);
+        self->deliverPage(listing.items, *observer, page);
+      });
+}
+
+void FerrymountFileProviderItemEnumerator::deliverPage(const std::vector<FerrymountFileProviderItem>& listing,
+                                                       fp::EnumerationObserver& observer, const fp::Page& page) const {
+  const std::int64_t s = pageOffset(page);
+  const auto n = static_cast<std::int64_t>(listing.size());
+  // An observer without a usable size would be handed the same page for ever.
+  std::int64_t P = observer.suggested_page_size();
+  if (P < 1) P = kDefaultPageSize;
+  auto logElapsed = [&] {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Logger::shared().debug(std::to_string(seconds) + " seconds elapsed " + itemID.raw_value());
+  };
+
+  if (s <= 0) {
+    if (n == 0) {
+      observer.finish_enumerating(std::nullopt);
+      logElapsed();
+    } else if (P >= n) {
+      Logger::shared().info("enumerateItems handlerWithItems - (items: " + listText(listing));
+      observer.did_enumerate(shared(listing, 0, listing.size()));
+      observer.finish_enumerating(std::nullopt);
+    } else {
+      observer.did_enumerate(shared(listing, 0, static_cast<std::size_t>(P)));
+      observer.finish_enumerating(pageForOffset(P));
+      logElapsed();
+    }
+    return;
+  }
+
+  Logger::shared().info("page: " + std::to_string(s));
+  if (s >= n) {
+    // The listing became shorter since the previous page.
+    observer.finish_enumerating(std::nullopt);
+    return;
+  }
+  const std::int64_t e = P > n - s ? n : s + P;  // no overflow for offsets near the top of the range
+  observer.did_enumerate(shared(listing, static_cast<std::size_t>(s), static_cast<std::size_t>(e)));
+  observer.finish_enumerating(e < n ? std::optional<fp::Page>(pageForOffset(e)) : std::nullopt);
+}
+
+void FerrymountFileProviderItemEnumerator::invalidate() {
+  Logger::shared().info("invalidate: " + itemID.raw_value());
+  if (provider.state && rawContainer) provider.state->removeLiveEnumerator(*rawContainer);
+}
+
+}  // namespace ferrymount

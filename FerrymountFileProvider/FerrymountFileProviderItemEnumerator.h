@@ -1,0 +1,107 @@
+// The extension's enumerator: one per container the service asks about. It lists the container
+// (the drives' top folders at the domain's top level, a drive folder through the drive's engine
+// and the listing cache), cuts listings into pages, and reports changes: the working set re-lists
+// the recently enumerated folders and then the drives' top folders; a drive folder reports the
+// items its engine found deleted on the service.
+//
+// An enumerator keeps no listing of its own: a page carries its offset, the listing lives in the
+// listing cache, the recently enumerated containers in the principal object's state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Ferrymount/FmMessages.h"
+#include "FerrymountFileProvider/FerrymountFileProvider.h"
+#include "FerrymountFileProvider/FerrymountFileProviderItem.h"
+#include "platform/fileprovider/extension.h"
+
+namespace ferrymount {
+
+// How long a listing and the items it delivered are served from the caches.
+inline constexpr auto kListingLifetime = std::chrono::seconds(10);
+// The page size used when the observer suggests none below 1.
+inline constexpr int kDefaultPageSize = 200;
+
+// A page holds the offset of its first item: 8 bytes, least significant first. The two initial
+// pages read as 0; a shorter page fills the low bytes only, bytes after the eighth are ignored.
+fm::fileprovider::Page pageForOffset(std::int64_t offset);
+std::int64_t pageOffset(const fm::fileprovider::Page& page);
+
+// `length` characters drawn uniformly from [a-zA-Z0-9].
+std::string randomString(int length);
+// A fresh sync anchor: 5 such characters. Anchors stand for no state; every answer gets a new one.
+fm::fileprovider::SyncAnchor newSyncAnchor();
+
+// The direct entries of a folder (hidden ones included), or nullopt when it cannot be read.
+std::optional<std::vector<std::filesystem::path>> securityScopedFileURLs(const std::filesystem::path& folder);
+
+// A drive folder's listing as the engine answered "enumerateItemsJSON": the items, or why there
+// are none. Only a JSON array is a listing (an empty one is an empty folder); the empty text of a
+// client that could not reach the engine, "{}" for a folder the engine does not know, the engine's
+// {"error": ...} and anything unreadable are failures.
+struct Listing {
+  std::vector<FerrymountFileProviderItem> items;
+  std::optional<fm::fileprovider::Error> error;
+};
+Listing parseListing(const std::string& reply, const ReplyError& error, const fm::fileprovider::ItemIdentifier& folder,
+                     const std::string& domain, bool writableRoot);
+
+// What an enumerator shares with the principal object; held, so a late reply outlives neither.
+struct EnumeratorContext {
+  std::shared_ptr<DomainState> state;
+  std::shared_ptr<fm::fileprovider::ObjectCache> storage;      // listings
+  std::shared_ptr<fm::fileprovider::ObjectCache> itemStorage;  // single items
+  std::shared_ptr<fm::fileprovider::Manager> manager;
+};
+
+class FerrymountFileProviderItemEnumerator : public fm::fileprovider::Enumerator,
+                                             public std::enable_shared_from_this<FerrymountFileProviderItemEnumerator> {
+ public:
+  FerrymountFileProviderItemEnumerator() = default;
+
+  // fm::fileprovider::Enumerator
+  void enumerate_items(std::shared_ptr<fm::fileprovider::EnumerationObserver> observer,
+                       fm::fileprovider::Page page) override;
+  void enumerate_changes(std::shared_ptr<fm::fileprovider::ChangeObserver> observer,
+                         fm::fileprovider::SyncAnchor anchor) override;
+  void current_sync_anchor(std::function<void(std::optional<fm::fileprovider::SyncAnchor>)> completion) override;
+  void invalidate() override;
+
+  // The container's drive domain ("ferrymount" for the root, the trash and the working set).
+  std::string domain;
+  // A drive folder's engine item id, or the container identifier itself.
+  fm::fileprovider::ItemIdentifier itemID = fm::fileprovider::ItemIdentifier::working_set;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  bool writableRoot = false;
+  std::string name;
+  EnumeratorContext provider;
+  // The container exactly as the service named it.
+  std::optional<fm::fileprovider::ItemIdentifier> rawContainer;
+
+  // The listing-cache key of this container.
+  std::string listingKey() const { return domain + "-" + itemID.raw_value(); }
+
+ private:
+  void enumerateDriveFolder(const std::shared_ptr<fm::fileprovider::EnumerationObserver>& observer,
+                            const fm::fileprovider::Page& page);
+  void deliverPage(const std::vector<FerrymountFileProviderItem>& listing,
+                   fm::fileprovider::EnumerationObserver& observer, const fm::fileprovider::Page& page) const;
+  void workingSetChanges(const std::shared_ptr<fm::fileprovider::ChangeObserver>& observer);
+  void closingStep(fm::fileprovider::ChangeObserver& observer);
+  void folderChanges(const std::shared_ptr<fm::fileprovider::ChangeObserver>& observer);
+};
+
+// Keeps a listing (at once) and its items (off the caller's thread) for kListingLifetime; failures
+// are dropped.
+void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
+                  const std::vector<FerrymountFileProviderItem>& items);
+// Empties both caches (failures are dropped).
+void emptyCaches(const EnumeratorContext& context);
+
+}  // namespace ferrymount

@@ -1,0 +1,381 @@
+// The File Provider stack end to end, as a user's machine runs it: the service host with the real
+// extension plug-in, one real engine process per drive ("fmfs --mount NAME --foreground
+// --boldsync") against a test peer, and the application's side, which hands the extension its
+// drive list over the service connection found at the domain's folder.
+//
+// Two ways to run the host:
+//   Mode::mount    ferrymount-fileproviderd, a process of its own, with the domain on a FUSE mount
+//                  (mnt); file operations go through the kernel.
+//   Mode::harness  the host inside the test process, no mount; file operations call the domain's
+//                  path operations directly, and `domain` and `host` reach the host itself.
+// listNames() and statPath() work the same in both modes; addS3Drive() and addSwiftDrive() set up
+// a drive over a bucket (container) of its own. Counts of what the extension sent come
+// from its log (logCount()), which both modes write to the same file.
+//
+// Needs: FM_EXTENSION_PLUGIN, FM_FILEPROVIDERD (compile definitions), the fmfs program in the build
+// tree, the test keyring (the drives' secrets) and, for Mode::mount, FUSE.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Ferrymount/FileProviderDomain.h"
+#include "Ferrymount/FmMessages.h"
+#include "Ferrymount/Logger.h"
+#include "platform/fileprovider/host.h"
+#include "platform/fileprovider/manager.h"
+#include "platform/folders.h"
+#include "platform/keychain.h"
+#include "platform/message_port.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace fptest {
+
+namespace fp = fm::fileprovider;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+inline const fp::Domain kDomain{ferrymount::kFileProviderDomainIdentifier, ""};
+inline const char kServiceName[] = "com.ferryMount.FerrymountFileProviderService";
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+// Spawns a program (argument vector) with its output appended to `out`.
+inline pid_t spawn(const std::vector<std::string>& args, const fs::path& out) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return r == 0 ? pid : -1;
+}
+
+// SIGTERM, then SIGKILL when the process has not ended within `grace`.
+inline void terminate(pid_t& pid, std::chrono::milliseconds grace = std::chrono::seconds(10)) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, grace);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  pid = -1;
+}
+
+// True when a file system other than its parent's is mounted at `dir`.
+inline bool mounted(const fs::path& dir) {
+  struct stat here {}, parent {};
+  return ::stat(dir.c_str(), &here) == 0 && ::stat(dir.parent_path().c_str(), &parent) == 0 &&
+         here.st_dev != parent.st_dev;
+}
+
+inline constexpr char kS3Key[] = "S3RVER";  // s3rver's fixed access key id and secret
+inline constexpr char kSwiftUser[] = "test:tester";  // the Swift cluster's tempauth user and key
+inline constexpr char kSwiftKey[] = "testing";
+
+// The services' own command-line clients, for what a test does to a service behind the drive's back.
+inline fmtest::RunResult aws(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"env",
+                                   std::string("AWS_ACCESS_KEY_ID=") + kS3Key,
+                                   std::string("AWS_SECRET_ACCESS_KEY=") + kS3Key,
+                                   "AWS_DEFAULT_REGION=us-east-1",
+                                   "aws",
+                                   "--endpoint-url",
+                                   fmtest::peer_url("s3rver")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return fmtest::run(argv);
+}
+inline std::string swiftAuth() { return fmtest::peer_url("swift") + "/auth/v1.0"; }
+inline fmtest::RunResult swift(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"swift", "-A", swiftAuth(), "-U", kSwiftUser, "-K", kSwiftKey};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return fmtest::run(argv);
+}
+
+// A bucket or container name of its own for each test.
+inline std::string randomName(const std::string& prefix) {
+  std::random_device random;
+  std::string name = prefix;
+  for (int i = 0; i < 10; ++i) name += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+  return name;
+}
+
+// A folder of n small files f000.txt ... , each holding its own name.
+inline fs::path manyFiles(const fs::path& at, int n) {
+  fs::create_directories(at);
+  for (int i = 0; i < n; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d.txt", i);
+    fmtest::write_file(at / name, name);
+  }
+  return at;
+}
+
+// One drive: its record in the drive list and the engine that serves it.
+struct Drive {
+  std::string name;
+  std::string id;  // stable identifier = engine id = drive domain
+  json record;
+  pid_t pid = -1;
+  fs::path out;  // the engine's standard output and error
+  std::string connection() const { return name + "|" + id; }
+};
+
+class FpMountFixture : public ::testing::Test {
+ public:
+  enum class Mode { harness, mount };
+
+ protected:
+  fmtest::TempDir dir{"fpmount"};
+  fmtest::ScopedEnv env;
+  fs::path runtime;
+  fs::path mnt;
+  Mode mode = Mode::harness;
+  pid_t daemon = -1;
+  std::shared_ptr<fp::Host> host;           // Mode::harness
+  std::shared_ptr<fp::DomainHost> domain;   // Mode::harness
+  std::vector<std::unique_ptr<Drive>> drives;
+  std::string bucket;  // of the last S3 or Swift drive added
+
+  // Starts the host with the domain registered (and, for Mode::mount, mounted). Skips the test
+  // where the machine cannot run it, or where `peer` (when given) is not running; a test body
+  // that calls it goes on only when `!IsSkipped() && !HasFatalFailure()`.
+  void startHost(Mode m, const std::string& peer = "") {
+    mode = m;
+    if (!peer.empty() && !fmtest::peer_running(peer)) GTEST_SKIP() << peer << " is not running";
+    if (!fmtest::have_session_bus()) GTEST_SKIP() << "the drives' secrets live in the test keyring";
+    if (m == Mode::mount && geteuid() != 0 && ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
+    char tmpl[] = "/tmp/fpm-run.XXXXXX";  // short: socket paths must fit a socket address
+    ASSERT_TRUE(mkdtemp(tmpl));
+    runtime = tmpl;
+    mnt = dir / "Ferrymount";
+    env.set("FERRYMOUNT_RUNTIME_DIR", runtime.string());
+    env.set("FERRYMOUNT_DOMAIN_DIR", mnt.string());
+    if (m == Mode::harness) {
+      fp::HostOptions o;
+      o.plugin = FM_EXTENSION_PLUGIN;
+      o.state_file = dir / "state" / "domains.json";
+      o.operation_timeout = std::chrono::seconds(20);
+      o.mount_point = [p = mnt](const fp::Domain&) { return p; };
+      host = fp::Host::create(o);
+      host->start();
+      std::promise<std::optional<fp::Error>> added;
+      fp::Manager::add(kDomain, [&](std::optional<fp::Error> e) { added.set_value(e); });
+      ASSERT_EQ(added.get_future().get(), std::nullopt);
+      domain = host->domain(kDomain.identifier);
+      ASSERT_TRUE(domain);
+      return;
+    }
+    fp::install_manager_backend(fp::control_socket_client());
+    daemon = spawn({FM_FILEPROVIDERD, "--plugin", FM_EXTENSION_PLUGIN, "--state-file", (dir / "state.json").string(),
+                    "--operation-timeout", "20"},
+                   dir / "fileproviderd.out");
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(eventually(
+        [] { return std::holds_alternative<std::vector<fp::Domain>>(fp::manager_backend()->domains()); }));
+    ASSERT_EQ(fp::manager_backend()->add_domain(kDomain), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return mounted(mnt); })) << "the domain is not mounted";
+  }
+
+  // Adds a drive to the drive list (its secret to the keyring) and starts its engine. `record`
+  // holds the type and connection keys ("type", "host", "username", "remotePath", ...).
+  Drive& addDrive(const std::string& name, json record, const std::string& secret) {
+    auto drive = std::make_unique<Drive>();
+    drive->name = name;
+    drive->id = newEngineId();
+    record["name"] = name;
+    record["id"] = name;
+    record["stable_id"] = drive->id;
+    record["enabled"] = true;
+    drive->record = record;
+    EXPECT_EQ(fm::keychain::store(record["host"].get<std::string>(), record["username"].get<std::string>(), secret),
+              fm::keychain::Status::ok);
+    drives.push_back(std::move(drive));
+    writeDriveList();
+    startEngine(*drives.back());
+    return *drives.back();
+  }
+
+  // An S3 drive on s3rver over a bucket of its own (in `bucket`), holding a copy of `files`.
+  Drive& addS3Drive(const std::string& name, const std::optional<fs::path>& files = std::nullopt) {
+    bucket = randomName("fpm-");
+    EXPECT_EQ(aws({"s3", "mb", "s3://" + bucket}).status, 0);
+    if (files) {
+      const auto copied = aws({"s3", "cp", "--recursive", "--quiet", files->string(), "s3://" + bucket + "/"});
+      EXPECT_EQ(copied.status, 0) << copied.out;
+    }
+    const std::string host = "http://localhost:" + std::to_string(fmtest::peer_port("s3rver"));
+    return addDrive(name, {{"type", "s3"}, {"host", host}, {"username", kS3Key}, {"remotePath", bucket}}, kS3Key);
+  }
+
+  // A Swift drive on the Swift cluster over a container of its own (in `bucket`), holding a copy
+  // of `files` under the folder `folder`.
+  Drive& addSwiftDrive(const std::string& name, const fs::path& files, const std::string& folder) {
+    bucket = randomName("fpm-");
+    EXPECT_EQ(swift({"post", bucket}).status, 0);
+    const auto uploaded = swift({"upload", bucket, files.string(), "--object-name", folder, "--object-threads", "8"});
+    EXPECT_EQ(uploaded.status, 0) << uploaded.out;
+    return addDrive(name, {{"type", "swift"}, {"host", swiftAuth()}, {"username", kSwiftUser}, {"remotePath", bucket}},
+                    kSwiftKey);
+  }
+
+  void startEngine(Drive& drive) {
+    drive.out = dir / ("engine-" + drive.id + ".out");
+    drive.pid = spawn({std::string(std::getenv("FM_BINARY_DIR")) + "/fmfs/fmfs", "--mount", drive.name, "--boldsync",
+                       "--foreground"},
+                      drive.out);
+    ASSERT_GT(drive.pid, 0);
+    ASSERT_TRUE(eventually([&] { return serving(drive.id); }, std::chrono::seconds(30)))
+        << fmtest::read_file(drive.out);
+  }
+
+  void stopEngine(Drive& drive) { terminate(drive.pid); }
+
+  // The application's side: finds the service at the domain's folder, connects and hands over the
+  // connection strings. The connection stays open until the next call or the end of the test.
+  void configure(const std::vector<std::string>& connections) {
+    fp::Error error;
+    auto services = fp::Manager::services(mnt, &error);
+    const auto it = services.find(kServiceName);
+    ASSERT_NE(it, services.end()) << "no service at " << mnt << ": " << error.text();
+    service_ = it->second;
+    auto connection = service_->connection();
+    connection->set_exported_interface(fp::xpc::Interface("FerrymountHostServiceV1").method("hello", {}));
+    connection->set_exported_object([](const std::string&, const json&) {});
+    connection->set_remote_object_interface(fp::xpc::Interface("FerrymountServiceV1")
+                                                .method("configureWithConnections:", {fp::xpc::ArgType::string_array}));
+    connection->resume();
+    ASSERT_TRUE(connection->call("configureWithConnections:", json::array({connections})));
+    if (connection_) connection_->invalidate();
+    connection_ = connection;
+    // Delivered once the list file shows it.
+    const fs::path list = fm::folders::extension_container() / "connections.plist";
+    ASSERT_TRUE(eventually([&] {
+      const std::string text = fmtest::read_file(list);
+      for (const auto& c : connections) {
+        if (text.find("<string>" + c + "</string>") == std::string::npos) return false;
+      }
+      return connections.empty() || !text.empty();
+    }));
+  }
+
+  // Lines of the extension's log that hold `text`.
+  static int logCount(const std::string& text) {
+    std::ifstream in(ferrymount::Logger::logFile("com.ferrymount.Ferrymount.FileProvider"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  // The names in a folder of the domain ("" is its top), or a negative errno.
+  int listNames(const std::string& rel, std::vector<std::string>* names) {
+    names->clear();
+    if (mode == Mode::harness) {
+      std::vector<fp::DirEntry> entries;
+      const int r = domain->readdir("/" + rel, &entries);
+      for (const auto& e : entries) names->push_back(e.name);
+      return r;
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(mnt / rel, ec), end; !ec && it != end; it.increment(ec)) {
+      names->push_back(it->path().filename().string());
+    }
+    return ec ? -ec.value() : 0;
+  }
+
+  // 0 when the item exists (its attributes in *out), or a negative errno.
+  int statPath(const std::string& rel, struct stat* out = nullptr) {
+    struct stat st {};
+    int r = 0;
+    if (mode == Mode::harness) {
+      fp::Attributes a;
+      r = domain->getattr("/" + rel, &a);
+      st.st_mode = a.mode;
+      st.st_size = static_cast<off_t>(a.size);
+    } else {
+      r = ::stat((mnt / rel).c_str(), &st) == 0 ? 0 : -errno;
+    }
+    if (out) *out = st;
+    return r;
+  }
+
+  void TearDown() override {
+    if (connection_) connection_->invalidate();
+    connection_.reset();
+    service_.reset();
+    for (auto& d : drives) stopEngine(*d);
+    if (host) host->stop();
+    host.reset();
+    domain.reset();
+    if (daemon > 0) terminate(daemon);
+    if (!mnt.empty() && mounted(mnt)) fmtest::run({"fusermount3", "-u", "-z", mnt.string()});
+    fp::install_manager_backend(nullptr);
+    std::error_code ec;
+    if (!runtime.empty()) fs::remove_all(runtime, ec);
+  }
+
+ private:
+  // A random UUID in upper case, as the application gives drives.
+  static std::string newEngineId() {
+    std::random_device random;
+    std::string id;
+    const char* hex = "0123456789ABCDEF";
+    for (int i = 0; i < 32; ++i) {
+      if (i == 8 || i == 12 || i == 16 || i == 20) id += '-';
+      id += hex[random() % 16];
+    }
+    return id;
+  }
+  static bool serving(const std::string& id) {
+    return fm::MessagePort::create_remote(ferrymount::kServerPortPrefix + id) != nullptr;
+  }
+  void writeDriveList() {
+    json list = json::array();
+    for (const auto& d : drives) list.push_back(d->record);
+    fm::folders::ensure_dir(fm::folders::application_support(), 0700);
+    fmtest::write_file(fm::folders::application_support() / "favorites.json", list.dump());
+  }
+
+  std::shared_ptr<fp::Service> service_;
+  std::shared_ptr<fp::xpc::Connection> connection_;
+};
+
+}  // namespace fptest

@@ -1,0 +1,80 @@
+// Listing a folder of 450 items through the mounted domain: the real service host and extension,
+// a real engine on s3rver and on the Swift cluster.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "fp_mount_fixture.h"
+
+namespace fptest {
+namespace {
+
+class ListingOnMount : public FpMountFixture {
+ protected:
+  void expectEachOnce(const std::vector<std::string>& names, int n) {
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), static_cast<std::size_t>(n));
+  }
+};
+
+TEST_F(ListingOnMount, AFolderOf450ItemsIsListedOnceAndThenServedFromTheCaches) {
+  startHost(Mode::mount, "s3rver");
+  if (IsSkipped() || HasFatalFailure()) return;
+  Drive& work = addS3Drive("Work", manyFiles(dir / "many", 450));
+  configure({work.connection()});
+  std::vector<std::string> names;
+  ASSERT_TRUE(eventually([&] { return listNames("", &names) == 0 && names == std::vector<std::string>{"Work"}; }));
+
+  // Requests of the listing itself; the working set's pass lists the folder again a second later
+  // by a request of its own.
+  const int requests = logCount("call out to enumerateion: ");
+  const int pages = logCount("page: ");
+  ASSERT_EQ(listNames("Work", &names), 0);
+  expectEachOnce(names, 450);
+  EXPECT_EQ(logCount("call out to enumerateion: "), requests + 1) << "one listing request for three pages";
+  EXPECT_EQ(logCount("page: "), pages + 2) << "pages at 200 and 400";
+
+  // Again at once: the listing cache answers, the engine is not asked.
+  ASSERT_EQ(listNames("Work", &names), 0);
+  expectEachOnce(names, 450);
+  EXPECT_EQ(logCount("call out to enumerateion: "), requests + 1);
+
+  // Once the attributes the host and the kernel keep for a second are old, a stat asks the
+  // extension, which answers from its item cache without a command to the engine.
+  const int lookups = logCount("Item coming in for " + work.id + "|");
+  const int asked = logCount("itemForIdentifier asked for");
+  struct stat st {};
+  EXPECT_TRUE(eventually(
+      [&] {
+        EXPECT_EQ(statPath("Work/f123.txt", &st), 0);
+        return logCount("Item coming in for " + work.id + "|") > lookups;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(st.st_size, 8);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(logCount("itemForIdentifier asked for"), asked);
+
+  // The top level and an unknown name are answered without an engine.
+  EXPECT_EQ(statPath("Work/no-such-file"), -ENOENT);
+  EXPECT_EQ(statPath("Work", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(logCount("itemForIdentifier asked for"), asked);
+}
+
+TEST_F(ListingOnMount, AFolderOf450ItemsOnSwift) {
+  startHost(Mode::mount, "swift");
+  if (IsSkipped() || HasFatalFailure()) return;
+  Drive& work = addSwiftDrive("Work", manyFiles(dir / "many", 450), "many");
+  configure({work.connection()});
+  std::vector<std::string> names;
+  ASSERT_TRUE(eventually([&] { return listNames("Work", &names) == 0 && !names.empty(); }));
+  EXPECT_EQ(names, std::vector<std::string>{"many"});
+  const int requests = logCount("call out to enumerateion: ");
+  ASSERT_EQ(listNames("Work/many", &names), 0);
+  expectEachOnce(names, 450);
+  EXPECT_EQ(logCount("call out to enumerateion: "), requests + 1);
+}
+
+}  // namespace
+}  // namespace fptest
