@@ -196,34 +196,6 @@ fp::ProgressPtr FerrymountFileProvider::item(const fp::ItemIdentifier&, const fp
   return fp::Progress::make();
 }
 
-fp::ProgressPtr FerrymountFileProvider::fetch_contents(const fp::ItemIdentifier&,
-                                                       const std::optional<fp::ItemVersion>&, const fp::Request&,
-                                                       fp::FetchCompletion completion) {
-  completion(std::nullopt, nullptr, notYetServed("content fetch"));
-  return fp::Progress::make();
-}
-
-fp::ProgressPtr FerrymountFileProvider::create_item(fp::ItemPtr, fp::ItemFields, std::optional<fs::path>,
-                                                    const fp::CreateItemOptions&, const fp::Request&,
-                                                    fp::ChangeCompletion completion) {
-  completion(nullptr, 0, false, notYetServed("item creation"));
-  return fp::Progress::make();
-}
-
-fp::ProgressPtr FerrymountFileProvider::modify_item(fp::ItemPtr, const fp::ItemVersion&, fp::ItemFields,
-                                                    std::optional<fs::path>, const fp::ModifyItemOptions&,
-                                                    const fp::Request&, fp::ChangeCompletion completion) {
-  completion(nullptr, 0, false, notYetServed("item modification"));
-  return fp::Progress::make();
-}
-
-fp::ProgressPtr FerrymountFileProvider::delete_item(const fp::ItemIdentifier&, const fp::ItemVersion&,
-                                                    const fp::DeleteItemOptions&, const fp::Request&,
-                                                    fp::ErrorCompletion completion) {
-  completion(notYetServed("item deletion"));
-  return fp::Progress::make();
-}
-
 std::shared_ptr<fp::Enumerator> FerrymountFileProvider::enumerator(const fp::ItemIdentifier&, const fp::Request&) {
   throw notYetServed("enumeration");
 }

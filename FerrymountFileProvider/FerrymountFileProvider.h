@@ -146,6 +146,27 @@ class FerrymountFileProvider : public fm::fileprovider::ReplicatedExtension,
   // True when the domain identifier's last "."-separated piece is "rw".
   static bool isWritableRootDomain(const std::string& domainIdentifier);
 
+  // ---- Content fetch, creation, deletion and modification (+Content.cpp, +Modify.cpp) ----------
+  // A fresh globally unique text (UUID version 4), naming staged copies and download folders.
+  static std::string globallyUniqueString();
+  // The item of a drive's top folder, as the drive list describes it.
+  static fm::fileprovider::ItemPtr topFolderItem(const DriveConnection& drive, bool writableRoot);
+
+ private:
+  // New contents copied (or, without contents, an empty folder made) at a fresh path in tempURL;
+  // the path, or what went wrong.
+  std::variant<std::filesystem::path, fm::fileprovider::Error> stageContents(
+      const std::optional<std::filesystem::path>& contents) const;
+  // The engine tags staged copies with extended attributes; says once in the log when tempURL's
+  // file system cannot carry them.
+  void checkTemporaryFolder() const;
+  // Empties the listing cache, then the item cache; a failure ends the emptying.
+  static void emptyCaches(const std::shared_ptr<fm::fileprovider::ObjectCache>& listings,
+                          const std::shared_ptr<fm::fileprovider::ObjectCache>& items);
+  mutable std::once_flag temporaryFolderChecked_;
+
+ public:
+
  private:
   std::shared_ptr<DomainState> state_ = std::make_shared<DomainState>();
   std::shared_ptr<fm::fileprovider::ObjectCache> storage_;
