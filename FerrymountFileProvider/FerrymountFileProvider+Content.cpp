@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 
 #include "Ferrymount/FmMessages.h"
@@ -66,8 +67,14 @@ std::optional<fs::path> downloadedFile(const fs::path& folder, const json& item)
 }  // namespace
 
 std::string FerrymountFileProvider::globallyUniqueString() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::uint64_t a = random(), b = random();
+  static std::mutex mutex;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::uint64_t a, b;
+  {
+    std::lock_guard lock(mutex);
+    a = random();
+    b = random();
+  }
   char text[37];
   std::snprintf(text, sizeof text, "%08X-%04X-4%03X-%04X-%012llX", static_cast<unsigned>(a >> 32),
                 static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0x0FFF),
