@@ -157,8 +157,11 @@ fp::ProgressPtr FerrymountFileProvider::fetch_contents(const fp::ItemIdentifier&
   }
   checkTemporaryFolder();
 
-  auto failed = [complete, domain, itemID](const std::string& why) {
+  auto failed = [complete, domain, itemID, folder](const std::string& why) {
     Logger::shared().error("unable to fetch contents for item", {{"itemID", itemID}, {"domain", domain}});
+    // Whatever a failed fetch left in its folder is nobody's.
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
     complete(std::nullopt, nullptr, cannotSynchronize(why));
   };
   const bool writable = writableRoot_;

@@ -35,7 +35,7 @@ TEST_F(ContentOnRealEngine, FetchesTheServiceBytes) {
   configure({driveName + "|" + engineId});
 
   fp::ProgressPtr progress;
-  const FetchAnswer got = fetch(hello, &progress);
+  const FetchAnswer got = fetch(hello, [&](fp::ProgressPtr p) { progress = p; });
   ASSERT_FALSE(got.error) << got.error->text();
   ASSERT_TRUE(got.url && got.item);
   EXPECT_EQ(fmtest::read_file(*got.url), "hello world");

@@ -82,6 +82,8 @@ TEST_F(ContentReplies, FetchFailuresAndUnsafeFilesAreErrors) {
     EXPECT_FALSE(got.url);
   }
   EXPECT_EQ(fmtest::read_file(outside), "not the item");
+  // Failed fetches leave no download folders behind.
+  for (const auto& entry : fs::directory_iterator(temporaryFolder())) EXPECT_FALSE(entry.is_directory()) << entry.path();
 
   // Without an engine: the drive's pseudo-domain has none, a drive not configured is no item.
   EXPECT_EQ(fetch(fp::ItemIdentifier::root_container.raw_value()).error, kCannotSynchronize);
@@ -98,14 +100,16 @@ TEST_F(ContentReplies, FetchFollowsProgressIntoItsOwnFolder) {
     open.wait_for(30s);
     reply(json({{"status", "success"}, {"item", itemRecord("7", "a.txt")}}).dump());
   });
-  fp::ProgressPtr progress;
+  auto started = std::make_shared<Answer<fp::ProgressPtr>>();
   FetchAnswer got;
-  std::thread fetching([&] { got = fetch(itemId(drive, "7"), &progress); });
-  EXPECT_TRUE(eventually([&] { return progress && progress->completed_unit_count() == 50; }));
+  std::thread fetching([&] { got = fetch(itemId(drive, "7"), [started](fp::ProgressPtr p) { started->set(p); }); });
+  const fp::ProgressPtr progress = started->wait().value_or(nullptr);
+  ASSERT_TRUE(progress);
+  EXPECT_TRUE(eventually([&] { return progress->completed_unit_count() == 50; }));
   gate.set_value();
   fetching.join();
   ASSERT_FALSE(got.error) << got.error->text();
-  EXPECT_EQ(progress->completed_unit_count(), 100);
+  EXPECT_TRUE(eventually([&] { return progress->completed_unit_count() == 100; }));
   ASSERT_TRUE(got.url && got.item);
   EXPECT_EQ(fmtest::read_file(*got.url), "abc");
   EXPECT_EQ(got.item->identifier.raw_value(), itemId(drive, "7"));
@@ -123,7 +127,7 @@ TEST_F(ContentReplies, FetchFollowsProgressIntoItsOwnFolder) {
 TEST_F(ContentReplies, CreationAnswersOnlyWithTheStoredItem) {
   for (const std::string reply : {"", "{}", "ok", R"({"name":"no id"})"}) {
     SCOPED_TRACE(reply);
-    engine.setScript([&](const json&, const auto& send) { send(reply); });
+    engine.setScript([reply](const json&, const auto& send) { send(reply); });
     const ChangeAnswer got = create(newItem(itemId(drive, "0"), "a.txt"), source());
     EXPECT_EQ(got.error, kCannotSynchronize);
     EXPECT_FALSE(got.item);
@@ -135,7 +139,7 @@ TEST_F(ContentReplies, CreationAnswersOnlyWithTheStoredItem) {
   });
   fp::ProgressPtr progress;
   const ChangeAnswer made = create(newItem(itemId(drive, "0"), "b.txt", false, std::nullopt), source("bytes"), nullptr,
-                                   &progress);
+                                   [&](fp::ProgressPtr p) { progress = p; });
   ASSERT_FALSE(made.error) << made.error->text();
   EXPECT_EQ(made.item->identifier.raw_value(), itemId(drive, "12"));
   EXPECT_EQ(progress->completed_unit_count(), 100);
@@ -159,9 +163,13 @@ TEST_F(ContentReplies, ACancelledCreationCompletesOnce) {
     later = send;
   });
   auto answer = std::make_shared<Answer<ChangeAnswer>>();
-  fp::ProgressPtr progress;
-  std::thread creating([&] { create(newItem(itemId(drive, "0"), "a.txt"), source(), answer, &progress); });
-  ASSERT_TRUE(eventually([&] { return requests("uploadItemAtPath").size() == 1 && progress; }));
+  auto started = std::make_shared<Answer<fp::ProgressPtr>>();
+  std::thread creating([&] {
+    create(newItem(itemId(drive, "0"), "a.txt"), source(), answer, [started](fp::ProgressPtr p) { started->set(p); });
+  });
+  const fp::ProgressPtr progress = started->wait().value_or(nullptr);
+  ASSERT_TRUE(progress);
+  ASSERT_TRUE(eventually([&] { return requests("uploadItemAtPath").size() == 1; }));
   progress->cancel();
   progress->cancel();
   creating.join();
@@ -249,8 +257,7 @@ TEST_F(ContentReplies, ModificationRepliesAndRefusals) {
   EXPECT_EQ(engine.requests().back()["command"], "deleteItem");
   fp::BasicItem used = existing();
   used.last_used = fp::Date(std::chrono::seconds(1'700'000'000));
-  fp::ProgressPtr progress;
-  const ChangeAnswer reread = modify(used, fp::field::last_used_date, std::nullopt, &progress);
+  const ChangeAnswer reread = modify(used, fp::field::last_used_date);
   ASSERT_TRUE(reread.item);
   EXPECT_EQ(reread.item->last_used, used.last_used);
   EXPECT_EQ(engine.requests().back()["command"], "itemForIdentifier");

@@ -173,14 +173,17 @@ class HarnessFixture : public ::testing::Test {
   fp::ReplicatedExtension& extension() { return *domain->extension(); }
   fs::path temporaryFolder() { return domain->temporary_directory(); }
 
-  FetchAnswer fetch(const std::string& id, fp::ProgressPtr* progress = nullptr) {
+  // Each operation hands its progress to `started` as soon as the extension returns it.
+  using Started = std::function<void(fp::ProgressPtr)>;
+
+  FetchAnswer fetch(const std::string& id, const Started& started = {}) {
     auto answer = std::make_shared<Answer<FetchAnswer>>();
     auto p = extension().fetch_contents(fp::ItemIdentifier(id), std::nullopt, {},
                                         [answer](std::optional<fs::path> url, fp::ItemPtr item,
                                                  std::optional<fp::Error> error) {
                                           answer->set({std::move(url), snapshot(item), std::move(error)});
                                         });
-    if (progress) *progress = p;
+    if (started) started(p);
     auto got = answer->wait();
     EXPECT_TRUE(got) << "no answer to the fetch of " << id;
     return got.value_or(FetchAnswer{std::nullopt, std::nullopt, fp::Error::posix(ETIMEDOUT)});
@@ -200,26 +203,26 @@ class HarnessFixture : public ::testing::Test {
   }
 
   ChangeAnswer create(const fp::BasicItem& templ, std::optional<fs::path> contents,
-                      std::shared_ptr<Answer<ChangeAnswer>> answer = nullptr, fp::ProgressPtr* progress = nullptr) {
+                      std::shared_ptr<Answer<ChangeAnswer>> answer = nullptr, const Started& started = {}) {
     if (!answer) answer = std::make_shared<Answer<ChangeAnswer>>();
     auto p = extension().create_item(std::make_shared<fp::BasicItem>(templ), 0, std::move(contents), {}, {},
                                      [answer](fp::ItemPtr item, fp::ItemFields, bool, std::optional<fp::Error> e) {
                                        answer->set({snapshot(item), std::move(e)});
                                      });
-    if (progress) *progress = p;
+    if (started) started(p);
     auto got = answer->wait();
     EXPECT_TRUE(got) << "no answer to the creation of " << templ.name;
     return got.value_or(ChangeAnswer{std::nullopt, fp::Error::posix(ETIMEDOUT)});
   }
 
   ChangeAnswer modify(const fp::BasicItem& item, fp::ItemFields fields, std::optional<fs::path> contents = {},
-                      fp::ProgressPtr* progress = nullptr) {
+                      const Started& started = {}) {
     auto answer = std::make_shared<Answer<ChangeAnswer>>();
     auto p = extension().modify_item(std::make_shared<fp::BasicItem>(item), item.version, fields, std::move(contents),
                                      {}, {}, [answer](fp::ItemPtr changed, fp::ItemFields, bool, std::optional<fp::Error> e) {
                                        answer->set({snapshot(changed), std::move(e)});
                                      });
-    if (progress) *progress = p;
+    if (started) started(p);
     auto got = answer->wait();
     EXPECT_TRUE(got) << "no answer to the change of " << item.name;
     return got.value_or(ChangeAnswer{std::nullopt, fp::Error::posix(ETIMEDOUT)});
