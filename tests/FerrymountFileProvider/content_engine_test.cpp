@@ -88,20 +88,29 @@ TEST_F(ContentOnRealEngine, CreatesRenamesMovesAndDeletesOnTheService) {
   const ChangeAnswer note = create(newItem(top, "note.txt"), fileWith(dir.path(), "note", "first"));
   ASSERT_TRUE(note.item) << (note.error ? note.error->text() : "");
 
-  fp::BasicItem renamed = *note.item;
+  fp::BasicItem edited = *note.item;
+  edited.modified = std::chrono::system_clock::now();
+  const ChangeAnswer afterEdit = modify(edited, fp::field::contents | fp::field::content_modification_date,
+                                        fileWith(dir.path(), "edited", "first, edited"));
+  ASSERT_TRUE(afterEdit.item) << (afterEdit.error ? afterEdit.error->text() : "");
+  EXPECT_EQ(afterEdit.item->identifier, note.item->identifier);
+  EXPECT_EQ(afterEdit.item->size, 13);
+  EXPECT_TRUE(sameBytes(object("note.txt"), "first, edited"));
+
+  fp::BasicItem renamed = *afterEdit.item;
   renamed.name = "renamed.txt";
   const ChangeAnswer afterRename = modify(renamed, fp::field::filename);
   ASSERT_TRUE(afterRename.item) << (afterRename.error ? afterRename.error->text() : "");
   EXPECT_EQ(afterRename.item->name, "renamed.txt");
-  auto keys = this->keys();
-  EXPECT_TRUE(hasKey(keys, "renamed.txt") && !hasKey(keys, "note.txt")) << json(keys);
 
   fp::BasicItem moved = *afterRename.item;
   moved.parent = folder.item->identifier;
   const ChangeAnswer afterMove = modify(moved, fp::field::parent_item_identifier);
   ASSERT_TRUE(afterMove.item) << (afterMove.error ? afterMove.error->text() : "");
-  keys = this->keys();
-  EXPECT_TRUE(hasKey(keys, "sub/renamed.txt") && !hasKey(keys, "renamed.txt")) << json(keys);
+  // Renamed, then moved: the service has it under the new name in the new folder, and nowhere else.
+  auto keys = this->keys();
+  EXPECT_TRUE(hasKey(keys, "sub/renamed.txt")) << json(keys);
+  EXPECT_FALSE(hasKey(keys, "note.txt") || hasKey(keys, "renamed.txt")) << json(keys);
 
   // New contents under a new name: one object, the new one, with the new bytes.
   fp::BasicItem rewritten = *afterMove.item;
@@ -113,11 +122,8 @@ TEST_F(ContentOnRealEngine, CreatesRenamesMovesAndDeletesOnTheService) {
   ASSERT_TRUE(afterRewrite.item) << (afterRewrite.error ? afterRewrite.error->text() : "");
   EXPECT_EQ(afterRewrite.item->identifier, afterMove.item->identifier);
   EXPECT_TRUE(sameBytes(object("sub/final.txt"), "second contents"));
-  keys = this->keys();
-  EXPECT_FALSE(hasKey(keys, "sub/renamed.txt")) << json(keys);
 
   EXPECT_EQ(remove(afterRewrite.item->identifier.raw_value()), std::nullopt);
-  EXPECT_FALSE(hasKey(this->keys(), "sub/final.txt"));
 
   // Beside the drives nothing can be stored: refused, and nothing reaches the service.
   const ChangeAnswer loose =
@@ -125,7 +131,11 @@ TEST_F(ContentOnRealEngine, CreatesRenamesMovesAndDeletesOnTheService) {
   ASSERT_TRUE(loose.error);
   EXPECT_EQ(fp::to_errno(*loose.error), EPERM);
   EXPECT_FALSE(loose.item);
-  EXPECT_FALSE(hasKey(this->keys(), "loose.txt"));
+
+  // The rewrite under a new name left nothing under the old one, and the deletion took the new one.
+  keys = this->keys();
+  EXPECT_TRUE(hasKey(keys, "twenty.bin")) << json(keys);
+  for (const char* gone : {"sub/renamed.txt", "sub/final.txt", "loose.txt"}) EXPECT_FALSE(hasKey(keys, gone)) << gone;
 }
 
 TEST_F(ContentOnRealEngine, AnEngineKilledDuringACreationNeverLeavesAShortObjectReportedAsWritten) {
