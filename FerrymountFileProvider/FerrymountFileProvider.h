@@ -165,8 +165,6 @@ class FerrymountFileProvider : public fm::fileprovider::ReplicatedExtension,
                           const std::shared_ptr<fm::fileprovider::ObjectCache>& items);
   mutable std::once_flag temporaryFolderChecked_;
 
- public:
-
  private:
   std::shared_ptr<DomainState> state_ = std::make_shared<DomainState>();
   std::shared_ptr<fm::fileprovider::ObjectCache> storage_;
