@@ -46,11 +46,6 @@ std::shared_ptr<fp::ObjectCache> makeCache(const std::string& name, const std::o
   }
 }
 
-// The operations below come with the item commands; until then they say so instead of answering.
-fp::Error notYetServed(const char* operation) {
-  return fp::Error::cocoa(fp::cocoa_error::feature_unsupported, std::string(operation) + " is not served");
-}
-
 }  // namespace
 
 std::optional<DriveConnection> parseConnectionString(std::string_view connection) {
@@ -188,34 +183,6 @@ std::variant<ResolvedIdentifier, fp::Error> FerrymountFileProvider::resolve(cons
   const CompositeIdentifier parts = splitItemIdentifier(identifier.raw_value());
   if (parts.hasDomain && !state_->isConnected(parts.domain)) return fp::Error::non_existent_item(identifier);
   return ResolvedIdentifier{parts.domain, parts.itemID};
-}
-
-fp::ProgressPtr FerrymountFileProvider::fetch_contents(const fp::ItemIdentifier&,
-                                                       const std::optional<fp::ItemVersion>&, const fp::Request&,
-                                                       fp::FetchCompletion completion) {
-  completion(std::nullopt, nullptr, notYetServed("content fetch"));
-  return fp::Progress::make();
-}
-
-fp::ProgressPtr FerrymountFileProvider::create_item(fp::ItemPtr, fp::ItemFields, std::optional<fs::path>,
-                                                    const fp::CreateItemOptions&, const fp::Request&,
-                                                    fp::ChangeCompletion completion) {
-  completion(nullptr, 0, false, notYetServed("item creation"));
-  return fp::Progress::make();
-}
-
-fp::ProgressPtr FerrymountFileProvider::modify_item(fp::ItemPtr, const fp::ItemVersion&, fp::ItemFields,
-                                                    std::optional<fs::path>, const fp::ModifyItemOptions&,
-                                                    const fp::Request&, fp::ChangeCompletion completion) {
-  completion(nullptr, 0, false, notYetServed("item modification"));
-  return fp::Progress::make();
-}
-
-fp::ProgressPtr FerrymountFileProvider::delete_item(const fp::ItemIdentifier&, const fp::ItemVersion&,
-                                                    const fp::DeleteItemOptions&, const fp::Request&,
-                                                    fp::ErrorCompletion completion) {
-  completion(notYetServed("item deletion"));
-  return fp::Progress::make();
 }
 
 }  // namespace ferrymount

@@ -164,6 +164,23 @@ class FerrymountFileProvider : public fm::fileprovider::ReplicatedExtension,
   std::optional<DriveConnection> connectedDrive(const std::string& driveDomain) const;
   // -- end lookup, listing and change enumeration --
 
+  // ---- Content fetch, creation, deletion and modification (+Content.cpp, +Modify.cpp) ----------
+  // A fresh globally unique text (UUID version 4), naming staged copies and download folders.
+  static std::string globallyUniqueString();
+  // Empties the listing cache, then the item cache; a failure ends the emptying.
+  static void emptyCaches(const std::shared_ptr<fm::fileprovider::ObjectCache>& listings,
+                          const std::shared_ptr<fm::fileprovider::ObjectCache>& items);
+
+ private:
+  // New contents copied (or, without contents, an empty folder made) at a fresh path in tempURL;
+  // the path, or what went wrong.
+  std::variant<std::filesystem::path, fm::fileprovider::Error> stageContents(
+      const std::optional<std::filesystem::path>& contents) const;
+  // The engine tags staged copies with extended attributes; says once in the log when tempURL's
+  // file system cannot carry them.
+  void checkTemporaryFolder() const;
+  mutable std::once_flag temporaryFolderChecked_;
+
  private:
   std::shared_ptr<DomainState> state_ = std::make_shared<DomainState>();
   std::shared_ptr<fm::fileprovider::ObjectCache> storage_;

@@ -128,13 +128,7 @@ void cacheListing(const EnumeratorContext& context, const std::string& domain, c
 }
 
 void emptyCaches(const EnumeratorContext& context) {
-  for (const auto& cache : {context.storage, context.itemStorage}) {
-    if (!cache) continue;
-    try {
-      cache->remove_all();
-    } catch (const std::exception&) {
-    }
-  }
+  FerrymountFileProvider::emptyCaches(context.storage, context.itemStorage);
 }
 
 // ---- enumerator creation ----------------------------------------------------------------------

@@ -145,6 +145,17 @@ int take_file(const fs::path& from, const fs::path& to, const fs::path& temporar
 
 int error_errno(const std::optional<Error>& error) { return error ? -to_errno(*error) : 0; }
 
+// Removes the folders between a file taken from the temporary folder and that folder, as far as
+// they are empty now (an extension may fetch each file into a folder of its own).
+void remove_emptied_folders(const fs::path& file, const fs::path& temporary) {
+  const fs::path top = temporary.lexically_normal();
+  for (fs::path dir = file.lexically_normal().parent_path();; dir = dir.parent_path()) {
+    const fs::path rel = dir.lexically_relative(top);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") break;
+    if (::rmdir(dir.c_str()) != 0) break;
+  }
+}
+
 }  // namespace
 
 fs::path default_state_file() { return folders::application_support() / "FileProviderService" / "domains.json"; }
@@ -805,6 +816,7 @@ int DomainHost::fetch(const ItemIdentifier& id, fs::path* content) {
     log_line("the contents handed over for " + id.raw_value() + " are not a regular file");
     return r;
   }
+  remove_emptied_folders(*answer->url, temporary_directory());
   std::lock_guard lock(table_m_);
   const auto it = nodes_.find(id);
   if (it == nodes_.end()) {

@@ -181,9 +181,16 @@ TEST_F(HostHarness, HandedOverContentsMustBeARegularFileAndOnlyOwnFilesAreMoved)
   link["handover"] = "link";
   json outside = file("out", "w", "outside.txt", "from elsewhere");
   outside["handover"] = "outside";
-  start({folder("w", "root", "Work"), link, outside});
+  json own = file("own", "w", "own.txt", "in a folder of its own");
+  own["handover"] = "folder";
+  start({folder("w", "root", "Work"), link, outside, own});
   EXPECT_EQ(read_all("/Work/link.txt"), "error " + std::to_string(EIO));
   EXPECT_EQ(read_all("/Work/outside.txt"), "from elsewhere");
+  // The folders a fetch made for its file go once the file is taken.
+  EXPECT_EQ(read_all("/Work/own.txt"), "in a folder of its own");
+  for (const auto& e : fs::directory_iterator(domain->temporary_directory())) {
+    EXPECT_NE(e.path().filename().string().rfind("fetch-folder-", 0), 0u) << e.path();
+  }
   // A file outside the temporary folder is copied, never taken away.
   int left = 0;
   for (const auto& e : fs::directory_iterator(domain->temporary_directory().parent_path())) {

@@ -5,7 +5,7 @@
 // Tree file: {"root_caps": 1, "items": [{"id", "parent" ("root" for the top), "name",
 //   "folder": bool, "data": text, "caps": int, "behaviour": "sync" | "double" | "hang",
 //   "error": {"domain", "code"}}]}
-// "handover": "link" | "outside" changes what a fetch hands over (see Node).
+// "handover": "link" | "outside" | "folder" changes what a fetch hands over (see Node).
 // Behaviours: completions run on another thread by default; "sync" runs them inside the call,
 // "double" runs them inside the call and once more later, "hang" never runs them (an enumerator
 // of such a folder never finishes a page). "error" fails fetches, changes and deletions of the item.
@@ -42,7 +42,8 @@ struct Node {
   BasicItem item;
   std::string data;
   std::string behaviour;
-  std::string handover;  // "link": hands over a symbolic link; "outside": a file outside the temporary folder
+  std::string handover;  // "link": hands over a symbolic link; "outside": a file outside the temporary folder;
+                         // "folder": a file in folders of its own inside the temporary folder
   std::optional<Error> error;
 };
 
@@ -307,6 +308,10 @@ class TestExtension : public ReplicatedExtension, public ServicingExtension {
     }
     fs::path file = temp_ / ("fetch-" + std::to_string(counter_++));
     if (it->second.handover == "outside") file = temp_.parent_path() / ("outside-" + std::to_string(counter_++));
+    if (it->second.handover == "folder") {
+      file = temp_ / ("fetch-folder-" + std::to_string(counter_++)) / "nested" / "file";
+      fs::create_directories(file.parent_path());
+    }
     std::ofstream(file, std::ios::binary) << it->second.data;
     if (it->second.handover == "link") {
       const fs::path link = file.string() + ".link";
