@@ -94,7 +94,8 @@ void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObjec
     }
     auto it = files_map.find(path);
     if (it == files_map.end() && !folder_read) {
-      get_dir(prefix, "FILES");
+      Table files = table_for("FILES");
+      read_dir(files, prefix, nullptr);
       folder_read = true;
       if (first) {
         auto below = files_map.lower_bound(prefix);
