@@ -150,6 +150,11 @@ WriteResult write_frame(int fd, SocketTimeout& send_timeout, const FrameHeader& 
 
 // Cuts a connection's byte stream into frames. Whoever reads a connection keeps one reader, so a
 // frame may arrive over several calls (and several threads, one at a time).
+//
+// Small frames are read through a buffer, many in one call. A large payload is read straight into
+// the payload buffer, which the frame's receiver may take over (take_payload) instead of copying
+// it; after a large frame the next header is read on its own, so the following payload does not
+// pass through the buffer either.
 class FrameReader {
  public:
   enum class Result { frame, would_block, closed, bad };
@@ -166,19 +171,20 @@ class FrameReader {
           return Result::bad;
         }
         in_frame_ = true;
+        large_ = header_.length >= kBufferSize;
         reserve_payload(header_.length);
         got_ = 0;
       }
       if (in_frame_) {
         const std::size_t take = std::min<std::size_t>(end_ - begin_, header_.length - got_);
-        if (take > 0) std::memcpy(payload_.get() + got_, buffer_.get() + begin_, take);
+        if (take > 0) std::memcpy(payload_.data() + got_, buffer_.get() + begin_, take);
         begin_ += take;
         got_ += take;
         if (got_ == header_.length) {
           out.kind = static_cast<FrameKind>(header_.kind);
           out.msgid = header_.msgid;
           out.seq = header_.seq;
-          out.data = std::string_view(payload_.get(), header_.length);
+          out.data = std::string_view(payload_.data(), header_.length);
           in_frame_ = false;
           return Result::frame;
         }
@@ -190,10 +196,13 @@ class FrameReader {
         begin_ = 0;
       }
       // Large payloads go straight to their place; small ones through the buffer, which may then
-      // hold the next frames too.
+      // hold the next frames too. Once a large frame has come, only the next header is read, as
+      // the next payload is likely large as well.
       const bool direct = in_frame_ && header_.length - got_ >= kBufferSize;
-      char* into = direct ? payload_.get() + got_ : buffer_.get() + end_;
-      const std::size_t room = direct ? header_.length - got_ : kBufferSize - end_;
+      char* into = direct ? payload_.data() + got_ : buffer_.get() + end_;
+      const std::size_t room = direct              ? header_.length - got_
+                               : in_frame_ || !large_ ? kBufferSize - end_
+                                                    : sizeof(FrameHeader) - end_;
       ssize_t n;
       if (wait_until == kNoWait) {
         n = recv(fd, into, room, MSG_DONTWAIT);
@@ -213,23 +222,37 @@ class FrameReader {
     }
   }
 
+  // The payload of the frame read last as a string of its own. A large one is handed over whole
+  // (`data` of that frame is no longer valid afterwards, and the next frame gets a payload buffer
+  // of its own); a small one, or one that fills only part of a larger kept buffer, is copied.
+  std::string take_payload(const Frame& frame) {
+    if (frame.data.size() < kBufferSize || frame.data.size() < payload_.size() / 2) {
+      return std::string(frame.data);
+    }
+    std::string taken;
+    taken.swap(payload_);
+    taken.resize(frame.data.size());  // only ever shorter: nothing is filled or copied
+    return taken;
+  }
+
  private:
   static constexpr std::size_t kBufferSize = 64 * 1024;
   std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kBufferSize);
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool in_frame_ = false;
+  bool large_ = false;  // the last header announced a large payload
   FrameHeader header_{};
   // The payload buffer is kept from frame to frame (fresh memory for every large message costs
-  // more than the copy), but not beyond kKeptPayload once smaller frames follow.
+  // more than the copy), but not beyond kKeptPayload once smaller frames follow. Its size is what
+  // it can hold; a frame uses the front of it.
   static constexpr std::size_t kKeptPayload = std::size_t{4} << 20;
   void reserve_payload(std::size_t size) {
-    if (size <= payload_capacity_ && (payload_capacity_ <= kKeptPayload || size > kKeptPayload)) return;
-    payload_.reset(new char[std::max<std::size_t>(size, 1)]);  // not zeroed: it is overwritten
-    payload_capacity_ = size;
+    if (size <= payload_.size() && (payload_.size() <= kKeptPayload || size > kKeptPayload)) return;
+    std::string().swap(payload_);  // the old bytes are not carried over
+    payload_.resize(size);
   }
-  std::unique_ptr<char[]> payload_;
-  std::size_t payload_capacity_ = 0;
+  std::string payload_;
   std::size_t got_ = 0;
   SocketTimeout receive_timeout_{SO_RCVTIMEO};
 };
@@ -384,8 +407,8 @@ class ServerConnection {
       }
       const std::size_t size = frame.data.size();
       if (!self->reserve(size)) break;
-      // The serial queue runs it later: the message leaves the reader's buffer.
-      auto data = std::make_shared<const std::string>(frame.data);
+      // The serial queue runs it later: the message takes its bytes along from the reader.
+      auto data = std::make_shared<const std::string>(self->reader_.take_payload(frame));
       serial->async([self, core, frame, data, size] {
         Frame held = frame;
         held.data = *data;
@@ -701,7 +724,7 @@ class ClientConnection final : public Reactor::Handler, public std::enable_share
         auto it = pending_.find(frame.seq);
         if (it == pending_.end()) continue;  // its sender stopped waiting
         Pending* p = it->second;
-        if (frame.kind == FrameKind::answer) p->answer = std::string(frame.data);
+        if (frame.kind == FrameKind::answer) p->answer = reader_.take_payload(frame);
         p->done = true;
         if (p == mine) return Pumped::mine;
         read_cv_.notify_all();

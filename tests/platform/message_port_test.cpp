@@ -350,6 +350,65 @@ TEST_P(ConcurrentSenders, ArriveCompleteWithTheirIds) {
 INSTANTIATE_TEST_SUITE_P(Queues, ConcurrentSenders, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "SerialQueue" : "ConcurrentQueue"; });
 
+// Large and small frames back to back, one-way and answered, on either kind of queue: a payload
+// read straight into its buffer, one read through the buffer after it, and one handed on to a
+// serial queue or to the waiting sender each arrive whole, whatever came before them.
+class MixedSizes : public testing::TestWithParam<bool> {};
+
+std::string patterned(std::size_t size, int seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 2654435761u + seed * 40503u) >> 11);
+  return s;
+}
+
+TEST_P(MixedSizes, ArriveWholeInOrder) {
+  const std::size_t sizes[] = {0,         100,       (1u << 20), 1,          (64u << 10) - 1, 64u << 10,
+                               (64u << 10) + 1, (5u << 20), 100, (3u << 20), 24,  (1u << 20) + 7};
+  const bool serial = GetParam();
+  auto queue = serial ? DispatchQueue::serial("test.mixed") : DispatchQueue::global();
+  std::mutex m;
+  std::vector<std::string> problems;
+  int next = 0;
+  const auto name = unique_name(serial ? "mixed-serial" : "mixed-concurrent");
+  auto server = serve_here(
+      name,
+      [&](std::int32_t msgid, std::string_view data) -> std::optional<std::string> {
+        std::lock_guard lock(m);
+        const int index = next++;
+        if (msgid != index % 12 || data != patterned(sizes[msgid], index)) {
+          problems.push_back("message " + std::to_string(index) + " (id " + std::to_string(msgid) + ", " +
+                             std::to_string(data.size()) + " bytes) arrived damaged or out of order");
+        }
+        return patterned(sizes[msgid], -index);
+      },
+      queue);
+  auto port = connect_to(name);
+  ASSERT_TRUE(port);
+  // Twice through the sizes: first all one-way (so frames queue up behind each other), then each
+  // waiting for its answer.
+  int index = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int id = 0; id < 12; ++id, ++index) {
+      const std::string data = patterned(sizes[id], index);
+      if (round == 0) {
+        ASSERT_EQ(port->send(id, data, 10s, 0s), Status::success) << index;
+        continue;
+      }
+      std::optional<std::string> reply;
+      ASSERT_EQ(port->send(id, data, 10s, 30s, &reply), Status::success) << index;
+      ASSERT_TRUE(reply) << index;
+      EXPECT_EQ(reply->size(), sizes[id]) << index;
+      EXPECT_TRUE(*reply == patterned(sizes[id], -index)) << "answer " << index << " damaged";
+    }
+  }
+  std::lock_guard lock(m);
+  EXPECT_EQ(next, 24);
+  EXPECT_EQ(problems, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, MixedSizes, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SerialQueue" : "ConcurrentQueue"; });
+
 // An answer that comes after its sender gave up is dropped, and the next sender gets its own.
 TEST(MessagePort, LateAnswerReachesNobody) {
   const auto name = unique_name("late");

@@ -5,10 +5,12 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <easylogging++.h>
 
 #include "cache/FilesDBInternal.h"
@@ -314,34 +316,58 @@ bool column_present(sqlite3_stmt* stmt, int index, int count) {
   return index < count && sqlite3_column_type(stmt, index) != SQLITE_NULL;
 }
 
+// Column `index` as text into `out`, reusing its memory; empty for NULL or a missing column.
+void assign_text(std::string& out, sqlite3_stmt* stmt, int index, int count) {
+  const unsigned char* text = index < count ? sqlite3_column_text(stmt, index) : nullptr;
+  if (text == nullptr) {
+    out.clear();
+    return;
+  }
+  out.assign(reinterpret_cast<const char*>(text),
+             static_cast<size_t>(sqlite3_column_bytes(stmt, index)));
+}
+
 }  // namespace
 
-std::pair<std::string, RepoObject> FilesDB::ro_from_sqlite_row(sqlite3_stmt* stmt) {
+void FilesDB::read_row(sqlite3_stmt* stmt, RepoObject& item) {
   const int n = sqlite3_column_count(stmt);
-  RepoObject item;
-  item.path = column_text(stmt, 0, n);
-  item.name = last_component(item.path);
+  assign_text(item.path, stmt, 0, n);
+  const auto slash = item.path.rfind('/');
+  item.name.assign(item.path, slash == std::string::npos ? 0 : slash + 1);
   item.size = column_int64(stmt, 1, n);
   item.mtime = column_int(stmt, 2, n);
+  item.atime = 0;
   item.isdir = column_int(stmt, 3, n);
   item.dirty_time = column_int(stmt, 4, n);
-  item.id = column_text(stmt, 5, n);
+  assign_text(item.id, stmt, 5, n);
   item.last_poll = column_int(stmt, 6, n);
-  item.operation = column_text(stmt, 7, n);
+  assign_text(item.operation, stmt, 7, n);
   item.cached_size = column_int64(stmt, 8, n);
-  item.cache_file = column_text(stmt, 9, n);
+  assign_text(item.cache_file, stmt, 9, n);
   item.permissions = column_int64(stmt, 10, n);
   item.sync_state = static_cast<int32_t>(column_int64(stmt, 11, n));
   item.symlink = column_int(stmt, 12, n);
   item.deleted = column_int(stmt, 13, n);
-  item.parent_id = column_text(stmt, 14, n);
-  item.etag = column_text(stmt, 15, n);
+  assign_text(item.parent_id, stmt, 14, n);
+  assign_text(item.etag, stmt, 15, n);
+  item.download_url.clear();
   // The rename views append the source's path and parent id.
   if (column_present(stmt, 16, n)) {
-    item.src_path = column_text(stmt, 16, n);
+    assign_text(item.src_path, stmt, 16, n);
     if (n == 17) item.etag = item.src_path;
+  } else {
+    item.src_path.clear();
   }
-  if (column_present(stmt, 17, n)) item.src_parent_id = column_text(stmt, 17, n);
+  if (column_present(stmt, 17, n)) {
+    assign_text(item.src_parent_id, stmt, 17, n);
+  } else {
+    item.src_parent_id.clear();
+  }
+}
+
+std::pair<std::string, RepoObject> FilesDB::ro_from_sqlite_row(sqlite3_stmt* stmt) {
+  RepoObject item;
+  read_row(stmt, item);
   std::string key = item.path.empty() ? "/" : item.path;
   return {std::move(key), std::move(item)};
 }
@@ -565,7 +591,7 @@ std::pair<bool, RepoObject> FilesDB::get(const std::string& path, const std::str
   std::lock_guard lock(t.lock);
   auto it = t.map.find(path);
   if (it != t.map.end()) return {true, it->second};
-  get_dir(parent_for_lookup(path), table);
+  read_dir(t, parent_for_lookup(path), nullptr);
   it = t.map.find(path);
   if (it != t.map.end()) return {true, it->second};
   return {false, RepoObject{}};
@@ -575,51 +601,82 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& fol
                                                           const std::string& table) {
   Table t = table_for(table);
   std::lock_guard lock(t.lock);
+  std::vector<RepoObject> list;
+  const bool any = read_dir(t, folder, &list);
+  return {any, std::move(list)};
+}
+
+namespace {
+
+constexpr char kChildren[] = "select * from FILES where " FM_FILESDB_CHILDREN_OF_PREFIX " order by path";
+constexpr char kChildrenCount[] = "select count(*) from FILES where " FM_FILESDB_CHILDREN_OF_PREFIX;
+constexpr char kRootChildren[] = "select * from FILES where instr(path, '/') = 0 order by path";
+constexpr char kRootChildrenCount[] = "select count(*) from FILES where instr(path, '/') = 0";
+
+}  // namespace
+
+bool FilesDB::read_dir(Table& t, const std::string& folder, std::vector<RepoObject>* list) {
+  std::lock_guard lock(t.lock);
   std::string prefix = folder;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
 
   // The children are the rows that begin with exactly these bytes and hold no further "/".
-  auto end = prefix_end(prefix);
-  // One pass over the rows: the list grows as they come (a count first would walk them twice).
-  std::vector<RepoObject> list;
-  list.reserve(64);
-  for (const char* name : {".", ".."}) {
-    RepoObject dot;
-    dot.name = name;
-    dot.mtime = static_cast<int32_t>(now_seconds());
-    dot.size = 1;
-    dot.isdir = 1;
-    dot.permissions = kDefaultPermissions;
-    list.push_back(std::move(dot));
-  }
+  const auto end = prefix_end(prefix);
+  auto bind_range = [&](Statement& s) {
+    if (s.ok() && end) {
+      s.bind(1, prefix);
+      s.bind(2, *end);
+    }
+  };
 
-  Statement s(*this, t,
-              end ? "select * from FILES where " FM_FILESDB_CHILDREN_OF_PREFIX " order by path"
-                  : "select * from FILES where instr(path, '/') = 0 order by path");
-  if (s.ok() && end) {
-    s.bind(1, prefix);
-    s.bind(2, *end);
-  }
-  bool any = false;
-  static const std::string kRootKey = "/";
-  // The rows come in path order, the order of the map: each one's entry is found by walking
-  // on from the previous one instead of searching the whole map again.
-  auto hint = t.map.lower_bound(prefix);
-  while (s.ok() && s.step() == SQLITE_ROW) {
-    RepoObject item = ro_from_sqlite_row(s.get()).second;
-    const std::string& key = item.path.empty() ? kRootKey : item.path;
-    while (hint != t.map.end() && hint->first < key) ++hint;
-    if (hint == t.map.end() || hint->first != key) hint = t.map.try_emplace(hint, key);
-    if (item.deleted != 1) {
-      // Assigning over the kept entry reuses its strings' memory; the row itself moves on.
-      hint->second = item;
-      list.push_back(std::move(item));
-      any = true;
-    } else {
-      hint->second = std::move(item);
+  if (list != nullptr) {
+    // The list is sized once: counting reads only the path index, while growing a list of
+    // thousands of items moves every one of them several times over.
+    int64_t rows = 0;
+    {
+      Statement count(*this, t, end ? kChildrenCount : kRootChildrenCount);
+      bind_range(count);
+      if (count.ok() && count.step() == SQLITE_ROW) rows = sqlite3_column_int64(count.get(), 0);
+    }
+    list->clear();
+    list->reserve(static_cast<size_t>(std::max<int64_t>(rows, 0)) + 2);
+    const auto now = static_cast<int32_t>(now_seconds());
+    for (const char* name : {".", ".."}) {
+      RepoObject& dot = list->emplace_back();
+      dot.name = name;
+      dot.mtime = now;
+      dot.size = 1;
+      dot.isdir = 1;
+      dot.permissions = kDefaultPermissions;
     }
   }
-  return {any, std::move(list)};
+
+  Statement s(*this, t, end ? kChildren : kRootChildren);
+  bind_range(s);
+  bool any = false;
+  // The rows come in path order, the order of the map: each one's entry is found by walking
+  // on from the previous one instead of searching the whole map again. (The root row's key
+  // "/" may come out of that order; try_emplace still finds or places it.)
+  auto hint = t.map.lower_bound(prefix);
+  while (s.ok() && s.step() == SQLITE_ROW) {
+    sqlite3_stmt* row = s.get();
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+    std::string_view key(text ? text : "", text ? static_cast<size_t>(sqlite3_column_bytes(row, 0)) : 0);
+    if (key.empty()) key = "/";
+    while (hint != t.map.end() && hint->first < key) ++hint;
+    if (hint == t.map.end() || hint->first != key) hint = t.map.try_emplace(hint, std::string(key));
+    const bool live = sqlite3_column_count(row) <= 13 || sqlite3_column_int(row, 13) != 1;
+    if (live && list != nullptr) {
+      RepoObject& item = list->emplace_back();
+      read_row(row, item);
+      // Assigning over the kept entry reuses its strings' memory.
+      hint->second = item;
+    } else {
+      read_row(row, hint->second);
+    }
+    any = any || live;
+  }
+  return any;
 }
 
 std::pair<std::string, RepoObject> FilesDB::get_by_id(const std::string& id, bool include_deleted,

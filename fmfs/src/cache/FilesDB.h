@@ -197,6 +197,11 @@ class FilesDB {
 
  private:
   Table table_for(const std::string& table);
+  // The row form into `item`, every field set, its strings' memory reused.
+  static void read_row(sqlite3_stmt* stmt, RepoObject& item);
+  // Reads the folder's child rows into the table's item map; with `list`, also fills it as
+  // get_dir returns it. Whether any child is live (not marked deleted).
+  bool read_dir(Table& t, const std::string& folder, std::vector<RepoObject>* list);
   std::string cache_path_of(const std::string& cache_file) const;
   void update_dir_locked(const std::string& folder, std::vector<RepoObject>& listing);
   // put() for a caller that knows whether the row exists (exists: UPDATE first, else INSERT

@@ -4,8 +4,10 @@
 // Folder matching is by exact bytes: a folder's rows are the range [prefix, prefix_end(prefix))
 // of the binary-collated path key, never a LIKE pattern, so "_" and "%" in a name are plain
 // characters and "/Docs" never reaches the rows of "/docs".
+#include <algorithm>
 #include <cstdio>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "cache/FilesDB.h"
@@ -94,7 +96,8 @@ void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObjec
     }
     auto it = files_map.find(path);
     if (it == files_map.end() && !folder_read) {
-      get_dir(prefix, "FILES");
+      Table files = table_for("FILES");
+      read_dir(files, prefix, nullptr);
       folder_read = true;
       if (first) {
         auto below = files_map.lower_bound(prefix);
@@ -105,7 +108,10 @@ void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObjec
     return it == files_map.end() ? nullptr : &it->second;
   };
 
-  std::set<std::string> listed;
+  // The names the service listed (views into `listing`, which stays as it is in size and names),
+  // to tell which stored children it no longer lists.
+  std::vector<std::string_view> listed;
+  listed.reserve(listing.size());
   Transaction transaction(*this);
   for (RepoObject& entry : listing) {
     const std::string path = entry.name.empty() && folder.empty() ? "" : prefix + entry.name;
@@ -114,7 +120,7 @@ void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObjec
     const bool found = stored != nullptr;
     const RepoObject& row = found ? *stored : fetched;
     if (found) entry.last_poll = row.last_poll;
-    listed.insert(path);
+    listed.push_back(entry.name);
     // Local changes not yet sent win over the listing.
     if (found && row.dirty_time != 0) continue;
     if (found) {
@@ -146,6 +152,7 @@ void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObjec
   // transaction, so a large folder still costs one commit.
   std::vector<std::string> stale;
   if (!folder_was_empty) {
+    std::sort(listed.begin(), listed.end());
     const std::string end = *prefix_end(prefix);
     Statement s(*this,
                 "select path, dirty, deleted from FILES where " FM_FILESDB_CHILDREN_OF_PREFIX);
@@ -154,10 +161,11 @@ void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObjec
       s.bind(2, end);
       while (s.step() == SQLITE_ROW) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
-        std::string path(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(s.get(), 0)));
+        const std::string_view path(text ? text : "",
+                                    text ? static_cast<size_t>(sqlite3_column_bytes(s.get(), 0)) : 0);
         if (sqlite3_column_int(s.get(), 1) == 0 && sqlite3_column_int(s.get(), 2) != 1 &&
-            listed.count(path) == 0 && path != "/") {
-          stale.push_back(std::move(path));
+            path != "/" && !std::binary_search(listed.begin(), listed.end(), path.substr(prefix.size()))) {
+          stale.emplace_back(path);
         }
       }
     }

@@ -1,5 +1,6 @@
 // Single rows and their item maps, settings, and exact folder matching.
 #include <cstdint>
+#include <tuple>
 
 #include "cache/FilesDB.h"
 #include "store_fixture.h"
@@ -63,6 +64,43 @@ TEST_F(Rows, GetFindsRowsThroughTheParentListing) {
   EXPECT_FALSE(none);
   EXPECT_EQ(dots.size(), 2u);
   EXPECT_FALSE(store->get("/a/zz", "LOCAL").first);
+}
+
+// Every field of an item, to compare two whole items.
+auto fields(const fm::RepoObject& o) {
+  return std::tie(o.name, o.id, o.parent_id, o.download_url, o.etag, o.mtime, o.atime, o.size, o.isdir,
+                  o.symlink, o.deleted, o.sync_state, o.permissions, o.operation, o.src_parent_id, o.src_path,
+                  o.dirty_time, o.last_poll, o.cache_file, o.cached_size, o.path);
+}
+
+TEST_F(Rows, ListingReplacesKeptEntriesWhole) {
+  exec_sql(db_file(),
+           "insert into FILES(path, id, parent_id, size, etag, deleted) values('/f/a', 'A', 'F', 5, 'e1', 0);"
+           "insert into FILES(path, id, parent_id, size, deleted) values('/f/d', 'D', 'F', 6, 1);");
+  // Entries kept from before, with fields the rows do not have and longer texts than theirs.
+  for (const char* path : {"/f/a", "/f/d"}) {
+    fm::RepoObject stale = item("stale-name-longer-than-any", "stale-id-longer-than-any", 99);
+    stale.download_url = "https://example.invalid/stale";
+    stale.src_path = "/somewhere/else";
+    stale.src_parent_id = "S";
+    stale.atime = 9;
+    stale.operation = "write";
+    stale.cache_file = "cache-file";
+    stale.etag = "x";
+    store->put(path, stale, false, "FILES");
+  }
+  auto [any, list] = store->get_dir("/f", "FILES");
+  EXPECT_TRUE(any);
+  ASSERT_EQ(list.size(), 3u);
+  const auto a = store->get_single_entry("/f/a", "FILES").second;
+  const auto d = store->get_single_entry("/f/d", "FILES").second;
+  EXPECT_EQ(a.download_url, "");
+  EXPECT_EQ(a.name, "a");
+  EXPECT_EQ(a.etag, "e1");
+  EXPECT_TRUE(fields(list[2]) == fields(a));
+  EXPECT_TRUE(fields(store->files_map.at("/f/a")) == fields(a));
+  EXPECT_TRUE(fields(store->files_map.at("/f/d")) == fields(d));
+  EXPECT_EQ(store->files_map.at("/f/d").size, 6);
 }
 
 TEST_F(Rows, GetByIdAndSingleEntryReadTheTable) {
