@@ -103,21 +103,25 @@ int main(int argc, char** argv) {
     bool ok = engine_download(conn, "/small.bin", kSmallFile);
     long rss_small = peak_rss_mb();
 
+    ::sync();  // earlier writes reach the disk first: their writeback slows no one contender
     auto start = Clock::now();
     ok = ok && engine_download(conn, "/large.bin", kLargeFile);
     double engine_down = seconds_since(start);
     long rss_large = peak_rss_mb();
 
+    ::sync();  // as above
     start = Clock::now();
     ok = ok && run({"curl", "-s", "-f", "-o", "/dev/null", base + "/large.bin"}) == 0;
     double curl_down = seconds_since(start);
 
+    ::sync();  // as above
     start = Clock::now();
     ok = ok && engine_upload(conn, www / "large.bin", "/up/engine.bin", kLargeFile);
     double engine_up = seconds_since(start);
     long rss_upload = peak_rss_mb();
     ok = ok && fs::file_size(www / "up" / "engine.bin") == static_cast<uintmax_t>(kLargeFile);
 
+    ::sync();  // as above
     start = Clock::now();
     ok = ok && run({"curl", "-s", "-f", "-o", "/dev/null", "-T", (www / "large.bin").string(), base + "/up/curl.bin"}) == 0;
     double curl_up = seconds_since(start);

@@ -118,14 +118,17 @@ int main(int argc, char** argv) {
       const fs::path single = work / "single.bin";
       make_file(single, kSingle);
       auto fd = cache_fd(single);
+      ::sync();  // earlier writes reach the disk first: their writeback slows no one contender
       auto t0 = Clock::now();
       if (!s3.upload(bucket_path + "/single-backend.bin", "", "", fd, nullptr).ok())
         throw std::runtime_error("backend upload failed");
       double backend = seconds_since(t0);
       ::close(static_cast<int>(fd->fd));
+      ::sync();  // as above
       t0 = Clock::now();
       aws({"s3", "cp", "--quiet", single.string(), std::string("s3://") + kBucket + "/single-aws.bin"});
       double a = seconds_since(t0);
+      ::sync();  // as above
       t0 = Clock::now();
       run({"curl", "-s", "-o", "/dev/null", "-T", single.string(), url + "/" + kBucket + "/single-curl.bin"});
       double c = seconds_since(t0);
@@ -153,6 +156,7 @@ int main(int argc, char** argv) {
     MemoryPeak peak_large;
     {
       auto fd = cache_fd(large);
+      ::sync();  // as above
       auto t0 = Clock::now();
       double backend = 0;
       peak_large = peak_rss_during([&] {
@@ -160,9 +164,11 @@ int main(int argc, char** argv) {
         backend = seconds_since(t0);
       });
       ::close(static_cast<int>(fd->fd));
+      ::sync();  // as above
       t0 = Clock::now();
       aws({"s3", "cp", "--quiet", large.string(), std::string("s3://") + kBucket + "/large-aws.bin"});
       double a = seconds_since(t0);
+      ::sync();  // as above
       t0 = Clock::now();
       const std::string object = url + "/" + kBucket + "/large-curl.bin";
       const fs::path reply = work / "reply.txt";
@@ -187,6 +193,7 @@ int main(int argc, char** argv) {
     }
     {
       std::vector<char> buffer(640000);
+      ::sync();  // as above
       auto t0 = Clock::now();
       for (int64_t offset = 0; offset < kLarge; offset += 640000) {
         int got = 0;
@@ -195,9 +202,11 @@ int main(int argc, char** argv) {
       }
       double backend = seconds_since(t0);
       s3.close(large_path);
+      ::sync();  // as above
       t0 = Clock::now();
       aws({"s3", "cp", "--quiet", std::string("s3://") + kBucket + "/large-backend.bin", "-"});
       double a = seconds_since(t0);
+      ::sync();  // as above
       t0 = Clock::now();
       run({"curl", "-s", "-o", "/dev/null", url + "/" + kBucket + "/large-backend.bin"});
       double c = seconds_since(t0);

@@ -18,17 +18,16 @@ int64_t DataStream::sgetn(char* dst, int64_t n) {
   if (n <= 0) return 0;
   int64_t taken = 0;
   while (!chunks_.empty() && taken < n) {
-    std::string& front = chunks_.front();
-    size_t want = static_cast<size_t>(n - taken);
-    if (front.size() > want) {
-      // Only the last chunk touched is split; its rest stays in front.
-      std::memcpy(dst + taken, front.data(), want);
-      front.erase(0, want);
-      taken += static_cast<int64_t>(want);
-    } else {
-      std::memcpy(dst + taken, front.data(), front.size());
-      taken += static_cast<int64_t>(front.size());
+    const std::string& front = chunks_.front();
+    const size_t left = front.size() - head_;
+    const size_t count = std::min(left, static_cast<size_t>(n - taken));
+    std::memcpy(dst + taken, front.data() + head_, count);
+    taken += static_cast<int64_t>(count);
+    if (count == left) {
       chunks_.pop_front();
+      head_ = 0;
+    } else {
+      head_ += count;  // only the last chunk touched is split; its rest is taken next
     }
   }
   avail_ -= static_cast<int32_t>(taken);
@@ -38,6 +37,7 @@ int64_t DataStream::sgetn(char* dst, int64_t n) {
 void DataStream::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   chunks_.clear();
+  head_ = 0;
   avail_ = 0;
 }
 

@@ -1,6 +1,7 @@
 // A thread-safe byte queue between one producer and one consumer: the stream of a cache file
-// that is uploaded while it is still being written, of every ranged download, and of the SFTP
-// upload. Each write is kept as its own chunk; a read splits only the last chunk it touches.
+// uploaded while it is still being written, and of the SFTP upload (ranged downloads use blocks,
+// DownloadStream). Each write is kept as its own chunk; a read splits only the last chunk it
+// touches, whose rest stays in place to be taken next (no bytes move).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ class DataStream {
   mutable std::mutex mutex_;
   int32_t avail_ = 0;
   std::deque<std::string> chunks_;
+  size_t head_ = 0;  // bytes of the front chunk already taken
 };
 
 }  // namespace fm

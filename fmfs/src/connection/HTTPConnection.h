@@ -105,6 +105,42 @@ struct DownloadBlock {
   int64_t index = 0;             // block number
 };
 
+// The body of a ranged download between its transfer and its reader, held as the blocks the
+// reader will cache: the transfer's write copies the bytes it receives straight into the block
+// being filled (the only copy between libcurl and the block cache), and the reader takes whole
+// blocks off the front without copying them. The stream starts at a block boundary; every block
+// but the one being filled holds kDownloadBlockSize bytes. Blocks the reader lets go of (out of
+// its cache, or dropped) come back to the stream for reuse, a few at most, so a long download
+// does not allocate and fault in fresh memory for every megabyte.
+class DownloadStream {
+ public:
+  DownloadStream();
+  DownloadStream(const DownloadStream&) = delete;
+  DownloadStream& operator=(const DownloadStream&) = delete;
+
+  // The transfer's side: appends n bytes (n < 0 counts as 0); returns n. `filled`, when given,
+  // tells whether a block became complete. Throws std::bad_alloc when no new block can be had;
+  // the bytes that fit before that are kept.
+  int64_t put(const char* src, int64_t n, bool* filled = nullptr);
+  // The reader's side: the front block, cut to `want` bytes (want <= kDownloadBlockSize), once it
+  // holds at least that many; null, and nothing taken, while it holds fewer or want <= 0. Bytes
+  // of the taken block beyond `want` are dropped with it.
+  std::shared_ptr<DownloadBlock> take(int64_t want);
+  // Drops every byte held.
+  void clear();
+  // Number of bytes held (the holders keep this far below 2 GiB).
+  int32_t avail() const;
+
+ private:
+  struct Spares;
+  std::shared_ptr<DownloadBlock> new_block();
+
+  mutable std::mutex mutex_;
+  int32_t avail_ = 0;
+  std::deque<std::shared_ptr<DownloadBlock>> blocks_;  // front: next for the reader; back: being filled
+  std::shared_ptr<Spares> spares_;                     // shared with the blocks handed out
+};
+
 // The state of one open ranged download, shared by the connection's map, the request and the
 // transfer task. The reader polls the atomic fields that the transfer sets.
 class HTTPDownloadHandle {
@@ -117,7 +153,7 @@ class HTTPDownloadHandle {
   // starts at `offset`.
   int64_t stream_offset = 0;
   int64_t offset = 0;                  // first byte the transfer asks for ("Range: bytes=offset-")
-  DataStream stream;                   // body bytes received and not yet taken
+  DownloadStream stream;               // body bytes received and not yet taken
   CURL* curl = nullptr;                // the transfer's handle (response code)
   std::atomic<int32_t> status{0};      // HTTP status; 0 until the first bytes or the end; 600 transport failure
   std::atomic<int32_t> state{1};       // 1 made, 0 registered and started, 2 failed

@@ -1,5 +1,6 @@
-// Ranged downloads: one streamed GET per open file poured into its handle's stream, cut into
-// 1 MiB blocks of which the last few stay cached, and copied out to the readers.
+// Ranged downloads: one streamed GET per open file written straight into 1 MiB blocks of its
+// handle's stream; the reader takes the blocks whole, keeps the last few cached and copies the
+// callers' bytes out of them.
 #include <easylogging++.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "connection/HTTPConnection.h"
 
@@ -27,8 +29,6 @@ constexpr int kReopenTries = 4;
 // A transfer that broke off (connection lost, writer gave up) is restarted at the reader's
 // block this many times within one read before the read fails.
 constexpr int kRestartsPerRead = 3;
-constexpr int kAppendTries = 301;
-constexpr auto kAppendRetryPause = milliseconds(30);
 // A transfer whose reader takes nothing for this long stops, so an abandoned download does not
 // hold a worker of the shared transfer pool; a later read starts it again where it is needed.
 constexpr auto kWriterIdleLimit = seconds(60);
@@ -60,6 +60,90 @@ ConnectionResult failure(int kind) {
 }
 
 }  // namespace
+
+// Blocks kept for reuse: enough for the reader's cache to turn over while the transfer keeps
+// up; a stream that runs ahead allocates the rest and frees them once read.
+constexpr size_t kSpareBlocks = kDownloadBlockCacheCapacity + 2;
+
+struct DownloadStream::Spares {
+  Spares() { blocks.reserve(kSpareBlocks); }  // handing a block back never allocates
+  std::mutex mutex;
+  std::vector<std::unique_ptr<DownloadBlock>> blocks;
+};
+
+DownloadStream::DownloadStream() : spares_(std::make_shared<Spares>()) {}
+
+std::shared_ptr<DownloadBlock> DownloadStream::new_block() {
+  std::unique_ptr<DownloadBlock> block;
+  {
+    std::lock_guard<std::mutex> lock(spares_->mutex);
+    if (!spares_->blocks.empty()) {
+      block = std::move(spares_->blocks.back());
+      spares_->blocks.pop_back();
+    }
+  }
+  if (!block) block = std::make_unique<DownloadBlock>();
+  block->length = 0;
+  block->index = 0;
+  // The last holder hands the block back; the spares outlive the stream while blocks are out.
+  return std::shared_ptr<DownloadBlock>(block.release(), [spares = spares_](DownloadBlock* done) {
+    std::unique_ptr<DownloadBlock> owned(done);
+    std::lock_guard<std::mutex> lock(spares->mutex);
+    if (spares->blocks.size() < kSpareBlocks) spares->blocks.push_back(std::move(owned));
+  });
+}
+
+int64_t DownloadStream::put(const char* src, int64_t n, bool* filled) {
+  if (filled) *filled = false;
+  if (n <= 0) return n < 0 ? 0 : n;
+  int64_t placed = 0;
+  while (placed < n) {
+    std::shared_ptr<DownloadBlock> tail;
+    int64_t at = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (blocks_.empty() || blocks_.back()->length == kDownloadBlockSize) blocks_.push_back(new_block());
+      tail = blocks_.back();
+      at = tail->length;
+    }
+    // The bytes past a block's length are the writer's alone: they are copied without the lock,
+    // so the reader is never held up by a copy, and counted once they are in place.
+    const int64_t count = std::min(n - placed, kDownloadBlockSize - at);
+    std::memcpy(tail->data.get() + at, src + placed, static_cast<size_t>(count));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // A block the reader took (the file's last) or that was cleared meanwhile keeps none of them.
+      if (!blocks_.empty() && blocks_.back() == tail) {
+        tail->length += count;
+        avail_ += static_cast<int32_t>(count);
+        if (filled && tail->length == kDownloadBlockSize) *filled = true;
+      }
+    }
+    placed += count;
+  }
+  return n;
+}
+
+std::shared_ptr<DownloadBlock> DownloadStream::take(int64_t want) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (want <= 0 || blocks_.empty() || blocks_.front()->length < want) return nullptr;
+  std::shared_ptr<DownloadBlock> block = std::move(blocks_.front());
+  blocks_.pop_front();
+  avail_ -= static_cast<int32_t>(block->length);
+  block->length = std::min(block->length, want);
+  return block;
+}
+
+void DownloadStream::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  blocks_.clear();
+  avail_ = 0;
+}
+
+int32_t DownloadStream::avail() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return avail_;
+}
 
 size_t WriteStreamCallback(char* data, size_t size, size_t nmemb, void* download_handle) {
   auto& handle = *static_cast<HTTPDownloadHandle*>(download_handle);
@@ -95,14 +179,17 @@ size_t WriteStreamCallback(char* data, size_t size, size_t nmemb, void* download
       return 0;
     }
   }
-  for (int attempt = 0; attempt < kAppendTries; ++attempt) {
-    if (handle.stream.sputn(data, static_cast<int64_t>(n)) > 0 || n == 0) {
-      handle.notify();
-      return n;
-    }
-    std::this_thread::sleep_for(kAppendRetryPause);
-    if (handle.closed) return 0;
+  bool filled = false;
+  try {
+    handle.stream.put(data, static_cast<int64_t>(n), &filled);
+  } catch (const std::bad_alloc&) {
+    // The transfer ends as broken; the reader starts it again at its block.
+    http_logger()->info("download: no memory for a block: stopping the transfer");
+    return 0;
   }
+  // A reader waits for a whole block (or for the end of the transfer, which the task signals):
+  // it is woken when one is complete, not for every piece.
+  if (filled) handle.notify();
   return n;
 }
 
@@ -212,8 +299,10 @@ ConnectionResult HTTPConnection::download(const std::string& path, const std::st
     if (!block) {
       // Position: blocks a little ahead of the stream are reached by reading on (they stay
       // cached); anything else restarts the transfer at the wanted block.
+      // A stream holds the file's blocks only when its transfer began at a block boundary.
       const int64_t c = handle->stream_offset / kDownloadBlockSize;
-      const bool reachable = b >= c && b - c < static_cast<int64_t>(kDownloadBlockCacheCapacity);
+      const bool reachable = handle->offset % kDownloadBlockSize == 0 && b >= c &&
+                             b - c < static_cast<int64_t>(kDownloadBlockCacheCapacity);
       if (!reachable) {
         reader.unlock();
         close_handle(*this, path, handle);
@@ -279,9 +368,9 @@ ConnectionResult HTTPConnection::download(const std::string& path, const std::st
             return failure(result_kind::failure);
           }
         }
-        auto fresh = std::make_shared<DownloadBlock>();
-        int64_t got = want > 0 ? handle->stream.sgetn(fresh->data.get(), want) : 0;
-        fresh->length = got;
+        std::shared_ptr<DownloadBlock> fresh = handle->stream.take(want);
+        if (!fresh) fresh = std::make_shared<DownloadBlock>();  // want is 0: the stream is spent
+        const int64_t got = fresh->length;
         fresh->index = handle->stream_offset / kDownloadBlockSize;
         if (got > 0) handle->blocks.put(fresh->index, fresh);
         handle->stream_offset += got;

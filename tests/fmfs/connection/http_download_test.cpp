@@ -2,6 +2,7 @@
 // loopback server for refusals, rate limits, broken transfers and restarts.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -251,6 +252,115 @@ TEST_F(ScriptedDownload, OfflineEngineFailsAtOnceWhenTheBlockIsNotThere) {
   EXPECT_EQ(result.kind, result_kind::failure);
   EXPECT_EQ(out, -7);  // untouched
   conn->close("/f.bin");
+}
+
+TEST_F(ScriptedDownload, BreaksAnywhereInABlockRestartAtThatBlock) {
+  // The bytes of a block the transfer had begun are dropped with it; the new transfer starts at
+  // that block, so nothing is skipped or repeated.
+  for (size_t cut : {size_t{777}, static_cast<size_t>(3 * kDownloadBlockSize),
+                     static_cast<size_t>(5 * kDownloadBlockSize - 1)}) {
+    SCOPED_TRACE(cut);
+    server.clear();
+    break_after = cut;
+    std::string got(data.size(), '\0');
+    for (int64_t offset = 0; offset < static_cast<int64_t>(data.size());) {
+      const int64_t piece = std::min<int64_t>(kDownloadPieceSize, static_cast<int64_t>(data.size()) - offset);
+      int out = -1;
+      ASSERT_EQ(conn->download("/f.bin", "", got.data() + offset, offset, piece,
+                               static_cast<int64_t>(data.size()), out).kind, result_kind::success)
+          << "at " << offset;
+      ASSERT_EQ(out, piece);
+      offset += piece;
+    }
+    EXPECT_TRUE(got == data);
+    ASSERT_EQ(server.count(), 2u);
+    const size_t restart = cut / kDownloadBlockSize * kDownloadBlockSize;
+    EXPECT_EQ(server.last().header("Range"), restart == 0 ? "<none>" : "bytes=" + std::to_string(restart) + "-");
+    conn->close("/f.bin");
+  }
+}
+
+TEST_F(ScriptedDownload, ReadsSmallerAndLargerThanABlock) {
+  struct Case {
+    int64_t offset, size;
+  };
+  const int64_t whole = static_cast<int64_t>(data.size());
+  for (Case c : {Case{kDownloadBlockSize - 1, 2},                    // one byte on each side of a boundary
+                 Case{kDownloadBlockSize / 2, 3 * kDownloadBlockSize},  // four blocks, neither end aligned
+                 Case{0, whole}}) {                                 // more blocks than the cache keeps
+    SCOPED_TRACE(c.offset);
+    server.clear();
+    EXPECT_EQ(read(c.offset, c.size), result_kind::success);
+    EXPECT_EQ(server.count(), 1u);
+    conn->close("/f.bin");
+  }
+}
+
+TEST_F(ScriptedDownload, BodyShorterThanTheFileEndsWhereItStops) {
+  // The service ends the body cleanly before the size the caller knows (the file shrank): the
+  // reads get the bytes there are, and nothing after them.
+  for (size_t length : {static_cast<size_t>(2 * kDownloadBlockSize + 100), static_cast<size_t>(2 * kDownloadBlockSize)}) {
+    SCOPED_TRACE(length);
+    server.clear();
+    server.on([this, length](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this, length](size_t at, httplib::DataSink& sink) {
+        if (at >= length) {
+          sink.done();
+          return true;
+        }
+        sink.write(data.data() + at, std::min<size_t>(65536, length - at));
+        return true;
+      });
+    });
+    std::string got(data.size(), '\0');
+    int out = -1;
+    auto result = conn->download("/f.bin", "", got.data(), 0, 3 * kDownloadBlockSize,
+                                 static_cast<int64_t>(data.size()), out);
+    EXPECT_EQ(result.kind, result_kind::success);
+    ASSERT_EQ(out, static_cast<int>(length));
+    EXPECT_TRUE(got.substr(0, length) == data.substr(0, length));
+    out = -1;
+    result = conn->download("/f.bin", "", got.data(), static_cast<int64_t>(length), 1000,
+                            static_cast<int64_t>(data.size()), out);
+    EXPECT_EQ(result.kind, result_kind::success);
+    EXPECT_EQ(out, 0);
+    EXPECT_EQ(server.count(), 1u);
+    conn->close("/f.bin");
+  }
+}
+
+TEST(DownloadStream, FillsWholeBlocksAndHandsThemOverUncopied) {
+  const std::string bytes = fmtest::random_bytes(static_cast<size_t>(2 * kDownloadBlockSize + 10), 5);
+  DownloadStream stream;
+  EXPECT_EQ(stream.take(1), nullptr);  // empty
+  // Writes of any size, one of them across a block boundary.
+  const size_t first = 1000;
+  const size_t second = static_cast<size_t>(kDownloadBlockSize);
+  EXPECT_EQ(stream.put(bytes.data(), first), static_cast<int64_t>(first));
+  EXPECT_EQ(stream.put(bytes.data() + first, second), static_cast<int64_t>(second));
+  EXPECT_EQ(stream.put(bytes.data(), 0), 0);
+  EXPECT_EQ(stream.avail(), static_cast<int32_t>(first + second));
+
+  auto block = stream.take(kDownloadBlockSize);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->length, kDownloadBlockSize);
+  EXPECT_EQ(std::memcmp(block->data.get(), bytes.data(), kDownloadBlockSize), 0);
+  EXPECT_EQ(stream.avail(), 1000);
+  EXPECT_EQ(stream.take(kDownloadBlockSize), nullptr);  // the next block is not complete yet
+  EXPECT_EQ(stream.avail(), 1000);
+  EXPECT_EQ(stream.take(0), nullptr);
+
+  // The last block of a file: taken at its own length; bytes after it go with it.
+  block = stream.take(600);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->length, 600);
+  EXPECT_EQ(std::memcmp(block->data.get(), bytes.data() + kDownloadBlockSize, 600), 0);
+  EXPECT_EQ(stream.avail(), 0);
+
+  stream.put(bytes.data(), 10);
+  stream.clear();
+  EXPECT_EQ(stream.avail(), 0);
+  EXPECT_EQ(stream.take(1), nullptr);
 }
 
 TEST(DownloadHandle, WriteCallbackStopsOnCloseAndDropsErrorBodies) {
