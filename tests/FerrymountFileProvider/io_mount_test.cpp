@@ -72,6 +72,8 @@ class IoOnMount : public FpMountFixture {
     recover();
     if (HasFatalFailure()) return;
     const bool copied = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::fprintf(stderr, "cp %s: %s\n", copied ? "reported the copy written" : "reported an error",
+                 fmtest::read_file(dir / "cp.out").c_str());
     if (copied) {
       EXPECT_TRUE(eventuallyStored("twenty.bin", bytes, 40s)) << "cp reported the copy as written";
       return;
