@@ -79,7 +79,10 @@ std::string connectionListPropertyList(const std::vector<std::string>& connectio
 
 bool writeConnectionList(const fs::path& path, const std::vector<std::string>& connections) {
   if (!fm::folders::ensure_dir(path.parent_path(), 0700)) return false;
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string hidden = path.filename().string();  // built in place: "." + name trips -Wrestrict in GCC 12
+  hidden.insert(0, 1, '.');
+  hidden += ".XXXXXX";
+  std::string tmpl = (path.parent_path() / hidden).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
   const bool written = writeAll(fd, connectionListPropertyList(connections)) && ::fsync(fd) == 0;

@@ -671,6 +671,9 @@ int DomainHost::list(const ItemIdentifier& folder) {
   std::vector<BasicItem> items;
   Page page = initial_page_sorted_by_name;
   int result = 0;
+  // What the table learns while the pages come (a file created on the mount, say) is newer than
+  // the listing: the listing cannot tell that such a child is gone.
+  const auto asked = SteadyClock::now();
   for (std::size_t pages = 0;; ++pages) {
     auto pending = std::make_shared<Pending<PageAnswer>>();
     try {
@@ -722,7 +725,7 @@ int DomainHost::list(const ItemIdentifier& folder) {
   std::vector<ItemIdentifier> gone;
   for (const auto& [_, id] : f->second->children) {
     const Node* child = node_locked(id);
-    if (!seen.count(id) && child && !child->pending) gone.push_back(id);
+    if (!seen.count(id) && child && !child->pending && child->refreshed < asked) gone.push_back(id);
   }
   for (const auto& id : gone) remove_subtree_locked(id);
   f->second->listed = true;

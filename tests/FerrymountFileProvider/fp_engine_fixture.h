@@ -7,74 +7,18 @@
 // built as the item type builds them ("<drive>|<engine item id>", a drive's top folder "<drive>|0").
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cctype>
-#include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <future>
 #include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <random>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
+#include "fp_mount_fixture.h"
 #include "platform/dispatch.h"
-#include "platform/fileprovider/host.h"
-#include "platform/folders.h"
-#include "platform/keychain.h"
-#include "platform/message_port.h"
-#include "support/test_support.h"
-
-extern char** environ;
 
 namespace fptest {
 
-namespace fp = fm::fileprovider;
-namespace fs = std::filesystem;
-using nlohmann::json;
 using namespace std::chrono_literals;
 
-inline const fp::Domain kDomain{"com.ferrymount.Ferrymount.FileProvider", ""};
-inline constexpr char kServiceName[] = "com.ferryMount.FerrymountFileProviderService";
 inline constexpr char kPortPrefix[] = "QX27TR51LB.com.ferrymount.";
 inline constexpr auto kAnswerLimit = 60s;
-
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
-// A fresh engine id: upper-case UUID text, as drives have.
-inline std::string newEngineId() {
-  static std::mutex m;
-  static std::mt19937_64 random{std::random_device{}()};
-  std::lock_guard lock(m);
-  char text[40];
-  const auto a = random(), b = random();
-  std::snprintf(text, sizeof text, "%08X-%04X-4%03X-8%03X-%012llX", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFF),
-                static_cast<unsigned>(b >> 52), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
-  return text;
-}
 
 inline std::string itemId(const std::string& drive, const std::string& engineId) { return drive + "|" + engineId; }
 
@@ -121,53 +65,17 @@ inline std::optional<fp::BasicItem> snapshot(const fp::ItemPtr& item) {
   return fp::BasicItem::snapshot(*item);
 }
 
-// The host with the plug-in, one registered domain and the application connected to its service.
-class HarnessFixture : public ::testing::Test {
+// The host with the plug-in and one registered domain (FpMountFixture in harness mode); configure()
+// hands the extension its drives.
+class HarnessFixture : public FpMountFixture {
  protected:
-  fmtest::TempDir dir{"fpengine"};
-  std::shared_ptr<fp::Host> host;
-  std::shared_ptr<fp::DomainHost> domain;
-  std::shared_ptr<fp::xpc::Connection> app;
+  // Before the members of derived fixtures, which may open ports of their own.
+  HarnessFixture() { useOwnFolders(); }
 
   void SetUp() override {
     fs::remove(connectionList());
-    fp::HostOptions o;
-    o.plugin = FM_EXTENSION_PLUGIN;
-    o.state_file = dir / "state" / "domains.json";
-    o.operation_timeout = kAnswerLimit;
-    o.mount_point = [m = dir / "Ferrymount"](const fp::Domain&) { return m; };
-    host = fp::Host::create(o);
-    host->start();
-    std::promise<std::optional<fp::Error>> added;
-    fp::Manager::add(kDomain, [&](std::optional<fp::Error> e) { added.set_value(e); });
-    ASSERT_EQ(added.get_future().get(), std::nullopt);
-    domain = host->domain(kDomain.identifier);
-    ASSERT_TRUE(domain);
-
-    fp::Error error;
-    auto services = fp::Manager::services(dir / "Ferrymount", &error);
-    ASSERT_TRUE(services.count(kServiceName)) << error.text();
-    app = services.at(kServiceName)->connection();
-    app->set_exported_interface(fp::xpc::Interface("FerrymountHostServiceV1").method("hello", {}));
-    app->set_exported_object([](const std::string&, const json&) {});
-    app->set_remote_object_interface(
-        fp::xpc::Interface("FerrymountServiceV1").method("configureWithConnections:", {fp::xpc::ArgType::string_array}));
-    app->resume();
-  }
-
-  void TearDown() override {
-    if (app) app->invalidate();
-    if (host) host->stop();
-    fp::install_manager_backend(nullptr);
-  }
-
-  static fs::path connectionList() { return fm::folders::extension_container() / "connections.plist"; }
-
-  // Hands the extension its drives ("<name>|<engine id>") and waits until it has them.
-  void configure(const std::vector<std::string>& connections) {
-    ASSERT_TRUE(app->call("configureWithConnections:", json::array({connections})));
-    const std::string last = connections.empty() ? "<array/>" : connections.back();
-    ASSERT_TRUE(eventually([&] { return fmtest::read_file(connectionList()).find(last) != std::string::npos; }));
+    operationTimeout = std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit);
+    startHost(Mode::harness);
   }
 
   fp::ReplicatedExtension& extension() { return *domain->extension(); }
@@ -305,96 +213,23 @@ class ScriptedEngine {
 };
 
 // The real engine serving an S3 drive whose bucket lives on s3rver; the bucket is looked at with
-// the aws command line, independently of the engine.
+// the aws command line, independently of the engine. The engine starts when the test says so.
 class RealEngineFixture : public HarnessFixture {
  protected:
-  static constexpr char kKey[] = "S3RVER";  // s3rver's fixed credentials
-  std::string bucket, engineId, driveName;
-  pid_t pid = -1;
+  std::string engineId, driveName;
+  Drive* drive = nullptr;
 
   void SetUp() override {
-    if (!fmtest::have_session_bus()) GTEST_SKIP() << "the drive's secret lives in the test keyring";
     HarnessFixture::SetUp();
-    if (HasFatalFailure()) return;
-    bucket = "fp-" + lower(newEngineId().substr(0, 8));
-    ASSERT_EQ(aws({"s3api", "create-bucket", "--bucket", bucket}).status, 0);
-    engineId = newEngineId();
-    driveName = "Work " + bucket;
-    const std::string host = "http://localhost:" + std::to_string(fmtest::peer_port("s3rver"));
-    ASSERT_EQ(fm::keychain::store(host, kKey, kKey), fm::keychain::Status::ok);
-    fm::folders::ensure_dir(fm::folders::application_support(), 0700);
-    fmtest::write_file(fm::folders::application_support() / "favorites.json",
-                       json::array({{{"name", driveName}, {"id", driveName}, {"stable_id", engineId}, {"type", "s3"},
-                                     {"host", host}, {"username", kKey}, {"remotePath", bucket}, {"enabled", true}}})
-                           .dump());
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The drive's name holds a space, as users' drive names often do.
+    drive = &addS3Drive("Work " + newEngineId().substr(0, 8), std::nullopt, false);
+    engineId = drive->id;
+    driveName = drive->name;
   }
 
-  void TearDown() override {
-    stopEngine(SIGTERM);
-    HarnessFixture::TearDown();
-  }
-
-  static std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-
-  fmtest::RunResult aws(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"env", std::string("AWS_ACCESS_KEY_ID=") + kKey,
-                                     std::string("AWS_SECRET_ACCESS_KEY=") + kKey, "AWS_DEFAULT_REGION=us-east-1",
-                                     "aws", "--endpoint-url", fmtest::peer_url("s3rver")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return fmtest::run(argv);
-  }
-  void putObject(const std::string& key, const std::string& bytes) {
-    const fs::path body = dir / "body";
-    fmtest::write_file(body, bytes);
-    ASSERT_EQ(aws({"s3api", "put-object", "--bucket", bucket, "--key", key, "--body", body.string()}).status, 0) << key;
-  }
-  // The object's bytes, or none when the service has no such object.
-  std::optional<std::string> object(const std::string& key) {
-    const fs::path out = dir / "object";
-    fs::remove(out);
-    if (aws({"s3api", "get-object", "--bucket", bucket, "--key", key, out.string()}).status != 0) return std::nullopt;
-    return fmtest::read_file(out);
-  }
-  // Every key of the bucket, in the service's order.
-  std::vector<std::string> keys() {
-    const auto listed = aws({"s3api", "list-objects-v2", "--bucket", bucket, "--output", "json"});
-    EXPECT_EQ(listed.status, 0);
-    std::vector<std::string> found;
-    const json answer = json::parse(listed.out.empty() ? "{}" : listed.out, nullptr, false);
-    if (answer.is_object() && answer.contains("Contents")) {
-      for (const auto& o : answer["Contents"]) found.push_back(o["Key"]);
-    }
-    return found;
-  }
-
-  bool serving() { return fm::MessagePort::create_remote(std::string(kPortPrefix) + "fmserver." + engineId) != nullptr; }
-
-  void startEngine() {
-    std::vector<std::string> args = {std::string(std::getenv("FM_BINARY_DIR")) + "/fmfs/fmfs", "--mount", driveName,
-                                     "--boldsync", "--foreground"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = (dir / "engine.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(eventually([&] { return serving(); }, 30s)) << fmtest::read_file(dir / "engine.out");
-  }
-
-  void stopEngine(int signal) {
-    if (pid <= 0) return;
-    ::kill(pid, signal);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-  }
+  void startEngine() { FpMountFixture::startEngine(*drive); }
+  void stopEngine(int signal) { FpMountFixture::stopEngine(*drive, signal); }
 
   // A folder's listing as the engine answers it (engine item JSON), asked on the extension's reply
   // port before the extension has made that port its own: tests learn the engine ids of objects

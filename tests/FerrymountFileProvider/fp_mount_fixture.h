@@ -9,7 +9,8 @@
 //   Mode::harness  the host inside the test process, no mount; file operations call the domain's
 //                  path operations directly, and `domain` and `host` reach the host itself.
 // listNames() and statPath() work the same in both modes; addS3Drive() and addSwiftDrive() set up
-// a drive over a bucket (container) of its own. Counts of what the extension sent come
+// a drive over a bucket (container) of its own, and putObject(), object() and keys() look at that
+// bucket with the aws command line, behind the drive's back. Counts of what the extension sent come
 // from its log (logCount()), which both modes write to the same file.
 //
 // Needs: FM_EXTENSION_PLUGIN, FM_FILEPROVIDERD (compile definitions), the fmfs program in the build
@@ -24,12 +25,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -67,6 +71,19 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(15))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return f();
+}
+
+// A fresh engine id: upper-case UUID text, as the application gives drives.
+inline std::string newEngineId() {
+  static std::mutex m;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::lock_guard lock(m);
+  char text[40];
+  const auto a = random(), b = random();
+  std::snprintf(text, sizeof text, "%08X-%04X-4%03X-8%03X-%012llX", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFF),
+                static_cast<unsigned>(b >> 52), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
+  return text;
 }
 
 // Spawns a program (argument vector) with its output appended to `out`.
@@ -167,11 +184,25 @@ class FpMountFixture : public ::testing::Test {
   fs::path runtime;
   fs::path mnt;
   Mode mode = Mode::harness;
+  std::chrono::seconds operationTimeout{20};  // the host's limit for one extension operation
   pid_t daemon = -1;
   std::shared_ptr<fp::Host> host;           // Mode::harness
   std::shared_ptr<fp::DomainHost> domain;   // Mode::harness
   std::vector<std::unique_ptr<Drive>> drives;
   std::string bucket;  // of the last S3 or Swift drive added
+
+  // A runtime folder (message ports, sockets) and domain folder of the test's own. startHost() calls
+  // it; a fixture whose members open ports calls it in its constructor.
+  bool useOwnFolders() {
+    if (!runtime.empty()) return true;
+    char tmpl[] = "/tmp/fpm-run.XXXXXX";  // short: socket paths must fit a socket address
+    if (!mkdtemp(tmpl)) return false;
+    runtime = tmpl;
+    mnt = dir / "Ferrymount";
+    env.set("FERRYMOUNT_RUNTIME_DIR", runtime.string());
+    env.set("FERRYMOUNT_DOMAIN_DIR", mnt.string());
+    return true;
+  }
 
   // Starts the host with the domain registered (and, for Mode::mount, mounted). Skips the test
   // where the machine cannot run it, or where `peer` (when given) is not running; a test body
@@ -181,17 +212,12 @@ class FpMountFixture : public ::testing::Test {
     if (!peer.empty() && !fmtest::peer_running(peer)) GTEST_SKIP() << peer << " is not running";
     if (!fmtest::have_session_bus()) GTEST_SKIP() << "the drives' secrets live in the test keyring";
     if (m == Mode::mount && geteuid() != 0 && ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
-    char tmpl[] = "/tmp/fpm-run.XXXXXX";  // short: socket paths must fit a socket address
-    ASSERT_TRUE(mkdtemp(tmpl));
-    runtime = tmpl;
-    mnt = dir / "Ferrymount";
-    env.set("FERRYMOUNT_RUNTIME_DIR", runtime.string());
-    env.set("FERRYMOUNT_DOMAIN_DIR", mnt.string());
+    ASSERT_TRUE(useOwnFolders());
     if (m == Mode::harness) {
       fp::HostOptions o;
       o.plugin = FM_EXTENSION_PLUGIN;
       o.state_file = dir / "state" / "domains.json";
-      o.operation_timeout = std::chrono::seconds(20);
+      o.operation_timeout = operationTimeout;
       o.mount_point = [p = mnt](const fp::Domain&) { return p; };
       host = fp::Host::create(o);
       host->start();
@@ -203,19 +229,31 @@ class FpMountFixture : public ::testing::Test {
       return;
     }
     fp::install_manager_backend(fp::control_socket_client());
-    daemon = spawn({FM_FILEPROVIDERD, "--plugin", FM_EXTENSION_PLUGIN, "--state-file", (dir / "state.json").string(),
-                    "--operation-timeout", "20"},
-                   dir / "fileproviderd.out");
-    ASSERT_GT(daemon, 0);
-    ASSERT_TRUE(eventually(
-        [] { return std::holds_alternative<std::vector<fp::Domain>>(fp::manager_backend()->domains()); }));
+    spawnHost();
     ASSERT_EQ(fp::manager_backend()->add_domain(kDomain), std::nullopt);
     ASSERT_TRUE(eventually([&] { return mounted(mnt); })) << "the domain is not mounted";
   }
 
-  // Adds a drive to the drive list (its secret to the keyring) and starts its engine. `record`
-  // holds the type and connection keys ("type", "host", "username", "remotePath", ...).
-  Drive& addDrive(const std::string& name, json record, const std::string& secret) {
+  void killHost(int signal = SIGKILL) {
+    if (daemon <= 0) return;
+    ::kill(daemon, signal);
+    int status = 0;
+    waitpid(daemon, &status, 0);
+    daemon = -1;
+  }
+
+  // Mode::mount: the host killed with `signal` (unless it is gone already) and started again over the same state, which mounts
+  // the domain again; the application then hands over the drives anew.
+  void restartHost(int signal = SIGKILL) {
+    killHost(signal);
+    if (mounted(mnt)) fmtest::run({"fusermount3", "-u", "-z", mnt.string()});
+    spawnHost();
+    ASSERT_TRUE(eventually([&] { return mounted(mnt); })) << fmtest::read_file(dir / "fileproviderd.out");
+  }
+
+  // Adds a drive to the drive list (its secret to the keyring) and, when `start`, starts its engine.
+  // `record` holds the type and connection keys ("type", "host", "username", "remotePath", ...).
+  Drive& addDrive(const std::string& name, json record, const std::string& secret, bool start = true) {
     auto drive = std::make_unique<Drive>();
     drive->name = name;
     drive->id = newEngineId();
@@ -228,12 +266,12 @@ class FpMountFixture : public ::testing::Test {
               fm::keychain::Status::ok);
     drives.push_back(std::move(drive));
     writeDriveList();
-    startEngine(*drives.back());
+    if (start) startEngine(*drives.back());
     return *drives.back();
   }
 
   // An S3 drive on s3rver over a bucket of its own (in `bucket`), holding a copy of `files`.
-  Drive& addS3Drive(const std::string& name, const std::optional<fs::path>& files = std::nullopt) {
+  Drive& addS3Drive(const std::string& name, const std::optional<fs::path>& files = std::nullopt, bool start = true) {
     bucket = randomName("fpm-");
     EXPECT_EQ(aws({"s3", "mb", "s3://" + bucket}).status, 0);
     if (files) {
@@ -241,7 +279,33 @@ class FpMountFixture : public ::testing::Test {
       EXPECT_EQ(copied.status, 0) << copied.out;
     }
     const std::string host = "http://localhost:" + std::to_string(fmtest::peer_port("s3rver"));
-    return addDrive(name, {{"type", "s3"}, {"host", host}, {"username", kS3Key}, {"remotePath", bucket}}, kS3Key);
+    return addDrive(name, {{"type", "s3"}, {"host", host}, {"username", kS3Key}, {"remotePath", bucket}}, kS3Key,
+                    start);
+  }
+
+  // The S3 bucket of the last drive, as the service holds it.
+  void putObject(const std::string& key, const std::string& bytes) {
+    const fs::path body = dir / "put-body";
+    fmtest::write_file(body, bytes);
+    ASSERT_EQ(aws({"s3api", "put-object", "--bucket", bucket, "--key", key, "--body", body.string()}).status, 0) << key;
+  }
+  // The object's bytes, or none when the service has no such object.
+  std::optional<std::string> object(const std::string& key) {
+    const fs::path out = dir / "got-object";
+    fs::remove(out);
+    if (aws({"s3api", "get-object", "--bucket", bucket, "--key", key, out.string()}).status != 0) return std::nullopt;
+    return fmtest::read_file(out);
+  }
+  // Every key of the bucket, in the service's order.
+  std::vector<std::string> keys() {
+    const auto listed = aws({"s3api", "list-objects-v2", "--bucket", bucket, "--output", "json"});
+    EXPECT_EQ(listed.status, 0);
+    std::vector<std::string> found;
+    const json answer = json::parse(listed.out.empty() ? "{}" : listed.out, nullptr, false);
+    if (answer.is_object() && answer.contains("Contents")) {
+      for (const auto& o : answer["Contents"]) found.push_back(o["Key"]);
+    }
+    return found;
   }
 
   // A Swift drive on the Swift cluster over a container of its own (in `bucket`), holding a copy
@@ -265,7 +329,14 @@ class FpMountFixture : public ::testing::Test {
         << fmtest::read_file(drive.out);
   }
 
-  void stopEngine(Drive& drive) { terminate(drive.pid); }
+  // SIGTERM with a grace period, or another signal (SIGKILL) waited for at once.
+  void stopEngine(Drive& drive, int signal = SIGTERM) {
+    if (signal == SIGTERM || drive.pid <= 0) return terminate(drive.pid);
+    ::kill(drive.pid, signal);
+    int status = 0;
+    waitpid(drive.pid, &status, 0);
+    drive.pid = -1;
+  }
 
   // The application's side: finds the service at the domain's folder, connects and hands over the
   // connection strings. The connection stays open until the next call or the end of the test.
@@ -285,15 +356,17 @@ class FpMountFixture : public ::testing::Test {
     if (connection_) connection_->invalidate();
     connection_ = connection;
     // Delivered once the list file shows it.
-    const fs::path list = fm::folders::extension_container() / "connections.plist";
+    const fs::path list = connectionList();
     ASSERT_TRUE(eventually([&] {
       const std::string text = fmtest::read_file(list);
       for (const auto& c : connections) {
         if (text.find("<string>" + c + "</string>") == std::string::npos) return false;
       }
-      return connections.empty() || !text.empty();
+      return connections.empty() ? text.find("<array/>") != std::string::npos : !text.empty();
     }));
   }
+
+  static fs::path connectionList() { return fm::folders::extension_container() / "connections.plist"; }
 
   // Lines of the extension's log that hold `text`.
   static int logCount(const std::string& text) {
@@ -353,16 +426,13 @@ class FpMountFixture : public ::testing::Test {
   }
 
  private:
-  // A random UUID in upper case, as the application gives drives.
-  static std::string newEngineId() {
-    std::random_device random;
-    std::string id;
-    const char* hex = "0123456789ABCDEF";
-    for (int i = 0; i < 32; ++i) {
-      if (i == 8 || i == 12 || i == 16 || i == 20) id += '-';
-      id += hex[random() % 16];
-    }
-    return id;
+  void spawnHost() {
+    daemon = spawn({FM_FILEPROVIDERD, "--plugin", FM_EXTENSION_PLUGIN, "--state-file", (dir / "state.json").string(),
+                    "--operation-timeout", std::to_string(operationTimeout.count())},
+                   dir / "fileproviderd.out");
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(eventually(
+        [] { return std::holds_alternative<std::vector<fp::Domain>>(fp::manager_backend()->domains()); }));
   }
   static bool serving(const std::string& id) {
     return fm::MessagePort::create_remote(ferrymount::kServerPortPrefix + id) != nullptr;

@@ -235,6 +235,28 @@ TEST_F(HostHarness, WorkingSetSignalAppliesRemoteChanges) {
   EXPECT_EQ(journal("enumerateChanges").back()["anchor"], 4);
 }
 
+TEST_F(HostHarness, AFileCreatedWhileItsFolderIsListedStays) {
+  json late = folder("l", "root", "Late");
+  late["behaviour"] = "late";
+  start({late, file("old", "l", "old.txt", "O")});
+  EXPECT_EQ(names("/Late"), std::set<std::string>{"old.txt"});
+
+  // A listing asked before the creation answers after it, without the new file; what the folder
+  // then shows keeps it.
+  auto listing = std::async(std::launch::async, [&] { return names("/Late"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::uint64_t h;
+  ASSERT_EQ(domain->create("/Late/new.txt", 0644, O_WRONLY | O_CREAT, &h), 0);
+  ASSERT_EQ(domain->write(h, "new", 3, 0), 3);
+  ASSERT_EQ(domain->release(h), 0);
+  ASSERT_EQ(journal("createItem").size(), 1u);
+  EXPECT_EQ(listing.get(), (std::set<std::string>{"new.txt", "old.txt"}));
+
+  EXPECT_TRUE(domain->identifier_at("/Late/new.txt")) << "the older listing dropped the new file";
+  EXPECT_EQ(read_all("/Late/new.txt"), "new");
+  EXPECT_EQ(names("/Late"), (std::set<std::string>{"new.txt", "old.txt"}));
+}
+
 TEST_F(HostHarness, FoldersListedSinceAPassHaveTheirChangesReadAfterIt) {
   start({folder("w", "root", "Work"), folder("h", "root", "Home"), file("a", "w", "a.txt", "A")});
   names("/Work");

@@ -3,12 +3,13 @@
 // file named by FM_TEST_PLUGIN_LOG.
 //
 // Tree file: {"root_caps": 1, "items": [{"id", "parent" ("root" for the top), "name",
-//   "folder": bool, "data": text, "caps": int, "behaviour": "sync" | "double" | "hang",
+//   "folder": bool, "data": text, "caps": int, "behaviour": "sync" | "double" | "hang" | "late",
 //   "error": {"domain", "code"}}]}
 // "handover": "link" | "outside" | "folder" changes what a fetch hands over (see Node).
 // Behaviours: completions run on another thread by default; "sync" runs them inside the call,
 // "double" runs them inside the call and once more later, "hang" never runs them (an enumerator
-// of such a folder never finishes a page). "error" fails fetches, changes and deletions of the item.
+// of such a folder never finishes a page), "late" runs them 300 ms later (a folder's page then shows
+// the folder as it was when asked). "error" fails fetches, changes and deletions of the item.
 //
 // fmTestPluginRemote(json) changes the tree as the remote side would and records the change for
 // the working set: {"op": "add", "item": {...}}, {"op": "delete", "id"}, {"op": "rename", "id", "name"}.
@@ -116,6 +117,10 @@ void complete(const std::string& behaviour, std::function<void()> done) {
   if (behaviour == "hang") return;
   if (behaviour == "sync") {
     done();
+    return;
+  }
+  if (behaviour == "late") {
+    fm::DispatchQueue::global()->after(std::chrono::milliseconds(300), std::move(done));
     return;
   }
   if (behaviour == "double") {

@@ -1,0 +1,199 @@
+// Reads and writes through the mounted domain: the real service host and extension, a real engine
+// on s3rver; what the service holds is read back with the aws command line. Programs a user runs
+// (cat, cp, mv, rm) do the file operations, through the kernel.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "fp_mount_fixture.h"
+
+namespace fptest {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool hasKey(const std::vector<std::string>& keys, const std::string& key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// The whole file, read through one descriptor; none when it cannot be opened or read.
+std::optional<std::string> readAll(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return out;
+}
+
+class IoOnMount : public FpMountFixture {
+ protected:
+  fs::path work;  // the drive's folder on the mount
+
+  // The host on a FUSE mount and one S3 drive "Work" holding a copy of `files`.
+  bool startWork(const std::optional<fs::path>& files = std::nullopt) {
+    // The engine's first listing of 1,234 new objects takes most of 20 s in the sanitizer build.
+    operationTimeout = std::chrono::seconds(60);
+    startHost(Mode::mount, "s3rver");
+    if (IsSkipped() || HasFatalFailure()) return false;
+    Drive& drive = addS3Drive("Work", files);
+    configure({drive.connection()});
+    std::vector<std::string> names;
+    EXPECT_TRUE(eventually([&] { return listNames("", &names) == 0 && names == std::vector<std::string>{"Work"}; }));
+    work = mnt / "Work";
+    return !HasFailure();
+  }
+
+  // Waits until the service holds `key` with these bytes (or the limit passes); checks the keys
+  // first, and fetches the object once it is there.
+  bool eventuallyStored(const std::string& key, const std::string& bytes, std::chrono::milliseconds limit = 30s) {
+    if (!eventually([&] { return hasKey(keys(), key); }, limit)) return false;
+    return eventually([&] { return object(key) == bytes; }, 10s);
+  }
+
+  // A 20 MB file copied into the drive with cp, with `interrupt` done 300 ms into the copy; then
+  // the service holds the whole file, or cp said it failed and the service holds no part of it.
+  void copyWithInterruption(const std::function<void()>& interrupt, const std::function<void()>& recover) {
+    const std::string bytes = fmtest::random_bytes(20 << 20, 31);
+    const fs::path source = dir / "twenty.bin";
+    fmtest::write_file(source, bytes);
+    const pid_t cp = spawn({"/bin/cp", source.string(), (work / "twenty.bin").string()}, dir / "cp.out");
+    ASSERT_GT(cp, 0);
+    std::this_thread::sleep_for(300ms);
+    interrupt();
+    int status = 0;
+    waitpid(cp, &status, 0);
+    recover();
+    if (HasFatalFailure()) return;
+    const bool copied = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::fprintf(stderr, "cp %s: %s\n", copied ? "reported the copy written" : "reported an error",
+                 fmtest::read_file(dir / "cp.out").c_str());
+    if (copied) {
+      EXPECT_TRUE(eventuallyStored("twenty.bin", bytes, 40s)) << "cp reported the copy as written";
+      return;
+    }
+    // A failed copy may still be finished from a staged copy; what the service holds is never a part.
+    if (eventually([&] { return hasKey(keys(), "twenty.bin"); }, 10s)) {
+      const auto held = object("twenty.bin");
+      ASSERT_TRUE(held);
+      EXPECT_EQ(held->size(), bytes.size());
+      EXPECT_TRUE(*held == bytes) << "the service holds other bytes than the copy's";
+    }
+  }
+};
+
+TEST_F(IoOnMount, CatCpMvRmReachTheServiceAndTheTopLevelRefusesFiles) {
+  const fs::path files = dir / "files";
+  fs::create_directories(files);
+  fmtest::write_file(files / "hello.txt", "hello world");
+  const std::string remote = fmtest::random_bytes(6 << 20, 5);
+  fmtest::write_file(files / "remote.bin", remote);
+  if (!startWork(files)) return;
+
+  const auto cat = fmtest::run({"cat", (work / "hello.txt").string()});
+  EXPECT_EQ(cat.status, 0);
+  EXPECT_EQ(cat.out, "hello world");
+
+  // Two readers at once of a file not yet fetched: each gets every byte.
+  std::optional<std::string> first, second;
+  std::thread other([&] { first = readAll(work / "remote.bin"); });
+  second = readAll(work / "remote.bin");
+  other.join();
+  EXPECT_TRUE(first && *first == remote) << (first ? first->size() : 0);
+  EXPECT_TRUE(second && *second == remote) << (second ? second->size() : 0);
+
+  const std::string big = fmtest::random_bytes(20 << 20, 9);
+  fmtest::write_file(dir / "big.bin", big);
+  const auto cp = fmtest::run({"cp", (dir / "big.bin").string(), (work / "big.bin").string()});
+  ASSERT_EQ(cp.status, 0) << cp.out;
+  EXPECT_TRUE(eventuallyStored("big.bin", big));
+  EXPECT_EQ(readAll(work / "big.bin"), big);
+
+  const auto mv = fmtest::run({"mv", (work / "big.bin").string(), (work / "moved.bin").string()});
+  ASSERT_EQ(mv.status, 0) << mv.out;
+  const auto rm = fmtest::run({"rm", (work / "hello.txt").string()});
+  ASSERT_EQ(rm.status, 0) << rm.out;
+  EXPECT_TRUE(eventually([&] {
+    const auto k = keys();
+    return hasKey(k, "moved.bin") && !hasKey(k, "big.bin") && !hasKey(k, "hello.txt");
+  }, 20s)) << json(keys());
+  EXPECT_EQ(object("moved.bin"), big);
+  EXPECT_EQ(statPath("Work/hello.txt"), -ENOENT);
+
+  // Beside the drives only the drives themselves live.
+  const auto loose = fmtest::run({"cp", (dir / "files" / "hello.txt").string(), (mnt / "loose.txt").string()});
+  EXPECT_NE(loose.status, 0);
+  EXPECT_EQ(::mkdir((mnt / "Loose").c_str(), 0755), -1);
+  EXPECT_EQ(statPath("loose.txt"), -ENOENT);
+  std::vector<std::string> top;
+  EXPECT_EQ(listNames("", &top), 0);
+  EXPECT_EQ(top, std::vector<std::string>{"Work"});
+}
+
+TEST_F(IoOnMount, BehavesAsAFileSystem) {
+  if (!startWork(manyFiles(dir / "files" / "many", 1234).parent_path())) return;
+
+  // A folder of 1,234 entries lists completely.
+  std::vector<std::string> names;
+  ASSERT_EQ(listNames("Work/many", &names), 0);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 1234u);
+
+  // Odd names round-trip: written through the mount, listed, read back, and on the service as such.
+  const std::vector<std::string> odd = {"with space.txt", "colon:name.txt", "back\\slash.txt", "trailing.",
+                                        "caf\xc3\xa9.txt", "cafe\xcc\x81.txt"};
+  for (const auto& name : odd) fmtest::write_file(work / name, "odd " + name);
+  ASSERT_EQ(listNames("Work", &names), 0);
+  for (const auto& name : odd) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+    EXPECT_EQ(readAll(work / name), "odd " + name) << name;
+  }
+  EXPECT_TRUE(eventually([&] {
+    const auto k = keys();
+    return std::all_of(odd.begin(), odd.end(), [&](const std::string& n) { return hasKey(k, n); });
+  }, 20s)) << json(keys());
+
+  // A file unlinked while open stays readable through its descriptor.
+  fmtest::write_file(work / "doomed.txt", "still here");
+  ASSERT_TRUE(eventually([&] { return hasKey(keys(), "doomed.txt"); }, 20s));
+  const int doomed = ::open((work / "doomed.txt").c_str(), O_RDONLY);
+  ASSERT_GE(doomed, 0);
+  ASSERT_EQ(::unlink((work / "doomed.txt").c_str()), 0);
+  char buf[32] = {};
+  EXPECT_EQ(::pread(doomed, buf, sizeof buf, 0), 10);
+  EXPECT_STREQ(buf, "still here");
+  ::close(doomed);
+  EXPECT_EQ(statPath("Work/doomed.txt"), -ENOENT);
+
+  // A file read while it is being written shows what was written so far.
+  const int writer = ::open((work / "growing.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "first part", 10), 10);
+  EXPECT_EQ(readAll(work / "growing.txt"), "first part");
+  ASSERT_EQ(::write(writer, ", second", 8), 8);
+  EXPECT_EQ(readAll(work / "growing.txt"), "first part, second");
+  ::close(writer);
+  EXPECT_TRUE(eventuallyStored("growing.txt", "first part, second"));
+}
+
+TEST_F(IoOnMount, AHostKilledDuringACopyNeverLeavesAShortObjectReportedAsWritten) {
+  if (!startWork()) return;
+  copyWithInterruption([&] { killHost(SIGKILL); },
+                       [&] {
+                         restartHost();
+                         configure({drives.front()->connection()});
+                       });
+}
+
+TEST_F(IoOnMount, AnEngineKilledDuringACopyNeverLeavesAShortObjectReportedAsWritten) {
+  if (!startWork()) return;
+  copyWithInterruption([&] { stopEngine(*drives.front(), SIGKILL); }, [&] { startEngine(*drives.front()); });
+}
+
+}  // namespace
+}  // namespace fptest
