@@ -2,6 +2,7 @@
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "cache/FilesDB.h"
 #include "cache/FilesDBInternal.h"
@@ -152,6 +153,28 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
   FilesDB::Transaction transaction(*filesDb);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   std::set<std::string> listed;
+  // What the store holds for this folder, read once: asking the store entry by entry reads the
+  // whole folder again for every entry it does not know, which made a first listing quadratic.
+  const std::string prefix = folder + "/";
+  auto snapshot = [&](const char* table) {
+    std::unordered_map<std::string, RepoObject> rows;
+    auto [any, children] = filesDb->get_dir(prefix, table);
+    for (size_t i = any ? 2 : children.size(); i < children.size(); ++i) {
+      rows.emplace(prefix + children[i].name, std::move(children[i]));
+    }
+    return rows;
+  };
+  auto remote_rows = snapshot("REMOTE");
+  auto local_rows = snapshot("LOCAL");
+  auto stored_row = [&](const std::unordered_map<std::string, RepoObject>& rows, const std::string& key,
+                        const char* table) -> std::pair<bool, RepoObject> {
+    const bool direct_child = key.size() > prefix.size() && key.starts_with(prefix) &&
+                              key.find('/', prefix.size()) == std::string::npos;
+    if (!direct_child) return filesDb->get(key, table);
+    const auto it = rows.find(key);
+    if (it == rows.end()) return {false, RepoObject{}};
+    return {true, it->second};
+  };
   for (RepoObject& entry : listing) {
     entry.last_poll = now;
     std::string key = entry.path;
@@ -161,7 +184,7 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
       filesDb->erase(key, "REMOTE");
       continue;
     }
-    auto [known, stored] = filesDb->get(key, "REMOTE");
+    auto [known, stored] = stored_row(remote_rows, key, "REMOTE");
     if (known) {
       entry.id = stored.id;
       if (stored.parent_id != "0") entry.parent_id = stored.parent_id;
@@ -171,7 +194,8 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
     }
     listed.insert(key);
     filesDb->put(key, entry, true, "REMOTE");
-    auto [local_known, local] = filesDb->get(key, "LOCAL");
+    remote_rows.insert_or_assign(key, entry);  // a name listed twice finds its first row
+    auto [local_known, local] = stored_row(local_rows, key, "LOCAL");
     if (local_known && is_pending_upload(local)) {
       // The service may hold a part of an upload that was cut off: the local file stays what
       // the item is until its upload is confirmed.
@@ -180,6 +204,7 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
     }
     filesDb->put(key, entry, true, "FILES");
     filesDb->put(key, entry, true, "LOCAL");
+    local_rows.insert_or_assign(key, entry);
   }
 
   // Children the listing no longer shows leave REMOTE (FILES keeps them until their deletion
