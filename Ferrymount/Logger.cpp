@@ -140,11 +140,13 @@ std::filesystem::path Logger::logFile(const std::string& bundle) {
 }
 
 Logger& Logger::shared() {
-  static Logger logger = [] {
+  // Never destroyed: queued work and port callbacks may still log while the process ends, after
+  // function-local statics are gone. Every line is flushed as it is written, so nothing is lost.
+  static Logger* logger = [] {
     const std::string bundle = bundleIdentifier();
-    return Logger(bundle + ".log", logFile(bundle), maxFileSize, true);
+    return new Logger(bundle + ".log", logFile(bundle), maxFileSize, true);
   }();
-  return logger;
+  return *logger;
 }
 
 Logger::Logger(std::string label, std::filesystem::path file, std::size_t maxSize, bool console)
