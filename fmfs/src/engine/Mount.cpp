@@ -190,6 +190,7 @@ int run_mount(FmFS* drive, const std::string& point, pid_t parent) {
   for (std::string& w : words) argv.push_back(w.data());
   struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
   struct fuse* session = fuse_new(&args, &fy_oper, sizeof fy_oper, nullptr);
+  fuse_opt_free_args(&args);
   if (!session) {
     std::cerr << "Cannot set up the file system of the drive." << std::endl;
     ::rmdir(point.c_str());
