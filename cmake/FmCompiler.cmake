@@ -13,6 +13,10 @@ if(FM_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Test and bench executables link the whole engine statically; compressed debug sections keep the
+# build trees small without losing symbols or line numbers.
+add_link_options(-Wl,--compress-debug-sections=zlib)
+
 find_program(FM_CCACHE ccache)
 if(FM_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${FM_CCACHE})

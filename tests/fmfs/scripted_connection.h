@@ -73,7 +73,11 @@ class ScriptedConnection : public fm::Connection {
   // --- the backend ---
   void ensure_authorization() override {}
   std::string root_object_id() override { return id_addressed ? "id-root" : ""; }
-  std::pair<uint64_t, uint64_t> usage() override { return usage_answer; }
+  std::pair<uint64_t, uint64_t> usage() override {
+    usage_calls++;
+    std::lock_guard<std::mutex> g(mutex);
+    return usage_answer;
+  }
   void close(const std::string&) override {}
 
   fm::ConnectionResult listdir(const std::string& path, const std::string& id,
@@ -180,7 +184,8 @@ class ScriptedConnection : public fm::Connection {
   }
 
   bool id_addressed;
-  std::pair<uint64_t, uint64_t> usage_answer{1ull << 30, 2ull << 30};
+  std::pair<uint64_t, uint64_t> usage_answer{1ull << 30, 2ull << 30};  // (available, total)
+  std::atomic<int> usage_calls{0};
   std::mutex mutex;
   std::map<std::string, Item> items;  // by path; the root is ""
   std::vector<Call> calls;

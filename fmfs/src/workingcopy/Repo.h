@@ -18,6 +18,13 @@ class Connection;
 class FilesDB;
 class WorkingCopy;
 
+// The folder of the last background pull ("/" for the root, empty when none is waiting) and when
+// it was recorded; shared by every drive of the process. Read and written under
+// last_pulled_mutex: pulls set them, the repull thread takes them.
+extern std::mutex last_pulled_mutex;
+extern std::string lastPulled;
+extern int64_t lastPulledTime;
+
 class Repo {
  public:
   static constexpr size_t kPullTimesCapacity = 2000;
@@ -33,7 +40,7 @@ class Repo {
 
   // --- pulls (RepoPull.cpp) ---
   // 0 when the folder's pull is done, skipped or started; -1 when the connection is not
-  // authorized.
+  // authorized or when a pull the caller waited for (a folder never listed) failed.
   int pull(const char* folder);
   // 0 when listed and stored, -1 when the listing failed.
   int real_pull(const std::string& folder, bool foreground);
@@ -56,6 +63,11 @@ class Repo {
   std::string mount_path;
   std::thread reload_thread;
   std::thread repull_thread;
+
+ private:
+  // The work of one pull on a pool worker: records the pull's progress and result in
+  // pull_times and, after a background pull, queues the folder for a reload.
+  int pull_task(const std::string& folder, bool foreground);
 };
 
 }  // namespace fm

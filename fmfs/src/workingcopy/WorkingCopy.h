@@ -14,16 +14,19 @@
 #include <sys/statvfs.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection/RepoObject.h"
 
 namespace fm {
 
+class CacheFD;
 class Connection;
 class FilesDB;
 
@@ -166,6 +169,36 @@ class WorkingCopy {
   FilesDB* db = nullptr;    // not owned
   std::map<std::string, std::string> options;
   std::string data_root;  // the drive cache folder + "/data"
+
+ private:
+  // --- helpers of the file contents (WorkingCopyFiles.cpp) ---
+  // The item's record and the store key it is found under (its NFC form first, then the form
+  // it arrived in); without a row, found is false and key the NFC form.
+  struct FoundRow {
+    bool found = false;
+    std::string key;
+    RepoObject row;
+  };
+  FoundRow find_row(const std::string& path);
+  // Applies change to the stored row of key under the store's row lock and stores it (write:
+  // to the database too); false when there is no such row.
+  bool update_row(const std::string& key, bool write,
+                  const std::function<void(RepoObject&)>& change);
+  // The virtual attribute files; *handled false when the read goes on as a file read.
+  int read_attribute(const std::string& item_path, const std::string& attribute, char* buf,
+                     size_t size, off_t offset, bool* handled);
+  int read_cached(const std::shared_ptr<CacheFD>& fdh, char* buf, size_t size, off_t offset);
+  // Before a write into a file that is not (wholly) cached: fetches the bytes the write does
+  // not cover, so the cache file, and the upload made from it, hold the whole file.
+  int fill_before_write(const std::string& key, const std::shared_ptr<CacheFD>& fdh,
+                        off_t offset, size_t size);
+  // Holds a writer back (bounded) while the cache is over the backend's limits.
+  void wait_for_cache_room(const std::string& key, RepoObject row,
+                           const std::shared_ptr<CacheFD>& fdh);
+
+  // --- helpers of the extended attributes (WorkingCopyXattr.cpp) ---
+  // The attribute names a listing of the item shows, in order.
+  std::vector<std::string> listed_attributes(const std::string& path);
 };
 
 }  // namespace fm

@@ -1,35 +1,566 @@
-// Names and folders: not carried out yet.
-#include <cerrno>
+// Names and folders: attributes, listings, folder creation and removal, deletion, renames,
+// times and flags. Changes become pending operations in table FILES that the transfer queue
+// carries to the service.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <easylogging++.h>
+#include <new>
+#include <string>
+
+#include "cache/FilesDB.h"
+#include "connection/Connection.h"
+#include "connection/HTTPConnection.h"
+#include "connection/utils.h"
+#include "services/EngineState.h"
+#include "services/Nativity.h"
 #include "workingcopy/WorkingCopy.h"
 
 namespace fm {
-int WorkingCopy::getattr_(const std::string&, struct stat*) { return -ENOSYS; }
-int WorkingCopy::fgetattr_(const std::string&, struct stat*, struct fuse_file_info*) { return -ENOSYS; }
-int WorkingCopy::access_(const std::string&, int) { return -ENOSYS; }
-int WorkingCopy::readlink_(const std::string&, char*, size_t) { return -ENOSYS; }
-int WorkingCopy::opendir_(const std::string&, struct fuse_file_info*) { return -ENOSYS; }
-int WorkingCopy::readdir_(const std::string&, void*, fuse_fill_dir_t, off_t, struct fuse_file_info*) { return -ENOSYS; }
-int WorkingCopy::releasedir_(const std::string&, struct fuse_file_info*) { return -ENOSYS; }
-int WorkingCopy::mknod_(const std::string&, mode_t, dev_t) { return -ENOSYS; }
-int WorkingCopy::mkdir_(const std::string&, mode_t) { return -ENOSYS; }
-int WorkingCopy::unlink_(const std::string&) { return -ENOSYS; }
-int WorkingCopy::rmdir_(const std::string&) { return -ENOSYS; }
-int WorkingCopy::symlink_(const std::string&, const std::string&) { return -ENOSYS; }
-int WorkingCopy::link_(const std::string&, const std::string&) { return -ENOSYS; }
-int WorkingCopy::rename_(const std::string&, const std::string&) { return -ENOSYS; }
-int WorkingCopy::exchange_(const std::string&, const std::string&, unsigned long) { return -ENOSYS; }
-int WorkingCopy::fsetattr_x_(const std::string&, const SetattrRequest&, struct fuse_file_info*) { return -ENOSYS; }
-int WorkingCopy::setattr_x_(const std::string&, const SetattrRequest&) { return -ENOSYS; }
-int WorkingCopy::truncate_(const std::string&, off_t) { return -ENOSYS; }
-int WorkingCopy::ftruncate_(const std::string&, off_t, struct fuse_file_info*) { return -ENOSYS; }
-int WorkingCopy::utimens_(const std::string&, const struct timespec*) { return -ENOSYS; }
-int WorkingCopy::chflags_(const std::string&, uint32_t) { return -ENOSYS; }
-int WorkingCopy::getxtimes_(const std::string&, struct timespec*, struct timespec*) { return -ENOSYS; }
-int WorkingCopy::setbkuptime_(const std::string&, const struct timespec*) { return -ENOSYS; }
-int WorkingCopy::setchgtime_(const std::string&, const struct timespec*) { return -ENOSYS; }
-int WorkingCopy::setcrtime_(const std::string&, const struct timespec*) { return -ENOSYS; }
-int WorkingCopy::chmod_(const std::string&, mode_t) { return -ENOSYS; }
-int WorkingCopy::chown_(const std::string&, uid_t, gid_t) { return -ENOSYS; }
+namespace {
+
+constexpr const char* kFolderAttributePrefix = "com.ferrymount.";
+constexpr const char* kFlagsAttribute = "user.fm.flags";
+constexpr const char* kCreationTimeAttribute = "user.fm.crtime";
+constexpr const char* kBackupTimeAttribute = "user.fm.bkuptime";
+constexpr int64_t kLockedPermissions = 0700;
+constexpr size_t kTempIdLength = 10;
+
+int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void log_info(const char* logger, const std::string& text) {
+  el::Loggers::getLogger(logger)->info(text);
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// The item maps keep the root under "/".
+std::string map_key(const std::string& path) { return path.empty() ? "/" : path; }
+
+bool is_virtual_folder(const std::string& id) { return id == "teamDrives" || id == "sharedWithMe"; }
+
+// Type and mode bits of a row: links and folders carry their permissions, files join them to
+// the type by exclusive or.
+mode_t mode_of(const RepoObject& row) {
+  const auto perms = static_cast<mode_t>(row.permissions);
+  if (row.isdir == 2) return S_IFLNK | perms;
+  if (row.isdir == 1) return S_IFDIR | perms;
+  return S_IFREG ^ perms;
+}
+
+void set_common_fields(struct stat* st) {
+  st->st_dev = 0;
+  st->st_ino = 1;
+  st->st_uid = ::geteuid();
+  st->st_gid = ::getegid();
+}
+
+// A time kept as an extended attribute (the platform cannot set it): "<seconds>.<nanoseconds>".
+int set_time_attribute(const std::string& file, const char* name, const struct timespec& t) {
+  const std::string value = std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+  if (::lsetxattr(file.c_str(), name, value.data(), value.size(), 0) != 0) return -errno;
+  return 0;
+}
+
+struct timespec get_time_attribute(const std::string& file, const char* name) {
+  struct timespec t {};
+  char value[64] = {};
+  ssize_t n = ::lgetxattr(file.c_str(), name, value, sizeof value - 1);
+  if (n <= 0) return t;
+  value[n] = '\0';
+  char* end = nullptr;
+  t.tv_sec = static_cast<time_t>(std::strtoll(value, &end, 10));
+  if (end && *end == '.') t.tv_nsec = std::strtol(end + 1, nullptr, 10);
+  return t;
+}
+
+int set_flags_attribute(const std::string& file, uint32_t flags) {
+  const std::string value = std::to_string(flags);
+  if (::lsetxattr(file.c_str(), kFlagsAttribute, value.data(), value.size(), 0) != 0)
+    return -errno;
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Attributes and listings
+
+int WorkingCopy::getattr_(const std::string& path, struct stat* st) {
+  std::string item_path = path;
+  std::string attribute;
+  split_attribute_path(path, &item_path, &attribute);
+
+  std::string nfc = to_nfc(item_path);
+  std::memset(st, 0, sizeof *st);
+  if (nfc == "/") nfc.clear();
+
+  const std::string last = basename_from_path(nfc);
+  const bool folder_attribute = starts_with(last, kFolderAttributePrefix);
+  auto lookup_path = [&](const std::string& p) {
+    std::string key = folder_attribute ? p.substr(0, p.rfind('/')) : p;
+    return map_key(key == "/" ? std::string() : key);
+  };
+
+  auto [found, row] = db->get(lookup_path(nfc), "FILES");
+  if (!found) std::tie(found, row) = db->get(lookup_path(item_path), "FILES");
+
+  const bool scratch = last == ". ";
+  if (!scratch && (!found || row.size == -1 || row.deleted == 1)) return -ENOENT;
+
+  if (scratch) {
+    const time_t now = static_cast<time_t>(now_seconds());
+    st->st_size = 0;
+    st->st_atime = st->st_mtime = st->st_ctime = now;
+    st->st_mode = S_IFDIR | static_cast<mode_t>(found ? row.permissions : 0);
+  } else {
+    st->st_size = row.size;
+    st->st_mtime = row.mtime;
+    st->st_ctime = row.mtime;
+    if (starts_with(attribute, kObjectIdAttribute)) {
+      if (isTempID(row.id)) return -ENOENT;
+      st->st_size = static_cast<off_t>(row.id.size());
+      st->st_mtime = static_cast<time_t>(now_seconds());
+    } else if (starts_with(attribute, kFileIconIdAttribute)) {
+      st->st_size = 1;
+      st->st_mtime = static_cast<time_t>(now_seconds());
+    }
+    st->st_atime = row.atime != 0 ? row.atime : row.mtime;
+    if (row.isdir == 1 && starts_with(last, "com.ferrymount")) {
+      st->st_mode = S_IFREG ^ static_cast<mode_t>(row.permissions);
+    } else {
+      st->st_mode = mode_of(row);
+    }
+  }
+
+  set_common_fields(st);
+  st->st_blksize = 4096;
+  st->st_nlink = S_ISDIR(st->st_mode) ? 10000 : 1;
+  return 0;
+}
+
+int WorkingCopy::fgetattr_(const std::string& path, struct stat* st, struct fuse_file_info*) {
+  return getattr_(path, st);
+}
+
+int WorkingCopy::access_(const std::string&, int) { return 0; }
+
+int WorkingCopy::readlink_(const std::string& path, char* buf, size_t size) {
+  if (size == 0) return -EINVAL;
+  std::string target;
+  abs_path(target, path);
+  ssize_t n = ::readlink(target.c_str(), buf, size - 1);
+  if (n < 0) return -errno;
+  buf[n] = '\0';
+  return 0;
+}
+
+int WorkingCopy::opendir_(const std::string&, struct fuse_file_info* fi) {
+  auto* handle = new (std::nothrow) DirHandle();
+  if (!handle) return -ENOMEM;
+  fi->fh = reinterpret_cast<uint64_t>(handle);
+  return 0;
+}
+
+int WorkingCopy::readdir_(const std::string& path, void* buf, fuse_fill_dir_t filler,
+                          off_t position, struct fuse_file_info* fi) {
+  auto* handle = fi ? reinterpret_cast<DirHandle*>(fi->fh) : nullptr;
+  if (!handle) return -EBADF;
+  if (position != handle->position) {
+    handle->entry_marker = false;
+    handle->position = position;
+  }
+
+  const std::string nfc = to_nfc(path);
+  if (position == 0) {
+    // The listing begins with "." and "..", also for a folder without children.
+    auto [found, rows] = db->get_dir(nfc, "FILES");
+    if (!found && nfc != path) std::tie(found, rows) = db->get_dir(path, "FILES");
+    handle->snapshot = std::make_unique<std::vector<RepoObject>>(std::move(rows));
+  }
+
+  const bool hide_private = path == "/" && fmfs_v5.load() == 0;
+  while (handle->snapshot &&
+         handle->position < static_cast<int64_t>(handle->snapshot->size())) {
+    const RepoObject& row = (*handle->snapshot)[static_cast<size_t>(handle->position)];
+    struct stat st {};
+    st.st_size = row.size;
+    st.st_atime = st.st_mtime = st.st_ctime = row.mtime;
+    st.st_mode = mode_of(row);
+    st.st_nlink = row.isdir == 1 ? 100 : 1;
+    set_common_fields(&st);
+    const std::string name = to_nfd(row.name);
+
+    ++handle->position;
+    if (hide_private && name == ".ferrymount") {
+      handle->entry_marker = false;
+      continue;
+    }
+    if (filler(buf, name.c_str(), &st, handle->position, static_cast<fuse_fill_dir_flags>(0)) != 0)
+      break;  // buffer full: the next call starts again at this entry's position
+    handle->entry_marker = false;
+  }
+  return 0;
+}
+
+int WorkingCopy::releasedir_(const std::string&, struct fuse_file_info* fi) {
+  if (fi) {
+    delete reinterpret_cast<DirHandle*>(fi->fh);
+    fi->fh = 0;
+  }
+  return 0;
+}
+
+int WorkingCopy::mknod_(const std::string&, mode_t, dev_t) { return 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Folders and removals
+
+int WorkingCopy::mkdir_(const std::string& path, mode_t) {
+  if (connection && !connection->valid_rename_name(path)) return -EIO;
+  const std::string nfc = to_nfc(path);
+  errno = 0;
+  const int result = db->create_fd(nfc, 1);
+  if (result == -1) return errno == EEXIST ? -EEXIST : -EACCES;
+  if (result == -2) {
+    // The application offers to make a bucket instead.
+    auto id = options.find("id");
+    const std::string key = id == options.end() ? std::string() : id->second;
+    if (Nativity* n = nativity.load()) {
+      n->tell_ui(key, "FERRYMOUNT_MAKE_BUCKET");
+    } else {
+      Nativity::send_prompt(key, "FERRYMOUNT_MAKE_BUCKET");
+    }
+    return -EAGAIN;
+  }
+  if (result < 0) return -EPERM;
+  db->release_data(nfc);
+  return 0;
+}
+
+int WorkingCopy::unlink_(const std::string& path) {
+  const std::string nfc = to_nfc(path);
+  const std::string parent = dirname_from_path(nfc);
+  if (auto [found, folder] = db->get(parent, "FILES"); found && (folder.permissions & 0200) == 0)
+    return -EPERM;
+
+  auto [found, row] = db->get_repo_object(nfc);
+  if (!row.operation.empty()) {
+    log_info("info", "Was unlinking" + nfc + " " + row.name +
+                         "and there was operation: " + row.operation);
+  }
+  if (row.permissions == kLockedPermissions) return -EPERM;
+  if (is_virtual_folder(row.id)) return -EACCES;
+
+  {
+    std::lock_guard lock(db->cache_data_lock);
+    db->cancel_active_request(row.cache_file);
+    const std::string cache_file = db->cachefile_for_path(nfc);
+    struct stat st {};
+    if (!cache_file.empty() && ::stat(cache_file.c_str(), &st) == 0) db->unlink_data(cache_file);
+  }
+
+  if (row.operation == "write_streaming" || row.operation == "rename") {
+    log_info("info", "[" + nfc + "] Operation was " + row.operation + " now erasing");
+    db->erase(nfc, "FILES");
+    return 0;
+  }
+  if (!found) return -ENOENT;
+  log_info("info", "Unlinking" + nfc);
+  return db->unlink(nfc, row);
+}
+
+int WorkingCopy::rmdir_(const std::string& path) {
+  const std::string nfc = to_nfc(path);
+  if (basename_from_path(nfc) == ". ") return 0;
+
+  auto [found, row] = db->get_repo_object(nfc);
+  if (row.permissions == kLockedPermissions) return -EPERM;
+  if (is_virtual_folder(row.id)) return -EACCES;
+  if (row.operation == "rename") {
+    log_info("info", "Operation was rename, now erasing");
+    db->erase(nfc, "FILES");
+    return 0;
+  }
+
+  auto [listed, entries] = db->get_dir(nfc, "FILES");
+  if (listed && entries.size() > 2) return -ENOTEMPTY;
+
+  if (row.operation == "write") {
+    db->erase(nfc, "FILES");
+    return 0;
+  }
+  if (!found) return -ENOENT;
+  return db->unlink(nfc, row);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Links and exchanges in the data folder
+
+int WorkingCopy::symlink_(const std::string& target, const std::string& path) {
+  std::string link;
+  abs_path(link, path);
+  return ::symlink(target.c_str(), link.c_str()) == 0 ? 0 : -errno;
+}
+
+int WorkingCopy::link_(const std::string& existing, const std::string& new_path) {
+  std::string from, to;
+  abs_path(from, existing);
+  abs_path(to, new_path);
+  return ::link(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
+}
+
+int WorkingCopy::exchange_(const std::string& a, const std::string& b, unsigned long) {
+  std::string first, second;
+  abs_path(first, a);
+  abs_path(second, b);
+  if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0)
+    return -errno;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Renames
+
+int WorkingCopy::rename_(const std::string& from, const std::string& to) {
+  const std::string F = to_nfc(from);
+  const std::string T = to_nfc(to);
+  const std::string new_name = basename_from_path(T);
+  const bool sync_rename = [&] {
+    auto it = options.find("syncRename");
+    return it != options.end() && it->second == "true";
+  }();
+  const bool id_addressed = connection && connection->id_addressed != 0;
+
+  std::lock_guard lock(db->files_lock);
+  auto [source_found, S] = db->get_repo_object(F);
+  RepoObject N = S;
+  auto [target_found, D] = db->get_repo_object(T);
+  auto [source_listed, source_entries] = db->get_dir(F, "FILES");
+  const std::string source_cache_file = db->cachefile_for_path(F);
+  log_info("http", "rename " + F + " to " + T);
+
+  // Nothing to move: recording it would leave rows for an item that does not exist.
+  if (!source_found) return -ENOENT;
+  if (is_virtual_folder(S.id)) return -EACCES;
+  if (S.permissions == kLockedPermissions) return -EPERM;
+  if (connection && !connection->can_rename()) return -EIO;
+  if (connection && source_listed && source_entries.size() >= 3 && !connection->can_rename_dir())
+    return -EIO;
+
+  db->cancel_active_request(S.cache_file);
+  db->cancel_active_request(D.cache_file);
+  if (connection && !connection->valid_rename_name(new_name)) return -ENOENT;
+
+  const int64_t now = now_seconds();
+  // The old path keeps a hidden tombstone that tells the queue what to move.
+  if (!S.id.empty() && !isTempID(S.id) && id_addressed) {
+    S.operation = "rename_src";
+    S.deleted = 1;
+    S.dirty_time = now;
+    if (!sync_rename) db->put(F, S, true, "FILES");
+    log_info("info", "Existing operation");
+  } else if (!id_addressed && !isTempID(S.id)) {
+    S.deleted = 1;
+    S.id = F;
+    S.dirty_time = now;
+    S.operation = "rename_src";
+    if (!sync_rename) db->put(F, S, true, "FILES");
+  }
+
+  // The id a pending upload recorded on the cache file, when it is a real one.
+  auto id_from_cache_file = [&](const std::string& fallback) {
+    const std::string x = source_cache_file.empty()
+                              ? std::string()
+                              : xattr_at_path(source_cache_file, kObjectIdAttribute);
+    if (x.size() >= 6 && !isTempID(x)) {
+      log_info("http", "here I would set object id from xattr" + x);
+      return x;
+    }
+    return fallback;
+  };
+
+  if (D.operation == "rename_src") {
+    // A program saves by moving the old file away and the new one into its place: the new
+    // file takes over the id of the one that stood here.
+    if (S.id.empty() || !isTempID(S.id)) {
+      N.id = D.id;
+    } else {
+      N.id = id_from_cache_file(D.id);
+    }
+    log_info("info", "rename src!!");
+    auto [moved_path, moved] = db->get_rename(D.id);
+    if (!moved_path.empty()) {
+      moved.operation = "write";
+      moved.id = std::string(kTempIdMarker) + random_string(static_cast<int>(kTempIdLength));
+      db->put(moved_path, moved, true, "FILES");
+    }
+  } else if (!N.id.empty() && !isTempID(N.id)) {
+    N.id = S.id;
+  }
+
+  N.name = new_name;
+  N.dirty_time = now;
+  if (!id_addressed && D.operation.empty()) N.id = F;
+  N.operation = "rename";
+
+  if (S.operation == "write") {
+    // Created here and not uploaded yet: it simply is created under the new name.
+    db->erase(F, "FILES");
+    N.operation = "write";
+    N.id = S.id;
+    if (target_found) N.id = isTempID(S.id) ? id_from_cache_file(D.id) : D.id;
+  }
+
+  if (!sync_rename) {
+    db->put(T, N, true, "FILES");
+  } else {
+    db->op_process_rename(N, T, S, F);
+  }
+  if (S.isdir != 0) db->rename_dir(F, T, "FILES");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sizes, times and flags
+
+int WorkingCopy::fsetattr_x_(const std::string& path, const SetattrRequest& attr,
+                             struct fuse_file_info*) {
+  const std::string nfc = to_nfc(path);
+  const std::string cf = db->cachefile_for_path(nfc);
+
+  if (attr.valid & SetattrRequest::kMode) {
+    if (::fchmodat(AT_FDCWD, cf.c_str(), attr.mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  }
+  if (attr.valid & (SetattrRequest::kOwner | SetattrRequest::kGroup)) {
+    const uid_t uid = (attr.valid & SetattrRequest::kOwner) ? attr.uid : static_cast<uid_t>(-1);
+    const gid_t gid = (attr.valid & SetattrRequest::kGroup) ? attr.gid : static_cast<gid_t>(-1);
+    if (::lchown(cf.c_str(), uid, gid) != 0) return -errno;
+  }
+  if (attr.valid & SetattrRequest::kSize) {
+    const int result = truncate_(path, attr.size);
+    if (result < 0) return result;
+  }
+  if (attr.valid & SetattrRequest::kModificationTime) {
+    const struct timespec times[2] = {attr.access_time, attr.modification_time};
+    utimens_(path, times);
+  }
+  if (attr.valid & SetattrRequest::kCreationTime) {
+    if (set_time_attribute(cf, kCreationTimeAttribute, attr.creation_time) != 0) return 0;
+  }
+  // The change time cannot be set here; it follows the file's own changes.
+  if (attr.valid & SetattrRequest::kBackupTime) {
+    const int result = set_time_attribute(cf, kBackupTimeAttribute, attr.backup_time);
+    if (result != 0) return result;
+  }
+  if (attr.valid & SetattrRequest::kFlags) {
+    log_info("info", "SETATTR_WANTS_FLAGS(" + path + ", " + std::to_string(attr.flags) + ")");
+    const int result = set_flags_attribute(cf, attr.flags);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+int WorkingCopy::setattr_x_(const std::string& path, const SetattrRequest& attr) {
+  return fsetattr_x_(path, attr, nullptr);
+}
+
+int WorkingCopy::truncate_(const std::string& path, off_t size) {
+  const std::string nfc = to_nfc(path);
+  if (nfc.find(':') != std::string::npos) return 0;
+
+  const std::string cf = db->cachefile_for_path(nfc);
+  struct stat st {};
+  const int64_t cached = (!cf.empty() && ::stat(cf.c_str(), &st) == 0) ? st.st_size : 0;
+  auto [found, row] = db->get(map_key(nfc), "FILES");
+  if (!found) return -ENOENT;
+
+  if (connection && size > connection->cache_max_filesize()) return -EIO;
+  if (cached < row.size && cached < size) return -EIO;
+  if (cached == 0 && size == 0) return 0;
+
+  int failure = 0;
+  {
+    std::lock_guard lock(db->cache_data_lock);
+    if (::truncate(cf.c_str(), size) != 0) failure = errno;
+  }
+
+  const int64_t now = now_seconds();
+  row.size = size;
+  row.cached_size = size;
+  row.mtime = static_cast<int32_t>(now);
+  if (!row.operation.empty()) row.dirty_time = now;
+  db->put(nfc, row, true, "FILES");
+
+  db->cancel_active_request(row.cache_file);
+  return failure != 0 ? -failure : 0;
+}
+
+int WorkingCopy::ftruncate_(const std::string& path, off_t size, struct fuse_file_info*) {
+  return truncate_(path, size);
+}
+
+int WorkingCopy::utimens_(const std::string& path, const struct timespec times[2]) {
+  const std::string nfc = to_nfc(path);
+  if (nfc == "/") return 0;  // the drive's root is no item of the service
+  auto [found, row] = db->get(map_key(nfc), "FILES");
+  // A time for an item the store does not hold would otherwise create a row for it.
+  if (!found) return -ENOENT;
+  const int32_t mtime = static_cast<int32_t>(times[1].tv_sec);
+  row.mtime = mtime;
+  if (!row.operation.empty() && row.dirty_time == 0) row.dirty_time = now_seconds();
+  db->put(nfc, row, true, "FILES");
+
+  if (auto open = db->cache_fd_from_path(nfc)) {
+    std::lock_guard lock(open->mutex);
+    open->mtime = mtime;
+  }
+  return 0;
+}
+
+int WorkingCopy::chflags_(const std::string& path, uint32_t flags) {
+  std::string file;
+  abs_path(file, path);
+  return set_flags_attribute(file, flags);
+}
+
+int WorkingCopy::getxtimes_(const std::string& path, struct timespec* backup_time,
+                            struct timespec* creation_time) {
+  std::string file;
+  abs_path(file, path);
+  if (backup_time) *backup_time = get_time_attribute(file, kBackupTimeAttribute);
+  if (creation_time) *creation_time = get_time_attribute(file, kCreationTimeAttribute);
+  return 0;
+}
+
+int WorkingCopy::setbkuptime_(const std::string& path, const struct timespec* time) {
+  std::string file;
+  abs_path(file, path);
+  return set_time_attribute(file, kBackupTimeAttribute, *time);
+}
+
+int WorkingCopy::setchgtime_(const std::string&, const struct timespec*) { return 0; }
+
+int WorkingCopy::setcrtime_(const std::string& path, const struct timespec* time) {
+  std::string file;
+  abs_path(file, path);
+  return set_time_attribute(file, kCreationTimeAttribute, *time);
+}
+
+int WorkingCopy::chmod_(const std::string&, mode_t) { return 0; }
+
+int WorkingCopy::chown_(const std::string&, uid_t, gid_t) { return 0; }
 
 }  // namespace fm

@@ -1,0 +1,331 @@
+// Names and folders of the working copy, called directly over a store and a scripted backend:
+// attributes, listings, folder creation and removal, deletions, renames, times and flags.
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "drive_fixture.h"
+#include "services/EngineState.h"
+#include "services/Nativity.h"
+
+namespace fmtest {
+namespace {
+
+const std::string kNfc = "caf\xC3\xA9";   // é composed
+const std::string kNfd = "cafe\xCC\x81";  // e + combining acute
+
+// Collects what a listing hands out; refuses every entry once `room` entries were taken.
+struct Listing {
+  size_t room = 1000;
+  std::vector<std::string> names;
+  std::vector<off_t> offsets;
+  std::vector<mode_t> modes;
+  static int fill(void* buf, const char* name, const struct stat* st, off_t off,
+                  fuse_fill_dir_flags) {
+    auto* self = static_cast<Listing*>(buf);
+    if (self->names.size() >= self->room) return 1;
+    self->names.push_back(name);
+    self->offsets.push_back(off);
+    self->modes.push_back(st->st_mode);
+    return 0;
+  }
+};
+
+class NamesTest : public DriveTest {
+ protected:
+  // Lists the folder from position 0 on a fresh handle.
+  Listing list(const std::string& folder, size_t room = 1000) {
+    fuse_file_info fi{};
+    EXPECT_EQ(wc->opendir_(folder, &fi), 0);
+    Listing l;
+    l.room = room;
+    EXPECT_EQ(wc->readdir_(folder, &l, &Listing::fill, 0, &fi), 0);
+    wc->releasedir_(folder, &fi);
+    return l;
+  }
+  fm::RepoObject row(const std::string& path) { return store->get(path, "FILES").second; }
+  bool has_row(const std::string& path) { return store->get(path, "FILES").first; }
+};
+
+TEST_F(NamesTest, GetattrOfItemsAttributePathsAndSpecialNames) {
+  add_row("/a", "id-folder", 1, 0750);
+  add_row("/a/f", "id-file-1", 0, 0644);
+  add_row("/a/tmp", "__fytemp__0123456789", 0, 0644);
+  add_row("/" + kNfc, "id-nfc", 0, 0644);
+  add_row("/gone", "id-gone");
+  fm::RepoObject gone = row("/gone");
+  gone.deleted = 1;
+  store->put("/gone", gone, true, "FILES");
+
+  struct Case {
+    std::string path;
+    int result;
+    mode_t mode;
+    off_t size;
+    nlink_t nlink;
+  };
+  const std::vector<Case> cases = {
+      {"/", 0, S_IFDIR | 0755, 0, 10000},
+      {"/a", 0, S_IFDIR | 0750, 0, 10000},
+      {"/a/f", 0, S_IFREG | 0644, 10, 1},
+      {"/a/com.ferrymount.x", 0, S_IFREG | 0750, 0, 1},  // stands for the folder
+      {"/a/f:com.ferrymount.objectID", 0, S_IFREG | 0644, 9, 1},
+      {"/a/f:com.ferrymount.fileIconID", 0, S_IFREG | 0644, 1, 1},
+      {"/a/tmp:com.ferrymount.objectID", -ENOENT, 0, 0, 0},
+      {"/a/nothing/. ", 0, S_IFDIR, 0, 10000},
+      {"/a/missing", -ENOENT, 0, 0, 0},
+      {"/gone", -ENOENT, 0, 0, 0},
+      {"/" + kNfd, 0, S_IFREG | 0644, 10, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat st {};
+    ASSERT_EQ(wc->getattr_(c.path, &st), c.result);
+    if (c.result != 0) continue;
+    EXPECT_EQ(st.st_mode, c.mode);
+    EXPECT_EQ(st.st_size, c.size);
+    EXPECT_EQ(st.st_nlink, c.nlink);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+}
+
+TEST_F(NamesTest, ListingHandsOutNfdNamesAndResumesAtTheRefusedEntry) {
+  add_row("/d", "d", 1);
+  for (const std::string& name : {std::string("a"), std::string("b"), kNfc, std::string("sub")})
+    add_row("/d/" + name, "/d/" + name, name == "sub" ? 1 : 0, 0644);
+
+  fuse_file_info fi{};
+  ASSERT_EQ(wc->opendir_("/d", &fi), 0);
+  Listing first;
+  first.room = 3;
+  ASSERT_EQ(wc->readdir_("/d", &first, &Listing::fill, 0, &fi), 0);
+  EXPECT_EQ(first.names, (std::vector<std::string>{".", "..", "a"}));
+
+  // The kernel comes back with the offset of the last entry it took.
+  Listing rest;
+  ASSERT_EQ(wc->readdir_("/d", &rest, &Listing::fill, first.offsets.back(), &fi), 0);
+  EXPECT_EQ(rest.names, (std::vector<std::string>{"b", kNfd, "sub"}));
+  EXPECT_EQ(rest.offsets, (std::vector<off_t>{4, 5, 6}));
+  EXPECT_EQ(rest.modes.back(), S_IFDIR | 0644);
+  wc->releasedir_("/d", &fi);
+
+  // A fresh handle asked at a later position has no snapshot: nothing is listed.
+  ASSERT_EQ(wc->opendir_("/d", &fi), 0);
+  Listing none;
+  ASSERT_EQ(wc->readdir_("/d", &none, &Listing::fill, 3, &fi), 0);
+  EXPECT_TRUE(none.names.empty());
+  wc->releasedir_("/d", &fi);
+
+  // A folder stored composed is listed when asked in the decomposed form.
+  add_row("/d/" + kNfc + "/inner", "inner");
+  EXPECT_EQ(list("/d/" + kNfd).names, (std::vector<std::string>{".", "..", "inner"}));
+}
+
+TEST_F(NamesTest, PrivateFolderAtTheRootIsHiddenOnlyInTheFileSystemMode) {
+  add_row("/.ferrymount", "p", 1);
+  add_row("/z", "z");
+  fm::fmfs_v5 = 0;
+  Listing hidden = list("/");
+  fm::fmfs_v5 = 1;
+  EXPECT_EQ(hidden.names, (std::vector<std::string>{".", "..", "z"}));
+  EXPECT_EQ(hidden.offsets.back(), 4);  // the hidden entry still takes a position
+  EXPECT_EQ(list("/").names, (std::vector<std::string>{".", "..", ".ferrymount", "z"}));
+}
+
+TEST_F(NamesTest, MkdirRecordsALocalFolder) {
+  ASSERT_EQ(wc->mkdir_("/new", 0755), 0);
+  fm::RepoObject r = row("/new");
+  EXPECT_EQ(r.isdir, 1);
+  EXPECT_EQ(r.operation, "write");
+  EXPECT_TRUE(fm::isTempID(r.id));
+  EXPECT_EQ(wc->mkdir_("/new", 0755), -EEXIST);
+}
+
+std::vector<std::string> prompts;
+void record_prompt(const char* text, unsigned long length) { prompts.emplace_back(text, length); }
+
+TEST_F(NamesTest, NewTopLevelFolderOfABucketStoreAsksForABucket) {
+  open(false, {{"type", "s3"}, {"id", "DRV1"}});
+  prompts.clear();
+  fm::set_prompt_callback(&record_prompt);
+  EXPECT_EQ(wc->mkdir_("/untitled folder", 0755), -EAGAIN);
+  EXPECT_EQ(wc->mkdir_("/photos", 0755), -EACCES);
+  fm::set_prompt_callback(nullptr);
+  EXPECT_EQ(prompts, (std::vector<std::string>{"DRV1:FERRYMOUNT_MAKE_BUCKET"}));
+  EXPECT_FALSE(has_row("/photos"));
+}
+
+TEST_F(NamesTest, RmdirRefusesAFolderWithContent) {
+  add_row("/full", "full", 1);
+  add_row("/full/x", "x");
+  add_row("/empty", "empty", 1);
+  ASSERT_EQ(wc->mkdir_("/local", 0755), 0);
+  add_row("/locked", "locked", 1, 0700);
+  add_row("/shared", "sharedWithMe", 1);
+
+  EXPECT_EQ(wc->rmdir_("/full"), -ENOTEMPTY);
+  EXPECT_FALSE(row("/full").deleted);
+  EXPECT_EQ(wc->rmdir_("/empty"), 0);
+  EXPECT_EQ(row("/empty").operation, "unlink");
+  EXPECT_EQ(row("/empty").deleted, 1);
+  EXPECT_EQ(wc->rmdir_("/local"), 0);  // never sent: simply gone
+  EXPECT_FALSE(has_row("/local"));
+  EXPECT_EQ(wc->rmdir_("/locked"), -EPERM);
+  EXPECT_EQ(wc->rmdir_("/shared"), -EACCES);
+  EXPECT_EQ(wc->rmdir_("/empty/. "), 0);
+  EXPECT_EQ(wc->rmdir_("/nothing"), -ENOENT);
+}
+
+TEST_F(NamesTest, UnlinkMarksErasesOrRefuses) {
+  add_row("/ro", "ro", 1, 0555);
+  add_row("/ro/f", "f");
+  add_row("/moved", "m", 0, 0644, "rename");
+  add_row("/plain", "p");
+  add_row("/locked", "l", 0, 0700);
+
+  EXPECT_EQ(wc->unlink_("/ro/f"), -EPERM);
+  EXPECT_EQ(wc->unlink_("/locked"), -EPERM);
+  EXPECT_EQ(wc->unlink_("/moved"), 0);
+  EXPECT_FALSE(has_row("/moved"));
+  EXPECT_EQ(wc->unlink_("/plain"), 0);
+  EXPECT_EQ(row("/plain").operation, "unlink");
+  EXPECT_EQ(row("/plain").deleted, 1);
+  EXPECT_EQ(wc->unlink_("/missing"), -ENOENT);
+
+  // A cached copy goes with the item.
+  int fd = store->create_fd("/cached", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  const std::string cache_file = store->cachefile_for_path("/cached");
+  store->release_data("/cached");
+  ASSERT_TRUE(std::filesystem::exists(cache_file));
+  EXPECT_EQ(wc->unlink_("/cached"), 0);
+  EXPECT_FALSE(std::filesystem::exists(cache_file));
+}
+
+TEST_F(NamesTest, RenameLeavesTombstoneAndNewRowOnBothKindsOfBackend) {
+  struct Case {
+    bool id_addressed;
+    std::string tombstone_id;
+    std::string new_id;
+  };
+  for (const Case& c : {Case{true, "id-7", "id-7"}, Case{false, "/a/f", "/a/f"}}) {
+    SCOPED_TRACE(c.id_addressed ? "id-addressed" : "path-addressed");
+    open(c.id_addressed);
+    add_row("/a", "id-a", 1);
+    add_row("/a/f", c.id_addressed ? "id-7" : "/a/f");
+    add_row("/b", "id-b", 1);
+
+    ASSERT_EQ(wc->rename_("/a/f", "/b/g"), 0);
+    fm::RepoObject old_row = row("/a/f");
+    EXPECT_EQ(old_row.operation, "rename_src");
+    EXPECT_EQ(old_row.deleted, 1);
+    EXPECT_EQ(old_row.id, c.tombstone_id);
+    fm::RepoObject new_row = row("/b/g");
+    EXPECT_EQ(new_row.operation, "rename");
+    EXPECT_EQ(new_row.name, "g");
+    EXPECT_EQ(new_row.id, c.new_id);
+    EXPECT_GT(new_row.dirty_time, 0);
+
+    // The moved item is no longer listed where it was.
+    EXPECT_EQ(list("/a").names, (std::vector<std::string>{".", ".."}));
+    EXPECT_EQ(wc->rename_("/a/none", "/b/none"), -ENOENT);
+    EXPECT_FALSE(has_row("/b/none"));
+  }
+}
+
+TEST_F(NamesTest, RenameOfALocalCreationKeepsItAnUpload) {
+  int fd = store->create_fd("/draft", 0);
+  ASSERT_GE(fd, 0);
+  store->release_data("/draft");
+  const std::string temp_id = row("/draft").id;
+  ASSERT_TRUE(fm::isTempID(temp_id));
+
+  ASSERT_EQ(wc->rename_("/draft", "/final"), 0);
+  EXPECT_FALSE(has_row("/draft"));
+  EXPECT_EQ(row("/final").operation, "write");
+  EXPECT_EQ(row("/final").id, temp_id);
+}
+
+TEST_F(NamesTest, SaveByRenamingOverAPendingRenameSource) {
+  open(true);
+  add_row("/doc", "id-doc");
+  // The editor moves the old file away, then its new copy into the old name.
+  ASSERT_EQ(wc->rename_("/doc", "/doc.bak"), 0);
+  ASSERT_GE(store->create_fd("/doc.tmp", 0), 0);
+  store->release_data("/doc.tmp");
+  ASSERT_EQ(wc->rename_("/doc.tmp", "/doc"), 0);
+
+  EXPECT_EQ(row("/doc").id, "id-doc");  // the service's item gets the new contents
+  EXPECT_EQ(row("/doc").operation, "write");
+  fm::RepoObject backup = row("/doc.bak");
+  EXPECT_EQ(backup.operation, "write");  // the old contents become a new item
+  EXPECT_TRUE(fm::isTempID(backup.id));
+  EXPECT_FALSE(has_row("/doc.tmp"));
+}
+
+TEST_F(NamesTest, RenameOfAFolderMovesItsRows) {
+  add_row("/p", "/p", 1);
+  add_row("/p/c", "/p/c");
+  add_row("/p/q", "/p/q", 1);
+  add_row("/p/q/d", "/p/q/d");
+  ASSERT_EQ(wc->rename_("/p", "/r"), 0);
+  EXPECT_TRUE(has_row("/r/c"));
+  EXPECT_TRUE(has_row("/r/q/d"));
+  EXPECT_EQ(row("/r").operation, "rename");
+  EXPECT_EQ(list("/p").names, (std::vector<std::string>{".", ".."}));
+}
+
+TEST_F(NamesTest, TimesAndSizes) {
+  add_row("/t", "t");
+  const struct timespec times[2] = {{100, 0}, {1234567, 0}};
+  EXPECT_EQ(wc->utimens_("/t", times), 0);
+  EXPECT_EQ(row("/t").mtime, 1234567);
+  EXPECT_EQ(wc->utimens_("/none", times), -ENOENT);
+  EXPECT_FALSE(has_row("/none"));
+
+  // The cache lacks the bytes a longer size would keep.
+  EXPECT_EQ(wc->truncate_("/t", 5), -EIO);
+  int fd = store->create_fd("/c", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+  store->release_data("/c");
+  fm::RepoObject c = row("/c");
+  c.size = 10;
+  store->put("/c", c, true, "FILES");
+  EXPECT_EQ(wc->truncate_("/c", 4), 0);
+  EXPECT_EQ(row("/c").size, 4);
+  EXPECT_EQ(std::filesystem::file_size(store->cachefile_for_path("/c")), 4u);
+}
+
+TEST_F(NamesTest, FlagsAndExtraTimesLiveOnTheDataFolderMirror) {
+  std::string file;
+  wc->abs_path(file, "/m");
+  write_file(file, "x");
+  if (::lsetxattr(file.c_str(), "user.fm.probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "no user attributes on this file system";
+
+  const struct timespec created{1600000000, 5};
+  const struct timespec backed{1500000000, 0};
+  EXPECT_EQ(wc->setcrtime_("/m", &created), 0);
+  EXPECT_EQ(wc->setbkuptime_("/m", &backed), 0);
+  EXPECT_EQ(wc->setchgtime_("/m", &backed), 0);
+  EXPECT_EQ(wc->chflags_("/m", 0x8000), 0);
+  struct timespec b{}, cr{};
+  EXPECT_EQ(wc->getxtimes_("/m", &b, &cr), 0);
+  EXPECT_EQ(cr.tv_sec, 1600000000);
+  EXPECT_EQ(cr.tv_nsec, 5);
+  EXPECT_EQ(b.tv_sec, 1500000000);
+  char flags[16] = {};
+  EXPECT_GT(::lgetxattr(file.c_str(), "user.fm.flags", flags, sizeof flags - 1), 0);
+  EXPECT_STREQ(flags, "32768");
+
+  EXPECT_EQ(wc->chflags_("/absent", 1), -ENOENT);
+  EXPECT_EQ(wc->getxtimes_("/absent", &b, &cr), 0);
+  EXPECT_EQ(cr.tv_sec, 0);
+}
+
+}  // namespace
+}  // namespace fmtest
