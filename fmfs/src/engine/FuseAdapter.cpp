@@ -24,9 +24,9 @@ std::string P(const char* path) { return path ? std::string(path) : std::string(
 void* fy_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   (void)conn;
   // Unlinked files go at once (no hidden stand-in names uploaded to the service); open
-  // descriptors keep working through their handles.
+  // descriptors keep working through their handles, with no path once the name is gone.
   cfg->hard_remove = 1;
-  cfg->nullpath_ok = 1;
+  cfg->nullpath_ok = 0;
   cfg->use_ino = 0;
   static ShellServer* shell = nullptr;
   if (!shell) {

@@ -95,7 +95,11 @@ TEST(FuseAdapter, PreviewHelpersAreRefusedByTheNameTheyRunUnder) {
   std::vector<char*> argv = {const_cast<char*>("/usr/bin/ExternalQuickLookSatellite"), words[1].data(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv.data(), environ), 0);
-  EXPECT_EQ(process_name(pid), "ExternalQuickLookSatellite");
+  std::string seen;
+  for (int i = 0; i < 100 && (seen = process_name(pid)) != "ExternalQuickLookSatellite"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen, "ExternalQuickLookSatellite");
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   EXPECT_EQ(process_name(pid), "");
