@@ -71,7 +71,7 @@ TEST(FuseAdapter, DriveConnectedIsToldOnce) {
   struct statvfs sv {};
   drive->statfs_("/", &sv);
   struct fuse_file_info fi {};
-  drive->opendir_("/", &fi);
+  if (drive->opendir_("/", &fi) == 0) drive->releasedir_("/", &fi);
   drive->statfs_("/", &sv);
   const std::string out = testing::internal::GetCapturedStdout();
   size_t count = 0;
