@@ -165,6 +165,9 @@ std::optional<std::map<std::string, std::string>> load_file(const std::string& p
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     throw Error(path, {}, "it is not valid JSON (at " + position_of(text, e.byte) + ")");
+  } catch (const nlohmann::json::exception& e) {
+    // A number beyond what a double holds ("1e400") is refused as well, not thrown past the caller.
+    throw Error(path, {}, std::string("it is not valid JSON (") + e.what() + ")");
   }
   if (!doc.is_object()) throw Error(path, {}, "it must hold a JSON object of setting names and texts");
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,12 +38,15 @@ class ScriptedConnection : public fm::Connection {
     std::string arg;   // a second path, the parent, or "offset+length" for downloads
   };
 
-  explicit ScriptedConnection(bool id_addressed_ = false) : id_addressed(id_addressed_) {
+  explicit ScriptedConnection(bool id_addressed_ = false) {
     authorized = 1;
+    id_addressed = id_addressed_ ? 1 : 0;
     items[""] = Item{root_object_id(), true, {}, 0};
   }
 
   // --- set-up ---
+  // Gives every item an id of its own from now on ("id-N"), as id-addressed services do.
+  void address_by_id() { id_addressed = 1; }
   void add_folder(const std::string& path) { put_item(path, true, {}); }
   void add_file(const std::string& path, const std::string& data) { put_item(path, false, data); }
   // The next call of op answers result instead of doing its work (in the order forced).
@@ -69,6 +73,26 @@ class ScriptedConnection : public fm::Connection {
     auto it = items.find(path);
     return it == items.end() ? std::string() : it->second.data;
   }
+
+  // --- pacing: counted; with instant_pacing no call waits ---
+  void sleep_for_rate() override {
+    rate_sleeps++;
+    if (!instant_pacing) fm::Connection::sleep_for_rate();
+  }
+  void back_off(int retry) override {
+    back_offs++;
+    if (!instant_pacing) fm::Connection::back_off(retry);
+  }
+  void reset_sleep() override {
+    sleep_resets++;
+    fm::Connection::reset_sleep();
+  }
+  void bump_sleep_baseline() override {
+    baseline_bumps++;
+    if (!instant_pacing) fm::Connection::bump_sleep_baseline();
+  }
+  int64_t cache_max_filesize() override { return cache_max_filesize_answer; }
+  int64_t cache_max_size() override { return cache_max_size_answer; }
 
   // --- the backend ---
   void ensure_authorization() override {}
@@ -125,6 +149,7 @@ class ScriptedConnection : public fm::Connection {
   fm::ConnectionResult upload(const std::string& path, const std::string& id,
                               const std::string& parent_id, std::shared_ptr<fm::CacheFD> fd,
                               std::atomic<bool>* cancel) override {
+    if (during_upload) during_upload(path);
     std::string data;
     if (fd) {
       char chunk[65536];
@@ -137,7 +162,12 @@ class ScriptedConnection : public fm::Connection {
     }
     std::lock_guard<std::mutex> g(mutex);
     calls.push_back({"upload", path, parent_id});
-    if (cancel && cancel->load()) return fm::ConnectionResult(0, "cancelled");
+    if (cancel && cancel->load()) {
+      fm::ConnectionResult stopped;
+      stopped.kind = fm::result_kind::cancelled;
+      stopped.message = "cancelled";
+      return stopped;
+    }
     if (auto f = take_forced("upload")) return *f;
     std::string p = key(path);
     Item& item = items[p];
@@ -183,7 +213,12 @@ class ScriptedConnection : public fm::Connection {
     return fm::ConnectionResultSuccess();
   }
 
-  bool id_addressed;
+  bool instant_pacing = false;
+  std::atomic<int> rate_sleeps{0}, back_offs{0}, sleep_resets{0}, baseline_bumps{0};
+  int64_t cache_max_filesize_answer = kDefaultCacheMaxFilesize;
+  int64_t cache_max_size_answer = kDefaultCacheMaxSize;
+  // Runs at the start of every upload, before the bytes are read (a writer racing the upload).
+  std::function<void(const std::string& path)> during_upload;
   std::pair<uint64_t, uint64_t> usage_answer{1ull << 30, 2ull << 30};  // (available, total)
   std::atomic<int> usage_calls{0};
   std::mutex mutex;

@@ -198,7 +198,7 @@ TEST_F(Folders, RuntimeFolderThatIsNotOursIsRefused) {
   set("FERRYMOUNT_RUNTIME_DIR", (root() / "file").string());
   EXPECT_THROW(folders::runtime(), std::runtime_error);
 
-  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  if (geteuid() != 0) GTEST_SKIP() << "not counted: giving a folder to another user needs root";
   const fs::path foreign = root() / "foreign";
   ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
   ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);

@@ -110,7 +110,7 @@ TEST_F(Keychain, EmptyPasswordIsAValue) {
 
 // Runs in a child process whose session bus does not exist (see NoSecretServiceIsUnavailable).
 TEST(KeychainWithoutService, AnswersUnavailable) {
-  if (!std::getenv("FM_KEYCHAIN_NO_BUS_CHILD")) GTEST_SKIP() << "runs only as the child of another test";
+  if (!std::getenv("FM_KEYCHAIN_NO_BUS_CHILD")) GTEST_SKIP() << "not counted: runs only as the child of another test";
   EXPECT_EQ(keychain::find("s", "a").status, Status::unavailable);
   EXPECT_EQ(keychain::store("s", "a", "p"), Status::unavailable);
   EXPECT_EQ(keychain::update("s", "a", "p"), Status::unavailable);

@@ -222,7 +222,7 @@ TEST(MessagePortProcess, KilledServerInvalidatesItsClientsAndFreesTheName) {
 }
 
 TEST(MessagePortProcess, OtherUserIsRefusedAndTheServerKeepsServing) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as user nobody";
+  if (geteuid() != 0) GTEST_SKIP() << "not counted: needs root to run a client as user nobody";
 
   // A runtime folder that nobody can pass through to reach the socket, so that only the
   // credentials check stands between them.

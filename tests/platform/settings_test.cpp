@@ -156,6 +156,7 @@ TEST_F(Settings, BadFilesAreErrorsNamingFileAndKey) {
       {"null value", R"({"service.box.api": "https://ok", "tls.ca_bundle": null})", "tls.ca_bundle"},
       {"object value", R"({"oauth.box.client_id": {"v": "x"}})", "oauth.box.client_id"},
       {"unknown key", R"({"service.box.apii": "https://x"})", "service.box.apii"},
+      {"number beyond a double", R"({"service.box.api": 1e10200})", ""},
   };
   for (const auto& c : cases) {
     settings::reload();
@@ -208,7 +209,7 @@ TEST_F(Settings, MissingAndUnusableFiles) {
 }
 
 TEST_F(Settings, FileWithoutReadPermissionIsAnError) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  if (geteuid() == 0) GTEST_SKIP() << "not counted: root reads files whatever their mode";
   const fs::path f = named_file(R"({"service.box.api": "https://x"})");
   chmod(f.c_str(), 0);
   auto e = error_of("service.aws.s3");

@@ -71,7 +71,7 @@ TEST_F(Xattr, RoundTripSeenFromOutside) {
 }
 
 TEST_F(Xattr, ListShowsOnlyUserAttributes) {
-  if (geteuid() != 0) GTEST_SKIP() << "writing a trusted attribute needs root";
+  if (geteuid() != 0) GTEST_SKIP() << "not counted: writing a trusted attribute needs root";
   ASSERT_EQ(setxattr(file_.c_str(), "trusted.other", "x", 1, 0), 0);
   ASSERT_EQ(xattr::set(file_.string(), kAttrs, "v"), 0);
   EXPECT_EQ(xattr::list(file_.string()), (std::vector<std::string>{kAttrs}));

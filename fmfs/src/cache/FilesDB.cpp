@@ -580,20 +580,9 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& fol
 
   // The children are the rows that begin with exactly these bytes and hold no further "/".
   auto end = prefix_end(prefix);
+  // One pass over the rows: the list grows as they come (a count first would walk them twice).
   std::vector<RepoObject> list;
-  {
-    // Counted from the index alone first, so a large folder's list is made once at full size.
-    Statement count(*this, t,
-                    end ? "select count(*) from FILES where " FM_FILESDB_CHILDREN_OF_PREFIX
-                        : "select count(*) from FILES where instr(path, '/') = 0");
-    if (count.ok() && end) {
-      count.bind(1, prefix);
-      count.bind(2, *end);
-    }
-    if (count.ok() && count.step() == SQLITE_ROW) {
-      list.reserve(2 + static_cast<size_t>(sqlite3_column_int64(count.get(), 0)));
-    }
-  }
+  list.reserve(64);
   for (const char* name : {".", ".."}) {
     RepoObject dot;
     dot.name = name;
@@ -621,10 +610,13 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& fol
     const std::string& key = item.path.empty() ? kRootKey : item.path;
     while (hint != t.map.end() && hint->first < key) ++hint;
     if (hint == t.map.end() || hint->first != key) hint = t.map.try_emplace(hint, key);
-    hint->second = item;
     if (item.deleted != 1) {
+      // Assigning over the kept entry reuses its strings' memory; the row itself moves on.
+      hint->second = item;
       list.push_back(std::move(item));
       any = true;
+    } else {
+      hint->second = std::move(item);
     }
   }
   return {any, std::move(list)};

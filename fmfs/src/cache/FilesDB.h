@@ -35,6 +35,7 @@
 #include "connection/CacheFD.h"
 #include "connection/Connection.h"
 #include "connection/RepoObject.h"
+#include "services/Nativity.h"
 
 namespace fm {
 
@@ -144,6 +145,11 @@ class FilesDB {
   // Cancels the transfer running for the cache file; whether one was registered.
   bool cancel_active_request(const std::string& cache_file);
   int is_active_request(const std::string& cache_file);
+  // One cycle of the worker: picks the next ready entry and works it, or reports the queue
+  // idle; false when nothing was ready.
+  bool work_next();
+  // The worker's wait before its first pick.
+  int worker_first_wait_ms = 5000;
 
   // --- transfer operations (FilesDBTransferOps.cpp) ---
   int op_process_upload(RepoObject item, const std::string& path);
@@ -206,6 +212,23 @@ class FilesDB {
   // One FILES row by path: sql binds the time (seconds) as ?1 and the path as ?2.
   void update_time_at(const char* sql, const std::string& path, int64_t time);
   void exec_silent(const char* sql);
+
+  // Transfer queue: prompt messages under the drive's id, and messages to the
+  // shell-integration client.
+  void tell_queue_ui(const std::string& message);
+  void send_shell_message(const std::string& command, const nlohmann::json& value);
+  // Entries the queue passed over (no transfer can carry them, or a skipped name kept for
+  // offline use), by path, with the record as it was then; guarded by files_lock. An entry
+  // is handed out again once its row asks for other work.
+  std::map<std::string, RepoObject> parked;
+  bool parked_unchanged(const std::string& path, const RepoObject& row);
+  // Transfer operations (FilesDBTransferOps.cpp).
+  std::string parent_id_for(const std::string& parent_path);
+  bool postpone_under_temporary_parent(const std::string& path, const std::string& parent_id);
+  void recreate_parent(const std::string& parent_path);
+  void set_item_attr(const std::string& cache_file, const std::string& id);
+  void park_refused(const std::string& path, const std::string& suffix, bool any_operation);
+  void send_icon(const std::string& path, int code);
 
   // Prepared statements kept for reuse, guarded by db_lock: by (nullptr, SQL text), or by
   // (statement template, table) for the per-table texts.

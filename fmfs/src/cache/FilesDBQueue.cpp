@@ -1,17 +1,267 @@
-// The transfer queue: not carried out yet.
+// The transfer queue: the cached FILES rows that hold a pending change or an offline mark, picked
+// one at a time by the worker and handed to the transfer operations (FilesDBTransferOps.cpp).
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "cache/FilesDB.h"
+#include "cache/FilesDBInternal.h"
+#include "cache/FilesDBTransfer.h"
 
 namespace fm {
 
-void FilesDB::worker() {}
-std::pair<std::string, RepoObject> FilesDB::get_next_ready() { return {}; }
-int32_t FilesDB::get_next_ready_count() { return 0; }
-int32_t FilesDB::queue_depth() { return 0; }
-void FilesDB::mark_processed(const std::string&) {}
-std::pair<bool, std::vector<RepoObject>> FilesDB::load_dirty_map() { return {false, {}}; }
-void FilesDB::insert_active_request(const std::string&, std::atomic<bool>*) {}
-void FilesDB::remove_active_request(const std::string&) {}
-bool FilesDB::cancel_active_request(const std::string&) { return false; }
-int FilesDB::is_active_request(const std::string&) { return 0; }
+using filesdb::last_component;
+using filesdb::now_seconds;
+
+namespace {
+
+bool settled(const RepoObject& row, int64_t settle, int64_t now) {
+  return row.dirty_time >= 1 && row.dirty_time + settle < now;
+}
+
+bool never_taken(const std::string& operation) {
+  return operation.empty() || operation == "rename_src" || operation == "write_error" ||
+         operation == "write_streaming";
+}
+
+// Whether two records ask the queue for the same work.
+bool same_work(const RepoObject& a, const RepoObject& b) {
+  return a.dirty_time == b.dirty_time && a.operation == b.operation &&
+         a.sync_state == b.sync_state && a.deleted == b.deleted;
+}
+
+}  // namespace
+
+namespace transfer {
+
+std::string label_for(const RepoObject& item) {
+  std::string label = "Uploading";
+  if (item.operation == "unlink") label = "Deleting";
+  if (item.operation == "rename") label = "Renaming";
+  if (item.operation.starts_with("rename_from")) label = "Renaming";
+  if (item.sync_state == 1) label = "Downloading";
+  return label;
+}
+
+bool skipped(const std::string& path, const RepoObject& item) {
+  const std::string& op = item.operation;
+  if (!(op.empty() || op == "write" || op == "unlink")) return false;
+  if (path == "/") return true;
+  const std::string name = last_component(path);
+  if (name == "Thumbs.db" || name == ".DS_Store" || name == ".fseventsd" ||
+      name == "fseventsd-uuid" || name.find(".laccdb") != std::string::npos) {
+    return true;
+  }
+  return item.isdir != 0 && item.id.find(kTemporaryIdMarker) != std::string::npos &&
+         (name.find(".xlsx.") != std::string::npos || name.find(".docx.") != std::string::npos ||
+          name.find(".pptx.") != std::string::npos);
+}
+
+}  // namespace transfer
+
+void FilesDB::tell_queue_ui(const std::string& message) {
+  const std::string key = options.count("id") ? options.at("id") : std::string();
+  if (Nativity* current = nativity.load()) {
+    current->tell_ui(key, message);
+  } else {
+    Nativity::send_prompt(key, message);
+  }
+}
+
+void FilesDB::send_shell_message(const std::string& command, const nlohmann::json& value) {
+  if (Nativity* current = nativity.load()) current->nativity_send_message(command, value);
+}
+
+bool FilesDB::parked_unchanged(const std::string& path, const RepoObject& row) {
+  auto it = parked.find(path);
+  if (it == parked.end()) return false;
+  if (same_work(it->second, row)) return true;
+  parked.erase(it);  // the row changed since: it may be worked again
+  return false;
+}
+
+std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
+  std::pair<std::string, RepoObject> result;
+  std::lock_guard files(files_lock);
+  if (files_map.empty()) return result;
+  const int64_t now = now_seconds();
+  const int64_t delete_settle =
+      connection && connection->option("type") == "sftp" ? 1 : 2;
+
+  auto take = [&](const std::string& path, const RepoObject& row) {
+    std::lock_guard progress(in_progress_lock);
+    if (in_progress.count(path)) return false;
+    in_progress[path] = row;
+    result = {path, row};
+    return true;
+  };
+
+  // Deletions first, deepest paths first: a folder's contents go before the folder.
+  for (auto it = files_map.rbegin(); it != files_map.rend(); ++it) {
+    const RepoObject& row = it->second;
+    // The root is held under "" as well as "/": never an entry of its own.
+    if (it->first.empty()) continue;
+    if (row.operation != "unlink" || !settled(row, delete_settle, now)) continue;
+    if (parked_unchanged(it->first, row)) continue;
+    if (take(it->first, row)) return result;
+  }
+
+  const int64_t max_size = connection ? connection->cache_max_size() : 0;
+  for (const auto& [path, row] : files_map) {
+    if (path.empty()) continue;
+    const bool offline = row.sync_state == 1;
+    const bool full_write = row.dirty_time > 0 && row.operation == "write" && max_size > 0 &&
+                            row.cached_size >= max_size;
+    const bool ready = settled(row, 2, now) && !never_taken(row.operation);
+    if (!(offline || full_write || ready)) continue;
+    if (parked_unchanged(path, row)) continue;
+    if (take(path, row)) return result;
+  }
+  return result;
+}
+
+int32_t FilesDB::get_next_ready_count() {
+  std::lock_guard files(files_lock);
+  const int64_t now = now_seconds();
+  int32_t count = 0;
+  for (const auto& [path, row] : files_map) {
+    if (path.empty()) continue;
+    if (row.sync_state == 1 || settled(row, 2, now)) count++;
+  }
+  return count;
+}
+
+int32_t FilesDB::queue_depth() {
+  std::lock_guard files(files_lock);
+  int32_t count = 0;
+  for (const auto& [path, row] : files_map) {
+    if (path.empty()) continue;
+    if (row.sync_state == 1 || row.dirty_time != 0) count++;
+  }
+  return count;
+}
+
+void FilesDB::mark_processed(const std::string& path) {
+  std::lock_guard progress(in_progress_lock);
+  auto it = in_progress.find(path);
+  if (it == in_progress.end()) return;
+  if (!path.empty()) send_shell_message("progressProcessed", {{"path", path}});
+  in_progress.erase(it);
+}
+
+std::pair<bool, std::vector<RepoObject>> FilesDB::load_dirty_map() {
+  std::lock_guard files(files_lock);
+  std::vector<RepoObject> rows;
+  Statement select(*this, "select * from FILES where dirty > 0");
+  if (!select.ok()) return {false, rows};
+  int rc;
+  while ((rc = select.step()) == SQLITE_ROW) {
+    auto [path, row] = ro_from_sqlite_row(select.get());
+    files_map[path] = row;
+    if (row.deleted != 1) rows.push_back(row);
+  }
+  if (rc != SQLITE_DONE) fprintf(stderr, "Failed to execute statement: %s\n", select.error());
+  return {!rows.empty(), rows};
+}
+
+void FilesDB::insert_active_request(const std::string& cache_file, std::atomic<bool>* cancel) {
+  std::lock_guard lock(active_requests_lock);
+  active_requests[cache_file] = cancel;
+}
+
+void FilesDB::remove_active_request(const std::string& cache_file) {
+  std::lock_guard lock(active_requests_lock);
+  active_requests.erase(cache_file);
+}
+
+bool FilesDB::cancel_active_request(const std::string& cache_file) {
+  std::lock_guard lock(active_requests_lock);
+  auto it = active_requests.find(cache_file);
+  if (it == active_requests.end()) return false;
+  if (it->second) it->second->store(true);
+  active_requests.erase(it);
+  return true;
+}
+
+int FilesDB::is_active_request(const std::string& cache_file) {
+  std::lock_guard lock(active_requests_lock);
+  return active_requests.count(cache_file) ? 1 : 0;
+}
+
+bool FilesDB::work_next() {
+  auto [path, item] = get_next_ready();
+  if (path.empty()) {
+    if (transfers_active.load() == 1) {
+      std::lock_guard progress(in_progress_lock);
+      if (in_progress.empty()) {
+        transfers_active = 0;
+        tell_queue_ui("FERRYMOUNT_INACTIVE");
+        tell_queue_ui("FERRYMOUNT_STATUS:Up to date");
+        send_shell_message("progressItemsRemaining", {{"itemsRemaining", 0}});
+      }
+    }
+    return false;
+  }
+
+  const std::string label = transfer::label_for(item);
+  send_shell_message("progressProcessing", {{"path", path}, {"operation", label}});
+
+  if (transfer::skipped(path, item)) {
+    RepoObject row = item;
+    row.dirty_time = 0;
+    row.operation.clear();
+    if (item.operation == "unlink") {
+      erase(path, "FILES");
+    } else {
+      put(path, row, true, "FILES");
+      // A skipped name is never fetched either; an offline mark would hand it out again.
+      if (row.sync_state == 1) {
+        std::lock_guard files(files_lock);
+        parked[path] = row;
+      }
+    }
+    mark_processed(path);
+    return true;
+  }
+
+  if (transfers_active.load() == 0) {
+    transfers_active = 1;
+    tell_queue_ui("FERRYMOUNT_ACTIVE");
+  }
+  send_shell_message("progressItemsRemaining", {{"itemsRemaining", get_next_ready_count()}});
+  tell_queue_ui("FERRYMOUNT_STATUS:" + label + " " + last_component(path) + " (" +
+                std::to_string(get_next_ready_count()) + " items remaining)");
+
+  const std::string& op = item.operation;
+  if (item.sync_state == 1 && op.empty()) {
+    send_shell_message("progressItemsRemaining", {{"itemsRemaining", get_next_ready_count()}});
+    op_process_download_offline(item, path);
+  } else if (item.deleted == 1 && op == "unlink") {
+    op_process_unlink(item, path);
+  } else if (item.size == 0 && item.isdir != 0 && op == "write") {
+    op_process_mkdir(item, path);
+  } else if (op == "rename" || op.starts_with("rename_from")) {
+    op_process_rename(item, path, item, "");
+  } else if (op == "write") {
+    op_process_upload(item, path);
+  } else {
+    // Nothing can carry this entry (an offline mark on a streamed write, a deletion mark on a
+    // row that is not deleted): leave the row as it is and pass over it until it changes, so
+    // it neither blocks the idle report nor is handed out without end.
+    filesdb::log_info("http", "No transfer for " + path + " (" + op + ")");
+    std::lock_guard files(files_lock);
+    parked[path] = item;
+  }
+  mark_processed(path);
+  return true;
+}
+
+void FilesDB::worker() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(worker_first_wait_ms));
+  for (;;) {
+    while (!queue_enabled.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!work_next()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
 
 }  // namespace fm

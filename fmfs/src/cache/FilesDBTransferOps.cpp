@@ -1,36 +1,498 @@
-// The transfer operations that carry one pending item between the store and the service.
-//
-// Not carried out yet: each fails with EIO and says so, so no change is ever reported as sent
-// when it was not.
+// The transfer operations that carry one pending item between the store and the service. Each
+// takes a copy of the item's FILES record, calls the drive's connection with pacing and
+// retries, and records the outcome in FILES. A change leaves the queue only once the service
+// has confirmed it; failures the service may get over (no answer, 429, 5xx) are tried again
+// with back-off and leave the row queued.
+#include <utf8proc.h>
+
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "cache/FilesDB.h"
+#include "cache/FilesDBInternal.h"
+#include "cache/FilesDBTransfer.h"
+#include "connection/DataStream.h"
+#include "connection/utils.h"
 
 namespace fm {
+
+using filesdb::last_component;
+using filesdb::log_info;
+using filesdb::now_seconds;
+namespace kind = result_kind;
+
+namespace transfer {
+
+std::string parent_path_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string nfc(const std::string& text) {
+  utf8proc_uint8_t* composed = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(text.c_str()));
+  if (!composed) return text;
+  std::string out(reinterpret_cast<char*>(composed));
+  std::free(composed);
+  return out;
+}
+
+}  // namespace transfer
+
 namespace {
 
-int not_available(const char* what, const std::string& path) {
-  fprintf(stderr, "Cannot %s %s on the service: transfers are not available\n", what,
-          path.c_str());
-  return -EIO;
+bool is_temporary(const std::string& id) { return id.find(kTemporaryIdMarker) != std::string::npos; }
+
+// Failures that a later attempt may get past: the service did not answer, asked us to slow
+// down, or failed on its side.
+bool transient(int result) {
+  return result == kind::transport || result == kind::rate_limited || result == kind::server_error;
+}
+
+std::string name_of(const RepoObject& item, const std::string& path) {
+  return item.name.empty() ? last_component(path) : item.name;
 }
 
 }  // namespace
 
-int FilesDB::op_process_upload(RepoObject, const std::string& path) {
-  return not_available("upload", path);
+std::string FilesDB::parent_id_for(const std::string& parent_path) {
+  const std::string root = connection->root_object_id();
+  // The root row's id is the store's own marker, not the service's.
+  if (parent_path.empty() || parent_path == "/") return root;
+  auto [found, parent] = get(parent_path, "FILES");
+  return found && !parent.id.empty() ? parent.id : root;
 }
-int FilesDB::op_process_mkdir(RepoObject, const std::string& path) {
-  return not_available("create folder", path);
+
+bool FilesDB::postpone_under_temporary_parent(const std::string& path,
+                                              const std::string& parent_id) {
+  if (!is_temporary(parent_id)) return false;
+  std::lock_guard files(files_lock);
+  auto [found, row] = get(path, "FILES");
+  if (found && row.operation == "write") {
+    row.dirty_time = now_seconds() + 1;
+    put(path, row, true, "FILES");
+  }
+  return true;
 }
-int FilesDB::op_process_unlink(RepoObject, const std::string& path) {
-  return not_available("delete", path);
+
+void FilesDB::recreate_parent(const std::string& parent_path) {
+  if (parent_path == "/" || parent_path.empty()) return;  // the drive's top folder is not ours to make
+  std::lock_guard files(files_lock);
+  auto [found, parent] = get(parent_path, "FILES");
+  if (found) {
+    parent.id = std::string(kTemporaryIdMarker) + random_string(10);
+    parent.operation = "write";
+    parent.dirty_time = now_seconds();
+    put(parent_path, parent, true, "FILES");
+  } else if (create_fd(parent_path, 1) >= 0) {
+    release_data(parent_path);
+  }
 }
-int FilesDB::op_process_rename(RepoObject, const std::string& path, RepoObject,
-                               const std::string&) {
-  return not_available("rename to", path);
+
+void FilesDB::set_item_attr(const std::string& cache_file, const std::string& id) {
+  if (cache_file.empty()) return;
+  setxattr_at_path(cache_path_of(cache_file), "com.boldcellar.attrs", id);
 }
-int FilesDB::op_process_download_offline(RepoObject, const std::string&) { return 0; }
+
+void FilesDB::park_refused(const std::string& path, const std::string& suffix,
+                           bool any_operation) {
+  {
+    std::lock_guard files(files_lock);
+    auto [found, row] = get(path, "FILES");
+    if (found && (any_operation || row.operation == "write")) {
+      row.dirty_time = -1;
+      if (row.operation == "write" || row.operation == "write_streaming") row.operation = "write_error";
+      put(path, row, true, "FILES");
+    }
+  }
+  tell_queue_ui("FERRYMOUNT_BACKGROUND_MESSAGE:" + path + suffix);
+}
+
+void FilesDB::send_icon(const std::string& path, int code) {
+  send_shell_message("setFileIcons", {{mount_path + path, code}});
+}
+
+int FilesDB::op_process_upload(RepoObject item, const std::string& path) {
+  const std::string parent_path = transfer::parent_path_of(path);
+  const std::string parent_id = parent_id_for(parent_path);
+  if (postpone_under_temporary_parent(path, parent_id)) return 0;
+  send_icon(path, 3);
+
+  std::atomic<bool> cancel{false};
+  for (int attempt = 0; attempt < 10; attempt++) {
+    connection->sleep_for_rate();
+    cancel = false;
+    insert_active_request(item.cache_file, &cancel);
+
+    const int fh = open_fd(path, false, false, false);
+    std::shared_ptr<CacheFD> fd;
+    if (fh > 0) {
+      fd = cache_fd_from_fh(static_cast<uint64_t>(fh));
+    } else if (fh == 0) {
+      fd = cache_fd_from_path(path);
+    }
+    if (!fd) {
+      if (fh >= 0) release_data(path);
+      log_info("http", "file doesn't exist for upload");
+      remove_active_request(item.cache_file);
+      return -1;
+    }
+
+    if (item.cached_size > connection->cache_max_filesize()) {
+      {
+        std::lock_guard lock(fd->mutex);
+        fd->stream = std::make_unique<DataStream>();
+        fd->streaming = 1;
+      }
+      item.operation = "write_streaming";
+      put(path, item, true, "FILES");
+    }
+    {
+      std::lock_guard lock(fd->mutex);
+      fd->valid_size = static_cast<uint64_t>(item.cached_size);
+      fd->mtime = item.mtime;
+      fd->streaming = 0;
+      fd->upload_offset = 0;
+    }
+
+    ConnectionResult result = connection->upload(path, item.id, parent_id, fd, &cancel);
+    // A backend may report a cancelled transfer as a plain failure; the flag tells.
+    if (result.kind != kind::success && cancel.load()) result.kind = kind::cancelled;
+    const auto [after_found, after] = get_repo_object(path);
+    release_data(path);
+    remove_active_request(item.cache_file);
+
+    if (result.kind == kind::success) {
+      const std::string old_id = item.id;
+      if (!result.ro.id.empty() && result.ro.id != old_id) {
+        update_temp_id(old_id, result.ro.id, "FILES");
+        item.id = result.ro.id;
+      }
+      set_item_attr(item.cache_file, item.id);
+      {
+        std::lock_guard files(files_lock);
+        auto [found, row] = get(path, "FILES");
+        if (found && (row.operation == "write" || row.operation == "write_streaming")) {
+          // A change that arrived while the bytes were on their way stays queued.
+          if (after_found && after.dirty_time == item.dirty_time) {
+            row.dirty_time = 0;
+            row.operation.clear();
+          }
+          row.id = item.id;
+          put(path, row, true, "FILES");
+        }
+      }
+      send_icon(path, 1);
+      return 0;
+    }
+
+    if (item.operation == "write_streaming") {
+      // The streamed bytes are gone with the attempt and cannot be sent again: keep the row and
+      // tell the user rather than dropping the item.
+      auto [found, row] = get(path, "FILES");
+      if (found && row.operation == "write_streaming") park_refused(path, "", true);
+      return result.kind == kind::cancelled ? 0 : -1;
+    }
+
+    switch (result.kind) {
+      case kind::conflict: {
+        std::vector<RepoObject> listing;
+        ConnectionResult listed = connection->listdir(parent_path, parent_id, listing);
+        if (listed.kind == kind::success) {
+          const std::string name = name_of(item, path);
+          for (const RepoObject& entry : listing) {
+            if (entry.name != name) continue;
+            update_temp_id(item.id, entry.id, "FILES");
+            item.id = entry.id;
+            set_item_attr(item.cache_file, item.id);
+            break;
+          }
+        }
+        break;
+      }
+      case kind::cancelled:
+        return 0;
+      case kind::not_found:
+        recreate_parent(parent_path);
+        break;
+      case kind::locked:
+      case kind::forbidden:
+        park_refused(path, result.kind == kind::locked ? " - locked" : "", false);
+        return 0;
+      default:
+        connection->back_off(attempt);
+        if (attempt == 2) connection->bump_sleep_baseline();
+        break;
+    }
+    log_info("http", "Uploading error " + path);
+  }
+  return -1;
+}
+
+int FilesDB::op_process_mkdir(RepoObject item, const std::string& path) {
+  const std::string parent_path = transfer::parent_path_of(path);
+  const std::string parent_id = parent_id_for(parent_path);
+  if (postpone_under_temporary_parent(path, parent_id)) return 0;
+  const std::string name = name_of(item, path);
+
+  // Settles the row under the service's id once the folder exists there.
+  auto created = [&](const std::string& new_id) {
+    const std::string old_id = item.id;
+    if (!new_id.empty() && new_id != old_id) update_temp_id(old_id, new_id, "FILES");
+    const std::string id = new_id.empty() ? old_id : new_id;
+    set_item_attr(item.cache_file, id);
+    std::lock_guard files(files_lock);
+    auto [found, row] = get(path, "FILES");
+    if (found && (row.operation == "write" || row.operation == "write_error")) {
+      if (row.id == old_id) row.id = id;
+      row.dirty_time = 0;
+      row.operation.clear();
+      put(path, row, true, "FILES");
+    }
+  };
+
+  for (int attempt = 0; attempt < 10; attempt++) {
+    connection->sleep_for_rate();
+    std::atomic<bool> cancel{false};
+    insert_active_request(item.cache_file, &cancel);
+    ConnectionResult result = connection->mkdir(
+        name, connection->id_addressed ? parent_id : parent_path, item.mtime);
+    remove_active_request(item.cache_file);
+
+    if (result.kind == kind::success) {
+      connection->reset_sleep();
+      created(result.ro.id);
+      return 0;
+    }
+    if (result.kind == kind::conflict) {
+      std::vector<RepoObject> listing;
+      ConnectionResult listed = connection->listdir(parent_path, parent_id, listing);
+      if (listed.kind == kind::success) {
+        for (const RepoObject& entry : listing) {
+          if (entry.name != name) continue;
+          connection->reset_sleep();
+          created(entry.id);
+          return 0;
+        }
+      }
+      std::lock_guard files(files_lock);
+      auto [found, row] = get(path, "FILES");
+      if (found && row.operation == "write") {
+        row.dirty_time = -1;
+        row.operation = "write_error";
+        put(path, row, true, "FILES");
+      }
+    } else if (result.kind == kind::forbidden) {
+      return -13;
+    } else if (result.kind == kind::not_found) {
+      recreate_parent(parent_path);
+    } else {
+      connection->back_off(attempt);
+      if (attempt == 2) connection->bump_sleep_baseline();
+    }
+    log_info("http", "mkdir erro error " + path);
+  }
+  // The folder does not exist on the service: a caller that waits for it must not go on.
+  return -EIO;
+}
+
+int FilesDB::op_process_unlink(RepoObject item, const std::string& path) {
+  if (item.id.empty() && connection->id_addressed) {
+    // Nothing names the item on the service; pass over the row until something changes it.
+    log_info("http", "No id to delete " + path);
+    std::lock_guard files(files_lock);
+    auto [found, row] = get(path, "FILES");
+    if (found) parked[path] = row;
+    return -1;
+  }
+  if (is_temporary(item.id)) {
+    connection->reset_sleep();
+    erase(path, "FILES");
+    return 0;
+  }
+  for (int attempt = 0; attempt < 10; attempt++) {
+    connection->sleep_for_rate();
+    ConnectionResult result = connection->unlink(path, item.id, item.isdir != 0);
+    if (result.kind == kind::success || result.kind == kind::not_found) {
+      connection->reset_sleep();
+      erase(path, "FILES");
+      return 0;
+    }
+    if (transient(result.kind) || result.kind == kind::locked) {
+      connection->back_off(attempt);
+      if (attempt == 2) connection->bump_sleep_baseline();
+      continue;
+    }
+    // Refused for good (no permission, a bad request, an answer we cannot read): the item is
+    // still on the service, so the row stays, parked, and the user is told.
+    park_refused(path, result.kind == kind::forbidden ? " - forbidden" : "", true);
+    return -1;
+  }
+  return -1;
+}
+
+int FilesDB::op_process_rename(RepoObject item, const std::string& path, RepoObject source,
+                               const std::string& source_path_arg) {
+  const std::string dst_parent = transfer::parent_path_of(path);
+  std::string dst_parent_id;
+  if (dst_parent == "/") {
+    dst_parent_id = connection->root_object_id();
+  } else if (auto [found, parent] = get(dst_parent, "FILES"); found) {
+    dst_parent_id = parent.id.empty() ? connection->root_object_id() : parent.id;
+  }
+
+  std::string source_path = source_path_arg;
+  if (item.operation.starts_with("rename_from")) source_path = item.operation.substr(12);
+  if (source_path.empty()) source_path = get_rename_src(item.id).first;
+  if (source_path.empty()) {
+    item.dirty_time = 0;
+    item.operation.clear();
+    put(path, item, true, "FILES");
+    return 0;
+  }
+  const std::string src_parent_id = parent_id_for(transfer::parent_path_of(source_path));
+  const std::string type = connection->option("type");
+  const bool paced_by_queue = type == "s3" || type == "sftp";
+
+  for (int attempt = 0; attempt < 3; attempt++) {
+    connection->sleep_for_rate();
+    ConnectionResult result = connection->rename(source_path, source.id, src_parent_id, path,
+                                                 dst_parent_id, item.isdir != 0);
+    if (result.kind == kind::success) {
+      item.dirty_time = 0;
+      item.operation.clear();
+      const auto sync_rename = options.find("syncRename");
+      if (sync_rename == options.end() || sync_rename->second != "true") {
+        const std::string src = get_rename_src(source.id).first;
+        put(path, item, true, "FILES");
+        if (!src.empty() && src != path) erase(src, "FILES");
+      } else {
+        erase(source_path, "FILES");
+      }
+      return 0;
+    }
+    if (result.kind == kind::conflict || result.kind == kind::not_found) {
+      const std::string src = get_rename_src(source.id).first;
+      if (!src.empty()) {
+        // The service kept the old name: take the move back locally.
+        item.dirty_time = 0;
+        item.operation.clear();
+        erase(path, "FILES");
+        put(src, item, true, "FILES");
+        return 0;
+      }
+    }
+    if (!paced_by_queue) {
+      connection->back_off(attempt);
+      if (attempt == 2) connection->bump_sleep_baseline();
+    } else if (attempt == 2) {
+      item.dirty_time += 30;
+      put(path, item, true, "FILES");
+    }
+  }
+  return -1;
+}
+
+int FilesDB::op_process_download_offline(RepoObject item, const std::string& path) {
+  const std::string normalised = transfer::nfc(path);
+
+  if (item.isdir != 0) {
+    for (int pass = 0; pass < 8; pass++) {
+      connection->sleep_for_rate();
+      send_icon(path, 3);
+      std::vector<RepoObject> listing;
+      ConnectionResult result = connection->listdir(path, item.id, listing);
+      if (result.kind == kind::success) {
+        for (RepoObject& entry : listing) entry.sync_state = 1;
+        connection->reset_sleep();
+        update_dir(path, listing);
+        item.sync_state = 2;
+        put(path, item, true, "FILES");
+        send_icon(path, 1);
+        return 0;
+      }
+      connection->back_off(pass);
+      if (pass == 2) connection->bump_sleep_baseline();
+    }
+    return 0;
+  }
+
+  connection->sleep_for_rate();
+  if (item.size == 0) {
+    item.cached_size = item.size;
+    item.sync_state = 2;
+    send_icon(path, 1);
+    put(path, item, true, "FILES");
+    return 0;
+  }
+
+  if (auto [found, row] = get(path, "FILES"); found) item = row;
+  if (item.cache_file.size() > 20) {
+    // A placeholder document keeps its whole text in the row: nothing to fetch.
+    item.sync_state = 2;
+    send_icon(path, 1);
+    put(path, item, true, "FILES");
+    return 0;
+  }
+  const int fh = open_fd(path, true, false, false);
+  std::shared_ptr<CacheFD> fd = fh > 0 ? cache_fd_from_fh(static_cast<uint64_t>(fh)) : nullptr;
+  if (!fd) {
+    // No cache file to fill: leave the mark in place for a later round.
+    if (fh >= 0) release_data(path);
+    log_info("http", "Cannot open the cache file to fetch " + path);
+    return 0;
+  }
+  if (auto [found, row] = get(path, "FILES"); found) item = row;  // open_fd may have named the file
+  send_icon(path, 3);
+
+  std::vector<char> buffer(static_cast<size_t>(transfer::kOfflineChunk), 0);
+  int64_t offset = 0;
+  int failures = 0;
+  for (;;) {
+    const int64_t length = std::min<int64_t>(transfer::kOfflineChunk, item.size - offset);
+    int bytes = 0;
+    ConnectionResult result = connection->download(normalised, item.id, buffer.data(), offset,
+                                                   length, item.size, bytes);
+    if (result.kind == kind::not_found) {
+      if (auto [found, row] = get(path, "FILES"); found) {
+        row.sync_state = 0;
+        put(path, row, true, "FILES");
+      }
+      break;
+    }
+    if (result.kind == kind::success && bytes > 0) {
+      connection->reset_sleep();
+      failures = 0;
+      {
+        std::lock_guard data(cache_data_lock);
+        if (fd->write_data(buffer.data(), static_cast<size_t>(bytes), offset) != bytes) {
+          log_info("http", "Cannot write the cache file of " + path);
+          break;
+        }
+      }
+      offset += bytes;
+      if (offset >= item.size) {
+        item.cached_size = item.size;
+        item.sync_state = 2;
+        send_icon(path, 1);
+        put(path, item, true, "FILES");
+        break;
+      }
+      continue;
+    }
+    if (result.kind == kind::success && bytes < 0) break;  // the mark stays for a later round
+    // A failure, or an answer without bytes: the same chunk again, paced, a bounded number of
+    // times; the mark stays and the queue comes back to the item later.
+    connection->back_off(failures);
+    if (++failures >= transfer::kOfflineChunkTries) break;
+    connection->sleep_for_rate();
+  }
+  release_data(path);
+  return 0;
+}
 
 }  // namespace fm

@@ -23,6 +23,8 @@ constexpr long kLowSpeedLimit = 30;        // bytes per second
 constexpr long kLowSpeedTime = 30;         // seconds, synchronous transfers
 constexpr long kDownloadLowSpeedTime = 60;  // seconds, ranged downloads
 constexpr long kDownloadReceiveBuffer = 512 * 1024;
+// Bodies sent from a file: larger pieces per read callback and per send than curl's 64 KiB.
+constexpr long kUploadSendBuffer = 1024 * 1024;
 constexpr char kSharePointUserAgent[] = "ISV|Ferrymount|Ferrymount/6.2.0";
 constexpr char kSharePointInteractiveUserAgent[] = "ISV|Ferrymount|Ferrymount/6.2.0|Interactive";
 
@@ -375,6 +377,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadStreamCallback);
     curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, ReadStreamSeekCallback);
     curl_easy_setopt(curl, CURLOPT_READDATA, request.upload_handle);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadSendBuffer);
     curl_easy_setopt(curl, CURLOPT_SEEKDATA, request.upload_handle);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, request.upload_handle);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -307,12 +309,15 @@ int32_t parseIso8601Time(const std::string& text) {
     offset = static_cast<int64_t>(offset_hours) * 3600 + sign * static_cast<int64_t>(offset_minutes) * 60;
   }
   struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
+  // Fields far outside their ranges come from a damaged text, not from a time: the year
+  // and month are kept within what tm holds, and seconds that are not a second of a minute
+  // count as none.
+  tm.tm_year = static_cast<int>(std::clamp<int64_t>(int64_t{year} - 1900, INT_MIN, INT_MAX));
+  tm.tm_mon = static_cast<int>(std::clamp<int64_t>(int64_t{month} - 1, INT_MIN, INT_MAX));
   tm.tm_mday = day;
   tm.tm_hour = hour;
   tm.tm_min = minute;
-  tm.tm_sec = static_cast<int>(seconds);
+  tm.tm_sec = std::isfinite(seconds) && seconds >= 0 && seconds < 61 ? static_cast<int>(seconds) : 0;
   int64_t t = static_cast<int64_t>(::timegm(&tm));
   return static_cast<int32_t>(t - offset);
 }

@@ -79,7 +79,10 @@ class B2Connection : public HTTPConnection {
 
   ConnectionResult listbuckets(const std::string& path, std::vector<RepoObject>& out);
   ConnectionResult listfolder(const std::string& path, std::vector<RepoObject>& out);
+  // A listing entry as an item; an entry of another shape gives an empty name.
   static RepoObject ro_from_json(const nlohmann::json& entry);
+  // True when a reply of b2_list_file_names is a page of names ("files" an array).
+  static bool is_names_page(const nlohmann::json& reply);
   static RepoObject ro_from_bucket(const nlohmann::json& entry);
 
   int initiate_chunked_upload(const std::string& path, B2UploadHandle& handle);

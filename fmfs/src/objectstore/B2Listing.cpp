@@ -62,15 +62,20 @@ ConnectionResult B2Connection::listbuckets(const std::string&, std::vector<RepoO
 
 RepoObject B2Connection::ro_from_json(const nlohmann::json& entry) {
   RepoObject o;
+  // An entry of another shape gives no name, which listings leave out.
+  if (!entry.is_object()) return o;
+  const auto name = entry.find("fileName");
+  if (name == entry.end() || !name->is_string()) return o;
   o.permissions = 0755;
-  o.name = entry.at("fileName").get<std::string>();
-  if (entry.is_object() && entry.contains("fileId") && !entry["fileId"].is_null()) {
+  o.name = name->get<std::string>();
+  if (entry.contains("fileId") && !entry["fileId"].is_null()) {
+    if (!entry["fileId"].is_string()) return RepoObject();
     o.id = entry["fileId"].get<std::string>();
     // The size is "contentLength" in the current replies and "size" in older ones.
-    if (entry.contains("contentLength")) {
-      o.size = entry["contentLength"].get<int64_t>();
-    } else if (entry.contains("size")) {
-      o.size = entry["size"].get<int64_t>();
+    const char* size_key = entry.contains("contentLength") ? "contentLength" : entry.contains("size") ? "size" : nullptr;
+    if (size_key) {
+      if (!entry[size_key].is_number_integer()) return RepoObject();
+      o.size = entry[size_key].get<int64_t>();
     }
   } else {
     if (!o.name.empty()) o.name.pop_back();

@@ -91,11 +91,15 @@ nlohmann::json B2Connection::list_names(const std::string& bucket_id, const std:
   nlohmann::json reply = call_api(kListFileNames, body, status);
   if (reply.is_null() && *status >= 300) return nullptr;  // the call itself failed
   // A successful call whose reply is not a page of names.
-  if (!reply.is_object() || !reply.contains("files") || !reply["files"].is_array()) {
+  if (!is_names_page(reply)) {
     *status = 502;
     return nullptr;
   }
   return reply;
+}
+
+bool B2Connection::is_names_page(const nlohmann::json& reply) {
+  return reply.is_object() && reply.contains("files") && reply["files"].is_array();
 }
 
 ConnectionResult B2Connection::each_name(const std::string& bucket_id, const std::string& prefix,

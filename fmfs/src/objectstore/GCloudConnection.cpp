@@ -82,6 +82,37 @@ RepoObject GCloudConnection::dir_from_json(const std::string& prefix) {
   return o;
 }
 
+std::optional<std::vector<RepoObject>> GCloudConnection::parse_listing_page(const std::string& body,
+                                                                          const std::string& prefix,
+                                                                          std::string& next) {
+  json reply = json::parse(body, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object()) return std::nullopt;
+  std::vector<RepoObject> entries;
+  try {
+    if (reply.contains("items")) {
+      const json& items = reply.at("items");
+      if (!items.is_array()) return std::nullopt;
+      for (const json& item : items) {
+        if (!item.is_object()) return std::nullopt;
+        // The listed folder's own placeholder is the folder itself, not one of its entries.
+        if (!prefix.empty() && item.contains("name") && item["name"] == prefix) continue;
+        entries.push_back(ro_from_json(item));
+      }
+    }
+    if (reply.contains("prefixes")) {
+      const json& prefixes = reply.at("prefixes");
+      if (!prefixes.is_array()) return std::nullopt;
+      for (const json& p : prefixes) entries.push_back(dir_from_json(p.get<std::string>()));
+    }
+    next = reply.contains("nextPageToken") ? reply.at("nextPageToken").get<std::string>() : std::string();
+  } catch (const json::exception&) {
+    return std::nullopt;  // an entry without its members, or of the wrong types
+  } catch (const std::logic_error&) {
+    return std::nullopt;  // a "size" that is not a number (std::stoll)
+  }
+  return entries;
+}
+
 ConnectionResult GCloudConnection::listdir(const std::string& path, const std::string&,
                                            std::vector<RepoObject>& out) {
   std::map<std::string, std::string> query;
@@ -105,24 +136,16 @@ ConnectionResult GCloudConnection::listdir(const std::string& path, const std::s
     // A fresh request for every page: each transfer takes its own pooled handle.
     HTTPConnectionResponse response = _perform(HTTPConnectionRequest(url, query), 1, 0);
     if (!response.success) return failure_for_status(response.status);
-    json reply = json::parse(response.body);
-    if (!reply.is_object()) return ConnectionResultSuccess();
-    if (reply.contains("items")) {
-      for (const json& item : reply.at("items")) {
-        // The listed folder's own placeholder is the folder itself, not one of its entries.
-        if (!prefix.empty() && item.contains("name") && item["name"] == prefix) continue;
-        RepoObject o = ro_from_json(item);
-        if (!o.name.empty()) out.push_back(std::move(o));
-      }
+    std::string next;
+    std::optional<std::vector<RepoObject>> page = parse_listing_page(response.body, prefix, next);
+    if (!page) {
+      ConnectionResult unreadable = ConnectionResultError();
+      unreadable.message = "The service sent a listing that could not be read";
+      return unreadable;
     }
-    if (reply.contains("prefixes")) {
-      for (const json& p : reply.at("prefixes")) {
-        RepoObject o = dir_from_json(p.get<std::string>());
-        if (!o.name.empty()) out.push_back(std::move(o));
-      }
+    for (RepoObject& o : *page) {
+      if (!o.name.empty()) out.push_back(std::move(o));
     }
-    if (!reply.contains("nextPageToken")) return ConnectionResultSuccess();
-    std::string next = reply.at("nextPageToken").get<std::string>();
     if (next.empty() || next == page_token) return ConnectionResultSuccess();
     page_token = next;
   }

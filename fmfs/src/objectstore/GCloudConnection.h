@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ class GCloudConnection : public HTTPConnection {
   static RepoObject ro_from_json(const nlohmann::json& resource);
   // A folder entry from a listing's prefix ("a/b/" gives "b").
   static RepoObject dir_from_json(const std::string& prefix);
+  // One page of an object or bucket listing: items (the listed folder's own placeholder,
+  // named `prefix`, left out), then folders from "prefixes"; `next` gets "nextPageToken" or
+  // stays empty. nullopt when the body is not a listing.
+  static std::optional<std::vector<RepoObject>> parse_listing_page(const std::string& body, const std::string& prefix,
+                                                                   std::string& next);
   // The last component of a name, one trailing "/" dropped first.
   static std::string basename(const std::string& text);
   // The metadata part of an upload: "name", and "contentType" when the file name's extension

@@ -96,6 +96,24 @@ RepoObject SwiftConnection::ro_from_json(const json& entry) {
   return o;
 }
 
+std::optional<std::vector<RepoObject>> SwiftConnection::parse_listing_page(const std::string& body,
+                                                                         std::string& last) {
+  json page = json::parse(body, nullptr, false);
+  if (page.is_discarded() || !page.is_array()) return std::nullopt;
+  std::vector<RepoObject> entries;
+  entries.reserve(page.size());
+  try {
+    for (const json& entry : page) {
+      if (!entry.is_object()) return std::nullopt;
+      last = entry.contains("subdir") ? entry.at("subdir").get<std::string>() : entry.at("name").get<std::string>();
+      entries.push_back(ro_from_json(entry));
+    }
+  } catch (const json::exception&) {
+    return std::nullopt;  // an entry without its members, or of the wrong types
+  }
+  return entries;
+}
+
 ConnectionResult SwiftConnection::list_pages(const std::string& url,
                                              std::map<std::string, std::string> query,
                                              std::vector<RepoObject>& out) {
@@ -107,13 +125,15 @@ ConnectionResult SwiftConnection::list_pages(const std::string& url,
     if (!response.success) return failure_for_status(response.status);
     // The service answers 204 without a body where nothing (more) is listed.
     if (response.status == 204 || response.body.empty()) return ConnectionResultSuccess();
-    json page = json::parse(response.body);
-    if (!page.is_array() || page.empty()) return ConnectionResultSuccess();
     std::string last;
-    for (const json& entry : page) {
-      last = entry.contains("subdir") ? entry.at("subdir").get<std::string>()
-                                      : entry.at("name").get<std::string>();
-      RepoObject o = ro_from_json(entry);
+    std::optional<std::vector<RepoObject>> page = parse_listing_page(response.body, last);
+    if (!page) {
+      ConnectionResult unreadable = ConnectionResultError();
+      unreadable.message = "The service sent a listing that could not be read";
+      return unreadable;
+    }
+    if (page->empty()) return ConnectionResultSuccess();
+    for (RepoObject& o : *page) {
       if (o.name.empty()) continue;
       if (o.isdir && !folders.insert(o.name).second) continue;
       out.push_back(std::move(o));

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ class SwiftConnection : public HTTPConnection {
   // One entry of a listing: a container ("count"), a delimiter folder ("subdir") or an object.
   // A missing member raises. An object name ending in "/" gives an empty name.
   static RepoObject ro_from_json(const nlohmann::json& entry);
+  // One page of a JSON listing: its entries in reply order (empty names left in) and, in `last`,
+  // the name to list on from. nullopt when the body is not an array of listing entries.
+  static std::optional<std::vector<RepoObject>> parse_listing_page(const std::string& body, std::string& last);
   // The storage URL followed by the escaped path.
   std::string full_uri_from_path(const std::string& path) const;
 

@@ -97,6 +97,20 @@ void Nativity::send_prompt(const std::string& key, const std::string& message) {
   }
 }
 
+void Nativity::set_shell_sender(ShellSender sender) {
+  std::lock_guard<std::mutex> lock(shell_sender_mutex_);
+  shell_sender_ = std::move(sender);
+}
+
+void Nativity::nativity_send_message(const std::string& command, const nlohmann::json& value) {
+  ShellSender sender;
+  {
+    std::lock_guard<std::mutex> lock(shell_sender_mutex_);
+    sender = shell_sender_;
+  }
+  if (sender) sender(command, value);
+}
+
 std::string Nativity::prompt_user(const std::string& question, const std::string& engine_id) {
   if (fmfs_v5.load()) return {};
   const std::string& id = engine_id.empty() ? drive_id_ : engine_id;

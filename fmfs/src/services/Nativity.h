@@ -3,7 +3,10 @@
 // Messages that carry a secret reach the callback in full but standard output only masked.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -47,6 +50,12 @@ class Nativity {
   std::string prompt_password(const std::string& question, const std::string& engine_id = {});
   int nativity_stdinserver() { return 0; }
 
+  // Messages to the shell-integration client ({"command":..,"value":..}): the drive's
+  // shell-integration server installs its sender; without one a message goes nowhere.
+  using ShellSender = std::function<void(const std::string& command, const nlohmann::json& value)>;
+  void set_shell_sender(ShellSender sender);
+  void nativity_send_message(const std::string& command, const nlohmann::json& value);
+
   const std::string& drive_id() const { return drive_id_; }
   const std::string& mount_path() const { return mount_path_; }
   const std::string& favorites_file() const { return favorites_file_; }
@@ -57,6 +66,8 @@ class Nativity {
   std::string favorites_file_;
   std::string drive_id_;
   FilesDB* store_ = nullptr;
+  std::mutex shell_sender_mutex_;
+  ShellSender shell_sender_;
 };
 
 // The instance every sender uses; none until the first drive has started. Each drive start

@@ -489,23 +489,34 @@ int WorkingCopy::truncate_(const std::string& path, off_t size) {
 
   if (connection && size > connection->cache_max_filesize()) return -EIO;
   if (cached < row.size && cached < size) return -EIO;
-  if (cached == 0 && size == 0) return 0;
+  // Nothing cached and nothing to keep: only an empty file is left as it is. Emptying a file
+  // whose bytes are on the service only is a change of its own, which must be recorded: later
+  // writes would otherwise fill in the old bytes behind them and the upload would bring the old
+  // contents back.
+  if (cached == 0 && size == 0 && row.size == 0) return 0;
 
   int failure = 0;
-  {
+  if (!cf.empty()) {
     std::lock_guard lock(db->cache_data_lock);
-    if (::truncate(cf.c_str(), size) != 0) failure = errno;
+    if (::truncate(cf.c_str(), size) != 0 && !(errno == ENOENT && size == 0)) failure = errno;
   }
+  if (failure != 0) return -failure;
 
   const int64_t now = now_seconds();
+  const bool changed = size != row.size;
   row.size = size;
   row.cached_size = size;
   row.mtime = static_cast<int32_t>(now);
+  if (changed && row.operation.empty()) row.operation = "write";
   if (!row.operation.empty()) row.dirty_time = now;
   db->put(nfc, row, true, "FILES");
+  if (auto open = db->cache_fd_from_path(nfc)) {
+    std::lock_guard lock(open->mutex);
+    if (open->valid_size > static_cast<uint64_t>(size)) open->valid_size = static_cast<uint64_t>(size);
+  }
 
   db->cancel_active_request(row.cache_file);
-  return failure != 0 ? -failure : 0;
+  return 0;
 }
 
 int WorkingCopy::ftruncate_(const std::string& path, off_t size, struct fuse_file_info*) {

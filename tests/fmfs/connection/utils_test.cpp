@@ -116,7 +116,13 @@ TEST(Utils, Iso8601) {
       {"1970-01-01T02:00:00+02:00Z", 0},
       {"1970-01-01T05:30:00+05:30Z", 0},
       {"1970-01-01T00:00:00-00:30Z", 1800},
+      // Seconds that are no second of a minute (a damaged listing) count as none.
+      {"2024-01-02T03:04:44444444444444444444444444444444444444444444444405.00Z", 1704164640},
+      {"2024-01-02T03:04:nanZ", 1704164640},
+      {"2024-01-02T03:04:-7Z", 1704164640},
   };
+  // A year beyond what the calendar holds gives some time, without overflowing on the way.
+  parseIso8601Time("-2147483648--2147483648-01T00:00:00Z");
   for (const Case& c : cases) EXPECT_EQ(parseIso8601Time(c.text), c.t) << c.text;
 }
 

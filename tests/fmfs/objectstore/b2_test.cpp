@@ -389,7 +389,7 @@ TEST_F(B2Test, LargeFilePartsWaitForACacheFileStillBeingWritten) {
 // The real sizes: a sparse file just above 10,000,000,000 bytes in parts of 5,000,000,000.
 // About 20 GB of hashing and 10 GB over loopback, so only on request.
 TEST_F(B2Test, LargeFileOfTheRealThreshold) {
-  if (!std::getenv("FM_B2_FULL_SIZE")) GTEST_SKIP() << "set FM_B2_FULL_SIZE=1 to send 10 GB";
+  if (!std::getenv("FM_B2_FULL_SIZE")) GTEST_SKIP() << "not counted: set FM_B2_FULL_SIZE=1 to send 10 GB";
   auto b2 = drive("key-id-1", "application-key-1");
   fmtest::TempDir dir;
   auto fd = sparse_file(dir / "sparse.bin", 10000000001);

@@ -64,6 +64,21 @@ TEST_F(Contents, SmallWriteIntoAnUncachedFileKeepsTheWholeFileForTheUpload) {
   EXPECT_EQ(downloads().size(), 2u);
 }
 
+// "> file" on a file whose bytes are on the service only: the opened file is emptied, then
+// written. The emptying is a change of its own; the old bytes must not come back behind the
+// new ones.
+TEST_F(Contents, EmptyingAnUncachedFileThenWritingKeepsOnlyTheNewBytes) {
+  remote_file("/a/doc.bin", random_bytes(5000, 9));
+  const int64_t fh = open("/a/doc.bin");
+  ASSERT_GT(fh, 0);
+  EXPECT_EQ(wc->truncate_("/a/doc.bin", 0), 0);
+  EXPECT_EQ(write("/a/doc.bin", fh, "hi", 0), 2);
+  EXPECT_EQ(close("/a/doc.bin", fh), 0);
+  EXPECT_EQ(read_file(cache_file_of("/a/doc.bin")), "hi");
+  EXPECT_EQ(stored("/a/doc.bin"), "2|2|write|1");
+  EXPECT_TRUE(downloads().empty());
+}
+
 TEST_F(Contents, WriteThatCannotFetchTheRestFailsAndMarksNothing) {
   struct Case {
     const char* what;

@@ -206,7 +206,7 @@ TEST(XpcConnection, ProxyCallsAreCheckedAndPeerLossInvalidates) {
 }
 
 TEST(XpcConnection, AnotherUsersPeerIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
+  if (geteuid() != 0) GTEST_SKIP() << "not counted: needs root to run the peer as another user";
   fmtest::TempDir dir{"xpc"};
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   for (const std::filesystem::path& target : {dir.path() / "x", std::filesystem::path(FM_PROBE)}) {

@@ -1,0 +1,231 @@
+#include "FerrymountFileProvider/FerrymountFileProvider.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "Ferrymount/FmMessages.h"
+#include "Ferrymount/Logger.h"
+#include "FerrymountFileProvider/FerrymountFileProviderItem.h"
+
+namespace ferrymount {
+
+namespace fp = fm::fileprovider;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kTimerInterval = std::chrono::seconds(1);
+constexpr auto kCacheExpiry = std::chrono::seconds(10);
+constexpr std::size_t kCacheCountLimit = 1000;
+constexpr std::size_t kCacheCostLimit = 10;
+
+void addOnce(std::vector<fp::ItemIdentifier>& list, const fp::ItemIdentifier& id) {
+  std::erase(list, id);
+  list.push_back(id);
+}
+
+std::shared_ptr<fp::ObjectCache> makeCache(const std::string& name, const std::optional<fs::path>& folder) {
+  fp::ObjectCacheConfig config;
+  config.name = name;
+  config.memory_count_limit = kCacheCountLimit;
+  config.memory_cost_limit = kCacheCostLimit;
+  config.disk_size_limit = 0;
+  config.default_expiry = kCacheExpiry;
+  config.folder = folder;
+  try {
+    auto cache = std::make_shared<fp::ObjectCache>(std::move(config));
+    try {
+      cache->remove_all();
+    } catch (const std::exception&) {
+      // What is left expires on its own.
+    }
+    return cache;
+  } catch (const std::exception& e) {
+    Logger::shared().warning("cannot create the cache " + name + ": " + e.what());
+    return nullptr;
+  }
+}
+
+// The operations below come with the item commands; until then they say so instead of answering.
+fp::Error notYetServed(const char* operation) {
+  return fp::Error::cocoa(fp::cocoa_error::feature_unsupported, std::string(operation) + " is not served");
+}
+
+}  // namespace
+
+std::optional<DriveConnection> parseConnectionString(std::string_view connection) {
+  const auto bar = connection.rfind('|');
+  if (bar == std::string_view::npos || bar == 0 || bar + 1 == connection.size()) return std::nullopt;
+  return DriveConnection{std::string(connection.substr(0, bar)), std::string(connection.substr(bar + 1))};
+}
+
+// ---- DomainState ------------------------------------------------------------------------------
+
+void DomainState::deliver(std::vector<std::string> connections) {
+  std::lock_guard lock(mutex_);
+  connections_ = std::move(connections);
+  configured_ = true;
+}
+
+bool DomainState::configured() const {
+  std::lock_guard lock(mutex_);
+  return configured_;
+}
+
+std::vector<std::string> DomainState::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+std::vector<std::string> DomainState::connectedDomains() const {
+  std::vector<std::string> domains;
+  for (const auto& connection : connections()) {
+    if (auto drive = parseConnectionString(connection)) domains.push_back(std::move(drive->domain));
+  }
+  return domains;
+}
+
+bool DomainState::isConnected(const std::string& driveDomain) const {
+  const auto domains = connectedDomains();
+  return std::find(domains.begin(), domains.end(), driveDomain) != domains.end();
+}
+
+std::optional<fs::path> DomainState::rootURL() const {
+  std::lock_guard lock(mutex_);
+  return rootURL_;
+}
+
+void DomainState::setRootURL(std::optional<fs::path> url) {
+  std::lock_guard lock(mutex_);
+  rootURL_ = std::move(url);
+}
+
+void DomainState::noteEnumerator(const fp::ItemIdentifier& container) {
+  std::lock_guard lock(mutex_);
+  addOnce(recentEnumerators_, container);
+  addOnce(liveEnumerators_, container);
+}
+
+std::vector<fp::ItemIdentifier> DomainState::takeRecentEnumerators() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(recentEnumerators_, {});
+}
+
+void DomainState::removeLiveEnumerator(const fp::ItemIdentifier& container) {
+  std::lock_guard lock(mutex_);
+  std::erase(liveEnumerators_, container);
+}
+
+std::vector<fp::ItemIdentifier> DomainState::liveEnumerators() const {
+  std::lock_guard lock(mutex_);
+  return liveEnumerators_;
+}
+
+void DomainState::setTimer(std::unique_ptr<fm::DispatchTimer> timer) {
+  std::unique_ptr<fm::DispatchTimer> old;
+  std::lock_guard lock(mutex_);
+  old = std::exchange(timer_, std::move(timer));
+}
+
+// ---- FerrymountFileProvider -------------------------------------------------------------------
+
+bool FerrymountFileProvider::isWritableRootDomain(const std::string& domainIdentifier) {
+  const auto dot = domainIdentifier.rfind('.');
+  const std::string_view last = dot == std::string::npos ? std::string_view(domainIdentifier)
+                                                         : std::string_view(domainIdentifier).substr(dot + 1);
+  return last == "rw";
+}
+
+FerrymountFileProvider::FerrymountFileProvider(const fp::Domain& domain, Options options) {
+  Logger::setBundleIdentifier(kExtensionBundleIdentifier);
+
+  // A 1 s repeating timer on the main queue, set up from the main queue; its handler has nothing to do.
+  std::weak_ptr<DomainState> weakState = state_;
+  fm::DispatchQueue::main()->async([weakState] {
+    auto state = weakState.lock();
+    if (!state) return;
+    auto timer = std::make_unique<fm::DispatchTimer>(fm::DispatchQueue::main(), kTimerInterval, [] {});
+    timer->resume();
+    state->setTimer(std::move(timer));
+  });
+
+  fpDomain_ = domain;
+  fpManager_ = fp::Manager::for_domain(domain);
+  if (!fpManager_) {
+    Logger::shared().error("no manager for the domain " + domain.identifier + ": it is not registered");
+  }
+  if (fpManager_) {
+    fpManager_->reconnect([](std::optional<fp::Error> error) {
+      if (error) Logger::shared().error(error->localized_description);
+    });
+  }
+
+  storage_ = makeCache("f-" + domain.description(), options.cacheFolder);
+  itemStorage_ = makeCache("ff-" + domain.description(), options.cacheFolder);
+
+  FmMessages::sharedInstance().setFmMessagesName(kExtensionClient);
+
+  writableRoot_ = isWritableRootDomain(domain.identifier);
+
+  if (fpManager_) {
+    fpManager_->get_user_visible_url(fp::ItemIdentifier::root_container,
+                                     [weakState](std::optional<fs::path> url, std::optional<fp::Error>) {
+                                       if (auto state = weakState.lock()) state->setRootURL(std::move(url));
+                                     });
+    try {
+      tempURL_ = fpManager_->temporary_directory_url();
+    } catch (const std::exception&) {
+      tempURL_.reset();
+    }
+  }
+}
+
+FerrymountFileProvider::~FerrymountFileProvider() = default;
+
+void FerrymountFileProvider::invalidate() { Logger::shared().info("INVALIDATE"); }
+
+std::variant<ResolvedIdentifier, fp::Error> FerrymountFileProvider::resolve(const fp::ItemIdentifier& identifier) const {
+  const CompositeIdentifier parts = splitItemIdentifier(identifier.raw_value());
+  if (parts.hasDomain && !state_->isConnected(parts.domain)) return fp::Error::non_existent_item(identifier);
+  return ResolvedIdentifier{parts.domain, parts.itemID};
+}
+
+fp::ProgressPtr FerrymountFileProvider::item(const fp::ItemIdentifier&, const fp::Request&,
+                                             fp::ItemCompletion completion) {
+  completion(nullptr, notYetServed("item lookup"));
+  return fp::Progress::make();
+}
+
+fp::ProgressPtr FerrymountFileProvider::fetch_contents(const fp::ItemIdentifier&,
+                                                       const std::optional<fp::ItemVersion>&, const fp::Request&,
+                                                       fp::FetchCompletion completion) {
+  completion(std::nullopt, nullptr, notYetServed("content fetch"));
+  return fp::Progress::make();
+}
+
+fp::ProgressPtr FerrymountFileProvider::create_item(fp::ItemPtr, fp::ItemFields, std::optional<fs::path>,
+                                                    const fp::CreateItemOptions&, const fp::Request&,
+                                                    fp::ChangeCompletion completion) {
+  completion(nullptr, 0, false, notYetServed("item creation"));
+  return fp::Progress::make();
+}
+
+fp::ProgressPtr FerrymountFileProvider::modify_item(fp::ItemPtr, const fp::ItemVersion&, fp::ItemFields,
+                                                    std::optional<fs::path>, const fp::ModifyItemOptions&,
+                                                    const fp::Request&, fp::ChangeCompletion completion) {
+  completion(nullptr, 0, false, notYetServed("item modification"));
+  return fp::Progress::make();
+}
+
+fp::ProgressPtr FerrymountFileProvider::delete_item(const fp::ItemIdentifier&, const fp::ItemVersion&,
+                                                    const fp::DeleteItemOptions&, const fp::Request&,
+                                                    fp::ErrorCompletion completion) {
+  completion(notYetServed("item deletion"));
+  return fp::Progress::make();
+}
+
+std::shared_ptr<fp::Enumerator> FerrymountFileProvider::enumerator(const fp::ItemIdentifier&, const fp::Request&) {
+  throw notYetServed("enumeration");
+}
+
+}  // namespace ferrymount

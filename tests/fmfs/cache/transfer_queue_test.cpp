@@ -1,0 +1,212 @@
+// The transfer queue: which entry is handed out when, what the worker reports, which names it
+// never sends, and the map of transfers that may be cancelled.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cache/FilesDBInternal.h"
+#include "transfer_fixture.h"
+
+namespace fmtest {
+namespace {
+
+using fm::filesdb::now_seconds;
+
+class QueueTest : public TransferTest {};
+
+TEST_F(QueueTest, DeletionsGoDeepestFirstAndSettleTimesHold) {
+  const int64_t now = now_seconds();
+  add("/A", "unlink", now - 3, "/A", {}, 1, 1);
+  add("/A/b", "unlink", now - 3, "/A/b", {}, 0, 1);
+  add("/c", "write", now - 3, "/c", "c");
+  EXPECT_EQ(store->get_next_ready().first, "/A/b");
+  EXPECT_EQ(store->get_next_ready().first, "/A");
+  EXPECT_EQ(store->get_next_ready().first, "/c");
+  EXPECT_EQ(store->get_next_ready().first, "");  // all three are in progress
+  store->mark_processed("/A/b");
+  EXPECT_EQ(store->get_next_ready().first, "/A/b");
+}
+
+TEST_F(QueueTest, ReadinessByKind) {
+  const int64_t now = now_seconds();
+  struct Case {
+    const char* path;
+    const char* operation;
+    int64_t dirty;
+    int32_t sync_state;
+    bool ready;
+    bool counted;
+  } cases[] = {
+      {"/settling", "write", now - 1, 0, false, false},
+      {"/settled", "write", now - 3, 0, true, true},
+      {"/delete-settling", "unlink", now - 1, 0, false, false},
+      {"/pinned", "", 0, 1, true, true},
+      {"/rename-src", "rename_src", now - 10, 0, false, true},
+      {"/streaming", "write_streaming", now - 10, 0, false, true},
+      {"/refused", "write_error", -1, 0, false, false},
+      {"/clean", "", 0, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    open();
+    fm::RepoObject ro = add(c.path, c.operation, c.dirty, c.path, {}, 0, c.operation == std::string("unlink"));
+    ro.sync_state = c.sync_state;
+    store->put(c.path, ro, true, "FILES");
+    EXPECT_EQ(store->get_next_ready().first, c.ready ? c.path : "");
+    EXPECT_EQ(store->get_next_ready_count(), c.counted ? 1 : 0);
+    store->erase(c.path, "FILES");
+  }
+
+  // On SFTP a deletion settles a second sooner.
+  connection.options["type"] = "sftp";
+  open();
+  add("/gone", "unlink", now - 2, "/gone", {}, 0, 1);
+  EXPECT_EQ(store->get_next_ready().first, "/gone");
+
+  // A pending write that has filled the cache limit goes at once.
+  connection.cache_max_size_answer = 4;
+  add("/big", "write", now, "/big", "12345");
+  EXPECT_EQ(store->get_next_ready().first, "/big");
+  connection.options["type"] = "webdav";
+}
+
+TEST_F(QueueTest, WorkerUploadsAfterSettlingAndReportsInOrder) {
+  add("/docs", "", 0, "/docs", {}, 1);
+  add("/docs/a.txt", "write", now_seconds(), "/docs/a.txt__fytemp__x", "hello");
+  connection.add_folder("/docs");
+
+  const auto start = std::chrono::steady_clock::now();
+  while (connection.calls_of("upload").empty() &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(6)) {
+    if (!store->work_next()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(connection.calls_of("upload").size(), 1u);
+  EXPECT_GE(waited, std::chrono::milliseconds(1000));  // not before the change had rested
+  EXPECT_EQ(connection.data_of("/docs/a.txt"), "hello");
+  EXPECT_FALSE(store->work_next());
+
+  auto [found, sent] = row("/docs/a.txt");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(sent.dirty_time, 0);
+  EXPECT_EQ(sent.operation, "");
+  EXPECT_EQ(sent.id, "/docs/a.txt");
+
+  // Idle polls before the change report nothing; the first report is the start.
+  EXPECT_EQ(prompts(), (std::vector<std::string>{
+                           "FERRYMOUNT_ACTIVE",
+                           "FERRYMOUNT_STATUS:Uploading a.txt (1 items remaining)",
+                           "FERRYMOUNT_INACTIVE",
+                           "FERRYMOUNT_STATUS:Up to date",
+                       }));
+  EXPECT_EQ(shell(), (std::vector<std::string>{
+                         R"(progressProcessing {"operation":"Uploading","path":"/docs/a.txt"})",
+                         R"(progressItemsRemaining {"itemsRemaining":1})",
+                         R"(setFileIcons {"/mnt/drive/docs/a.txt":3})",
+                         R"(setFileIcons {"/mnt/drive/docs/a.txt":1})",
+                         R"(progressProcessed {"path":"/docs/a.txt"})",
+                         R"(progressItemsRemaining {"itemsRemaining":0})",
+                     }));
+}
+
+TEST_F(QueueTest, ExcludedNamesAreNeverSent) {
+  const int64_t old = now_seconds() - 10;
+  add("/x", "", 0, "/x", {}, 1);
+  add("/x/Thumbs.db", "write", old, "/x/Thumbs.db", "t");
+  add("/x/.DS_Store", "unlink", old, "/x/.DS_Store", {}, 0, 1);
+  add("/x/Book1.xlsx.sb-5f3a", "write", old, "tmp__fytemp__1", {}, 1);
+  add("/x/Saved.docx.sb-1", "write", old, "/x/Saved.docx.sb-1", {}, 1);  // known to the service
+  add("/x/Report.pptx.tmp", "write", old, "/x/Report.pptx.tmp", "file, not folder");
+  add("/x/~lock.laccdb", "write", old, "/x/~lock.laccdb", "l");
+  add("/x/thumbs2/Thumbs.db", "rename", old, "/old/Thumbs.db");
+  add("/old/Thumbs.db", "rename_src", old, "/old/Thumbs.db");
+  connection.add_file("/old/Thumbs.db", "t");
+  connection.add_folder("/x");
+  connection.add_folder("/x/thumbs2");
+
+  while (store->work_next()) {
+  }
+  std::vector<std::string> sent;
+  for (const auto& call : connection.calls_of("")) sent.push_back(call.op + " " + call.path);
+  EXPECT_EQ(sent, (std::vector<std::string>{"upload /x/Report.pptx.tmp", "mkdir Saved.docx.sb-1",
+                                            "rename /old/Thumbs.db"}));
+  EXPECT_FALSE(row("/x/.DS_Store").first);
+  auto [found, thumbs] = row("/x/Thumbs.db");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(thumbs.dirty_time, 0);
+  EXPECT_EQ(thumbs.operation, "");
+  EXPECT_EQ(row("/x/Book1.xlsx.sb-5f3a").second.operation, "");
+}
+
+TEST_F(QueueTest, EntriesNothingCanCarryDoNotBlockTheQueue) {
+  const int64_t old = now_seconds() - 10;
+  // A skipped name kept for offline use, and a deletion mark on a row that is not deleted.
+  fm::RepoObject pinned = add("/Thumbs.db", "", 0, "/Thumbs.db");
+  pinned.sync_state = 1;
+  store->put("/Thumbs.db", pinned, true, "FILES");
+  add("/odd", "unlink", old, "/odd", {}, 0, 0);
+  // The root is kept under "" as well; a mark on it must not stall picks.
+  fm::RepoObject root = row("").second;
+  root.sync_state = 1;
+  store->put("", root, true, "FILES");
+
+  int worked = 0;
+  while (store->work_next() && worked < 10) worked++;
+  EXPECT_EQ(worked, 2);
+  EXPECT_TRUE(connection.calls_of("").empty());
+  EXPECT_EQ(prompts().back(), "FERRYMOUNT_STATUS:Up to date");
+  EXPECT_TRUE(row("/odd").first);
+
+  // Once the row asks for other work it is handed out again.
+  fm::RepoObject odd = row("/odd").second;
+  odd.deleted = 1;
+  store->put("/odd", odd, true, "FILES");
+  connection.add_file("/odd", "o");
+  EXPECT_TRUE(store->work_next());
+  EXPECT_FALSE(connection.has("/odd"));
+  EXPECT_FALSE(row("/odd").first);
+}
+
+TEST_F(QueueTest, PendingRowsSurviveReopeningTheStore) {
+  add("/keep.txt", "write", now_seconds() - 10, "/keep.txt", "persisted bytes");
+  open();
+  EXPECT_EQ(store->queue_depth(), 1);
+  EXPECT_TRUE(store->work_next());
+  EXPECT_EQ(connection.data_of("/keep.txt"), "persisted bytes");
+  EXPECT_EQ(store->queue_depth(), 0);
+
+  // load_dirty_map brings rows written behind the map's back into it.
+  add("/late.txt", "write", 5, "/late.txt");
+  store->files_map.erase("/late.txt");
+  auto [any, rows] = store->load_dirty_map();
+  EXPECT_TRUE(any);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, "/late.txt");
+  EXPECT_TRUE(store->files_map.count("/late.txt"));
+}
+
+TEST_F(QueueTest, CancellingATransferSetsItsFlagOnce) {
+  std::atomic<bool> flag{false};
+  EXPECT_FALSE(store->cancel_active_request("abc"));
+  store->insert_active_request("abc", &flag);
+  EXPECT_EQ(store->is_active_request("abc"), 1);
+  EXPECT_TRUE(store->cancel_active_request("abc"));
+  EXPECT_TRUE(flag.load());
+  EXPECT_FALSE(store->cancel_active_request("abc"));
+  EXPECT_EQ(store->is_active_request("abc"), 0);
+}
+
+TEST_F(QueueTest, UploadCancelledMidwayStaysQueued) {
+  fm::RepoObject ro = add("/c.txt", "write", now_seconds() - 10, "/c.txt", "data");
+  connection.during_upload = [&](const std::string&) {
+    EXPECT_TRUE(store->cancel_active_request(ro.cache_file));
+  };
+  EXPECT_EQ(store->op_process_upload(ro, "/c.txt"), 0);
+  EXPECT_FALSE(connection.has("/c.txt"));
+  EXPECT_EQ(row("/c.txt").second.operation, "write");
+  EXPECT_EQ(cached_bytes("/c.txt"), "data");
+}
+
+}  // namespace
+}  // namespace fmtest

@@ -1,0 +1,34 @@
+// transfer_worker_run <drive folder> <S3 endpoint> <access key id>
+//
+// Runs one S3 drive's transfer worker over the store in the drive folder until it is killed:
+// the drive's secret comes from the keyring (service = endpoint, account = access key id), as
+// for a drive the application starts. Prompt messages go to standard output.
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "cache/FilesDB.h"
+#include "objectstore/S3Connection.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <drive folder> <S3 endpoint> <access key id>\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = argv[1];
+  const std::map<std::string, std::string> options = {
+      {"id", "TRANSFER"}, {"type", "s3"}, {"host", argv[2]}, {"username", argv[3]}, {"boldsync", "1"}};
+  fm::S3Connection s3;
+  s3.options = options;
+  s3.finish_setup();
+  s3.ensure_authorization();
+  if (!s3.authorized) {
+    std::fprintf(stderr, "transfer_worker_run: the drive is not authorized\n");
+    return 1;
+  }
+  fm::FilesDB store(folder, folder + "/", "/mnt/transfer", &s3, options);
+  if (!store.is_open()) return 1;
+  store.start();
+  store.worker_first_wait_ms = 0;
+  store.worker();
+}
