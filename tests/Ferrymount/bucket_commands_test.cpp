@@ -163,7 +163,11 @@ TEST_F(ApplicationCommandsTest, EachCommandSendsItsRequestAndCompletesOnItsQueue
       EXPECT_EQ(call.text, "reply to " + name);
     }
     EXPECT_EQ(call.onMain, command.completes == Where::main);
-    EXPECT_TRUE(call.afterReturn);
+    // A completion on the main queue waits for the member (which runs there) to return; one on
+    // the reply queue may come as soon as the engine answers.
+    if (command.completes == Where::main) {
+      EXPECT_TRUE(call.afterReturn);
+    }
   }
   // Every request ended with its one reply.
   for (int i = 0; i < 200 && messages.pendingRequests() > pendingBefore; ++i) std::this_thread::sleep_for(10ms);

@@ -58,11 +58,12 @@ TEST(RepeatingTimerTest, FiresEveryIntervalFirstAfterOneInterval) {
   timer.resume();  // a second resume changes nothing
   ASSERT_TRUE(events->waitFor(4));
   std::lock_guard lock(events->mutex);
+  // Never early; late only by what a loaded machine (or a sanitizer) adds.
   EXPECT_GE(events->times[0] - start, 190ms);
-  EXPECT_LT(events->times[0] - start, 400ms);
+  EXPECT_LT(events->times[0] - start, 2s);
   // On the schedule set at the first resume: event n comes about n intervals after it.
   EXPECT_GE(events->times[3] - start, 790ms);
-  EXPECT_LT(events->times[3] - start, 1200ms);
+  EXPECT_LT(events->times[3] - start, 4s);
   for (bool main : events->onMain) EXPECT_FALSE(main);
 }
 

@@ -312,16 +312,15 @@ TEST_F(Extension, CancellingTheServiceRequestLaterChangesNothing) {
 // The peer of a connection is checked before anything is exported to it.
 TEST_F(Extension, AnotherUsersConnectionIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
-  for (auto p = fs::path(FM_PROBE).parent_path(); p != p.root_path(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) GTEST_SKIP() << "the probe is out of reach";
-  }
   char tmpl[] = "/tmp/fpext.XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));
   ASSERT_EQ(::chmod(tmpl, 0777), 0);
   const fs::path socket = fs::path(tmpl) / "s";
+  const std::string probe = fmtest::copy_for_other_users(FM_PROBE, tmpl);
   std::thread peer([&] {
-    fmtest::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", FM_PROBE, "serve", socket.string()});
+    // Sanitizer options name files of the checkout, which the other account cannot read.
+    fmtest::run({"env", "-u", "TSAN_OPTIONS", "-u", "LSAN_OPTIONS", "setpriv", "--reuid=65534", "--regid=65534",
+                 "--clear-groups", probe, "serve", socket.string()});
   });
   ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

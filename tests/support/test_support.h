@@ -118,4 +118,13 @@ std::string random_bytes(size_t n, uint32_t seed);
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& data);
 
+// A copy of a program in `folder`, readable and runnable by every account: a test that runs a
+// program as another user works even when the checkout lies in a folder closed to others.
+inline std::string copy_for_other_users(const std::string& program, const std::filesystem::path& folder) {
+  const std::filesystem::path copy = folder / std::filesystem::path(program).filename();
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, std::filesystem::perms(0755));
+  return copy.string();
+}
+
 }  // namespace fmtest

@@ -19,7 +19,5 @@ std::string label_for(const RepoObject& item);
 bool skipped(const std::string& path, const RepoObject& item);
 // "/a/b" -> "/a"; "/a" -> "/".
 std::string parent_path_of(const std::string& path);
-// Unicode normalisation form C of UTF-8 text (the text itself when it is not valid UTF-8).
-std::string nfc(const std::string& text);
 
 }  // namespace fm::transfer

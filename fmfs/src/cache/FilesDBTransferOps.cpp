@@ -3,7 +3,6 @@
 // retries, and records the outcome in FILES. A change leaves the queue only once the service
 // has confirmed it; failures the service may get over (no answer, 429, 5xx) are tried again
 // with back-off and leave the row queued.
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -31,14 +30,6 @@ std::string parent_path_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-std::string nfc(const std::string& text) {
-  utf8proc_uint8_t* composed = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(text.c_str()));
-  if (!composed) return text;
-  std::string out(reinterpret_cast<char*>(composed));
-  std::free(composed);
-  return out;
 }
 
 }  // namespace transfer
@@ -398,7 +389,7 @@ int FilesDB::op_process_rename(RepoObject item, const std::string& path, RepoObj
 }
 
 int FilesDB::op_process_download_offline(RepoObject item, const std::string& path) {
-  const std::string normalised = transfer::nfc(path);
+  const std::string normalised = to_nfc(path);
 
   if (item.isdir != 0) {
     for (int pass = 0; pass < 8; pass++) {

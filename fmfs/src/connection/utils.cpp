@@ -1,5 +1,7 @@
 #include "connection/utils.h"
 
+#include <utf8proc.h>
+
 #include <curl/curl.h>
 #include <easylogging++.h>
 #include <fcntl.h>
@@ -339,5 +341,28 @@ std::string without_signing_echo(std::string body) {
   }
   return body;
 }
+
+namespace {
+
+std::string normalize(const std::string& text, utf8proc_option_t form) {
+  if (text.empty()) return text;
+  utf8proc_uint8_t* out = nullptr;
+  utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &out,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | form));
+  if (n < 0 || !out) {
+    std::free(out);
+    return text;  // not valid UTF-8: leave the bytes as they came
+  }
+  std::string result(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return result;
+}
+
+}  // namespace
+
+std::string to_nfc(const std::string& text) { return normalize(text, UTF8PROC_COMPOSE); }
+std::string to_nfd(const std::string& text) { return normalize(text, UTF8PROC_DECOMPOSE); }
 
 }  // namespace fm

@@ -83,4 +83,8 @@ std::string iso8601_time_t_no_milliseconds(time_t t);
 // Seconds since the epoch of "YYYY-MM-DDTHH:MM:SS[.fff][+HH:MM]Z"-style times.
 int32_t parseIso8601Time(const std::string& text);
 
+// The text in Unicode NFC (NFD); text that is not valid UTF-8 is returned unchanged.
+std::string to_nfc(const std::string& text);
+std::string to_nfd(const std::string& text);
+
 }  // namespace fm

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -34,14 +33,6 @@ constexpr mode_t kFolderMode = 0755;
 // that stands for a native online document.
 const char* const kPlaceholderSuffixes[] = {
     ".webloc", ".gD\xD0\xBE" "c", ".gSl\xD1\x96" "des", ".gSh\xD0\xB5\xD0\xB5" "t"};
-
-std::string nfc(const std::string& text) {
-  utf8proc_uint8_t* composed = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(text.c_str()));
-  if (!composed) return text;
-  std::string out(reinterpret_cast<char*>(composed));
-  std::free(composed);
-  return out;
-}
 
 // Access and modification time of the path itself (a link is not followed).
 void set_times(const std::string& path, int32_t mtime) {
@@ -149,7 +140,7 @@ int Boldsync::download_entry(RepoObject record, const std::string& folder,
   const std::string P = record.path;
   const std::string& F = destination;
   record.cache_file = folder + "/" + random_string(kTemporaryNameLength);
-  const std::string backend_path = nfc(P);
+  const std::string backend_path = to_nfc(P);
   connection->sleep_for_rate();
 
   std::vector<char> buffer;

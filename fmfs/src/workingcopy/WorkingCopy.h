@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "connection/RepoObject.h"
+#include "connection/utils.h"
 
 namespace fm {
 
@@ -31,9 +32,6 @@ class Connection;
 class FilesDB;
 
 // --- path conventions ---
-// The text in Unicode NFC (NFD); text that is not valid UTF-8 is returned unchanged.
-std::string to_nfc(const std::string& text);
-std::string to_nfd(const std::string& text);
 // The key under which the store keeps a drive path: NFC, and the root "/" as the empty path.
 std::string store_key(const std::string& path);
 // True when the id belongs to a local creation the service does not know yet.

@@ -3,7 +3,8 @@
 //
 // Locks: the store's `files_lock` (row read-modify-write) is taken before its `cache_data_lock`
 // (every access to cache-file bytes), which is taken before a CacheFD's own mutex. No lock of
-// the store is held while a download runs or while a writer waits.
+// the store is held while a download runs or while a writer waits. `fill_mutex` (below) is
+// taken before any lock of the store.
 #include <easylogging++.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -221,6 +222,14 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
   {
     std::lock_guard lock(fdh->mutex);
     if (fdh->stream) return -EPERM;  // an upload is reading this file as a stream
+  }
+  if (path.empty() || !found) {
+    // Removed while open (the file system names no path then): the open cache file holds all
+    // there is of it, and nothing in the store describes it any more.
+    std::lock_guard contents(db->cache_data_lock);
+    std::lock_guard lock(fdh->mutex);
+    const ssize_t n = ::pread(static_cast<int>(fdh->fd), buf, size, offset);
+    return n < 0 ? -errno : static_cast<int>(n);
   }
 
   int64_t valid = 0;
@@ -547,7 +556,8 @@ int WorkingCopy::flush_(const std::string& path, struct fuse_file_info*) {
 
 int WorkingCopy::release_(const std::string& path, struct fuse_file_info* fi) {
   if (fi->fh == kVirtualHandle) return 0;
-  if (std::shared_ptr<CacheFD> fdh = db->cache_fd_from_fh(fi->fh)) {
+  std::shared_ptr<CacheFD> fdh = db->cache_fd_from_fh(fi->fh);
+  if (fdh) {
     {
       std::lock_guard lock(fdh->mutex);
       if (fdh->stream && (fdh->open_count == 1 || fdh->open_count == 2)) fdh->writer_done = 1;
@@ -559,6 +569,20 @@ int WorkingCopy::release_(const std::string& path, struct fuse_file_info* fi) {
       }
       std::this_thread::sleep_for(kReleaseWaitStep);
     }
+  }
+  if (path.empty() && fdh) {
+    // Removed while open: the file system names no path, the handle still holds the file.
+    std::string key;
+    {
+      std::lock_guard by_path(db->fd_map_lock);
+      for (const auto& [open_path, open] : db->fds_by_path) {
+        if (open == fdh) {
+          key = open_path;
+          break;
+        }
+      }
+    }
+    return key.empty() ? 0 : db->release_data(key);
   }
   auto [found, key, row] = find_row(path);
   const int result = db->release_data(key);

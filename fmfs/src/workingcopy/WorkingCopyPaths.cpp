@@ -1,33 +1,6 @@
-#include <utf8proc.h>
-
-#include <cstdlib>
-
 #include "workingcopy/WorkingCopy.h"
 
 namespace fm {
-namespace {
-
-std::string normalize(const std::string& text, utf8proc_option_t form) {
-  if (text.empty()) return text;
-  utf8proc_uint8_t* out = nullptr;
-  utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                   static_cast<utf8proc_ssize_t>(text.size()), &out,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | form));
-  if (n < 0 || !out) {
-    std::free(out);
-    return text;  // not valid UTF-8: leave the bytes as they came
-  }
-  std::string result(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-  std::free(out);
-  return result;
-}
-
-}  // namespace
-
-std::string to_nfc(const std::string& text) { return normalize(text, UTF8PROC_COMPOSE); }
-std::string to_nfd(const std::string& text) { return normalize(text, UTF8PROC_DECOMPOSE); }
-
 std::string store_key(const std::string& path) {
   if (path == "/") return {};
   return to_nfc(path);

@@ -79,6 +79,23 @@ TEST_F(Contents, EmptyingAnUncachedFileThenWritingKeepsOnlyTheNewBytes) {
   EXPECT_TRUE(downloads().empty());
 }
 
+// A file removed while open stays readable through its handle, whether the file system names
+// no path any more or the old one.
+TEST_F(Contents, FileRemovedWhileOpenKeepsItsBytes) {
+  fuse_file_info fi{};
+  ASSERT_EQ(wc->create_("/a/doomed.txt", 0644, &fi), 0);
+  ASSERT_EQ(write("/a/doomed.txt", fi.fh, "still here", 0), 10);
+  ASSERT_EQ(wc->flush_("/a/doomed.txt", &fi), 0);
+  ASSERT_EQ(wc->unlink_("/a/doomed.txt"), 0);
+  for (const std::string path : {"", "/a/doomed.txt"}) {
+    std::string got;
+    EXPECT_EQ(read(path, fi.fh, got, 64, 0), 10) << path;
+    EXPECT_EQ(got, "still here") << path;
+  }
+  EXPECT_EQ(close("", fi.fh), 0);
+  EXPECT_EQ(store->cache_fd_from_fh(fi.fh), nullptr);  // released, not left open
+}
+
 TEST_F(Contents, WriteThatCannotFetchTheRestFailsAndMarksNothing) {
   struct Case {
     const char* what;

@@ -90,7 +90,11 @@ TEST_F(RepoS3Test, PulledFoldersAreListedByTheWorkingCopy) {
 }
 
 TEST_F(RepoS3Test, RefusedListingIsAnErrorAndStoresNothing) {
-  auto s3 = s3_drive(peer_url("s3rver") + "/", kKeyId, "wrong-secret");
+  // The wrong secret goes into a keyring item of its own (the store named as "localhost"): the
+  // item under the usual address serves the other tests that run on this store at the same time.
+  std::string host = peer_url("s3rver") + "/";
+  host.replace(host.find("127.0.0.1"), 9, "localhost");
+  auto s3 = s3_drive(host, kKeyId, "wrong-secret");
   s3->authorized = 1;  // as if the secret had been changed on the service since the drive started
   build(s3.get());
   EXPECT_EQ(repo->pull(("/" + bucket + "/docs").c_str()), -1);

@@ -128,6 +128,7 @@ TEST_F(Attributes, VirtualIdAndIconState) {
     EXPECT_EQ(get(path, kObjectId), "error -1") << path;
   }
   EXPECT_EQ(get("/a/none", "com.ferrymount.fileIconID"), "error -1");
+  EXPECT_EQ(get("/", kObjectId), row("").id);  // the drive's top folder has its id too
 }
 
 TEST_F(Attributes, NfdPathFindsTheNfcRow) {

@@ -207,22 +207,25 @@ TEST(XpcConnection, ProxyCallsAreCheckedAndPeerLossInvalidates) {
 
 TEST(XpcConnection, AnotherUsersPeerIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "not counted: needs root to run the peer as another user";
-  fmtest::TempDir dir{"xpc"};
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  for (const std::filesystem::path& target : {dir.path() / "x", std::filesystem::path(FM_PROBE)}) {
-    for (auto p = target.parent_path(); p != p.root_path(); p = p.parent_path()) {
-      struct stat st {};
-      if (::stat(p.c_str(), &st) == 0 && !(st.st_mode & S_IXOTH)) GTEST_SKIP() << p << " is closed to other users";
-    }
-  }
-  const std::string path = (dir.path() / "peer.sock").string();
-  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", FM_PROBE, "serve",
-                                   path};
+  // The probe and its socket live in a folder of /tmp that every account may enter.
+  char tmpl[] = "/tmp/fm-xpc.XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  ASSERT_EQ(::chmod(tmpl, 0777), 0);
+  struct RemoveAfter {
+    std::string dir;
+    ~RemoveAfter() { std::filesystem::remove_all(dir); }
+  } remove_after{tmpl};
+  const std::string probe = fmtest::copy_for_other_users(FM_PROBE, tmpl);
+  const std::string path = std::string(tmpl) + "/peer.sock";
+  // Sanitizer options name files of the checkout, which the other account cannot read.
+  std::vector<std::string> argv = {"env",           "-u",           "TSAN_OPTIONS",   "-u",  "LSAN_OPTIONS",
+                                   "setpriv",       "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   probe,           "serve",        path};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid;
-  ASSERT_EQ(posix_spawnp(&pid, "setpriv", nullptr, nullptr, args.data(), environ), 0);
+  ASSERT_EQ(posix_spawnp(&pid, "env", nullptr, nullptr, args.data(), environ), 0);
   int fd = -1;
   for (int i = 0; i < 200 && fd < 0; ++i) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
