@@ -1,13 +1,19 @@
 #include "engine/FuseAdapter.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <iterator>
 #include <memory>
 #include <string>
 
+#include "cache/FilesDB.h"
 #include "engine/FmFS.h"
 #include "engine/ShellServer.h"
+#include "services/Nativity.h"
+#include "workingcopy/WorkingCopy.h"
 
 namespace fm {
 
@@ -17,21 +23,55 @@ namespace {
 
 FmFS* fmfs = nullptr;
 
-// libfuse hands no path for a file whose name is gone while it is still open (it was
-// unlinked); the working copy then works from the handle alone.
-std::string P(const char* path) { return path ? std::string(path) : std::string(); }
+// A file removed while it is open goes from the drive at once (its deletion is queued like any
+// other), but libfuse keeps the open file under a hidden name of its own (".fuse_hidden...") in
+// the same folder until its last descriptor is closed. Such a name is never an item of the
+// drive: it only leads to the open file's handle, which serves the reads, writes and attributes.
+constexpr char kHiddenPrefix[] = ".fuse_hidden";
+std::mutex hidden_mutex;
+std::map<std::string, uint64_t> hidden_files;  // hidden path -> handle of the open file
+
+bool is_hidden_name(const char* path) {
+  if (!path) return false;
+  const char* slash = std::strrchr(path, '/');
+  return std::strncmp(slash ? slash + 1 : path, kHiddenPrefix, sizeof kHiddenPrefix - 1) == 0;
+}
+
+// The handle behind a hidden name; false when libfuse has not hidden a file under it.
+bool hidden_handle(const char* path, uint64_t* fh) {
+  if (!is_hidden_name(path)) return false;
+  std::lock_guard<std::mutex> lock(hidden_mutex);
+  auto it = hidden_files.find(path);
+  if (it == hidden_files.end()) return false;
+  if (fh) *fh = it->second;
+  return true;
+}
+
+// The path the drive's operations see: none for a file whose name is gone (libfuse hands none,
+// or its hidden name); the working copy then works from the handle alone.
+std::string P(const char* path) {
+  if (!path || is_hidden_name(path)) return {};
+  return path;
+}
 
 void* fy_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   (void)conn;
-  // Unlinked files go at once (no hidden stand-in names uploaded to the service); open
-  // descriptors keep working through their handles, with no path once the name is gone.
-  cfg->hard_remove = 1;
+  // Files removed while open stay reachable for their descriptors under libfuse's hidden
+  // names, which never reach the service (see hidden_files).
+  cfg->hard_remove = 0;
   cfg->nullpath_ok = 0;
   cfg->use_ino = 0;
   static ShellServer* shell = nullptr;
   if (!shell) {
     shell = new ShellServer(fmfs->options["mountPath"], fmfs->options["id"], fmfs->files_db());
     shell->start();
+    // The transfer worker's icon and progress messages go to the shell-integration client
+    // that signed in with the token, and nowhere when none has.
+    if (Nativity* channel = fmfs->prompt_channel()) {
+      channel->set_shell_sender([](const std::string& command, const nlohmann::json& value) {
+        shell->send_message(command, value);
+      });
+    }
   }
   fmfs->init_();
   return nullptr;
@@ -42,11 +82,23 @@ void fy_destroy(void*) {
 }
 
 int fy_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  if (is_hidden_name(path)) {
+    struct fuse_file_info by_handle {};
+    if (!fi && !hidden_handle(path, &by_handle.fh)) return -ENOENT;
+    return fmfs->fgetattr_({}, st, fi ? fi : &by_handle);
+  }
   if (fi) return fmfs->fgetattr_(P(path), st, fi);
   return fmfs->getattr_(P(path), st);
 }
 
-int fy_readlink(const char* path, char* buf, size_t size) { return fmfs->readlink_(P(path), buf, size); }
+// Operations that name a path and no open file: none of them applies to a hidden name.
+#define FY_NOT_HIDDEN(path) \
+  if (is_hidden_name(path)) return -ENOENT
+
+int fy_readlink(const char* path, char* buf, size_t size) {
+  FY_NOT_HIDDEN(path);
+  return fmfs->readlink_(P(path), buf, size);
+}
 
 int fy_opendir(const char* path, struct fuse_file_info* fi) { return fmfs->opendir_(P(path), fi); }
 
@@ -59,38 +111,87 @@ int fy_releasedir(const char* path, struct fuse_file_info* fi) {
   return fmfs->releasedir_(P(path), fi);
 }
 
-int fy_mknod(const char* path, mode_t mode, dev_t dev) { return fmfs->mknod_(P(path), mode, dev); }
-int fy_mkdir(const char* path, mode_t mode) { return fmfs->mkdir_(P(path), mode); }
-int fy_symlink(const char* target, const char* path) { return fmfs->symlink_(P(target), P(path)); }
-int fy_unlink(const char* path) { return fmfs->unlink_(P(path)); }
-int fy_rmdir(const char* path) { return fmfs->rmdir_(P(path)); }
+int fy_mknod(const char* path, mode_t mode, dev_t dev) {
+  FY_NOT_HIDDEN(path);
+  return fmfs->mknod_(P(path), mode, dev);
+}
+int fy_mkdir(const char* path, mode_t mode) {
+  FY_NOT_HIDDEN(path);
+  return fmfs->mkdir_(P(path), mode);
+}
+int fy_symlink(const char* target, const char* path) {
+  FY_NOT_HIDDEN(path);
+  return fmfs->symlink_(target, P(path));
+}
+int fy_unlink(const char* path) {
+  if (is_hidden_name(path)) {
+    // The last descriptor of a removed file is closed: nothing is left to remove.
+    std::lock_guard<std::mutex> lock(hidden_mutex);
+    return hidden_files.erase(path) ? 0 : -ENOENT;
+  }
+  return fmfs->unlink_(P(path));
+}
+int fy_rmdir(const char* path) {
+  FY_NOT_HIDDEN(path);
+  return fmfs->rmdir_(P(path));
+}
+
+// libfuse hides a file removed while open by renaming it to a hidden name: the drive removes
+// the item, and the hidden name leads to the open file from then on.
+int hide_open_file(const char* from, const char* to) {
+  uint64_t handle = 0;
+  if (FilesDB* db = fmfs->files_db()) {
+    const std::string key = fmfs->working_copy()->key_of(from);
+    if (std::shared_ptr<CacheFD> open = db->cache_fd_from_path(key)) {
+      std::lock_guard lock(open->mutex);
+      handle = static_cast<uint64_t>(open->fd);
+    }
+  }
+  const int result = fmfs->unlink_(P(from));
+  if (result == 0) {
+    std::lock_guard<std::mutex> lock(hidden_mutex);
+    hidden_files[to] = handle;
+  }
+  return result;
+}
 
 int fy_rename(const char* from, const char* to, unsigned int flags) {
+  FY_NOT_HIDDEN(from);
+  if (is_hidden_name(to)) return flags == 0 ? hide_open_file(from, to) : -EINVAL;
   // Swapping two names and refusing to replace are not offered by the drive.
   if (flags != 0) return -EINVAL;
   return fmfs->rename_(P(from), P(to));
 }
 
-int fy_link(const char* existing, const char* path) { return fmfs->link_(P(existing), P(path)); }
+int fy_link(const char* existing, const char* path) {
+  FY_NOT_HIDDEN(existing);
+  FY_NOT_HIDDEN(path);
+  return fmfs->link_(P(existing), P(path));
+}
 
 int fy_chmod(const char* path, mode_t mode, struct fuse_file_info*) {
+  FY_NOT_HIDDEN(path);
   return fmfs->chmod_(P(path), mode);
 }
 
 int fy_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info*) {
+  FY_NOT_HIDDEN(path);
   return fmfs->chown_(P(path), uid, gid);
 }
 
 int fy_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   if (fi) return fmfs->ftruncate_(P(path), size, fi);
+  FY_NOT_HIDDEN(path);
   return fmfs->truncate_(P(path), size);
 }
 
 int fy_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
+  FY_NOT_HIDDEN(path);
   return fmfs->utimens_(P(path), tv);
 }
 
 int fy_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  FY_NOT_HIDDEN(path);
   return fmfs->create_(P(path), mode, fi);
 }
 
@@ -101,6 +202,7 @@ int requester_refusal() {
 }
 
 int fy_open(const char* path, struct fuse_file_info* fi) {
+  FY_NOT_HIDDEN(path);
   if (int refused = requester_refusal()) return refused;
   return fmfs->open_(P(path), fi);
 }
@@ -123,15 +225,23 @@ int fy_fsync(const char* path, int data_only, struct fuse_file_info* fi) {
 }
 
 int fy_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
-  return fmfs->setxattr_(P(path), P(name), value, size, flags, 0);
+  FY_NOT_HIDDEN(path);
+  return fmfs->setxattr_(P(path), name, value, size, flags, 0);
 }
 
 int fy_getxattr(const char* path, const char* name, char* buf, size_t size) {
-  return fmfs->getxattr_(P(path), P(name), buf, size, 0);
+  FY_NOT_HIDDEN(path);
+  return fmfs->getxattr_(P(path), name, buf, size, 0);
 }
 
-int fy_listxattr(const char* path, char* buf, size_t size) { return fmfs->listxattr_(P(path), buf, size); }
-int fy_removexattr(const char* path, const char* name) { return fmfs->removexattr_(P(path), P(name)); }
+int fy_listxattr(const char* path, char* buf, size_t size) {
+  FY_NOT_HIDDEN(path);
+  return fmfs->listxattr_(P(path), buf, size);
+}
+int fy_removexattr(const char* path, const char* name) {
+  FY_NOT_HIDDEN(path);
+  return fmfs->removexattr_(P(path), name);
+}
 
 int fy_lock(const char*, struct fuse_file_info*, int, struct flock*) { return -EPERM; }
 

@@ -26,6 +26,7 @@
 #include "engine/FuseAdapter.h"
 #include "services/Nativity.h"
 #include "workingcopy/Repo.h"
+#include "workingcopy/WorkingCopy.h"
 
 extern char** environ;
 
@@ -68,25 +69,17 @@ void watch_parent_death(std::string point, FmFS* drive, pid_t parent) {
   }
 }
 
-// Lets the queued uploads reach the service, one line per file; a second interrupt leaves
-// the rest queued in the store, where the next mount of the drive sends them.
-void wait_for_pending_uploads(FmFS* drive) {
+// Lets the queued changes reach the service, one line per file; a second interrupt leaves
+// the rest queued in the store, where the next mount of the drive sends them. The number of
+// changes that are not on the service when it returns: left queued, or refused by the service
+// (those stay in the store too, with their bytes).
+int wait_for_pending_uploads(FmFS* drive) {
   FilesDB* db = drive->files_db();
-  if (!db || !db->queue_enabled.load()) return;
+  if (!db || !db->queue_enabled.load()) return 0;
   std::set<std::string> told;
   const int stops_before = stop_requests.load();
-  auto pending = [db] {
-    bool busy = false;
-    {
-      std::lock_guard<std::mutex> lock(db->in_progress_lock);
-      busy = !db->in_progress.empty();
-    }
-    return busy || db->transfers_active.load() != 0 || db->get_next_ready_count() > 0;
-  };
-  // Writes just released become ready for the queue a moment later.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
   bool said = false;
-  while (pending()) {
+  while (db->changes_to_send() > 0) {
     if (!said) {
       std::cout << "Sending the changes still queued for the drive (interrupt again to leave them "
                    "for the next mount)..." << std::endl;
@@ -99,12 +92,21 @@ void wait_for_pending_uploads(FmFS* drive) {
       }
     }
     if (stop_requests.load() != stops_before) {
-      std::cout << db->queue_depth() << " changes stay queued; the next mount sends them." << std::endl;
-      return;
+      const int left = db->changes_to_send();
+      std::cout << left << " changes stay queued; the next mount sends them." << std::endl;
+      return left;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::vector<std::string> refused = db->refused_changes();
+  if (!refused.empty()) {
+    std::cerr << refused.size() << " changes were refused by the service; they stay in the drive's "
+              << "store:" << std::endl;
+    for (const std::string& path : refused) std::cerr << "  " << path << std::endl;
+    return static_cast<int>(refused.size());
   }
   if (said) std::cout << "All changes are on the service." << std::endl;
+  return 0;
 }
 
 }  // namespace
@@ -181,6 +183,8 @@ std::string fuse_option_value(const std::string& text) {
 }
 
 int run_mount(FmFS* drive, const std::string& point, pid_t parent) {
+  // Names reach the service exactly as programs give them.
+  if (WorkingCopy* copy = drive->working_copy()) copy->use_exact_names();
   setup_fuse(drive);
   const std::string volname =
       drive->options.count("volname") ? drive->options["volname"] : drive->options["name"];
@@ -222,9 +226,9 @@ int run_mount(FmFS* drive, const std::string& point, pid_t parent) {
   action.sa_handler = on_stop_signal;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-  wait_for_pending_uploads(drive);
+  const int unsent = wait_for_pending_uploads(drive);
   std::cout << "Unmounted " << volname << std::endl;
-  return served < 0 ? 1 : 0;
+  return served < 0 || unsent != 0 ? 1 : 0;
 }
 
 void wait_for_drive_release(const std::string& drive_folder, const std::string& name) {
