@@ -8,7 +8,7 @@
 //   - creation of 1,000 small files, timed until all are on the peer,
 //   - rename of a 100 MB file, timed until the new name is on the peer,
 // through the fmfs mount, rclone mount (--vfs-cache-mode full and off) and s3fs. Medians of
-// three rounds; the ratio of each to curl; the peak resident memory of each mount process.
+// kRounds rounds; the ratio of each to curl; the peak resident memory of each mount process.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -35,7 +35,7 @@ namespace {
 using namespace fmbench;
 using namespace std::chrono_literals;
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 1;
 constexpr int64_t kLarge = 512LL * 1024 * 1024;
 constexpr int64_t kRename = 100LL * 1024 * 1024;
 constexpr int kListed = 10000;
@@ -139,8 +139,13 @@ int main(int argc, char** argv) {
     while (std::getline(in, line)) ++n;
     return n;
   };
+  // A step that never completes (a mount that lost the file) ends the run instead of hanging it.
   auto wait_for = [](const std::function<bool()>& ready) {
-    while (!ready()) std::this_thread::sleep_for(100ms);
+    const Clock::time_point start = Clock::now();
+    while (!ready()) {
+      if (seconds_since(start) > 900) throw std::runtime_error("a step did not complete within 15 minutes");
+      std::this_thread::sleep_for(100ms);
+    }
   };
 
   int status = 0;

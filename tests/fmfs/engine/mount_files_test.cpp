@@ -1,88 +1,155 @@
-// Files through a mounted drive, checked on the service with its own client.
+// Files through a mounted drive, checked on the service with its own client. Most cases share
+// one mount per service, each in a folder of its own; the cases about a mount's end have their
+// own drives.
 #include "mount_fixture.h"
+
+#include <cstring>
+#include <ctime>
 
 namespace fmtest {
 namespace {
 
 using namespace std::chrono_literals;
 
-// --- file operations through the mount: need the working copy ---
+const std::vector<std::string> kOddNames = {"with space.txt", "colon:name", "back\\slash", "trailing.",
+                                            "caf\xC3\xA9-nfc", "cafe\xCC\x81-nfd", "a:com.ferrymount.objectID"};
 
-TEST_F(Mount, EverydayCommandsAgreeWithTheService) {
-  ASSERT_EQ(aws({"s3api", "put-object", "--bucket", bucket, "--key", "seen.txt", "--body", "/etc/hostname"}).status, 0);
-  start();
-  ASSERT_TRUE(wait_until([&] { return served(point); }, 30s)) << output();
-  EXPECT_EQ(read_file(at("seen.txt")), read_file("/etc/hostname"));
+std::string sha256_of(const fs::path& file) { return run({"sha256sum", file.string()}).out.substr(0, 64); }
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// ls, cat, cp, mv, rm, mkdir and rmdir through the mount agree with the service. The folder
+// "everyday" held "seen.txt" on the service before the drive was mounted.
+void everyday_commands_agree(Drive& d, size_t big_size) {
+  EXPECT_EQ(read_file(d.at("everyday/seen.txt")), "seen before the mount");
 
   TempDir staging("staging");
-  const std::string big = random_bytes(100 * 1000 * 1000, 3);
-  write_file(staging / "big.bin", big);
-  ASSERT_EQ(run({"cp", (staging / "big.bin").string(), at("big.bin").string()}).status, 0);
-  fs::create_directory(at("dir"));
-  write_file(at("dir/a.txt"), "alpha");
-  ASSERT_EQ(run({"mv", at("dir/a.txt").string(), at("b.txt").string()}).status, 0);
-  fs::create_directory(at("gone"));
-  ASSERT_EQ(run({"rmdir", at("gone").string()}).status, 0);
-  ASSERT_EQ(run({"rm", at("seen.txt").string()}).status, 0);
+  write_file(staging / "big.bin", random_bytes(big_size, 3));
+  ASSERT_EQ(run({"cp", (staging / "big.bin").string(), d.at("everyday/big.bin").string()}).status, 0);
+  fs::create_directory(d.at("everyday/dir"));
+  write_file(d.at("everyday/dir/a.txt"), "alpha");
+  ASSERT_EQ(run({"mv", d.at("everyday/dir/a.txt").string(), d.at("everyday/b.txt").string()}).status, 0);
+  ASSERT_EQ(run({"mkdir", d.at("everyday/gone").string()}).status, 0);
+  ASSERT_EQ(run({"rmdir", d.at("everyday/gone").string()}).status, 0);
+  ASSERT_EQ(run({"rm", d.at("everyday/seen.txt").string()}).status, 0);
 
-  RunResult ls = run({"ls", "-a", point});
+  RunResult ls = run({"ls", "-a", d.at("everyday").string()});
   EXPECT_EQ(ls.status, 0);
-  for (const char* entry : {"big.bin", "dir", "b.txt"}) EXPECT_NE(ls.out.find(entry), std::string::npos) << ls.out;
-  EXPECT_EQ(ls.out.find("seen.txt"), std::string::npos);
+  EXPECT_EQ(names_in(d.at("everyday")), (std::set<std::string>{"b.txt", "big.bin", "dir"})) << ls.out;
 
-  EXPECT_TRUE(on_service("b.txt", "alpha"));
-  EXPECT_TRUE(wait_until([&] { return keys().count("seen.txt") == 0 && keys().count("dir/a.txt") == 0; }, 60s));
-  ASSERT_TRUE(wait_until([&] { return keys().count("big.bin") == 1; }, 120s));
+  EXPECT_TRUE(d.on_service("everyday/b.txt", "alpha"));
+  EXPECT_TRUE(d.listed("everyday/seen.txt", false));
+  EXPECT_TRUE(d.listed("everyday/dir/a.txt", false));
+  ASSERT_TRUE(d.listed("everyday/big.bin", true, 120s));
   TempDir back("back");
-  ASSERT_EQ(aws({"s3", "cp", "s3://" + bucket + "/big.bin", (back / "big.bin").string()}).status, 0);
-  EXPECT_EQ(run({"sha256sum", (back / "big.bin").string()}).out.substr(0, 64),
-            run({"sha256sum", (staging / "big.bin").string()}).out.substr(0, 64));
-  EXPECT_EQ(unmount(), 0);
-}
-
-TEST_F(Mount, LargeFoldersAndOddNamesListCompletely) {
-  TempDir staging("many");
-  fs::create_directories(staging / "many");
-  for (int i = 0; i < 1234; ++i) write_file(staging / "many" / ("f" + std::to_string(i)), std::to_string(i));
-  ASSERT_EQ(aws({"s3", "cp", "--recursive", "--quiet", (staging / "many").string(), "s3://" + bucket + "/many"}).status, 0);
-  start();
-  ASSERT_TRUE(wait_until([&] { return served(point); }, 30s)) << output();
-  size_t listed = 0;
-  for (const auto& entry : fs::directory_iterator(at("many"))) {
-    (void)entry;
-    ++listed;
+  const fs::path copy = back / "big.bin";
+  if (d.type == "swift") {
+    ASSERT_EQ(d.client({"download", d.container, "everyday/big.bin", "-o", copy.string()}).status, 0);
+  } else {
+    ASSERT_EQ(d.client({"s3", "cp", "--quiet", "s3://" + d.container + "/everyday/big.bin", copy.string()}).status, 0);
   }
-  EXPECT_EQ(listed, 1234u);
-
-  const std::vector<std::string> odd = {"with space.txt", "colon:name", "back\\slash", "trailing.",
-                                        "caf\xC3\xA9-nfc", "cafe\xCC\x81-nfd"};
-  for (const std::string& n : odd) write_file(at(n), n);
-  for (const std::string& n : odd) EXPECT_TRUE(on_service(n, n)) << n;
-  EXPECT_EQ(unmount(), 0);
-  start();
-  ASSERT_TRUE(wait_until([&] { return served(point); }, 30s));
-  for (const std::string& n : odd) EXPECT_EQ(read_file(at(n)), n) << n;
-  EXPECT_EQ(unmount(), 0);
+  EXPECT_EQ(sha256_of(copy), sha256_of(staging / "big.bin"));
+  // The folder made and the one removed agree too (a folder is a key ending in "/").
+  const std::set<std::string> keys = d.keys();
+  EXPECT_EQ(keys.count("everyday/gone/"), 0u);
+  EXPECT_EQ(keys.count("everyday/gone"), 0u);
 }
 
-TEST_F(Mount, OpenDescriptorsKeepTheirBytes) {
-  start();
-  ASSERT_TRUE(wait_until([&] { return served(point); }, 30s)) << output();
-  // Unlinked while open: still readable through the descriptor.
-  write_file(at("doomed"), "still here");
-  int fd = ::open(at("doomed").c_str(), O_RDONLY);
+// One mount of one drive for all the cases of a suite; what the cases read from the service is
+// put there before the mount.
+class SharedDrive {
+ public:
+  explicit SharedDrive(const std::string& type, const std::function<void(Drive&)>& populate) : drive(type) {
+    why = drive.prepare();
+    if (!why.empty()) return;
+    populate(drive);
+    drive.start();
+    if (!served(drive.point)) why = "the drive did not mount: " + drive.output();
+  }
+  ~SharedDrive() {
+    if (why.empty()) {
+      EXPECT_EQ(drive.unmount(), 0) << drive.output();
+    }
+    drive.cleanup();
+  }
+  Drive drive;
+  std::string why;
+};
+
+// --- s3rver ---
+
+class S3Mount : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared = new SharedDrive("s3", [](Drive& d) {
+      ASSERT_TRUE(d.put("everyday/seen.txt", "seen before the mount"));
+      TempDir staging("many");
+      fs::create_directories(staging / "many");
+      for (int i = 0; i < 1234; ++i) write_file(staging / "many" / ("f" + std::to_string(i)), std::to_string(i));
+      ASSERT_EQ(d.client({"s3", "cp", "--recursive", "--quiet", (staging / "many").string(),
+                          "s3://" + d.container + "/many"}).status, 0);
+      for (const std::string& n : kOddNames) ASSERT_TRUE(d.put("oddin/" + n, n)) << n;
+    });
+  }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+  void SetUp() override {
+    if (!shared->why.empty()) GTEST_SKIP() << shared->why;
+  }
+  Drive& d() { return shared->drive; }
+  static SharedDrive* shared;
+};
+SharedDrive* S3Mount::shared = nullptr;
+
+TEST_F(S3Mount, EverydayCommandsAgreeWithTheService) { everyday_commands_agree(d(), 100 * 1000 * 1000); }
+
+TEST_F(S3Mount, LargeFoldersListCompletely) {
+  EXPECT_EQ(names_in(d().at("many")).size(), 1234u);
+  EXPECT_EQ(read_file(d().at("many/f1233")), "1233");
+}
+
+// Odd names round-trip both ways, byte for byte: names made through the mount are the keys on
+// the service, and keys made on the service are the names in the mount.
+TEST_F(S3Mount, OddNamesRoundTrip) {
+  fs::create_directory(d().at("odd"));
+  for (const std::string& n : kOddNames) write_file(d().at("odd/" + n), n);
+  for (const std::string& n : kOddNames) EXPECT_TRUE(d().on_service("odd/" + n, n)) << n;
+  const std::set<std::string> expected(kOddNames.begin(), kOddNames.end());
+  EXPECT_EQ(names_in(d().at("odd")), expected);
+
+  EXPECT_EQ(names_in(d().at("oddin")), expected);
+  for (const std::string& n : kOddNames) EXPECT_EQ(read_file(d().at("oddin/" + n)), n) << n;
+}
+
+TEST_F(S3Mount, OpenDescriptorsKeepTheirBytes) {
+  fs::create_directory(d().at("fds"));
+  // Unlinked while open: still readable, and its size known, through the descriptor.
+  write_file(d().at("fds/doomed"), "still here");
+  int fd = ::open(d().at("fds/doomed").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::unlink(at("doomed").c_str()), 0);
+  ASSERT_EQ(::unlink(d().at("fds/doomed").c_str()), 0);
   char buf[32] = {};
-  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 10);
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 10) << std::strerror(errno);
   EXPECT_EQ(std::string(buf, 10), "still here");
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 10);
+  EXPECT_EQ(names_in(d().at("fds")), std::set<std::string>{});  // no stand-in name shows
   ::close(fd);
+  EXPECT_FALSE(fs::exists(d().at("fds/doomed")));
 
   // Read while written; a duplicate closed before the last write loses nothing.
-  int w = ::open(at("growing").c_str(), O_CREAT | O_WRONLY, 0644);
+  int w = ::open(d().at("fds/growing").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(w, 0);
   ASSERT_EQ(::write(w, "first ", 6), 6);
-  int r = ::open(at("growing").c_str(), O_RDONLY);
+  int r = ::open(d().at("fds/growing").c_str(), O_RDONLY);
   ASSERT_GE(r, 0);
   EXPECT_EQ(::pread(r, buf, sizeof buf, 0), 6);
   ::close(::dup(w));
@@ -90,9 +157,48 @@ TEST_F(Mount, OpenDescriptorsKeepTheirBytes) {
   ::close(w);
   EXPECT_EQ(::pread(r, buf, sizeof buf, 0), 12);
   ::close(r);
-  EXPECT_TRUE(on_service("growing", "first second"));
-  EXPECT_EQ(unmount(), 0);
+  EXPECT_TRUE(d().on_service("fds/growing", "first second"));
+  EXPECT_TRUE(d().listed("fds/doomed", false));
+  for (const std::string& key : d().keys()) EXPECT_EQ(key.find(".fuse_hidden"), std::string::npos) << key;
 }
+
+TEST_F(S3Mount, FailuresAreNeverReportedAsSuccess) {
+  fs::create_directory(d().at("fail"));
+  fs::create_directory(d().at("fail/folder"));
+  write_file(d().at("fail/file"), "x");
+  // Renaming a file over a folder fails, and both stay.
+  EXPECT_NE(::rename(d().at("fail/file").c_str(), d().at("fail/folder").c_str()), 0);
+  EXPECT_TRUE(fs::is_directory(d().at("fail/folder")));
+  EXPECT_EQ(read_file(d().at("fail/file")), "x");
+  // Items that do not exist cannot be truncated or get times.
+  EXPECT_NE(::truncate(d().at("fail/missing").c_str(), 0), 0);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+  EXPECT_NE(::utimensat(AT_FDCWD, d().at("fail/missing").c_str(), times, 0), 0);
+  EXPECT_TRUE(d().on_service("fail/file", "x"));
+}
+
+// --- the Swift cluster ---
+
+class SwiftMount : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared = new SharedDrive("swift", [](Drive& d) { ASSERT_TRUE(d.put("everyday/seen.txt", "seen before the mount")); });
+  }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+  void SetUp() override {
+    if (!shared->why.empty()) GTEST_SKIP() << shared->why;
+  }
+  Drive& d() { return shared->drive; }
+  static SharedDrive* shared;
+};
+SharedDrive* SwiftMount::shared = nullptr;
+
+TEST_F(SwiftMount, EverydayCommandsAgreeWithTheService) { everyday_commands_agree(d(), 1000 * 1000); }
+
+// --- the end of a mount: drives of their own ---
 
 // Nothing written is lost: an unmount at once, or a kill, with the cache removed afterwards.
 TEST_F(Mount, NothingWrittenIsLostByAnUnmountOrAKill) {
@@ -100,50 +206,57 @@ TEST_F(Mount, NothingWrittenIsLostByAnUnmountOrAKill) {
     SCOPED_TRACE(kill_it ? "kill -9" : "unmount");
     const std::string tag = kill_it ? "k" : "u";
     start();
-    ASSERT_TRUE(wait_until([&] { return served(point); }, 30s)) << output();
-    write_file(at(tag + "-file"), "bytes of " + tag);
+    const time_t written = std::time(nullptr);
+    fs::create_directory(at(tag + "-dir"));
+    write_file(at(tag + "-dir/file"), "bytes of " + tag);
     fs::create_directory(at(tag + "-empty"));
     struct timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, at(tag + "-file").c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, at(tag + "-dir/file").c_str(), times, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(at(tag + "-dir/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
     if (kill_it) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
+      kill_process();
       start();  // sends what the store kept
-      ASSERT_TRUE(wait_until([&] { return served(point); }, 30s));
-      ASSERT_TRUE(on_service(tag + "-file", "bytes of " + tag));
-      EXPECT_EQ(unmount(), 0);
-    } else {
-      EXPECT_EQ(unmount(), 0);
+      ASSERT_TRUE(on_service(tag + "-dir/file", "bytes of " + tag));
     }
+    EXPECT_EQ(unmount(), 0) << output();
     fs::remove_all(cache);
     start();
-    ASSERT_TRUE(wait_until([&] { return served(point); }, 30s));
-    EXPECT_EQ(read_file(at(tag + "-file")), "bytes of " + tag);
-    EXPECT_EQ(fs::file_size(at(tag + "-file")), 10u);
+    EXPECT_EQ(read_file(at(tag + "-dir/file")), "bytes of " + tag);
+    EXPECT_EQ(fs::file_size(at(tag + "-dir/file")), 10u);
     EXPECT_TRUE(fs::is_directory(at(tag + "-empty")));
-    struct stat st {};
-    ASSERT_EQ(::stat(at(tag + "-file").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
-    EXPECT_EQ(unmount(), 0);
+    // The service keeps no times of its own: a file's time is that of its upload.
+    ASSERT_EQ(::stat(at(tag + "-dir/file").c_str(), &st), 0);
+    EXPECT_GE(st.st_mtim.tv_sec, written - 2);
+    EXPECT_LE(st.st_mtim.tv_sec, std::time(nullptr) + 2);
+    EXPECT_EQ(unmount(), 0) << output();
   }
 }
 
-TEST_F(Mount, FailuresAreNeverReportedAsSuccess) {
+// A write the service refuses is told to the user, stays in the drive's store, and the mount
+// ends with a failure.
+class SwiftOwnMount : public Mount {
+ protected:
+  SwiftOwnMount() { type = "swift"; }
+};
+
+TEST_F(SwiftOwnMount, AWriteTheServiceRefusesIsReportedAndKept) {
   start();
-  ASSERT_TRUE(wait_until([&] { return served(point); }, 30s)) << output();
-  fs::create_directory(at("folder"));
-  write_file(at("file"), "x");
-  // Renaming a file over a folder fails, and both stay.
-  EXPECT_NE(::rename(at("file").c_str(), at("folder").c_str()), 0);
-  EXPECT_TRUE(fs::is_directory(at("folder")));
-  EXPECT_EQ(read_file(at("file")), "x");
-  // Items that do not exist cannot be truncated or get times.
-  EXPECT_NE(::truncate(at("missing").c_str(), 0), 0);
-  struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
-  EXPECT_NE(::utimensat(AT_FDCWD, at("missing").c_str(), times, 0), 0);
-  // A bucket the service refuses to write to: the bytes stay queued, never counted as sent.
-  EXPECT_EQ(unmount(), 0);
+  // The service takes object names of up to 1,024 bytes.
+  std::string folder;
+  for (int i = 0; i < 4; ++i) folder += "/" + std::string(200, static_cast<char>('a' + i));
+  fs::create_directories(at(folder.substr(1)));
+  const std::string file = folder + "/" + std::string(240, 'z');
+  write_file(at(file.substr(1)), "refused bytes");
+  write_file(at("accepted"), "accepted bytes");
+  EXPECT_TRUE(on_service("accepted", "accepted bytes"));
+  EXPECT_TRUE(wait_until([&] { return output().find("FERRYMOUNT_BACKGROUND_MESSAGE:" + file) != std::string::npos; }, 60s))
+      << output();
+  EXPECT_EQ(read_file(at(file.substr(1))), "refused bytes");
+  EXPECT_EQ(unmount(), 1);
+  EXPECT_NE(output().find("refused by the service"), std::string::npos) << output();
+  EXPECT_FALSE(listed(file.substr(1), true, 1s));
 }
 
 }  // namespace

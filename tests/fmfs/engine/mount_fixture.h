@@ -1,5 +1,6 @@
-// The fixture of the mount tests: drives mounted with "fmfs --mount NAME --foreground" as real kernel mounts, checked through
-// the mount with plain file calls and on the service with its own command-line client.
+// Drives mounted with "fmfs --mount NAME --foreground" as real kernel mounts, checked through
+// the mount with plain file calls and on the service with its own command-line client (aws for
+// s3rver, swift for the Swift cluster).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,8 +41,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-inline constexpr char kKeyId[] = "S3RVER";  // s3rver's fixed credentials
-inline constexpr char kSecret[] = "S3RVER";
+inline constexpr char kS3Key[] = "S3RVER";  // s3rver's fixed credentials, id and secret alike
+inline constexpr char kSwiftUser[] = "test:tester";
+inline constexpr char kSwiftKey[] = "testing";
 
 inline std::string fmfs() { return std::string(std::getenv("FM_BINARY_DIR")) + "/fmfs/fmfs"; }
 
@@ -72,7 +75,7 @@ inline int wait_status(pid_t pid, std::chrono::seconds timeout = 60s) {
   int st = 0;
   for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
     if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(20ms);
   }
   kill(pid, SIGKILL);
   waitpid(pid, &st, 0);
@@ -98,48 +101,71 @@ inline bool served(const std::string& point) {
   return mounted(point) && ::stat(point.c_str(), &st) == 0;
 }
 
-class Mount : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!have_session_bus()) GTEST_SKIP() << "the drive's secret lives in the test keyring";
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
-    host = "http://localhost:" + std::to_string(peer_port("s3rver"));
-    bucket = "mount-" + bucket_name("");
-    ASSERT_EQ(aws({"s3api", "create-bucket", "--bucket", bucket}).status, 0);
-    fm::keychain::store(host, kKeyId, kSecret);
-    use_name("Mount " + bucket);
-  }
+// The drive list of the test program: every drive it made, so that each can be unmounted by name.
+inline json& drive_list() {
+  static json list = json::array();
+  return list;
+}
 
-  void TearDown() override {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+// One drive on a test service ("s3": s3rver, "swift": the Swift cluster) in a bucket or container
+// of its own: its record in the drive list, its mount process, and the service's own client.
+class Drive {
+ public:
+  explicit Drive(std::string service_type = "s3") : type(std::move(service_type)) {}
+  Drive(const Drive&) = delete;
+  Drive& operator=(const Drive&) = delete;
+
+  // The reason the drive cannot be made here, or empty once its bucket or container exists and
+  // its secret is in the keyring.
+  std::string prepare() {
+    if (!have_session_bus()) return "the drive's secret lives in the test keyring";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+    if (type == "swift") {
+      if (!peer_running("swift")) return "Swift is not installed";
+      host = peer_url("swift") + "/auth/v1.0";
+      user = kSwiftUser;
+      secret = kSwiftKey;
+      container = "mount-" + bucket_name("");
+      if (client({"post", container}).status != 0) return "cannot make a container";
+    } else {
+      host = "http://localhost:" + std::to_string(peer_port("s3rver"));
+      user = secret = kS3Key;
+      container = "mount-" + bucket_name("");
+      if (client({"s3api", "create-bucket", "--bucket", container}).status != 0) return "cannot make a bucket";
     }
-    if (!point.empty() && mounted(point)) fm::fusermount_unmount(point, true);
+    fm::keychain::store(host, user, secret);
+    use_name("Mount " + container);
+    return {};
   }
 
   void use_name(const std::string& drive_name) {
     name = drive_name;
-    engine_id = "5E3A0C1D-0000-4000-8000-" + fm::random_string(12);
+    if (engine_id.empty()) engine_id = "5E3A0C1D-0000-4000-8000-" + fm::random_string(12);
+    json& list = drive_list();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if ((*it)["id"] == engine_id) {
+        list.erase(it);
+        break;
+      }
+    }
+    list.push_back({{"name", name}, {"id", engine_id}, {"stable_id", engine_id}, {"type", type},
+                    {"host", host}, {"username", user}, {"remotePath", container}, {"enabled", true}});
     fm::folders::ensure_dir(fm::folders::application_support(), 0700);
-    write_file(fm::folders::application_support() / "favorites.json",
-               json::array({{{"name", name}, {"id", engine_id}, {"stable_id", engine_id}, {"type", "s3"},
-                             {"host", host}, {"username", kKeyId}, {"remotePath", bucket}, {"enabled", true}}})
-                   .dump());
+    write_file(fm::folders::application_support() / "favorites.json", list.dump());
     point = fm::mount_path_for(name);
-    cache = fm::folders::application_support() / ("s3-" + engine_id);
+    cache = fm::folders::application_support() / (type + "-" + engine_id);
   }
 
-  // Returns once the new process says it has mounted the drive.
+  // Returns once the new process says it has mounted the drive and the mount answers.
   void start() {
     const size_t before = output().size();
     pid = spawn({fmfs(), "--mount", name, "--foreground"}, temp.path() / "engine.out");
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_until([&] { return output().find("Mounted ", before) != std::string::npos; }, 30s))
         << output();
-    ASSERT_TRUE(mounted(point));
+    ASSERT_TRUE(wait_until([&] { return served(point); }, 30s)) << output();
   }
-  // The mount goes and the process ends by itself, with this status.
+  // The mount goes and the process ends by itself: its exit status.
   int unmount() {
     RunResult r = run_both({fmfs(), "--unmount", name}, temp.path());
     EXPECT_EQ(r.status, 0) << r.out;
@@ -148,36 +174,86 @@ class Mount : public ::testing::Test {
     EXPECT_FALSE(mounted(point));
     return status;
   }
-  static RunResult aws(const std::vector<std::string>& args) { return aws_cli("s3rver", kKeyId, args); }
+  void kill_process() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  void cleanup() {
+    if (pid > 0) kill_process();
+    if (!point.empty() && mounted(point)) fm::fusermount_unmount(point, true);
+  }
+
+  // --- the service's own client ---
+  RunResult client(const std::vector<std::string>& args) {
+    if (type == "swift") {
+      std::vector<std::string> argv = {"swift", "-A", peer_url("swift") + "/auth/v1.0", "-U", kSwiftUser,
+                                       "-K", kSwiftKey};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return run(argv);
+    }
+    return aws_cli("s3rver", kS3Key, args);
+  }
+  // The object's bytes, or "<missing>".
   std::string get(const std::string& key) {
     TempDir staging("get");
-    if (aws({"s3api", "get-object", "--bucket", bucket, "--key", key, (staging / "out").string()}).status != 0) {
-      return "<missing>";
-    }
-    return read_file(staging / "out");
+    const std::string out = (staging / "out").string();
+    const int status = type == "swift" ? client({"download", container, key, "-o", out}).status
+                                       : client({"s3api", "get-object", "--bucket", container, "--key", key, out}).status;
+    return status == 0 && fs::exists(out) ? read_file(out) : "<missing>";
+  }
+  bool put(const std::string& key, const std::string& data) {
+    TempDir staging("put");
+    write_file(staging / "in", data);
+    const std::string in = (staging / "in").string();
+    return (type == "swift" ? client({"upload", container, in, "--object-name", key})
+                            : client({"s3api", "put-object", "--bucket", container, "--key", key, "--body", in}))
+               .status == 0;
   }
   std::set<std::string> keys() {
-    RunResult r = aws({"s3api", "list-objects-v2", "--bucket", bucket, "--output", "json"});
     std::set<std::string> out;
+    if (type == "swift") {
+      RunResult r = client({"list", container});
+      std::istringstream lines(r.out);
+      for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) out.insert(line);
+      return out;
+    }
+    RunResult r = client({"s3api", "list-objects-v2", "--bucket", container, "--output", "json"});
     if (r.status != 0 || r.out.empty()) return out;
     json parsed = json::parse(r.out, nullptr, false);
-    if (parsed.contains("Contents")) {
+    if (parsed.is_object() && parsed.contains("Contents")) {
       for (const json& item : parsed["Contents"]) out.insert(item["Key"].get<std::string>());
     }
     return out;
   }
-  bool on_service(const std::string& key, const std::string& data) {
-    return wait_until([&] { return get(key) == data; }, 60s);
+  // Waits until the service lists the key (or, with present false, no longer lists it).
+  bool listed(const std::string& key, bool present = true, std::chrono::seconds timeout = 60s) {
+    return wait_until([&] { return (keys().count(key) != 0) == present; }, timeout);
   }
+  bool on_service(const std::string& key, const std::string& data) {
+    return listed(key) && wait_until([&] { return get(key) == data; }, 30s);
+  }
+
   std::string output() {
     return fs::exists(temp.path() / "engine.out") ? read_file(temp.path() / "engine.out") : std::string();
   }
   fs::path at(const std::string& rel) const { return fs::path(point) / rel; }
 
-  TempDir temp{"mount"};
-  std::string host, bucket, engine_id, name, point;
+  std::string type, host, user, secret, container, name, engine_id, point;
   fs::path cache;
   pid_t pid = -1;
+  TempDir temp{"mount"};
+};
+
+// A drive of its own for each test, mounted by the test.
+class Mount : public ::testing::Test, protected Drive {
+ protected:
+  void SetUp() override {
+    const std::string why = prepare();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  void TearDown() override { cleanup(); }
 };
 
 }  // namespace fmtest
