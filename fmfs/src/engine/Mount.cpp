@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,9 +44,11 @@ void on_stop_signal(int) { stop_requests.fetch_add(1); }
 bool is_mount_point(const std::string& point) { return mounted_points().count(point) != 0; }
 
 // True when a mount sits at point whose process is gone ("Transport endpoint is not connected").
+// Asked with statfs, which always reaches the file system: the kernel answers a stat of the
+// top folder from its attribute cache for a while after the process died.
 bool is_stale_mount(const std::string& point) {
-  struct stat st {};
-  return is_mount_point(point) && ::stat(point.c_str(), &st) != 0 && errno == ENOTCONN;
+  struct statvfs st {};
+  return is_mount_point(point) && ::statvfs(point.c_str(), &st) != 0 && errno == ENOTCONN;
 }
 
 // Takes the candidate when nothing is there (an empty folder is removed first).

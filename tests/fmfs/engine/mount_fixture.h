@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "connection/utils.h"
 #include "engine/DriveOptions.h"
@@ -194,14 +197,6 @@ class Drive {
     }
     return aws_cli("s3rver", kS3Key, args);
   }
-  // The object's bytes, or "<missing>".
-  std::string get(const std::string& key) {
-    TempDir staging("get");
-    const std::string out = (staging / "out").string();
-    const int status = type == "swift" ? client({"download", container, key, "-o", out}).status
-                                       : client({"s3api", "get-object", "--bucket", container, "--key", key, out}).status;
-    return status == 0 && fs::exists(out) ? read_file(out) : "<missing>";
-  }
   bool put(const std::string& key, const std::string& data) {
     TempDir staging("put");
     write_file(staging / "in", data);
@@ -227,13 +222,84 @@ class Drive {
     }
     return out;
   }
+  // The objects under prefix as the service lists them: key -> MD5 of the bytes (lower-case
+  // hex; a multipart upload's ETag is no MD5 and shows as it is).
+  std::map<std::string, std::string> objects(const std::string& prefix = {}) {
+    std::map<std::string, std::string> out;
+    if (type == "swift") {
+      RunResult r = client({"list", container, "--prefix", prefix, "--json"});
+      json parsed = json::parse(r.out, nullptr, false);
+      if (r.status != 0 || !parsed.is_array()) return out;
+      for (const json& item : parsed) {
+        if (item.contains("name") && item.contains("hash")) out[item["name"]] = item["hash"];
+      }
+      return out;
+    }
+    RunResult r = client({"s3api", "list-objects-v2", "--bucket", container, "--prefix", prefix, "--output", "json"});
+    json parsed = json::parse(r.out, nullptr, false);
+    if (r.status != 0 || !parsed.is_object() || !parsed.contains("Contents")) return out;
+    for (const json& item : parsed["Contents"]) {
+      std::string etag = item["ETag"].get<std::string>();
+      etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
+      out[item["Key"].get<std::string>()] = etag;
+    }
+    return out;
+  }
+  // Waits until the service holds each key of `present` with those bytes and none of `absent`;
+  // one listing per look.
+  bool holds(const std::map<std::string, std::string>& present, const std::set<std::string>& absent = {},
+             std::chrono::seconds timeout = 60s) {
+    std::string prefix;
+    auto common = [&](const std::string& key) {
+      if (prefix.empty()) {
+        prefix = key;
+      } else {
+        size_t n = 0;
+        while (n < prefix.size() && n < key.size() && prefix[n] == key[n]) ++n;
+        prefix.resize(n);
+      }
+    };
+    for (const auto& [key, data] : present) common(key);
+    for (const std::string& key : absent) common(key);
+    last_seen.clear();
+    return wait_until(
+        [&] {
+          last_seen = objects(prefix);
+          for (const auto& [key, data] : present) {
+            auto it = last_seen.find(key);
+            if (it == last_seen.end() || it->second != md5_hex(data)) return false;
+          }
+          for (const std::string& key : absent) {
+            if (last_seen.count(key)) return false;
+          }
+          return true;
+        },
+        timeout);
+  }
+  // What the last look of holds saw, for failure messages.
+  std::string seen() const {
+    std::string text;
+    for (const auto& [key, md5] : last_seen) text += key + " " + md5 + "\n";
+    return text;
+  }
+  static std::string md5_hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+      out += hex[digest[i] >> 4];
+      out += hex[digest[i] & 15];
+    }
+    return out;
+  }
+
   // Waits until the service lists the key (or, with present false, no longer lists it).
   bool listed(const std::string& key, bool present = true, std::chrono::seconds timeout = 60s) {
     return wait_until([&] { return (keys().count(key) != 0) == present; }, timeout);
   }
-  bool on_service(const std::string& key, const std::string& data) {
-    return listed(key) && wait_until([&] { return get(key) == data; }, 30s);
-  }
+
 
   std::string output() {
     return fs::exists(temp.path() / "engine.out") ? read_file(temp.path() / "engine.out") : std::string();
@@ -244,6 +310,7 @@ class Drive {
   fs::path cache;
   pid_t pid = -1;
   TempDir temp{"mount"};
+  std::map<std::string, std::string> last_seen;
 };
 
 // A drive of its own for each test, mounted by the test.

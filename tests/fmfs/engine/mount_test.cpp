@@ -1,4 +1,7 @@
-// The life of a command-line mount: mount, unmount, stale mounts, the parent watchdog.
+// The life of a command-line mount: mount, unmount, stale mounts, the parent watchdog, and
+// nothing written lost at its end.
+#include <ctime>
+
 #include "mount_fixture.h"
 
 namespace fmtest {
@@ -58,6 +61,40 @@ TEST_F(Mount, ParentsDeathUnmounts) {
   waitpid(middle, nullptr, 0);
   EXPECT_TRUE(wait_until([&] { return !mounted(point); }, 20s)) << output();
   EXPECT_NE(output().find("has ended; unmounting"), std::string::npos) << output();
+}
+
+// Nothing written is lost: an unmount at once, or a kill, with the cache removed afterwards.
+TEST_F(Mount, NothingWrittenIsLostByAnUnmountOrAKill) {
+  for (bool kill_it : {false, true}) {
+    SCOPED_TRACE(kill_it ? "kill -9" : "unmount");
+    const std::string tag = kill_it ? "k" : "u";
+    start();
+    const time_t written = std::time(nullptr);
+    fs::create_directory(at(tag + "-dir"));
+    write_file(at(tag + "-dir/file"), "bytes of " + tag);
+    fs::create_directory(at(tag + "-empty"));
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at(tag + "-dir/file").c_str(), times, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(at(tag + "-dir/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+    if (kill_it) {
+      kill_process();
+      start();  // sends what the store kept
+      ASSERT_TRUE(holds({{tag + "-dir/file", "bytes of " + tag}})) << seen();
+    }
+    EXPECT_EQ(unmount(), 0) << output();
+    fs::remove_all(cache);
+    start();
+    EXPECT_EQ(read_file(at(tag + "-dir/file")), "bytes of " + tag);
+    EXPECT_EQ(fs::file_size(at(tag + "-dir/file")), 10u);
+    EXPECT_TRUE(fs::is_directory(at(tag + "-empty")));
+    // The service keeps no times of its own: a file's time is that of its upload.
+    ASSERT_EQ(::stat(at(tag + "-dir/file").c_str(), &st), 0);
+    EXPECT_GE(st.st_mtim.tv_sec, written - 2);
+    EXPECT_LE(st.st_mtim.tv_sec, std::time(nullptr) + 2);
+    EXPECT_EQ(unmount(), 0) << output();
+  }
 }
 
 }  // namespace
