@@ -63,13 +63,12 @@ TEST_F(Mount, ParentsDeathUnmounts) {
   EXPECT_NE(output().find("has ended; unmounting"), std::string::npos) << output();
 }
 
-// Nothing written is lost: an unmount at once, or a kill, with the cache removed afterwards.
-TEST_F(Mount, NothingWrittenIsLostByAnUnmountOrAKill) {
-  for (bool kill_it : {false, true}) {
-    SCOPED_TRACE(kill_it ? "kill -9" : "unmount");
-    const std::string tag = kill_it ? "k" : "u";
-    start();
-    const time_t written = std::time(nullptr);
+// Nothing written is lost, by a kill or an unmount at once: what the killed process wrote is
+// sent by the next one, which is then unmounted right after writing more; with the cache removed
+// afterwards, a third mount shows everything from the service.
+TEST_F(Mount, NothingWrittenIsLostByAKillOrAnUnmount) {
+  const time_t written = std::time(nullptr);
+  auto write_some = [&](const std::string& tag) {
     fs::create_directory(at(tag + "-dir"));
     write_file(at(tag + "-dir/file"), "bytes of " + tag);
     fs::create_directory(at(tag + "-empty"));
@@ -78,23 +77,29 @@ TEST_F(Mount, NothingWrittenIsLostByAnUnmountOrAKill) {
     struct stat st {};
     ASSERT_EQ(::stat(at(tag + "-dir/file").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
-    if (kill_it) {
-      kill_process();
-      start();  // sends what the store kept
-      ASSERT_TRUE(holds({{tag + "-dir/file", "bytes of " + tag}})) << seen();
-    }
-    EXPECT_EQ(unmount(), 0) << output();
-    fs::remove_all(cache);
-    start();
+  };
+  start();
+  write_some("k");
+  kill_process();
+  start();  // sends what the store kept
+  write_some("u");
+  EXPECT_EQ(unmount(), 0) << output();
+  EXPECT_TRUE(holds({{"k-dir/file", "bytes of k"}, {"u-dir/file", "bytes of u"}}, {}, 5s)) << seen();
+
+  fs::remove_all(cache);
+  start();
+  for (const std::string tag : {"k", "u"}) {
+    SCOPED_TRACE(tag);
     EXPECT_EQ(read_file(at(tag + "-dir/file")), "bytes of " + tag);
     EXPECT_EQ(fs::file_size(at(tag + "-dir/file")), 10u);
     EXPECT_TRUE(fs::is_directory(at(tag + "-empty")));
     // The service keeps no times of its own: a file's time is that of its upload.
+    struct stat st {};
     ASSERT_EQ(::stat(at(tag + "-dir/file").c_str(), &st), 0);
     EXPECT_GE(st.st_mtim.tv_sec, written - 2);
     EXPECT_LE(st.st_mtim.tv_sec, std::time(nullptr) + 2);
-    EXPECT_EQ(unmount(), 0) << output();
   }
+  EXPECT_EQ(unmount(), 0) << output();
 }
 
 }  // namespace
