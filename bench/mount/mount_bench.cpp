@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <fstream>
 #include <map>
@@ -49,7 +50,16 @@ std::string fmfs_program() { return std::string(FM_BINARY_DIR) + "/fmfs/fmfs"; }
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& input,
             const fs::path& log) {
   std::vector<std::string> a = args, e;
-  for (char** p = environ; *p; ++p) e.emplace_back(*p);
+  // The given variables replace those of the same name.
+  auto overridden = [&](const char* entry) {
+    const char* eq = std::strchr(entry, '=');
+    const size_t length = eq ? static_cast<size_t>(eq - entry) + 1 : std::strlen(entry);
+    for (const std::string& v : env)
+      if (v.size() >= length && v.compare(0, length, entry, length) == 0) return true;
+    return false;
+  };
+  for (char** p = environ; *p; ++p)
+    if (!overridden(*p)) e.emplace_back(*p);
   e.insert(e.end(), env.begin(), env.end());
   std::vector<char*> argv, envp;
   for (auto& s : a) argv.push_back(s.data());
@@ -79,7 +89,10 @@ bool is_mounted(const fs::path& point) {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.find(" " + point.string() + " ") != std::string::npos) return true;
+    std::string field = " ";
+    field += point.string();
+    field += ' ';
+    if (line.find(field) != std::string::npos) return true;
   }
   return false;
 }
@@ -93,6 +106,11 @@ int64_t peak_rss_of(pid_t pid) {
   return 0;
 }
 
+// Runs a step's program; a failure ends the step.
+void must_run(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+  if (run(args, {}, out) != 0) throw std::runtime_error(args[0] + " failed");
+}
+
 struct Mounter {
   std::string name;
   std::function<pid_t(const fs::path&)> start;
@@ -102,8 +120,9 @@ struct Mounter {
 
 // The S3 request of curl, signed with AWS Signature V4.
 std::vector<std::string> curl(const std::string& url, std::vector<std::string> extra) {
+  // The peer wants the payload hash header, which curl leaves out unless given.
   std::vector<std::string> a = {"curl", "-sf", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
-                                std::string(kKey) + ":" + kKey};
+                                std::string(kKey) + ":" + kKey, "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
   a.insert(a.end(), extra.begin(), extra.end());
   a.push_back(url);
   return a;
@@ -143,7 +162,7 @@ int main(int argc, char** argv) {
   auto wait_for = [](const std::function<bool()>& ready) {
     const Clock::time_point start = Clock::now();
     while (!ready()) {
-      if (seconds_since(start) > 900) throw std::runtime_error("a step did not complete within 15 minutes");
+      if (seconds_since(start) > 300) throw std::runtime_error("a step did not complete within 5 minutes");
       std::this_thread::sleep_for(100ms);
     }
   };
@@ -155,7 +174,9 @@ int main(int argc, char** argv) {
     make_file(work / "rename.bin", kRename);
     fs::create_directories(work / "many");
     for (int i = 0; i < kListed; ++i) {
-      std::ofstream(work / "many" / ("o" + std::to_string(i))) << i;
+      std::string name = "o";
+      name += std::to_string(i);
+      std::ofstream(work / "many" / name) << i;
     }
     if (aws({"s3", "cp", "--recursive", "--quiet", (work / "many").string(), std::string("s3://") + kBucket + "/many"}) != 0)
       throw std::runtime_error("cannot fill the listing folder");
@@ -172,7 +193,10 @@ int main(int argc, char** argv) {
     const std::vector<std::string> rclone_env = {"RCLONE_CONFIG_BENCH_TYPE=s3", "RCLONE_CONFIG_BENCH_PROVIDER=Other",
                                                  std::string("RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=") + kKey,
                                                  std::string("RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=") + kKey,
-                                                 "RCLONE_CONFIG_BENCH_ENDPOINT=" + endpoint};
+                                                 "RCLONE_CONFIG_BENCH_ENDPOINT=" + endpoint,
+                                                 // A CA bundle named for other clients breaks its S3 transport;
+                                                 // the peer speaks plain HTTP.
+                                                 "AWS_CA_BUNDLE="};
     {
       std::ofstream pw(work / "s3fs.passwd");
       pw << kKey << ":" << kKey << "\n";
@@ -233,13 +257,19 @@ int main(int argc, char** argv) {
       for (int round = 0; round < kRounds; ++round) {
         const std::string tag = std::to_string(round) + "-" + std::to_string(&m - &mounters[0]);
         mount();
+        // A step that fails is shown as failed; the other steps and mounts still run.
         auto time = [&](const std::string& op, const std::function<void()>& work_fn) {
           const Clock::time_point start = Clock::now();
-          work_fn();
-          t[m.name][op].push_back(seconds_since(start));
+          try {
+            work_fn();
+            t[m.name][op].push_back(seconds_since(start));
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s, %s: %s\n", m.name.c_str(), op.c_str(), e.what());
+            t[m.name][op].push_back(-1);
+          }
         };
         time("write 512 MB", [&] {
-          run({"cp", (work / "large.bin").string(), (point / ("large" + tag)).string()});
+          must_run({"cp", (work / "large.bin").string(), (point / ("large" + tag)).string()});
           wait_for([&] { return on_peer("large" + tag, kLarge); });
         });
         time("create 1000", [&] {
@@ -247,21 +277,24 @@ int main(int argc, char** argv) {
           for (int i = 0; i < kSmall; ++i) std::ofstream(point / ("small" + tag) / std::to_string(i)) << i;
           wait_for([&] { return count_on_peer("small" + tag) >= kSmall; });
         });
-        run({"cp", (work / "rename.bin").string(), (point / ("ren" + tag)).string()});
-        wait_for([&] { return on_peer("ren" + tag, kRename); });
         time("rename 100 MB", [&] {
-          run({"mv", (point / ("ren" + tag)).string(), (point / ("moved" + tag)).string()});
+          must_run({"cp", (work / "rename.bin").string(), (point / ("ren" + tag)).string()});
+          wait_for([&] { return on_peer("ren" + tag, kRename); });
+        });
+        t[m.name]["rename 100 MB"].pop_back();  // only the rename itself is timed
+        time("rename 100 MB", [&] {
+          must_run({"mv", (point / ("ren" + tag)).string(), (point / ("moved" + tag)).string()});
           wait_for([&] { return on_peer("moved" + tag, kRename); });
         });
         unmount();
         mount();  // cold: a new process with an empty cache
-        time("first byte", [&] { run({"head", "-c", "1", (point / ("large" + tag)).string()}); });
-        time("ls -l 10k cold", [&] { run({"ls", "-l", (point / "many").string()}); });
-        time("ls -l 10k warm", [&] { run({"ls", "-l", (point / "many").string()}); });
+        time("first byte", [&] { must_run({"head", "-c", "1", (point / ("large" + tag)).string()}); });
+        time("ls -l 10k cold", [&] { must_run({"ls", "-l", (point / "many").string()}); });
+        time("ls -l 10k warm", [&] { must_run({"ls", "-l", (point / "many").string()}); });
         unmount();
         mount();
-        time("read cold", [&] { run({"cat", (point / ("large" + tag)).string()}); });
-        time("read warm", [&] { run({"cat", (point / ("large" + tag)).string()}); });
+        time("read cold", [&] { must_run({"cat", (point / ("large" + tag)).string()}); });
+        time("read warm", [&] { must_run({"cat", (point / ("large" + tag)).string()}); });
         unmount();
       }
     }
@@ -272,20 +305,25 @@ int main(int argc, char** argv) {
       const std::string tag = "curl" + std::to_string(round);
       auto time = [&](const std::string& op, const std::function<void()>& fn) {
         const Clock::time_point start = Clock::now();
-        fn();
-        t["curl"][op].push_back(seconds_since(start));
+        try {
+          fn();
+          t["curl"][op].push_back(seconds_since(start));
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "curl, %s: %s\n", op.c_str(), e.what());
+          t["curl"][op].push_back(-1);
+        }
       };
-      time("write 512 MB", [&] { run(curl(base + tag, {"-T", (work / "large.bin").string()})); });
-      time("read cold", [&] { run(curl(base + tag, {"-o", "/dev/null"})); });
-      time("read warm", [&] { run(curl(base + tag, {"-o", "/dev/null"})); });
-      time("first byte", [&] { run(curl(base + tag, {"-r", "0-0", "-o", "/dev/null"})); });
+      time("write 512 MB", [&] { must_run(curl(base + tag, {"-T", (work / "large.bin").string()})); });
+      time("read cold", [&] { must_run(curl(base + tag, {"-o", "/dev/null"})); });
+      time("read warm", [&] { must_run(curl(base + tag, {"-o", "/dev/null"})); });
+      time("first byte", [&] { must_run(curl(base + tag, {"-r", "0-0", "-o", "/dev/null"})); });
       auto list_all = [&] {
         std::string token;
         for (;;) {
           std::string url = base + "?list-type=2&prefix=many/";
           if (!token.empty()) url += "&continuation-token=" + token;
           const fs::path out = work / "page.xml";
-          run(curl(url, {}), {}, out.string());
+          must_run(curl(url, {}), out.string());
           std::smatch match;
           const std::string page = read_text(out);
           if (!std::regex_search(page, match, std::regex("<NextContinuationToken>([^<]+)<"))) break;
@@ -298,13 +336,13 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kSmall; ++i) {
           const fs::path f = work / "one.txt";
           std::ofstream(f) << i;
-          run(curl(base + tag + "-small/" + std::to_string(i), {"-T", f.string()}));
+          must_run(curl(base + tag + "-small/" + std::to_string(i), {"-T", f.string()}));
         }
       });
       run(curl(base + tag + "-ren", {"-T", (work / "rename.bin").string()}));
       time("rename 100 MB", [&] {
-        run(curl(base + tag + "-moved", {"-X", "PUT", "-H", std::string("x-amz-copy-source: /") + kBucket + "/" + tag + "-ren"}));
-        run(curl(base + tag + "-ren", {"-X", "DELETE"}));
+        must_run(curl(base + tag + "-moved", {"-X", "PUT", "-H", std::string("x-amz-copy-source: /") + kBucket + "/" + tag + "-ren"}));
+        must_run(curl(base + tag + "-ren", {"-X", "DELETE"}));
       });
     }
 
@@ -315,7 +353,12 @@ int main(int argc, char** argv) {
       const double c = median(t["curl"][op]);
       std::printf("%-16s %10.2f", op.c_str(), c);
       for (const Mounter& m : mounters) {
-        const double v = median(t[m.name][op]);
+        const std::vector<double>& runs = t[m.name][op];
+        if (std::find(runs.begin(), runs.end(), -1.0) != runs.end()) {
+          std::printf(" %14s %7s", "failed", "-");
+          continue;
+        }
+        const double v = median(runs);
         std::printf(" %14.2f %7.2f", v, c > 0 ? v / c : 0.0);
       }
       std::printf("\n");
