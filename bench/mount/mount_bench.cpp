@@ -320,10 +320,14 @@ int main(int argc, char** argv) {
       auto list_all = [&] {
         std::string token;
         for (;;) {
-          std::string url = base + "?list-type=2&prefix=many/";
-          if (!token.empty()) url += "&continuation-token=" + token;
+          // The query goes percent-encoded (the token holds '+', '/' and '='), as it is signed.
+          std::vector<std::string> query = {"-G", "--data-urlencode", "list-type=2", "--data-urlencode", "prefix=many/"};
+          if (!token.empty()) {
+            query.push_back("--data-urlencode");
+            query.push_back("continuation-token=" + token);
+          }
           const fs::path out = work / "page.xml";
-          must_run(curl(url, {}), out.string());
+          must_run(curl(endpoint + "/" + kBucket, query), out.string());
           std::smatch match;
           const std::string page = read_text(out);
           if (!std::regex_search(page, match, std::regex("<NextContinuationToken>([^<]+)<"))) break;
