@@ -120,6 +120,9 @@ class FilesDB {
   // --- cache files and open handles ---
   int open_fd(const std::string& path, bool create, bool read_only, bool direct);
   int create_fd(const std::string& path, int isdir);
+  // While true, a path holding ':' names an attribute of an item ("item:attribute") and
+  // create_fd refuses it; a mount that keeps names byte for byte clears it.
+  bool attribute_paths = true;
   std::shared_ptr<CacheFD> cache_fd_from_fh(uint64_t fh);
   std::shared_ptr<CacheFD> cache_fd_from_path(const std::string& path);
   int release_data(const std::string& path);
@@ -138,6 +141,10 @@ class FilesDB {
   std::pair<std::string, RepoObject> get_next_ready();
   int32_t get_next_ready_count();
   int32_t queue_depth();
+  // Changes the worker will still carry to the service (settled or not, in progress included;
+  // refused and parked ones are not), and the paths of the refused ones kept for the user.
+  int32_t changes_to_send();
+  std::vector<std::string> refused_changes();
   void mark_processed(const std::string& path);
   std::pair<bool, std::vector<RepoObject>> load_dirty_map();
   void insert_active_request(const std::string& cache_file, std::atomic<bool>* cancel);

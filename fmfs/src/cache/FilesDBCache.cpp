@@ -89,7 +89,7 @@ int FilesDB::open_fd(const std::string& path, bool create, bool read_only, bool 
 }
 
 int FilesDB::create_fd(const std::string& path, int isdir) {
-  if (path.find(':') != std::string::npos) return -1;
+  if (attribute_paths && path.find(':') != std::string::npos) return -1;
   std::lock_guard files(files_lock);
   auto [exists, existing] = get(path, "FILES");
   const auto slash = path.rfind('/');

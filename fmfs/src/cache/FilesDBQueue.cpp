@@ -141,6 +141,35 @@ int32_t FilesDB::queue_depth() {
   return count;
 }
 
+int32_t FilesDB::changes_to_send() {
+  std::lock_guard files(files_lock);
+  int32_t count = 0;
+  for (const auto& [path, row] : files_map) {
+    if (path.empty() || path == "/" || row.dirty_time <= 0) continue;
+    if (row.operation.empty() || row.operation == "rename_src" || row.operation == "write_error")
+      continue;
+    if (parked_unchanged(path, row)) continue;
+    count++;
+  }
+  std::lock_guard progress(in_progress_lock);
+  for (const auto& [path, row] : in_progress) {
+    auto it = files_map.find(path);
+    // Counted above unless its row has left the map or the queue while it is on its way.
+    if (it == files_map.end() || it->second.dirty_time <= 0) count++;
+  }
+  return count;
+}
+
+std::vector<std::string> FilesDB::refused_changes() {
+  std::lock_guard files(files_lock);
+  std::vector<std::string> paths;
+  for (const auto& [path, row] : files_map) {
+    if (path.empty() || path == "/") continue;
+    if (row.dirty_time == -1 || row.operation == "write_error") paths.push_back(path);
+  }
+  return paths;
+}
+
 void FilesDB::mark_processed(const std::string& path) {
   std::lock_guard progress(in_progress_lock);
   auto it = in_progress.find(path);

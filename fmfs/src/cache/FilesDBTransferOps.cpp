@@ -48,6 +48,16 @@ std::string name_of(const RepoObject& item, const std::string& path) {
   return item.name.empty() ? last_component(path) : item.name;
 }
 
+// The id of an item the service has just confirmed: the one it answered with; a service that
+// names items by their paths and answers with none leaves the path, never the temporary id
+// (under which the item's contents would wait for ever and its deletion would not be sent).
+std::string confirmed_id(const std::string& answered, const std::string& old_id,
+                         const std::string& path, const Connection& connection) {
+  if (!answered.empty()) return answered;
+  if (is_temporary(old_id) && connection.id_addressed == 0) return path;
+  return old_id;
+}
+
 }  // namespace
 
 std::string FilesDB::parent_id_for(const std::string& parent_path) {
@@ -159,9 +169,10 @@ int FilesDB::op_process_upload(RepoObject item, const std::string& path) {
 
     if (result.kind == kind::success) {
       const std::string old_id = item.id;
-      if (!result.ro.id.empty() && result.ro.id != old_id) {
-        update_temp_id(old_id, result.ro.id, "FILES");
-        item.id = result.ro.id;
+      const std::string new_id = confirmed_id(result.ro.id, old_id, path, *connection);
+      if (new_id != old_id) {
+        update_temp_id(old_id, new_id, "FILES");
+        item.id = new_id;
       }
       set_item_attr(item.cache_file, item.id);
       {
@@ -212,6 +223,8 @@ int FilesDB::op_process_upload(RepoObject item, const std::string& path) {
         break;
       case kind::locked:
       case kind::forbidden:
+      case kind::bad_request:
+        // The same request would be refused again: the bytes stay in the store for the user.
         park_refused(path, result.kind == kind::locked ? " - locked" : "", false);
         return 0;
       default:
@@ -231,10 +244,10 @@ int FilesDB::op_process_mkdir(RepoObject item, const std::string& path) {
   const std::string name = name_of(item, path);
 
   // Settles the row under the service's id once the folder exists there.
-  auto created = [&](const std::string& new_id) {
+  auto created = [&](const std::string& answered_id) {
     const std::string old_id = item.id;
-    if (!new_id.empty() && new_id != old_id) update_temp_id(old_id, new_id, "FILES");
-    const std::string id = new_id.empty() ? old_id : new_id;
+    const std::string id = confirmed_id(answered_id, old_id, path, *connection);
+    if (id != old_id) update_temp_id(old_id, id, "FILES");
     set_item_attr(item.cache_file, id);
     std::lock_guard files(files_lock);
     auto [found, row] = get(path, "FILES");

@@ -7,6 +7,15 @@
 // stops. `keep_alive` hands an instance to the process for that.
 #pragma once
 
+#ifndef FUSE_USE_VERSION
+#define FUSE_USE_VERSION 31
+#endif
+#include <fuse3/fuse.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +29,7 @@ class FilesDB;
 class Nativity;
 class Repo;
 class WorkingCopy;
+struct SetattrRequest;
 
 class FmFS {
  public:
@@ -54,8 +64,65 @@ class FmFS {
   void release_drive();
   Nativity* prompt_channel() const { return nativity_.get(); }
 
-  int64_t activity_time = 0;
-  int drive_connected_sent = 0;
+  // --- file-system operations (FmFSOperations.cpp) ---
+  // The mounted drive's operations: a few rules of the engine on top of the working copy,
+  // whose results they return (0 or a byte count, else a negated error number).
+  int init_() { return 0; }
+  int getattr_(const std::string& path, struct stat* st);
+  int fgetattr_(const std::string& path, struct stat* st, struct fuse_file_info* fi);
+  int access_(const std::string& path, int mode);
+  int readlink_(const std::string& path, char* buf, size_t size);
+  int opendir_(const std::string& path, struct fuse_file_info* fi);
+  int readdir_(const std::string& path, void* buf, fuse_fill_dir_t filler, off_t offset,
+               struct fuse_file_info* fi);
+  int releasedir_(const std::string& path, struct fuse_file_info* fi);
+  int mknod_(const std::string& path, mode_t mode, dev_t device);
+  int mkdir_(const std::string& path, mode_t mode);
+  int unlink_(const std::string& path);
+  int rmdir_(const std::string& path);
+  int symlink_(const std::string& target, const std::string& path);
+  int rename_(const std::string& from, const std::string& to);
+  int link_(const std::string& existing, const std::string& new_path);
+  int chmod_(const std::string& path, mode_t mode);
+  int chown_(const std::string& path, uid_t uid, gid_t gid);
+  int truncate_(const std::string& path, off_t size);
+  int ftruncate_(const std::string& path, off_t size, struct fuse_file_info* fi);
+  int utimens_(const std::string& path, const struct timespec times[2]);
+  int create_(const std::string& path, mode_t mode, struct fuse_file_info* fi);
+  int open_(const std::string& path, struct fuse_file_info* fi);
+  int read_(const std::string& path, char* buf, size_t size, off_t offset,
+            struct fuse_file_info* fi);
+  int write_(const std::string& path, const char* data, size_t size, off_t offset,
+             struct fuse_file_info* fi);
+  int statfs_(const std::string& path, struct statvfs* st);
+  int flush_(const std::string& path, struct fuse_file_info* fi);
+  int release_(const std::string& path, struct fuse_file_info* fi);
+  int fsync_(const std::string& path, int data_only, struct fuse_file_info* fi);
+  int setxattr_(const std::string& path, const std::string& name, const char* value, size_t size,
+                int flags, uint32_t position);
+  int getxattr_(const std::string& path, const std::string& name, char* buf, size_t size,
+                uint32_t position);
+  int listxattr_(const std::string& path, char* buf, size_t size);
+  int removexattr_(const std::string& path, const std::string& name);
+  int exchange_(const std::string&, const std::string&, unsigned long) { return -EPERM; }
+  int lock_() { return 0; }
+  int flock_() { return 0; }
+  // Operations the kernel here never sends; kept for callers of the working copy's own forms.
+  int getxtimes_(const std::string& path, struct timespec* backup_time,
+                 struct timespec* creation_time);
+  int setbkuptime_(const std::string& path, const struct timespec* time);
+  int setchgtime_(const std::string& path, const struct timespec* time);
+  int setcrtime_(const std::string& path, const struct timespec* time);
+  int chflags_(const std::string& path, uint32_t flags);
+  int setattr_x_(const std::string& path, const SetattrRequest& attr);
+  int fsetattr_x_(const std::string& path, const SetattrRequest& attr, struct fuse_file_info* fi);
+
+  // Sends "FERRYMOUNT_CONNECT_PROGRESS:drive_connected" once after a start (see opendir_).
+  void send_drive_connected();
+
+  // Written by the file-system threads, hence atomic.
+  std::atomic<int64_t> activity_time{0};
+  std::atomic<int> drive_connected_sent{0};
   int mode = kCommandLine;
   std::vector<std::string> raw_options;
   std::map<std::string, std::string> options;

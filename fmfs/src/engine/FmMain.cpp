@@ -1,5 +1,6 @@
 #include "engine/FmMain.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,10 +25,13 @@
 #include "engine/DriveOptions.h"
 #include "services/EngineState.h"
 #include "engine/FmFS.h"
+#include "engine/Mount.h"
+#include "services/Nativity.h"
 #include "services/PromptAnswers.h"
 #include "engine/QuitFlag.h"
 #include "engine/version.h"
 #include "platform/folders.h"
+#include "platform/keychain.h"
 #include "webgui/WebGUI.h"
 
 namespace fm {
@@ -72,6 +77,76 @@ std::string text_or_empty(const nlohmann::json& record, const char* key) {
   bool found = false;
   if (!record_text(record, key, value, found) || !found) return {};
   return value;
+}
+
+// The drive folder of a drive record, where its running engine holds its lock; empty when the
+// record cannot be read.
+std::string drive_folder_of(const nlohmann::json& record, const std::string& favorites) {
+  FmFS probe;
+  OptionMap server;
+  std::string error;
+  DriveOptionFlags flags;
+  if (!build_drive_options(record, favorites, flags, probe.options, server, error)) return {};
+  return probe.cache_folder();
+}
+
+// "--unmount NAME" and "--unmount-all": the unmount itself, then a wait until each unmounted
+// drive's process has sent what it still had queued and let go of the drive.
+int unmount_drives(const std::string* name) {
+  const std::string favorites = drive_list_path();
+  nlohmann::json list;
+  std::string error;
+  std::vector<std::pair<std::string, std::string>> waits;  // drive folder, name
+  if (read_drive_list(favorites, list, error) && list.is_array()) {
+    const std::set<std::string> points = mounted_points();
+    for (const nlohmann::json& record : list) {
+      const std::string drive_name = text_or_empty(record, "name");
+      if (name && drive_name != *name && text_or_empty(record, "id") != *name) continue;
+      if (!points.count(mount_path_for(drive_name))) continue;
+      const std::string folder = drive_folder_of(record, favorites);
+      if (!folder.empty()) waits.emplace_back(folder, drive_name);
+    }
+  }
+  const int result = name ? WebGUI::unmount(*name) : WebGUI::unmount_all();
+  if (result != 0) return result;
+  for (const auto& [folder, drive_name] : waits) wait_for_drive_release(folder, drive_name);
+  return 0;
+}
+
+// The command line's mount: the drive at its folder in the volumes folder, served until it is
+// unmounted. parent: the process to watch (0 when detached).
+int mount_drive(std::unique_ptr<FmFS> drive, OptionMap& server, pid_t parent) {
+  ::umask(022);
+  std::string error;
+  const std::string point = claim_mount_point(server["name"], error);
+  if (point.empty()) {
+    std::cerr << error << std::endl;
+    return 1;
+  }
+  server["mountPath"] = point;
+  drive->options["mountPath"] = point;
+  std::cout << "FERRYMOUNT_CLAIM_MOUNTPOINT:" << ::getpid() << ":" << point << std::endl;
+  drive->mode = FmFS::kCommandLine;
+  // A secret kept in the keyring (as the application keeps it) is used from there, and so are
+  // refreshed tokens; without one the engine asks on the terminal.
+  if (keychain::find(drive->options["host"], drive->options["username"]).status == keychain::Status::ok) {
+    drive->options["boldsync"] = "true";
+  }
+  FmFS* started = keep_alive(std::move(drive));
+  if (started->init() != 0) {
+    started->release_drive();
+    ::rmdir(point.c_str());
+    return 1;
+  }
+  if (Nativity* channel = started->prompt_channel()) {
+    channel->tell_ui(server["id"], "FERRYMOUNT_CLAIM_MOUNTPOINT:" + std::to_string(::getpid()) + ":" + point);
+  }
+  ::signal(SIGABRT, on_sigabrt);
+  const int result = run_mount(started, point, parent);
+  started->connection()->shutdown();
+  started->release_drive();
+  clean_exit = true;
+  return result;
 }
 
 }  // namespace
@@ -196,8 +271,11 @@ int real_main(int argc, char** argv, QuitFlag* quit) {
     std::fflush(stderr);
     return 0;
   }
-  if (given.count("unmount-all")) return WebGUI::unmount_all();
-  if (given.count("unmount")) return WebGUI::unmount(given["unmount"].as<std::string>());
+  if (given.count("unmount-all")) return unmount_drives(nullptr);
+  if (given.count("unmount")) {
+    const std::string name = given["unmount"].as<std::string>();
+    return unmount_drives(&name);
+  }
 
   const std::string favorites = drive_list_path();
   nlohmann::json list;
@@ -230,11 +308,6 @@ int real_main(int argc, char** argv, QuitFlag* quit) {
     std::cerr << "Cannot find the drive named: " << wanted << std::endl;
     return 1;
   }
-  if (!in_app) {
-    std::cerr << "Mounting a drive as a file system is not part of this build." << std::endl;
-    return 1;
-  }
-
   DriveOptionFlags flags;
   flags.sync = given.count("sync") != 0;
   flags.fminstall = fminstall;
@@ -243,6 +316,8 @@ int real_main(int argc, char** argv, QuitFlag* quit) {
     std::cerr << "Cannot start the drive " << wanted << ": " << error << std::endl;
     return 1;
   }
+  // A mount in the foreground ends when the program that started it goes away.
+  const pid_t parent = given.count("foreground") ? ::getppid() : 0;
   if (!given.count("foreground")) fm_daemon();
 
   QuitFlag serve_until_killed;
@@ -254,6 +329,8 @@ int real_main(int argc, char** argv, QuitFlag* quit) {
   CLOG(INFO, "info") << "Starting up Ferrymount";
   CLOG(INFO, "http") << " version " << engine_version();
   if (server.count("fmfs")) fmfs_v5 = 0;
+
+  if (!in_app) return mount_drive(std::move(drive), server, parent);
 
   std::cout << "FERRYMOUNT_CLAIM_MOUNTPOINT:" << ::getpid() << ":" << server["mountPath"]
             << std::endl;

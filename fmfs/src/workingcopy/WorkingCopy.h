@@ -109,6 +109,21 @@ class WorkingCopy {
   // Appends data_root and the path to out: the path's mirror in the data folder.
   void abs_path(std::string& out, const std::string& path) const;
 
+  // Names kept byte for byte, as a Linux file system keeps them: the store keys and the
+  // listings use the names as they are given (no composition, no decomposition), and ':' is
+  // part of a name, never the start of an attribute path (a mount serves those attributes as
+  // extended attributes). Set before the drive is served; off by default.
+  void use_exact_names();
+  bool exact_names = false;
+
+  // The form a path is looked up and stored under: composed (NFC) unless exact_names.
+  std::string normal_form(const std::string& path) const;
+  // The store key of a path: its normal form, and the root "/" as the empty path.
+  std::string key_of(const std::string& path) const;
+  // split_attribute_path where attribute paths are in use (never with exact_names).
+  bool attribute_path(const std::string& path, std::string* item_path,
+                      std::string* attribute) const;
+
   // --- names and folders (WorkingCopyNames.cpp) ---
   int getattr_(const std::string& path, struct stat* st);
   int fgetattr_(const std::string& path, struct stat* st, struct fuse_file_info* fi);

@@ -95,7 +95,7 @@ std::mutex fill_mutex;
 // --- rows ---
 
 WorkingCopy::FoundRow WorkingCopy::find_row(const std::string& path) {
-  const std::string key = store_key(path);
+  const std::string key = key_of(path);
   if (auto [found, row] = db->get_repo_object(key); found) return {true, key, row};
   if (key != path) {
     if (auto [found, row] = db->get_repo_object(path); found) return {true, path, row};
@@ -115,9 +115,9 @@ bool WorkingCopy::update_row(const std::string& key, bool write,
 // --- create and open ---
 
 int WorkingCopy::create_(const std::string& path, mode_t, struct fuse_file_info* fi) {
-  const std::string nfc = to_nfc(path);
+  const std::string nfc = normal_form(path);
   std::string attribute;
-  if (split_attribute_path(path, nullptr, &attribute) &&
+  if (attribute_path(path, nullptr, &attribute) &&
       (attribute == kObjectIdAttribute || attribute.starts_with(kFileIconIdAttribute))) {
     fi->fh = kVirtualHandle;
     return 0;
@@ -125,7 +125,7 @@ int WorkingCopy::create_(const std::string& path, mode_t, struct fuse_file_info*
   if (is_placeholder_path(nfc)) return -EPERM;  // they stand for documents made on the service
   if (connection && !connection->valid_rename_name(path)) return -EIO;
 
-  const std::string parent = store_key(dirname_from_path(nfc));
+  const std::string parent = key_of(dirname_from_path(nfc));
   auto [parent_found, parent_row] = db->get(parent, "FILES");
   if (!parent_found || (!parent.empty() && parent_row.isdir == 0)) return -ENOTDIR;
 
@@ -138,12 +138,12 @@ int WorkingCopy::create_(const std::string& path, mode_t, struct fuse_file_info*
 int WorkingCopy::open_(const std::string& path, struct fuse_file_info* fi) {
   std::string item_path = path;
   std::string attribute;
-  if (split_attribute_path(path, &item_path, &attribute) &&
+  if (attribute_path(path, &item_path, &attribute) &&
       (attribute.starts_with(kObjectIdAttribute) || attribute.starts_with(kFileIconIdAttribute))) {
     fi->fh = kVirtualHandle;
     return 0;
   }
-  const bool placeholder = is_placeholder_path(to_nfc(item_path));
+  const bool placeholder = is_placeholder_path(normal_form(item_path));
   // Only an item the store knows is opened: the store would otherwise record a row for it.
   const auto [found, key, row] = find_row(item_path);
   if (!found) {
@@ -197,14 +197,14 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
                        struct fuse_file_info* fi) {
   std::string item_path;
   std::string attribute;
-  if (split_attribute_path(path, &item_path, &attribute)) {
+  if (attribute_path(path, &item_path, &attribute)) {
     item_path = strip_folder_attribute_component(item_path);
     bool handled = false;
     const int n = read_attribute(item_path, attribute, buf, size, offset, &handled);
     if (handled) return n;
   }
 
-  const std::string nfc = to_nfc(path);
+  const std::string nfc = normal_form(path);
   auto [found, key, row] = find_row(path);
 
   if (holds_placeholder_text(row)) {
@@ -395,19 +395,28 @@ int WorkingCopy::fill_before_write(const std::string& key, const std::shared_ptr
 
 int WorkingCopy::write_(const std::string& path, const char* data, size_t size, off_t offset,
                         struct fuse_file_info* fi) {
-  const std::string nfc = to_nfc(path);
+  const std::string nfc = normal_form(path);
   std::string item_path;
   std::string attribute;
-  if (split_attribute_path(nfc, &item_path, &attribute)) {
+  if (attribute_path(nfc, &item_path, &attribute)) {
     if (attribute != kObjectIdAttribute) return -EIO;
-    const std::string file = db->cachefile_for_path(store_key(item_path));
+    const std::string file = db->cachefile_for_path(key_of(item_path));
     const int rc = setxattr_at_path(file, attribute, std::string(data, size));
     return rc < 0 ? rc : static_cast<int>(size);
   }
 
-  auto [found, key, row] = find_row(path);
   std::shared_ptr<CacheFD> fdh = db->cache_fd_from_fh(fi->fh);
   if (!fdh) return -EIO;  // no open cache file behind this handle
+  if (path.empty()) {
+    // Removed while open (the file system names no path): the bytes go to the open cache file
+    // only; nothing of it is sent any more.
+    std::lock_guard contents(db->cache_data_lock);
+    std::lock_guard lock(fdh->mutex);
+    if (fdh->stream) return -EPERM;
+    const ssize_t n = ::pwrite(static_cast<int>(fdh->fd), data, size, offset);
+    return n < 0 ? -errno : static_cast<int>(n);
+  }
+  auto [found, key, row] = find_row(path);
 
   wait_for_cache_room(key, row, fdh);
 
@@ -548,7 +557,8 @@ int WorkingCopy::statfs_(const std::string& path, struct statvfs* st) {
 // --- flush, release, fsync ---
 
 int WorkingCopy::flush_(const std::string& path, struct fuse_file_info*) {
-  const std::string key = store_key(path);
+  if (path.empty()) return 0;  // removed while open: no row to keep
+  const std::string key = key_of(path);
   // The whole stored row, so that nothing of it is lost when it is written out.
   update_row(key, true, [](RepoObject&) {});
   return 0;

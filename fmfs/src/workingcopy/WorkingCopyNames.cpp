@@ -101,14 +101,14 @@ int set_flags_attribute(const std::string& file, uint32_t flags) {
 int WorkingCopy::getattr_(const std::string& path, struct stat* st) {
   std::string item_path = path;
   std::string attribute;
-  split_attribute_path(path, &item_path, &attribute);
+  attribute_path(path, &item_path, &attribute);
 
-  std::string nfc = to_nfc(item_path);
+  std::string nfc = normal_form(item_path);
   std::memset(st, 0, sizeof *st);
   if (nfc == "/") nfc.clear();
 
   const std::string last = basename_from_path(nfc);
-  const bool folder_attribute = starts_with(last, kFolderAttributePrefix);
+  const bool folder_attribute = !exact_names && starts_with(last, kFolderAttributePrefix);
   auto lookup_path = [&](const std::string& p) {
     std::string key = folder_attribute ? p.substr(0, p.rfind('/')) : p;
     return map_key(key == "/" ? std::string() : key);
@@ -138,7 +138,7 @@ int WorkingCopy::getattr_(const std::string& path, struct stat* st) {
       st->st_mtime = static_cast<time_t>(now_seconds());
     }
     st->st_atime = row.atime != 0 ? row.atime : row.mtime;
-    if (row.isdir == 1 && starts_with(last, "com.ferrymount")) {
+    if (row.isdir == 1 && !exact_names && starts_with(last, "com.ferrymount")) {
       st->st_mode = S_IFREG ^ static_cast<mode_t>(row.permissions);
     } else {
       st->st_mode = mode_of(row);
@@ -151,8 +151,29 @@ int WorkingCopy::getattr_(const std::string& path, struct stat* st) {
   return 0;
 }
 
-int WorkingCopy::fgetattr_(const std::string& path, struct stat* st, struct fuse_file_info*) {
-  return getattr_(path, st);
+int WorkingCopy::fgetattr_(const std::string& path, struct stat* st, struct fuse_file_info* fi) {
+  if (!path.empty() || !fi) return getattr_(path, st);
+  // Removed while open (the file system names no path): the open cache file is all there is
+  // of it. Answering with anything else (the root's row) would change the file's type.
+  std::shared_ptr<CacheFD> open = db->cache_fd_from_fh(fi->fh);
+  if (!open) return -ENOENT;
+  int fd = 0;
+  {
+    std::lock_guard lock(open->mutex);
+    fd = static_cast<int>(open->fd);
+  }
+  struct stat cached {};
+  if (fd <= 0 || ::fstat(fd, &cached) != 0) return -ENOENT;
+  std::memset(st, 0, sizeof *st);
+  st->st_mode = S_IFREG | 0644;
+  st->st_nlink = 0;
+  st->st_size = cached.st_size;
+  st->st_atim = cached.st_atim;
+  st->st_mtim = cached.st_mtim;
+  st->st_ctim = cached.st_ctim;
+  st->st_blksize = 4096;
+  set_common_fields(st);
+  return 0;
 }
 
 int WorkingCopy::access_(const std::string&, int) { return 0; }
@@ -183,7 +204,7 @@ int WorkingCopy::readdir_(const std::string& path, void* buf, fuse_fill_dir_t fi
     handle->position = position;
   }
 
-  const std::string nfc = to_nfc(path);
+  const std::string nfc = normal_form(path);
   if (position == 0) {
     // The listing begins with "." and "..", also for a folder without children.
     auto [found, rows] = db->get_dir(nfc, "FILES");
@@ -201,7 +222,7 @@ int WorkingCopy::readdir_(const std::string& path, void* buf, fuse_fill_dir_t fi
     st.st_mode = mode_of(row);
     st.st_nlink = row.isdir == 1 ? 100 : 1;
     set_common_fields(&st);
-    const std::string name = to_nfd(row.name);
+    const std::string name = exact_names ? row.name : to_nfd(row.name);
 
     ++handle->position;
     if (hide_private && name == ".ferrymount") {
@@ -230,7 +251,7 @@ int WorkingCopy::mknod_(const std::string&, mode_t, dev_t) { return 0; }
 
 int WorkingCopy::mkdir_(const std::string& path, mode_t) {
   if (connection && !connection->valid_rename_name(path)) return -EIO;
-  const std::string nfc = to_nfc(path);
+  const std::string nfc = normal_form(path);
   errno = 0;
   const int result = db->create_fd(nfc, 1);
   if (result == -1) return errno == EEXIST ? -EEXIST : -EACCES;
@@ -251,7 +272,7 @@ int WorkingCopy::mkdir_(const std::string& path, mode_t) {
 }
 
 int WorkingCopy::unlink_(const std::string& path) {
-  const std::string nfc = to_nfc(path);
+  const std::string nfc = normal_form(path);
   const std::string parent = dirname_from_path(nfc);
   if (auto [found, folder] = db->get(parent, "FILES"); found && (folder.permissions & 0200) == 0)
     return -EPERM;
@@ -283,7 +304,7 @@ int WorkingCopy::unlink_(const std::string& path) {
 }
 
 int WorkingCopy::rmdir_(const std::string& path) {
-  const std::string nfc = to_nfc(path);
+  const std::string nfc = normal_form(path);
   if (basename_from_path(nfc) == ". ") return 0;
 
   auto [found, row] = db->get_repo_object(nfc);
@@ -335,8 +356,8 @@ int WorkingCopy::exchange_(const std::string& a, const std::string& b, unsigned 
 // Renames
 
 int WorkingCopy::rename_(const std::string& from, const std::string& to) {
-  const std::string F = to_nfc(from);
-  const std::string T = to_nfc(to);
+  const std::string F = normal_form(from);
+  const std::string T = normal_form(to);
   const std::string new_name = basename_from_path(T);
   const bool sync_rename = [&] {
     auto it = options.find("syncRename");
@@ -438,7 +459,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
 
 int WorkingCopy::fsetattr_x_(const std::string& path, const SetattrRequest& attr,
                              struct fuse_file_info*) {
-  const std::string nfc = to_nfc(path);
+  const std::string nfc = normal_form(path);
   const std::string cf = db->cachefile_for_path(nfc);
 
   if (attr.valid & SetattrRequest::kMode) {
@@ -478,8 +499,8 @@ int WorkingCopy::setattr_x_(const std::string& path, const SetattrRequest& attr)
 }
 
 int WorkingCopy::truncate_(const std::string& path, off_t size) {
-  const std::string nfc = to_nfc(path);
-  if (nfc.find(':') != std::string::npos) return 0;
+  const std::string nfc = normal_form(path);
+  if (attribute_path(nfc, nullptr, nullptr)) return 0;
 
   const std::string cf = db->cachefile_for_path(nfc);
   struct stat st {};
@@ -519,13 +540,23 @@ int WorkingCopy::truncate_(const std::string& path, off_t size) {
   return 0;
 }
 
-int WorkingCopy::ftruncate_(const std::string& path, off_t size, struct fuse_file_info*) {
-  return truncate_(path, size);
+int WorkingCopy::ftruncate_(const std::string& path, off_t size, struct fuse_file_info* fi) {
+  if (!path.empty() || !fi) return truncate_(path, size);
+  // Removed while open: only the open cache file changes.
+  std::shared_ptr<CacheFD> open = db->cache_fd_from_fh(fi->fh);
+  if (!open) return -EBADF;
+  std::lock_guard contents(db->cache_data_lock);
+  std::lock_guard lock(open->mutex);
+  if (::ftruncate(static_cast<int>(open->fd), size) != 0) return -errno;
+  if (open->valid_size > static_cast<uint64_t>(size)) open->valid_size = static_cast<uint64_t>(size);
+  return 0;
 }
 
 int WorkingCopy::utimens_(const std::string& path, const struct timespec times[2]) {
-  const std::string nfc = to_nfc(path);
-  if (nfc == "/") return 0;  // the drive's root is no item of the service
+  const std::string nfc = normal_form(path);
+  // The drive's root is no item of the service; an item removed while open (no path) is no
+  // longer one.
+  if (nfc == "/" || nfc.empty()) return 0;
   auto [found, row] = db->get(map_key(nfc), "FILES");
   // A time for an item the store does not hold would otherwise create a row for it.
   if (!found) return -ENOENT;

@@ -1,5 +1,7 @@
 #include "workingcopy/WorkingCopy.h"
 
+#include "cache/FilesDB.h"
+
 namespace fm {
 std::string store_key(const std::string& path) {
   if (path == "/") return {};
@@ -34,6 +36,25 @@ std::string strip_folder_attribute_component(const std::string& path) {
   if (slash == std::string::npos) return path;
   if (path.compare(slash + 1, 15, "com.ferrymount.") != 0) return path;
   return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+void WorkingCopy::use_exact_names() {
+  exact_names = true;
+  if (db) db->attribute_paths = false;
+}
+
+std::string WorkingCopy::normal_form(const std::string& path) const {
+  return exact_names ? path : to_nfc(path);
+}
+
+std::string WorkingCopy::key_of(const std::string& path) const {
+  if (path == "/") return {};
+  return normal_form(path);
+}
+
+bool WorkingCopy::attribute_path(const std::string& path, std::string* item_path,
+                                 std::string* attribute) const {
+  return !exact_names && split_attribute_path(path, item_path, attribute);
 }
 
 void WorkingCopy::abs_path(std::string& out, const std::string& path) const {

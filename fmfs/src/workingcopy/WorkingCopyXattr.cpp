@@ -43,8 +43,8 @@ int answer_value(const std::string& value, char* buf, size_t size) {
 
 int WorkingCopy::setxattr_(const std::string& path, const std::string& name, const char* value,
                            size_t size, int options, uint32_t) {
-  const std::string nfc = to_nfc(path);
-  const std::string cf = db->cachefile_for_path(store_key(path));
+  const std::string nfc = normal_form(path);
+  const std::string cf = db->cachefile_for_path(key_of(path));
   if (name.starts_with(kOwnPrefix)) {
     http_log()->info("setting xattr: %v %v normalized: %v", name, std::string(value, size), nfc);
   }
@@ -57,7 +57,7 @@ int WorkingCopy::setxattr_(const std::string& path, const std::string& name, con
 
 int WorkingCopy::getxattr_(const std::string& path, const std::string& name, char* buf,
                            size_t size, uint32_t) {
-  const std::string nfc = to_nfc(path);
+  const std::string nfc = normal_form(path);
   const std::string item_name = basename_from_path(nfc);
 
   if (name == kObjectIdAttribute && item_name.find(".~") == std::string::npos) {
@@ -74,7 +74,7 @@ int WorkingCopy::getxattr_(const std::string& path, const std::string& name, cha
   }
   if (name.starts_with(kOwnPrefix) || name.starts_with(kQuarantine)) return -EPERM;
 
-  const std::string cf = db->cachefile_for_path(store_key(path));
+  const std::string cf = db->cachefile_for_path(key_of(path));
   if (cf.empty()) return -ENODATA;  // an item without a cache file carries no attributes
   const std::string native = xattr::native_name(stored_name(name));
   const ssize_t n = ::lgetxattr(cf.c_str(), native.c_str(), size == 0 ? nullptr : buf, size);
@@ -83,7 +83,7 @@ int WorkingCopy::getxattr_(const std::string& path, const std::string& name, cha
 }
 
 std::vector<std::string> WorkingCopy::listed_attributes(const std::string& path) {
-  const std::string cf = db->cachefile_for_path(store_key(path));
+  const std::string cf = db->cachefile_for_path(key_of(path));
   std::vector<std::string> names;
   bool has_object_id = false;
   for (std::string& name : cf.empty() ? std::vector<std::string>{} : xattr::list(cf)) {
@@ -93,7 +93,7 @@ std::vector<std::string> WorkingCopy::listed_attributes(const std::string& path)
     names.push_back(std::move(name));
   }
   // Office lock files ("~$name") are no documents of the service.
-  if (!has_object_id && !basename_from_path(to_nfc(path)).starts_with("~")) {
+  if (!has_object_id && !basename_from_path(normal_form(path)).starts_with("~")) {
     http_log()->info("%v", kObjectIdAttribute);
     names.emplace_back(kObjectIdAttribute);
   }
@@ -113,7 +113,7 @@ int WorkingCopy::listxattr_(const std::string& path, char* buf, size_t size) {
 
 int WorkingCopy::removexattr_(const std::string& path, const std::string& name) {
   if (name.find(kOwnPrefix) != std::string::npos) return 0;  // virtual: cannot be removed
-  const std::string cf = db->cachefile_for_path(store_key(path));
+  const std::string cf = db->cachefile_for_path(key_of(path));
   const int rc = xattr::remove(cf, stored_name(name));
   return rc == -ENOENT ? -ENODATA : rc;
 }

@@ -55,6 +55,7 @@ TEST_F(OpsTest, UploadRefusalsAndFailures) {
   } cases[] = {
       {423, 0, "write_error", -1, "FERRYMOUNT_BACKGROUND_MESSAGE:/f.txt - locked", 1},
       {403, 0, "write_error", -1, "FERRYMOUNT_BACKGROUND_MESSAGE:/f.txt", 1},
+      {400, 0, "write_error", -1, "FERRYMOUNT_BACKGROUND_MESSAGE:/f.txt", 1},  // e.g. a name too long
       {500, -1, "write", 0, nullptr, 10},
       {429, -1, "write", 0, nullptr, 10},
   };
@@ -186,6 +187,23 @@ TEST_F(OpsTest, FolderCreation) {
   for (int i = 0; i < 10; i++) connection.force_status("mkdir", 500);
   EXPECT_EQ(store->op_process_mkdir(denied, "/no"), -EIO);
   EXPECT_EQ(row("/no").second.operation, "write");
+}
+
+// A service that names items by their paths may answer a creation without an id: the item is
+// known by its path from then on, so its contents follow and its deletion is sent.
+TEST_F(OpsTest, CreationsAnsweredWithoutAnIdAreKnownByTheirPaths) {
+  fm::RepoObject folder = add("/dir", "write", old, "d__fytemp__abc", {}, 1);
+  add("/dir/f.txt", "write", old, "f__fytemp__abc", "x");
+  connection.force("mkdir", fm::ConnectionResult(fm::RepoObject{}));
+  EXPECT_EQ(store->op_process_mkdir(folder, "/dir"), 0);
+  EXPECT_EQ(row("/dir").second.id, "/dir");
+
+  connection.force("upload", fm::ConnectionResult(fm::RepoObject{}));
+  EXPECT_EQ(store->op_process_upload(row("/dir/f.txt").second, "/dir/f.txt"), 0);
+  EXPECT_EQ(connection.calls_of("upload").size(), 1u);
+  const fm::RepoObject file = row("/dir/f.txt").second;
+  EXPECT_EQ(file.id, "/dir/f.txt");
+  EXPECT_EQ(file.operation, "");
 }
 
 TEST_F(OpsTest, RenameRetriesByDriveType) {

@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "drive_fixture.h"
@@ -121,6 +122,68 @@ TEST_F(NamesTest, ListingHandsOutNfdNamesAndResumesAtTheRefusedEntry) {
   // A folder stored composed is listed when asked in the decomposed form.
   add_row("/d/" + kNfc + "/inner", "inner");
   EXPECT_EQ(list("/d/" + kNfd).names, (std::vector<std::string>{".", "..", "inner"}));
+}
+
+// A mount that keeps names byte for byte: both normalisations are names of their own, and ':'
+// belongs to the name. Without it, ':' still starts an attribute path.
+TEST_F(NamesTest, ExactNamesKeepBytesAndColons) {
+  fuse_file_info fi{};
+  EXPECT_EQ(wc->create_("/a:b", 0644, &fi), -EPERM);
+  EXPECT_FALSE(has_row("/a:b"));
+
+  wc->use_exact_names();
+  for (const std::string& name : {std::string("a:b"), std::string("f:com.ferrymount.objectID"), kNfc, kNfd}) {
+    SCOPED_TRACE(name);
+    fuse_file_info file{};
+    ASSERT_EQ(wc->create_("/" + name, 0644, &file), 0);
+    ASSERT_EQ(wc->write_("/" + name, name.data(), name.size(), 0, &file), static_cast<int>(name.size()));
+    EXPECT_EQ(wc->release_("/" + name, &file), 0);
+    EXPECT_TRUE(has_row("/" + name));
+    struct stat st {};
+    ASSERT_EQ(wc->getattr_("/" + name, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(name.size()));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(wc->open_("/" + name, &file), 0);
+    char buf[64] = {};
+    EXPECT_EQ(wc->read_("/" + name, buf, sizeof buf, 0, &file), static_cast<int>(name.size()));
+    EXPECT_EQ(std::string(buf), name);
+    wc->release_("/" + name, &file);
+  }
+  std::vector<std::string> names = list("/").names;
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = {".", "..", "a:b", kNfc, kNfd, "f:com.ferrymount.objectID"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+}
+
+// An item removed while it is open is named by no path any more: its handle alone serves it,
+// and the drive's root (the store's row for the empty path) is never touched for it.
+TEST_F(NamesTest, RemovedWhileOpenIsServedByItsHandle) {
+  fuse_file_info fi{};
+  ASSERT_EQ(wc->create_("/doomed", 0644, &fi), 0);
+  ASSERT_EQ(wc->write_("/doomed", "0123456789", 10, 0, &fi), 10);
+  ASSERT_EQ(wc->flush_("/doomed", &fi), 0);
+  ASSERT_EQ(wc->unlink_("/doomed"), 0);
+  const fm::RepoObject root_before = row("");
+
+  struct stat st {};
+  ASSERT_EQ(wc->fgetattr_("", &st, &fi), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 10);
+  EXPECT_EQ(wc->write_("", "ab", 2, 10, &fi), 2);
+  EXPECT_EQ(wc->ftruncate_("", 11, &fi), 0);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {5, 0}};
+  EXPECT_EQ(wc->utimens_("", times), 0);
+  EXPECT_EQ(wc->flush_("", &fi), 0);
+  char buf[32] = {};
+  EXPECT_EQ(wc->read_("", buf, sizeof buf, 0, &fi), 11);
+  EXPECT_EQ(std::string(buf), "0123456789a");
+  EXPECT_EQ(wc->release_("", &fi), 0);
+
+  const fm::RepoObject root_after = row("");
+  EXPECT_EQ(root_after.size, root_before.size);
+  EXPECT_EQ(root_after.mtime, root_before.mtime);
+  EXPECT_EQ(root_after.operation, root_before.operation);
 }
 
 TEST_F(NamesTest, PrivateFolderAtTheRootIsHiddenOnlyInTheFileSystemMode) {

@@ -1,0 +1,379 @@
+// mount_bench [work folder]
+//
+// One s3rver (tests/peers/s3rver.peer), one bucket, and the same file work through four mounts
+// of it and through curl speaking S3 directly, in one run:
+//   - sequential write of 512 MB, timed until the object is on the peer,
+//   - cold read (fresh mount, empty cache) and warm read of it, and the first byte (cold),
+//   - `ls -l` of a folder of 10,000 objects, cold and warm,
+//   - creation of 1,000 small files, timed until all are on the peer,
+//   - rename of a 100 MB file, timed until the new name is on the peer,
+// through the fmfs mount, rclone mount (--vfs-cache-mode full and off) and s3fs. Medians of
+// kRounds rounds; the ratio of each to curl; the peak resident memory of each mount process.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace fmbench;
+using namespace std::chrono_literals;
+
+constexpr int kRounds = 1;
+constexpr int64_t kLarge = 512LL * 1024 * 1024;
+constexpr int64_t kRename = 100LL * 1024 * 1024;
+constexpr int kListed = 10000;
+constexpr int kSmall = 1000;
+constexpr char kKey[] = "S3RVER";
+constexpr char kBucket[] = "mountbench";
+
+std::string fmfs_program() { return std::string(FM_BINARY_DIR) + "/fmfs/fmfs"; }
+
+// A program in the background with extra environment and standard input from `input`.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& input,
+            const fs::path& log) {
+  std::vector<std::string> a = args, e;
+  // The given variables replace those of the same name.
+  auto overridden = [&](const char* entry) {
+    const char* eq = std::strchr(entry, '=');
+    const size_t length = eq ? static_cast<size_t>(eq - entry) + 1 : std::strlen(entry);
+    for (const std::string& v : env)
+      if (v.size() >= length && v.compare(0, length, entry, length) == 0) return true;
+    return false;
+  };
+  for (char** p = environ; *p; ++p)
+    if (!overridden(*p)) e.emplace_back(*p);
+  e.insert(e.end(), env.begin(), env.end());
+  std::vector<char*> argv, envp;
+  for (auto& s : a) argv.push_back(s.data());
+  for (auto& s : e) envp.push_back(s.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  int in[2];
+  if (::pipe(in) != 0) throw std::runtime_error("no pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
+    std::fprintf(stderr, "cannot hand the secret to %s\n", args[0].c_str());
+  }
+  ::close(in[1]);
+  return pid;
+}
+
+bool is_mounted(const fs::path& point) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string field = " ";
+    field += point.string();
+    field += ' ';
+    if (line.find(field) != std::string::npos) return true;
+  }
+  return false;
+}
+
+int64_t peak_rss_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Runs a step's program; a failure ends the step.
+void must_run(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+  if (run(args, {}, out) != 0) throw std::runtime_error(args[0] + " failed");
+}
+
+struct Mounter {
+  std::string name;
+  std::function<pid_t(const fs::path&)> start;
+  pid_t pid = -1;
+  int64_t peak = 0;
+};
+
+// The S3 request of curl, signed with AWS Signature V4.
+std::vector<std::string> curl(const std::string& url, std::vector<std::string> extra) {
+  // The peer wants the payload hash header, which curl leaves out unless given.
+  std::vector<std::string> a = {"curl", "-sf", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
+                                std::string(kKey) + ":" + kKey, "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  a.push_back(url);
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quiet_logs();
+  const WorkFolder work_folder(argc, argv, "mount-bench");
+  const fs::path& work = work_folder.path();
+  const std::unique_ptr<Peer> peer = start_peer("mount_bench", "s3rver", work / "peers");
+  if (!peer) return 1;
+  const std::string endpoint = peer->url();
+  const std::vector<std::string> aws_env = {std::string("AWS_ACCESS_KEY_ID=") + kKey,
+                                            std::string("AWS_SECRET_ACCESS_KEY=") + kKey,
+                                            "AWS_DEFAULT_REGION=us-east-1"};
+  auto aws = [&](std::vector<std::string> args, const std::string& out = "/dev/null") {
+    args.insert(args.begin(), {"aws", "--endpoint-url", endpoint});
+    return run(args, aws_env, out);
+  };
+  auto on_peer = [&](const std::string& key, int64_t size) {
+    const fs::path out = work / "head.json";
+    if (aws({"s3api", "head-object", "--bucket", kBucket, "--key", key}, out.string()) != 0) return false;
+    return size < 0 || read_text(out).find("\"ContentLength\": " + std::to_string(size)) != std::string::npos;
+  };
+  auto count_on_peer = [&](const std::string& prefix) {
+    const fs::path out = work / "list.txt";
+    aws({"s3", "ls", std::string("s3://") + kBucket + "/" + prefix + "/"}, out.string());
+    std::ifstream in(out);
+    int n = 0;
+    std::string line;
+    while (std::getline(in, line)) ++n;
+    return n;
+  };
+  // A step that never completes (a mount that lost the file) ends the run instead of hanging it.
+  auto wait_for = [](const std::function<bool()>& ready) {
+    const Clock::time_point start = Clock::now();
+    while (!ready()) {
+      if (seconds_since(start) > 300) throw std::runtime_error("a step did not complete within 5 minutes");
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+
+  int status = 0;
+  try {
+    if (aws({"s3api", "create-bucket", "--bucket", kBucket}) != 0) throw std::runtime_error("no bucket");
+    make_file(work / "large.bin", kLarge);
+    make_file(work / "rename.bin", kRename);
+    fs::create_directories(work / "many");
+    for (int i = 0; i < kListed; ++i) {
+      std::string name = "o";
+      name += std::to_string(i);
+      std::ofstream(work / "many" / name) << i;
+    }
+    if (aws({"s3", "cp", "--recursive", "--quiet", (work / "many").string(), std::string("s3://") + kBucket + "/many"}) != 0)
+      throw std::runtime_error("cannot fill the listing folder");
+
+    // The drive list and folders of fmfs live in the work folder; its secret comes on stdin.
+    const std::vector<std::string> fm_env = {"FERRYMOUNT_DATA_DIR=" + (work / "fm-data").string(),
+                                             "FERRYMOUNT_VOLUMES_DIR=" + (work / "fm-volumes").string(),
+                                             "FERRYMOUNT_LOG_DIR=" + (work / "fm-logs").string()};
+    fs::create_directories(work / "fm-data");
+    std::ofstream(work / "fm-data" / "favorites.json")
+        << "[{\"name\":\"bench\",\"id\":\"bench\",\"stable_id\":\"B3C4D5E6-0000-4000-8000-00000000BE0C\","
+           "\"type\":\"s3\",\"host\":\"" << endpoint << "\",\"username\":\"" << kKey << "\",\"remotePath\":\""
+        << kBucket << "\",\"enabled\":true}]";
+    const std::vector<std::string> rclone_env = {"RCLONE_CONFIG_BENCH_TYPE=s3", "RCLONE_CONFIG_BENCH_PROVIDER=Other",
+                                                 std::string("RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=") + kKey,
+                                                 std::string("RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=") + kKey,
+                                                 "RCLONE_CONFIG_BENCH_ENDPOINT=" + endpoint,
+                                                 // A CA bundle named for other clients breaks its S3 transport;
+                                                 // the peer speaks plain HTTP.
+                                                 "AWS_CA_BUNDLE="};
+    {
+      std::ofstream pw(work / "s3fs.passwd");
+      pw << kKey << ":" << kKey << "\n";
+    }
+    fs::permissions(work / "s3fs.passwd", fs::perms::owner_read | fs::perms::owner_write);
+
+    std::vector<Mounter> mounters = {
+        {"fmfs",
+         [&](const fs::path&) {
+           fs::remove_all(work / "fm-data" / "s3-B3C4D5E6-0000-4000-8000-00000000BE0C");
+           return spawn({fmfs_program(), "--mount", "bench", "--foreground"}, fm_env, std::string(kKey) + "\n",
+                        work / "fmfs.log");
+         }},
+        {"rclone full",
+         [&](const fs::path& m) {
+           fs::remove_all(work / "rclone-cache");
+           return spawn({"rclone", "mount", std::string("bench:") + kBucket, m.string(), "--vfs-cache-mode", "full",
+                         "--cache-dir", (work / "rclone-cache").string()},
+                        rclone_env, "", work / "rclone.log");
+         }},
+        {"rclone off",
+         [&](const fs::path& m) {
+           return spawn({"rclone", "mount", std::string("bench:") + kBucket, m.string(), "--vfs-cache-mode", "off"},
+                        rclone_env, "", work / "rclone.log");
+         }},
+        {"s3fs",
+         [&](const fs::path& m) {
+           fs::remove_all(work / "s3fs-cache");
+           return spawn({"s3fs", kBucket, m.string(), "-f", "-o", "url=" + endpoint, "-o", "use_path_request_style",
+                         "-o", "passwd_file=" + (work / "s3fs.passwd").string(), "-o",
+                         "use_cache=" + (work / "s3fs-cache").string()},
+                        {}, "", work / "s3fs.log");
+         }},
+    };
+
+    // name -> operation -> seconds per round
+    std::map<std::string, std::map<std::string, std::vector<double>>> t;
+    const std::vector<std::string> ops = {"write 512 MB", "read cold", "read warm", "first byte",
+                                          "ls -l 10k cold", "ls -l 10k warm", "create 1000", "rename 100 MB"};
+    for (Mounter& m : mounters) {
+      const fs::path point = m.name == "fmfs" ? work / "fm-volumes" / "bench" : work / ("mnt-" + std::to_string(&m - &mounters[0]));
+      fs::create_directories(point.parent_path());
+      auto mount = [&] {
+        if (m.name != "fmfs") fs::create_directories(point);
+        m.pid = m.start(point);
+        for (int i = 0; i < 600 && !is_mounted(point); ++i) std::this_thread::sleep_for(100ms);
+        if (!is_mounted(point)) throw std::runtime_error(m.name + " did not mount");
+        std::this_thread::sleep_for(500ms);
+      };
+      auto unmount = [&] {
+        m.peak = std::max(m.peak, peak_rss_of(m.pid));
+        run({"fusermount3", "-u", point.string()});
+        int st = 0;
+        for (int i = 0; i < 6000 && ::waitpid(m.pid, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+        ::kill(m.pid, SIGKILL);
+        ::waitpid(m.pid, &st, 0);
+      };
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string tag = std::to_string(round) + "-" + std::to_string(&m - &mounters[0]);
+        mount();
+        // A step that fails is shown as failed; the other steps and mounts still run.
+        auto time = [&](const std::string& op, const std::function<void()>& work_fn) {
+          const Clock::time_point start = Clock::now();
+          try {
+            work_fn();
+            t[m.name][op].push_back(seconds_since(start));
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s, %s: %s\n", m.name.c_str(), op.c_str(), e.what());
+            t[m.name][op].push_back(-1);
+          }
+        };
+        time("write 512 MB", [&] {
+          must_run({"cp", (work / "large.bin").string(), (point / ("large" + tag)).string()});
+          wait_for([&] { return on_peer("large" + tag, kLarge); });
+        });
+        time("create 1000", [&] {
+          fs::create_directories(point / ("small" + tag));
+          for (int i = 0; i < kSmall; ++i) std::ofstream(point / ("small" + tag) / std::to_string(i)) << i;
+          wait_for([&] { return count_on_peer("small" + tag) >= kSmall; });
+        });
+        time("rename 100 MB", [&] {
+          must_run({"cp", (work / "rename.bin").string(), (point / ("ren" + tag)).string()});
+          wait_for([&] { return on_peer("ren" + tag, kRename); });
+        });
+        t[m.name]["rename 100 MB"].pop_back();  // only the rename itself is timed
+        time("rename 100 MB", [&] {
+          must_run({"mv", (point / ("ren" + tag)).string(), (point / ("moved" + tag)).string()});
+          wait_for([&] { return on_peer("moved" + tag, kRename); });
+        });
+        unmount();
+        mount();  // cold: a new process with an empty cache
+        time("first byte", [&] { must_run({"head", "-c", "1", (point / ("large" + tag)).string()}); });
+        time("ls -l 10k cold", [&] { must_run({"ls", "-l", (point / "many").string()}); });
+        time("ls -l 10k warm", [&] { must_run({"ls", "-l", (point / "many").string()}); });
+        unmount();
+        mount();
+        time("read cold", [&] { must_run({"cat", (point / ("large" + tag)).string()}); });
+        time("read warm", [&] { must_run({"cat", (point / ("large" + tag)).string()}); });
+        unmount();
+      }
+    }
+
+    // curl straight to the peer.
+    const std::string base = endpoint + "/" + kBucket + "/";
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string tag = "curl" + std::to_string(round);
+      auto time = [&](const std::string& op, const std::function<void()>& fn) {
+        const Clock::time_point start = Clock::now();
+        try {
+          fn();
+          t["curl"][op].push_back(seconds_since(start));
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "curl, %s: %s\n", op.c_str(), e.what());
+          t["curl"][op].push_back(-1);
+        }
+      };
+      time("write 512 MB", [&] { must_run(curl(base + tag, {"-T", (work / "large.bin").string()})); });
+      time("read cold", [&] { must_run(curl(base + tag, {"-o", "/dev/null"})); });
+      time("read warm", [&] { must_run(curl(base + tag, {"-o", "/dev/null"})); });
+      time("first byte", [&] { must_run(curl(base + tag, {"-r", "0-0", "-o", "/dev/null"})); });
+      auto list_all = [&] {
+        std::string token;
+        for (;;) {
+          // The query goes percent-encoded (the token holds '+', '/' and '='), as it is signed.
+          std::vector<std::string> query = {"-G", "--data-urlencode", "list-type=2", "--data-urlencode", "prefix=many/"};
+          if (!token.empty()) {
+            query.push_back("--data-urlencode");
+            query.push_back("continuation-token=" + token);
+          }
+          const fs::path out = work / "page.xml";
+          must_run(curl(endpoint + "/" + kBucket, query), out.string());
+          std::smatch match;
+          const std::string page = read_text(out);
+          if (!std::regex_search(page, match, std::regex("<NextContinuationToken>([^<]+)<"))) break;
+          token = match[1];
+        }
+      };
+      time("ls -l 10k cold", list_all);
+      time("ls -l 10k warm", list_all);
+      time("create 1000", [&] {
+        for (int i = 0; i < kSmall; ++i) {
+          const fs::path f = work / "one.txt";
+          std::ofstream(f) << i;
+          must_run(curl(base + tag + "-small/" + std::to_string(i), {"-T", f.string()}));
+        }
+      });
+      run(curl(base + tag + "-ren", {"-T", (work / "rename.bin").string()}));
+      time("rename 100 MB", [&] {
+        must_run(curl(base + tag + "-moved", {"-X", "PUT", "-H", std::string("x-amz-copy-source: /") + kBucket + "/" + tag + "-ren"}));
+        must_run(curl(base + tag + "-ren", {"-X", "DELETE"}));
+      });
+    }
+
+    std::printf("%-16s %10s", "", "curl");
+    for (const Mounter& m : mounters) std::printf(" %14s %7s", m.name.c_str(), "ratio");
+    std::printf("\n");
+    for (const std::string& op : ops) {
+      const double c = median(t["curl"][op]);
+      std::printf("%-16s %10.2f", op.c_str(), c);
+      for (const Mounter& m : mounters) {
+        const std::vector<double>& runs = t[m.name][op];
+        if (std::find(runs.begin(), runs.end(), -1.0) != runs.end()) {
+          std::printf(" %14s %7s", "failed", "-");
+          continue;
+        }
+        const double v = median(runs);
+        std::printf(" %14.2f %7.2f", v, c > 0 ? v / c : 0.0);
+      }
+      std::printf("\n");
+    }
+    std::printf("(seconds, medians of %d rounds; ratio = mount / curl, below 1 is faster than curl)\n", kRounds);
+    std::printf("%-16s", "peak memory MB");
+    for (const Mounter& m : mounters) std::printf(" %s %.1f", m.name.c_str(), m.peak / 1e6);
+    std::printf("\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mount_bench: %s\n", e.what());
+    status = 1;
+  }
+  return status;
+}

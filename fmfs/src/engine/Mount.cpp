@@ -1,0 +1,249 @@
+#include "engine/Mount.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "cache/FilesDB.h"
+#include "engine/DriveOptions.h"
+#include "engine/FmFS.h"
+#include "engine/FuseAdapter.h"
+#include "services/Nativity.h"
+#include "workingcopy/Repo.h"
+#include "workingcopy/WorkingCopy.h"
+
+extern char** environ;
+
+namespace fm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<int> stop_requests{0};
+
+void on_stop_signal(int) { stop_requests.fetch_add(1); }
+
+bool is_mount_point(const std::string& point) { return mounted_points().count(point) != 0; }
+
+// True when a mount sits at point whose process is gone ("Transport endpoint is not connected").
+// Asked with statfs, which always reaches the file system: the kernel answers a stat of the
+// top folder from its attribute cache for a while after the process died.
+bool is_stale_mount(const std::string& point) {
+  struct statvfs st {};
+  return is_mount_point(point) && ::statvfs(point.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+// Takes the candidate when nothing is there (an empty folder is removed first).
+bool take_candidate(const std::string& candidate) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(candidate, ec)) && fs::is_empty(candidate, ec) &&
+      !is_mount_point(candidate)) {
+    ::rmdir(candidate.c_str());
+  }
+  if (fs::exists(fs::symlink_status(candidate, ec))) return false;
+  return ::mkdir(candidate.c_str(), 0755) == 0;
+}
+
+void watch_parent_death(std::string point, FmFS* drive, pid_t parent) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (::getppid() == parent) continue;
+    if (drive->files_db() && drive->files_db()->transfers_active.load() != 0) continue;
+    std::cerr << "The process that mounted " << point << " has ended; unmounting." << std::endl;
+    if (fusermount_unmount(point, true) == 0) return;
+  }
+}
+
+// Lets the queued changes reach the service, one line per file; a second interrupt leaves
+// the rest queued in the store, where the next mount of the drive sends them. The number of
+// changes that are not on the service when it returns: left queued, or refused by the service
+// (those stay in the store too, with their bytes).
+int wait_for_pending_uploads(FmFS* drive) {
+  FilesDB* db = drive->files_db();
+  if (!db || !db->queue_enabled.load()) return 0;
+  std::set<std::string> told;
+  const int stops_before = stop_requests.load();
+  bool said = false;
+  while (db->changes_to_send() > 0) {
+    if (!said) {
+      std::cout << "Sending the changes still queued for the drive (interrupt again to leave them "
+                   "for the next mount)..." << std::endl;
+      said = true;
+    }
+    {
+      std::lock_guard<std::mutex> lock(db->in_progress_lock);
+      for (const auto& [path, item] : db->in_progress) {
+        if (told.insert(path).second) std::cout << "  sending " << path << std::endl;
+      }
+    }
+    if (stop_requests.load() != stops_before) {
+      const int left = db->changes_to_send();
+      std::cout << left << " changes stay queued; the next mount sends them." << std::endl;
+      return left;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::vector<std::string> refused = db->refused_changes();
+  if (!refused.empty()) {
+    std::cerr << refused.size() << " changes were refused by the service; they stay in the drive's "
+              << "store:" << std::endl;
+    for (const std::string& path : refused) std::cerr << "  " << path << std::endl;
+    return static_cast<int>(refused.size());
+  }
+  if (said) std::cout << "All changes are on the service." << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+std::set<std::string> mounted_points() {
+  std::set<std::string> points;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    std::string decoded;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size() && std::isdigit(static_cast<unsigned char>(point[i + 1]))) {
+        decoded += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        decoded += point[i];
+      }
+    }
+    points.insert(decoded);
+  }
+  return points;
+}
+
+int fusermount_unmount(const std::string& point, bool lazy) {
+  std::vector<std::string> words = {"fusermount3", "-u"};
+  if (lazy) words.push_back("-z");
+  words.push_back("--");
+  words.push_back(point);
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = ::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv.data(), environ);
+  if (spawned != 0) {
+    std::cerr << "Cannot run fusermount3: " << std::strerror(spawned) << std::endl;
+    return 1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+std::string claim_mount_point(const std::string& name, std::string& error) {
+  const std::string base = mount_path_for(name);
+  std::error_code ec;
+  fs::create_directories(fs::path(base).parent_path(), ec);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::string candidate = attempt == 0 ? base : base + " " + std::to_string(attempt);
+    if (is_stale_mount(candidate)) {
+      std::cerr << "Clearing the mount left at " << candidate << " by a process that ended." << std::endl;
+      fusermount_unmount(candidate, true);
+    }
+    if (attempt == 0 && is_mount_point(candidate)) {
+      error = "The drive " + name + " is already mounted at " + candidate;
+      return {};
+    }
+    if (take_candidate(candidate)) return candidate;
+  }
+  error = "No folder for the drive " + name + " can be made next to " + base;
+  return {};
+}
+
+std::string fuse_option_value(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+int run_mount(FmFS* drive, const std::string& point, pid_t parent) {
+  // Names reach the service exactly as programs give them.
+  if (WorkingCopy* copy = drive->working_copy()) copy->use_exact_names();
+  setup_fuse(drive);
+  const std::string volname =
+      drive->options.count("volname") ? drive->options["volname"] : drive->options["name"];
+  std::vector<std::string> words = {"fmfs", "-o",
+                                    "fsname=" + fuse_option_value(volname) + ",subtype=ferrymount"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  struct fuse* session = fuse_new(&args, &fy_oper, sizeof fy_oper, nullptr);
+  fuse_opt_free_args(&args);
+  if (!session) {
+    std::cerr << "Cannot set up the file system of the drive." << std::endl;
+    ::rmdir(point.c_str());
+    return 1;
+  }
+  if (fuse_mount(session, point.c_str()) != 0) {
+    std::cerr << "Cannot mount the drive at " << point << "." << std::endl;
+    fuse_destroy(session);
+    ::rmdir(point.c_str());
+    return 1;
+  }
+  struct fuse_session* se = fuse_get_session(session);
+  fuse_set_signal_handlers(se);
+
+  // The transfer queue runs for the life of the process.
+  if (FilesDB* db = drive->files_db()) std::thread([db] { db->worker(); }).detach();
+  if (!drive->options.count("deferAuthorization")) drive->repo()->pull("/");
+  if (parent != 0) std::thread(watch_parent_death, point, drive, parent).detach();
+  std::cout << "Mounted " << volname << " at " << point << std::endl;
+
+  const int served = fuse_loop_mt(session, 0);
+  fuse_remove_signal_handlers(se);
+  fuse_unmount(session);
+  fuse_destroy(session);
+  ::rmdir(point.c_str());
+
+  // Interrupts from here on only cut the wait short.
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  const int unsent = wait_for_pending_uploads(drive);
+  std::cout << "Unmounted " << volname << std::endl;
+  return served < 0 || unsent != 0 ? 1 : 0;
+}
+
+void wait_for_drive_release(const std::string& drive_folder, const std::string& name) {
+  const std::string lock_path = drive_folder + "/fmfs.lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::cout << "Waiting for " << name << " to send its queued changes..." << std::endl;
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace fm

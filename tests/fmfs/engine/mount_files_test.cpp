@@ -1,0 +1,116 @@
+// Files through a drive on s3rver, checked with awscli. The cases share one mount, each in a
+// folder of its own.
+#include <cstring>
+
+#include "mount_files_common.h"
+
+namespace fmtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kOddNames = {"with space.txt", "colon:name", "back\\slash", "trailing.",
+                                            "caf\xC3\xA9-nfc", "cafe\xCC\x81-nfd", "a:com.ferrymount.objectID"};
+
+// --- s3rver ---
+
+class S3Mount : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared = new SharedDrive("s3", [](Drive& d) {
+      // One upload of everything the cases read from the service.
+      TempDir staging("populate");
+      fs::create_directories(staging / "everyday");
+      fs::create_directories(staging / "many");
+      fs::create_directories(staging / "oddin");
+      write_file(staging / "everyday" / "seen.txt", "seen before the mount");
+      for (int i = 0; i < 1234; ++i) write_file(staging / "many" / ("f" + std::to_string(i)), std::to_string(i));
+      for (const std::string& n : kOddNames) write_file(staging / "oddin" / n, n);
+      ASSERT_EQ(d.client({"s3", "cp", "--recursive", "--quiet", staging.path().string(), "s3://" + d.container}).status, 0);
+    });
+  }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+  void SetUp() override {
+    if (!shared->why.empty()) GTEST_SKIP() << shared->why;
+  }
+  Drive& d() { return shared->drive; }
+  static SharedDrive* shared;
+};
+SharedDrive* S3Mount::shared = nullptr;
+
+TEST_F(S3Mount, EverydayCommandsAgreeWithTheService) { everyday_commands_agree(d(), 100 * 1000 * 1000); }
+
+TEST_F(S3Mount, LargeFoldersListCompletely) {
+  EXPECT_EQ(names_in(d().at("many")).size(), 1234u);
+  EXPECT_EQ(read_file(d().at("many/f1233")), "1233");
+}
+
+// Odd names round-trip both ways, byte for byte: names made through the mount are the keys on
+// the service, and keys made on the service are the names in the mount.
+TEST_F(S3Mount, OddNamesRoundTrip) {
+  fs::create_directory(d().at("odd"));
+  for (const std::string& n : kOddNames) write_file(d().at("odd/" + n), n);
+  std::map<std::string, std::string> expected_objects;
+  for (const std::string& n : kOddNames) expected_objects["odd/" + n] = n;
+  EXPECT_TRUE(d().holds(expected_objects)) << d().seen();
+  const std::set<std::string> expected(kOddNames.begin(), kOddNames.end());
+  EXPECT_EQ(names_in(d().at("odd")), expected);
+
+  EXPECT_EQ(names_in(d().at("oddin")), expected);
+  for (const std::string& n : kOddNames) EXPECT_EQ(read_file(d().at("oddin/" + n)), n) << n;
+}
+
+TEST_F(S3Mount, OpenDescriptorsKeepTheirBytes) {
+  fs::create_directory(d().at("fds"));
+  // Unlinked while open: still readable, and its size known, through the descriptor.
+  write_file(d().at("fds/doomed"), "still here");
+  int fd = ::open(d().at("fds/doomed").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink(d().at("fds/doomed").c_str()), 0);
+  char buf[32] = {};
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 10) << std::strerror(errno);
+  EXPECT_EQ(std::string(buf, 10), "still here");
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 10);
+  EXPECT_EQ(names_in(d().at("fds")), std::set<std::string>{});  // no stand-in name shows
+  ::close(fd);
+  EXPECT_FALSE(fs::exists(d().at("fds/doomed")));
+
+  // Read while written; a duplicate closed before the last write loses nothing.
+  int w = ::open(d().at("fds/growing").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, "first ", 6), 6);
+  int r = ::open(d().at("fds/growing").c_str(), O_RDONLY);
+  ASSERT_GE(r, 0);
+  EXPECT_EQ(::pread(r, buf, sizeof buf, 0), 6);
+  ::close(::dup(w));
+  ASSERT_EQ(::write(w, "second", 6), 6);
+  ::close(w);
+  EXPECT_EQ(::pread(r, buf, sizeof buf, 0), 12);
+  ::close(r);
+  EXPECT_TRUE(d().holds({{"fds/growing", "first second"}}, {"fds/doomed"})) << d().seen();
+  for (const auto& [key, md5] : d().objects("fds/")) EXPECT_EQ(key.find(".fuse_hidden"), std::string::npos) << key;
+}
+
+TEST_F(S3Mount, FailuresAreNeverReportedAsSuccess) {
+  fs::create_directory(d().at("fail"));
+  fs::create_directory(d().at("fail/folder"));
+  write_file(d().at("fail/file"), "x");
+  // Renaming a file over a folder fails, and both stay.
+  EXPECT_NE(::rename(d().at("fail/file").c_str(), d().at("fail/folder").c_str()), 0);
+  EXPECT_TRUE(fs::is_directory(d().at("fail/folder")));
+  EXPECT_EQ(read_file(d().at("fail/file")), "x");
+  // Items that do not exist cannot be truncated or get times.
+  EXPECT_NE(::truncate(d().at("fail/missing").c_str(), 0), 0);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+  EXPECT_NE(::utimensat(AT_FDCWD, d().at("fail/missing").c_str(), times, 0), 0);
+  EXPECT_TRUE(d().holds({{"fail/file", "x"}})) << d().seen();
+}
+
+}  // namespace
+}  // namespace fmtest

@@ -1,0 +1,55 @@
+// Files through a drive on the Swift cluster, checked with the swift client: the everyday
+// commands on one shared mount, and a write the service refuses on a mount of its own.
+#include "mount_files_common.h"
+
+namespace fmtest {
+namespace {
+
+// --- the Swift cluster ---
+
+class SwiftMount : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared = new SharedDrive("swift", [](Drive& d) { ASSERT_TRUE(d.put("everyday/seen.txt", "seen before the mount")); });
+  }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+  void SetUp() override {
+    if (!shared->why.empty()) GTEST_SKIP() << shared->why;
+  }
+  Drive& d() { return shared->drive; }
+  static SharedDrive* shared;
+};
+SharedDrive* SwiftMount::shared = nullptr;
+
+TEST_F(SwiftMount, EverydayCommandsAgreeWithTheService) { everyday_commands_agree(d(), 1000 * 1000); }
+
+// A write the service refuses is told to the user, stays in the drive's store, and the mount
+// ends with a failure.
+class SwiftOwnMount : public Mount {
+ protected:
+  SwiftOwnMount() { type = "swift"; }
+};
+
+TEST_F(SwiftOwnMount, AWriteTheServiceRefusesIsReportedAndKept) {
+  start();
+  // The service takes object names of up to 1,024 bytes.
+  std::string folder;
+  for (int i = 0; i < 4; ++i) folder += "/" + std::string(200, static_cast<char>('a' + i));
+  fs::create_directories(at(folder.substr(1)));
+  const std::string file = folder + "/" + std::string(240, 'z');
+  write_file(at(file.substr(1)), "refused bytes");
+  write_file(at("accepted"), "accepted bytes");
+  EXPECT_TRUE(holds({{"accepted", "accepted bytes"}})) << seen();
+  EXPECT_TRUE(wait_until([&] { return output().find("FERRYMOUNT_BACKGROUND_MESSAGE:" + file) != std::string::npos; }, 60s))
+      << output();
+  EXPECT_EQ(read_file(at(file.substr(1))), "refused bytes");
+  EXPECT_EQ(unmount(), 1);
+  EXPECT_NE(output().find("refused by the service"), std::string::npos) << output();
+  EXPECT_EQ(objects().count(file.substr(1)), 0u);
+}
+
+}  // namespace
+}  // namespace fmtest

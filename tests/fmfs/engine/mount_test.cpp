@@ -1,0 +1,106 @@
+// The life of a command-line mount: mount, unmount, stale mounts, the parent watchdog, and
+// nothing written lost at its end.
+#include <ctime>
+
+#include "mount_fixture.h"
+
+namespace fmtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- the mount's own life: works with any working copy ---
+
+// A drive name holding shell text is only ever a file name: nothing runs on mount or unmount,
+// the unmount really unmounts, and unmounting again is an error.
+TEST_F(Mount, ShellTextInTheNameRunsNothingAndUnmountReallyUnmounts) {
+  const fs::path marker = temp.path() / "ran";
+  use_name("x\"; touch " + marker.string() + "; echo \"$(touch " + marker.string() + ")`touch " +
+           marker.string() + "`");
+  start();
+  const std::string mountinfo = read_file("/proc/self/mountinfo");
+  EXPECT_NE(mountinfo.find("fuse.ferrymount"), std::string::npos);
+  EXPECT_EQ(unmount(), 0) << output();
+  EXPECT_FALSE(fs::exists(marker));
+  RunResult again = run_both({fmfs(), "--unmount", name}, temp.path());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.out.find("is not mounted"), std::string::npos) << again.out;
+  EXPECT_EQ(run({fmfs(), "--unmount-all"}).status, 1);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(Mount, StaleMountOfAKilledProcessIsClearedAndTheDriveMountsAgain) {
+  start();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+  ASSERT_TRUE(mounted(point));
+  // A second mount while one serves is refused; the stale one is cleared.
+  start();
+  EXPECT_NE(output().find("Clearing the mount left at"), std::string::npos) << output();
+  EXPECT_TRUE(mounted(point));
+  RunResult twice = run_both({fmfs(), "--mount", name, "--foreground"}, temp.path());
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.out.find("already mounted"), std::string::npos) << twice.out;
+  EXPECT_EQ(run({fmfs(), "--unmount-all"}).status, 0);
+  EXPECT_EQ(wait_status(pid), 0);
+  pid = -1;
+  EXPECT_FALSE(mounted(point));
+}
+
+// The mount ends by itself once the program that started it in the foreground is gone.
+TEST_F(Mount, ParentsDeathUnmounts) {
+  pid_t middle = fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    spawn({fmfs(), "--mount", name, "--foreground"}, temp.path() / "engine.out");
+    std::this_thread::sleep_for(3s);
+    _exit(0);
+  }
+  ASSERT_TRUE(wait_until([&] { return mounted(point); }, 30s)) << output();
+  waitpid(middle, nullptr, 0);
+  EXPECT_TRUE(wait_until([&] { return !mounted(point); }, 20s)) << output();
+  EXPECT_NE(output().find("has ended; unmounting"), std::string::npos) << output();
+}
+
+// Nothing written is lost, by a kill or an unmount at once: what the killed process wrote is
+// sent by the next one, which is then unmounted right after writing more; with the cache removed
+// afterwards, a third mount shows everything from the service.
+TEST_F(Mount, NothingWrittenIsLostByAKillOrAnUnmount) {
+  const time_t written = std::time(nullptr);
+  auto write_some = [&](const std::string& tag) {
+    fs::create_directory(at(tag + "-dir"));
+    write_file(at(tag + "-dir/file"), "bytes of " + tag);
+    fs::create_directory(at(tag + "-empty"));
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at(tag + "-dir/file").c_str(), times, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(at(tag + "-dir/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+  };
+  start();
+  write_some("k");
+  kill_process();
+  start();  // sends what the store kept
+  write_some("u");
+  EXPECT_EQ(unmount(), 0) << output();
+  EXPECT_TRUE(holds({{"k-dir/file", "bytes of k"}, {"u-dir/file", "bytes of u"}}, {}, 5s)) << seen();
+
+  fs::remove_all(cache);
+  start();
+  for (const std::string tag : {"k", "u"}) {
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(read_file(at(tag + "-dir/file")), "bytes of " + tag);
+    EXPECT_EQ(fs::file_size(at(tag + "-dir/file")), 10u);
+    EXPECT_TRUE(fs::is_directory(at(tag + "-empty")));
+    // The service keeps no times of its own: a file's time is that of its upload.
+    struct stat st {};
+    ASSERT_EQ(::stat(at(tag + "-dir/file").c_str(), &st), 0);
+    EXPECT_GE(st.st_mtim.tv_sec, written - 2);
+    EXPECT_LE(st.st_mtim.tv_sec, std::time(nullptr) + 2);
+  }
+  EXPECT_EQ(unmount(), 0) << output();
+}
+
+}  // namespace
+}  // namespace fmtest
