@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("File Provider mount against s3rver at %s (times in seconds; ratio = curl / mount, > 1: the mount is "
-                "faster). The command-line mount is not part of this build: no column for it.\n",
+                "faster). bench/mount measures the command-line mount on the same workloads.\n",
                 url.c_str());
     print_lines(lines);
     std::printf("host memory: peak %.1f MB, at the end %.1f MB; engine memory: peak %.1f MB, at the end %.1f MB\n",
