@@ -23,6 +23,7 @@
 #include "connection/HTTPConnection.h"
 #include "connection/utils.h"
 #include "engine/DriveOptions.h"
+#include "engine/Mount.h"
 #include "objectstore/GCloudConnection.h"
 #include "platform/folders.h"
 #include "platform/keychain.h"
@@ -573,42 +574,9 @@ void open_browser(const std::string& url) {
 
 // --- Mounts --------------------------------------------------------------------------------------
 
-// The mount points of the system, with the escapes of the mount table undone.
-std::set<std::string> mount_points() {
-  std::set<std::string> points;
-  std::ifstream table("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    std::string decoded;
-    for (size_t i = 0; i < point.size(); ++i) {
-      if (point[i] == '\\' && i + 3 < point.size() && std::isdigit(static_cast<unsigned char>(point[i + 1]))) {
-        decoded += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
-        i += 3;
-      } else {
-        decoded += point[i];
-      }
-    }
-    points.insert(decoded);
-  }
-  return points;
-}
-
+// fusermount3 by exec (never a shell); says so when the unmount fails.
 int run_unmount(const std::string& point) {
-  std::vector<char*> argv = {const_cast<char*>("fusermount3"), const_cast<char*>("-u"),
-                             const_cast<char*>(point.c_str()), nullptr};
-  pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv.data(), environ);
-  if (spawned != 0) {
-    std::cerr << "Cannot run fusermount3: " << std::strerror(spawned) << std::endl;
-    return 1;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (fusermount_unmount(point, false) != 0) {
     std::cerr << "Unmounting " << point << " failed." << std::endl;
     return 1;
   }
@@ -741,7 +709,7 @@ int unmount(const std::string& name_or_id) {
     return 1;
   }
   const std::string point = mount_path_for(string_member(*record, "name"));
-  if (!mount_points().count(point)) {
+  if (!mounted_points().count(point)) {
     std::cerr << "The drive " << name_or_id << " is not mounted (nothing at " << point << ")." << std::endl;
     return 1;
   }
@@ -755,7 +723,7 @@ int unmount_all() {
     std::cerr << "Cannot read the drive list " << error << std::endl;
     return 1;
   }
-  const std::set<std::string> points = mount_points();
+  const std::set<std::string> points = mounted_points();
   int mounted = 0, failed = 0;
   for (const json& record : list) {
     if (!record.is_object() || !record.contains("name") || !record["name"].is_string()) continue;
