@@ -128,6 +128,14 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
   std::string folder_id = "0";
   if (folder_found && !folder_row.id.empty() && !folder.empty()) folder_id = folder_row.id;
 
+  // The children known before the service is asked: only these can be gone when the listing
+  // does not show them. A child stored while the listing runs (an upload that finished meanwhile)
+  // may be missing from an answer the service put together before it arrived.
+  std::set<std::string> known_before;
+  {
+    auto [any, before] = filesDb->get_dir(folder + "/", "REMOTE");
+    for (size_t i = any ? 2 : before.size(); i < before.size(); ++i) known_before.insert(folder + "/" + before[i].name);
+  }
   std::vector<RepoObject> listing;
   system_log("starting connection listdir -  " + folder);
   ConnectionResult result = connection->listdir(folder, folder_id, listing);
@@ -213,7 +221,7 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
   if (any) {
     for (size_t i = 2; i < children.size(); ++i) {
       const std::string child = folder + "/" + children[i].name;
-      if (!listed.count(child) && children[i].dirty_time == 0 && child != "/") {
+      if (!listed.count(child) && known_before.count(child) && children[i].dirty_time == 0 && child != "/") {
         filesDb->erase(child, "REMOTE");
       }
     }
