@@ -30,15 +30,7 @@ const fp::Domain kDomain{ferrymount::kFileProviderDomainIdentifier, ""};
 const std::string kServiceName = "com.ferryMount.FerrymountFileProviderService";
 const std::string kDisconnected = "disconnected: Please Launch Ferrymount to continue syncing.";
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
+using fmtest::eventually;
 
 fp::xpc::Interface configureInterface(fp::xpc::ArgType type = fp::xpc::ArgType::string_array) {
   return fp::xpc::Interface("FerrymountServiceV1").method("configureWithConnections:", {type});

@@ -63,15 +63,7 @@ using nlohmann::json;
 inline const fp::Domain kDomain{ferrymount::kFileProviderDomainIdentifier, ""};
 inline const char kServiceName[] = "com.ferryMount.FerrymountFileProviderService";
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
+using fmtest::eventually;
 
 // A fresh engine id: upper-case UUID text, as the application gives drives.
 inline std::string newEngineId() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,17 @@
 #include <vector>
 
 namespace fmtest {
+
+// Polls `f` every 20 ms until it holds or `limit` has passed; the last answer of `f`.
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
 
 // Port of a running peer started by a CTest fixture (tests/peers/peerctl). Fails the test if absent.
 int peer_port(const std::string& name);

@@ -60,15 +60,7 @@ int mount_entries(const fs::path& dir) {
 
 bool in_mount_table(const fs::path& dir) { return mount_entries(dir) > 0; }
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
+using fmtest::eventually;
 
 // True when every folder above `path` lets other users through (so a probe can run as nobody).
 bool others_can_reach(const fs::path& path) {
