@@ -110,8 +110,9 @@ void FerrymountFileProviderItemEnumerator::workingSetChanges(const std::shared_p
   provider.state->removeRecentHead();
   auto self = shared_from_this();
   const std::string D = next->domain, E = next->itemID;
+  const CacheGenerations asked = cacheGenerations(provider);
   FmMessages::sharedInstance().enumerateItemsJSON(
-      E, "", D, [self, observer, D, E](const std::string& reply, const ReplyError& error) {
+      E, "", D, [self, observer, D, E, asked](const std::string& reply, const ReplyError& error) {
         Logger::shared().info("enumerateChanges handler - (for: " + self->itemID.raw_value() + ")");
         const fp::ItemIdentifier folder(composeItemIdentifier(D, E));
         Listing listing = parseListing(reply, error, folder, D, self->writableRoot);
@@ -121,7 +122,7 @@ void FerrymountFileProviderItemEnumerator::workingSetChanges(const std::shared_p
                                    listing.error->text());
           listing.items.clear();
         } else {
-          cacheListing(self->provider, D, D + "-" + E, listing.items);
+          cacheListing(self->provider, D, D + "-" + E, listing.items, asked);
         }
         observer->did_update(shared(listing.items));
         observer->finish_enumerating_changes(newSyncAnchor(), true);

@@ -104,14 +104,22 @@ Listing parseListing(const std::string& reply, const ReplyError& error, const fp
   return listing;
 }
 
+CacheGenerations cacheGenerations(const EnumeratorContext& context) {
+  CacheGenerations generations;
+  if (context.storage) generations.listings = context.storage->generation();
+  if (context.itemStorage) generations.items = context.itemStorage->generation();
+  return generations;
+}
+
 void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
-                  const std::vector<FerrymountFileProviderItem>& items) {
+                  const std::vector<FerrymountFileProviderItem>& items, const CacheGenerations& asked) {
   if (context.itemStorage) {
     for (const auto& item : items) {
       fm::DispatchQueue::global(fm::DispatchPriority::background)
-          ->async([cache = context.itemStorage, key = domain + "-" + item.itemID.raw_value(), value = item.cacheValue()] {
+          ->async([cache = context.itemStorage, key = domain + "-" + item.itemID.raw_value(), value = item.cacheValue(),
+                   generation = asked.items] {
             try {
-              cache->set_object(key, value, kListingLifetime);
+              cache->set_object_if_current(key, value, generation, kListingLifetime);
             } catch (const std::exception&) {
             }
           });
@@ -121,7 +129,8 @@ void cacheListing(const EnumeratorContext& context, const std::string& domain, c
   // cut from it instead of listing the folder again.
   if (context.storage) {
     try {
-      context.storage->set_object(listingKey, FerrymountFileProviderItem::cacheValue(items), kListingLifetime);
+      context.storage->set_object_if_current(listingKey, FerrymountFileProviderItem::cacheValue(items), asked.listings,
+                                             kListingLifetime);
     } catch (const std::exception&) {
     }
   }
@@ -226,8 +235,10 @@ void FerrymountFileProviderItemEnumerator::enumerateDriveFolder(const std::share
 
   Logger::shared().debug("call out to enumerateion: " + itemID.raw_value());
   auto self = shared_from_this();
+  const CacheGenerations asked = cacheGenerations(provider);
   FmMessages::sharedInstance().enumerateItemsJSON(
-      itemID.raw_value(), "", domain, [self, observer, page, key](const std::string& reply, const ReplyError& error) {
+      itemID.raw_value(), "", domain,
+      [self, observer, page, key, asked](const std::string& reply, const ReplyError& error) {
         Logger::shared().info("enumerateItems handler - (for: " + self->itemID.raw_value());
         const fp::ItemIdentifier folder = self->rawContainer.value_or(self->itemID);
         Listing listing = parseListing(reply, error, folder, self->domain, self->writableRoot);
@@ -237,7 +248,7 @@ void FerrymountFileProviderItemEnumerator::enumerateDriveFolder(const std::share
           observer->finish_enumerating_with_error(*listing.error);
           return;
         }
-        cacheListing(self->provider, self->domain, key, listing.items);
+        cacheListing(self->provider, self->domain, key, listing.items, asked);
         self->deliverPage(listing.items, *observer, page);
       });
 }

@@ -97,10 +97,18 @@ class FerrymountFileProviderItemEnumerator : public fm::fileprovider::Enumerator
   void folderChanges(const std::shared_ptr<fm::fileprovider::ChangeObserver>& observer);
 };
 
+// How often each cache had been emptied when a listing was asked for.
+struct CacheGenerations {
+  std::uint64_t listings = 0;
+  std::uint64_t items = 0;
+};
+CacheGenerations cacheGenerations(const EnumeratorContext& context);
+
 // Keeps a listing (at once) and its items (off the caller's thread) for kListingLifetime; failures
-// are dropped.
+// are dropped. Nothing is kept when the caches were emptied after `asked` was read: the listing
+// was put together before a change that emptied them (a creation, a rename) and would hide it.
 void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
-                  const std::vector<FerrymountFileProviderItem>& items);
+                  const std::vector<FerrymountFileProviderItem>& items, const CacheGenerations& asked);
 // Empties both caches (failures are dropped).
 void emptyCaches(const EnumeratorContext& context);
 

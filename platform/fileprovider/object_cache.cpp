@@ -114,6 +114,24 @@ void ObjectCache::trim_memory() {
 void ObjectCache::set_object(const std::string& key, const std::string& value,
                              std::optional<std::chrono::milliseconds> expiry, std::size_t cost) {
   std::lock_guard lock(m_);
+  set_object_locked(key, value, expiry, cost);
+}
+
+std::uint64_t ObjectCache::generation() const {
+  std::lock_guard lock(m_);
+  return generation_;
+}
+
+bool ObjectCache::set_object_if_current(const std::string& key, const std::string& value, std::uint64_t generation,
+                                        std::optional<std::chrono::milliseconds> expiry) {
+  std::lock_guard lock(m_);
+  if (generation != generation_) return false;
+  set_object_locked(key, value, expiry, 1);
+  return true;
+}
+
+void ObjectCache::set_object_locked(const std::string& key, const std::string& value,
+                                    std::optional<std::chrono::milliseconds> expiry, std::size_t cost) {
   const auto expires = now() + expiry.value_or(config_.default_expiry);
   const fs::path file = file_for(key);
   static std::atomic<unsigned> counter{0};
@@ -168,6 +186,7 @@ void ObjectCache::remove_object(const std::string& key) {
 
 void ObjectCache::remove_all() {
   std::lock_guard lock(m_);
+  ++generation_;
   memory_.clear();
   lru_.clear();
   memory_cost_ = 0;

@@ -43,6 +43,12 @@ class ObjectCache {
   void set_object(const std::string& key, const std::string& value,
                   std::optional<std::chrono::milliseconds> expiry = std::nullopt, std::size_t cost = 1);
   // The value, or nullopt when absent or expired. Throws std::system_error on a read failure.
+  // Counts the calls of remove_all(). A value worked out from what was known before a clearing
+  // is stored with set_object_if_current() and the count read then, so it cannot outlive it.
+  std::uint64_t generation() const;
+  // set_object(), unless remove_all() ran since `generation` was read; returns whether it stored.
+  bool set_object_if_current(const std::string& key, const std::string& value, std::uint64_t generation,
+                             std::optional<std::chrono::milliseconds> expiry = std::nullopt);
   std::optional<std::string> object(const std::string& key);
   void remove_object(const std::string& key);
   void remove_all();
@@ -59,6 +65,8 @@ class ObjectCache {
     std::size_t cost;
     std::list<std::string>::iterator lru;
   };
+  void set_object_locked(const std::string& key, const std::string& value,
+                         std::optional<std::chrono::milliseconds> expiry, std::size_t cost);
   std::filesystem::path file_for(const std::string& key) const;
   void drop_memory(const std::string& key);
   void trim_memory();
@@ -68,7 +76,8 @@ class ObjectCache {
   ObjectCacheConfig config_;
   std::filesystem::path folder_;
   std::function<Clock::time_point()> now_;
-  std::mutex m_;
+  mutable std::mutex m_;
+  std::uint64_t generation_ = 0;
   std::unordered_map<std::string, Entry> memory_;
   std::list<std::string> lru_;  // front: most recent
   std::size_t memory_cost_ = 0;

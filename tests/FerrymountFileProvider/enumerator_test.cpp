@@ -404,6 +404,23 @@ TEST_F(Enumerators, ListedItemsAreLookedUpFromTheItemCache) {
   EXPECT_TRUE(eventually([&] { return asked.progress->completed_unit_count() == 1; }));
 }
 
+TEST_F(Enumerators, AListingAskedBeforeTheCachesWereEmptiedIsNotKept) {
+  // A creation that completes while a listing of its folder is on its way empties the caches; the
+  // listing, put together before it, must not be kept after that, or the next listing served from
+  // the cache would not show the new file.
+  const ferrymount::EnumeratorContext context{nullptr, ext->storage(), ext->itemStorage(), nullptr};
+  const std::vector<FerrymountFileProviderItem> listing = {fileItem("D", 1), fileItem("D", 2)};
+  const auto before = ferrymount::cacheGenerations(context);
+  ferrymount::emptyCaches(context);
+  ferrymount::cacheListing(context, "D", "D-0", listing, before);
+  const auto current = ferrymount::cacheGenerations(context);
+  ferrymount::cacheListing(context, "D", "D-7", listing, current);
+  EXPECT_TRUE(eventually([&] { return ext->itemStorage()->object("D-D|1").has_value(); }));
+  EXPECT_EQ(ext->storage()->object("D-0"), std::nullopt);
+  EXPECT_TRUE(ext->storage()->object("D-7").has_value());
+
+}
+
 TEST_F(Enumerators, AWorkingSetPassRelistsThenReportsTheDrivesByIdentifier) {
   ext->state()->deliver({"Work|A1", "Home|B2"});
   ext->state()->setRootURL(root);
