@@ -14,7 +14,15 @@ using namespace std::chrono_literals;
 // A drive name holding shell text is only ever a file name: nothing runs on mount or unmount,
 // the unmount really unmounts, and unmounting again is an error.
 TEST_F(Mount, ShellTextInTheNameRunsNothingAndUnmountReallyUnmounts) {
-  const fs::path marker = temp.path() / "ran";
+  // The marker lies in a short folder of its own: the name holds its path three times and must
+  // stay a valid file name (255 bytes) wherever the tests are built.
+  char folder[] = "/tmp/fmran.XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const fs::path marker = fs::path(folder) / "r";
+  struct Remove {
+    fs::path p;
+    ~Remove() { std::error_code ec; fs::remove_all(p, ec); }
+  } remove{folder};
   use_name("x\"; touch " + marker.string() + "; echo \"$(touch " + marker.string() + ")`touch " +
            marker.string() + "`");
   start();
