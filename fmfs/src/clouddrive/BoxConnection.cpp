@@ -1,6 +1,7 @@
 // Box: folder listings by offset, search, folders, uploads of new files and new versions as one
 // streamed multipart request, moves and renames in one request, deletions, the quota and
 // ranged reads through the file's content address.
+#include "connection/JsonNumbers.h"
 #include "clouddrive/BoxConnection.h"
 
 #include <easylogging++.h>
@@ -67,8 +68,8 @@ uint64_t count_of(const json& value) {
     return n > 0 ? static_cast<uint64_t>(n) : 0;
   }
   if (value.is_number_float()) {
-    const double d = value.get<double>();
-    return d > 0 ? static_cast<uint64_t>(d) : 0;
+    const auto n = whole_number(value);
+    return n && *n > 0 ? static_cast<uint64_t>(*n) : 0;
   }
   return 0;
 }

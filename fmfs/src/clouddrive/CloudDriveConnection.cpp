@@ -1,5 +1,6 @@
 // Amazon Cloud Drive: endpoint and root lookups, paged folder listings, folders, multipart
 // uploads (new files and new contents), renames and moves, the trash, the quota and ranged reads.
+#include "connection/JsonNumbers.h"
 #include "clouddrive/CloudDriveConnection.h"
 
 #include <exception>
@@ -182,7 +183,7 @@ ConnectionResult CloudDriveConnection::listdir(const std::string&, const std::st
       if (!reply.contains("nextToken")) return ConnectionResultSuccess();
       token = reply.at("nextToken").get<std::string>();
       if (token.empty()) return ConnectionResultSuccess();
-      if (static_cast<int64_t>(out.size()) == reply.at("count").get<int64_t>()) return ConnectionResultSuccess();
+      if (static_cast<int64_t>(out.size()) == json_int64(reply.at("count"))) return ConnectionResultSuccess();
     } catch (const std::exception&) {
       return unusable_reply();
     }
@@ -316,7 +317,7 @@ std::pair<uint64_t, uint64_t> CloudDriveConnection::usage() {
   try {
     json reply = json::parse(response.body);
     if (!reply.is_object() || !reply.contains("quota")) return {0, 0};
-    return {reply.at("available").get<uint64_t>(), reply.at("quota").get<uint64_t>()};
+    return {json_uint64(reply.at("available")), json_uint64(reply.at("quota"))};
   } catch (const std::exception&) {
     return {0, 0};
   }
@@ -337,7 +338,7 @@ ConnectionResult CloudDriveConnection::check_connection() {
   if (!response.success) return failed(response.status);
   try {
     json reply = json::parse(response.body);
-    reply.at("quota").get<uint64_t>();
+    json_uint64(reply.at("quota"));
   } catch (const std::exception&) {
     return failed(0);
   }

@@ -1,5 +1,6 @@
 // Dropbox: set-up (the account's root namespace), folder listings through cursors, search, the
 // change feed, folders, moves, deletions, the quota, reads of contents and the connect step.
+#include "connection/JsonNumbers.h"
 #include "clouddrive/DropboxConnection.h"
 
 #include <cctype>
@@ -149,7 +150,7 @@ RepoObject DropboxConnection::ro_from_json2(const json& metadata) {
   o.name = ReplaceString(text_member(metadata, "name"), kStoredLockPrefix, kLockPrefix);
   if (metadata.contains("id")) o.id = text_member(metadata, "id");
   if (metadata.contains("size")) {
-    o.size = static_cast<int64_t>(metadata.at("size").get<uint64_t>());
+    o.size = json_int64(metadata.at("size"));
     o.isdir = 0;
   } else {
     o.isdir = 1;  // folders and deleted entries have no size
@@ -343,8 +344,8 @@ std::pair<uint64_t, uint64_t> DropboxConnection::usage() {
   json reply = json::parse(response.body, nullptr, false);
   if (!reply.is_object() || !reply.contains("used")) return {0, 0};
   try {
-    const uint64_t used = reply.at("used").get<uint64_t>();
-    const uint64_t total = reply.at("allocation").at("allocated").get<uint64_t>();
+    const uint64_t used = json_uint64(reply.at("used"));
+    const uint64_t total = json_uint64(reply.at("allocation").at("allocated"));
     // A full (or overfull) account has nothing available.
     return {total > used ? total - used : 0, total};
   } catch (const json::exception&) {

@@ -1,5 +1,6 @@
 // OneDrive, OneDrive for Business and SharePoint: set-up per drive type, item addressing, the root
 // object id with the resolution of a configured remote path, quota, name rules and downloads.
+#include "connection/JsonNumbers.h"
 #include "clouddrive/OneDriveConnection.h"
 
 #include "clouddrive/OneDriveConnectionInternal.h"
@@ -229,8 +230,8 @@ std::pair<uint64_t, uint64_t> OneDriveConnection::usage() {
     if (!reply.is_object()) return {kUnknown, kUnknown};
     if (reply.contains("id") && reply["id"].is_string()) set_default_drive_if_unknown(reply["id"].get<std::string>());
     if (!reply.contains("quota")) return {kUnknown, kUnknown};
-    int64_t total = reply["quota"].at("total").get<int64_t>();
-    int64_t free = reply["quota"].at("remaining").get<int64_t>();
+    int64_t total = json_int64(reply["quota"].at("total"));
+    int64_t free = json_int64(reply["quota"].at("remaining"));
     if (total == 0 || free == 0) total = free = kNoQuota;
     return {static_cast<uint64_t>(free), static_cast<uint64_t>(total)};
   } catch (const std::exception& e) {

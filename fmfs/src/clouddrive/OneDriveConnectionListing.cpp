@@ -2,6 +2,7 @@
 // library folders, the items of the services' JSON, and the SharePoint search.
 #include <stdexcept>
 
+#include "connection/JsonNumbers.h"
 #include "clouddrive/OneDriveConnection.h"
 #include "clouddrive/OneDriveConnectionInternal.h"
 #include "connection/utils.h"
@@ -58,7 +59,7 @@ RepoObject OneDriveConnection::ro_from_json(const json& item) {
       http_logger()->info("Setting download url to %v", json(loggable_url(o.download_url)).dump());
     }
     o.isdir = remote.contains("folder") ? 1 : 0;
-    if (remote.contains("size")) o.size = static_cast<int64_t>(remote["size"].get<uint64_t>());
+    if (remote.contains("size")) o.size = json_int64(remote["size"]);
     o.mtime = remote.contains("fileSystemInfo") ? item_time(remote["fileSystemInfo"].at("lastModifiedDateTime")) : now();
     o.deleted = remote.contains("deleted") ? 1 : 0;
     return o;
@@ -66,7 +67,7 @@ RepoObject OneDriveConnection::ro_from_json(const json& item) {
   if (item.contains("name")) o.name = item["name"].get<std::string>();
   if (item.contains("@content.downloadUrl")) o.download_url = item["@content.downloadUrl"].get<std::string>();
   o.isdir = item.contains("folder") ? 1 : 0;
-  if (item.contains("size")) o.size = static_cast<int64_t>(item["size"].get<uint64_t>());
+  if (item.contains("size")) o.size = json_int64(item["size"]);
   o.mtime = item.contains("lastModifiedDateTime") ? item_time(item["lastModifiedDateTime"]) : now();
   o.id = item.at("id").get<std::string>();
   if (item.contains("parentReference") && item["parentReference"].is_object()) {

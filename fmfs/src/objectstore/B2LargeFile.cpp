@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "connection/JsonNumbers.h"
 #include "connection/utils.h"
 #include "objectstore/B2Connection.h"
 
@@ -163,7 +164,7 @@ nlohmann::json B2Connection::copy_large_file(const std::string& source_id,
     *status = original;
     return nullptr;
   }
-  const int64_t size = info["contentLength"].get<int64_t>();
+  const int64_t size = whole_number(info["contentLength"]).value_or(0);
   if (size <= part_size) {  // small enough for one copy: the copy's own failure stands
     *status = original;
     return nullptr;

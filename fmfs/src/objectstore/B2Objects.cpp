@@ -1,5 +1,6 @@
 // B2 object operations: folders (".bzEmpty" markers), single-request uploads, renames
 // (server-side copy, then deletion of the old name), deletions and ranged downloads.
+#include "connection/JsonNumbers.h"
 #include "connection/utils.h"
 #include "objectstore/B2Connection.h"
 
@@ -195,7 +196,7 @@ ConnectionResult B2Connection::rename(const std::string& src_path, const std::st
     if (copy.is_null()) return failure_for_status(status);
     // The copy exists: a failed deletion of the old name leaves the file under both names.
     delete_version(file_id, source_name);
-    RepoObject o = item_named(target, false, copy.value("contentLength", int64_t{0}));
+    RepoObject o = item_named(target, false, copy.contains("contentLength") ? json_int64(copy["contentLength"]) : 0);
     if (copy.contains("fileId") && copy["fileId"].is_string()) o.id = copy["fileId"].get<std::string>();
     return ConnectionResult(o);
   }

@@ -1,5 +1,6 @@
 // Google Cloud Storage: bucket and folder listings page by page, folder placeholders, uploads as
 // one multipart/related request, deletions and ranged downloads.
+#include "connection/JsonNumbers.h"
 #include "objectstore/GCloudConnection.h"
 
 #include <easylogging++.h>
@@ -57,7 +58,7 @@ RepoObject GCloudConnection::ro_from_json(const json& resource) {
   }
   if (resource.contains("size")) {
     const json& size = resource.at("size");
-    o.size = size.is_string() ? std::stoll(size.get<std::string>()) : size.get<int64_t>();
+    o.size = size.is_string() ? std::stoll(size.get<std::string>()) : json_int64(size);
   }
   const bool has_updated = resource.contains("updated");
   const bool has_created = resource.contains("timeCreated");

@@ -1,5 +1,6 @@
 // OpenStack Swift: set-up of the three drive types, container and folder listings, folder
 // markers, uploads, renames by server-side copy, deletions and ranged downloads.
+#include "connection/JsonNumbers.h"
 #include "objectstore/SwiftConnection.h"
 
 #include <easylogging++.h>
@@ -75,7 +76,7 @@ RepoObject SwiftConnection::ro_from_json(const json& entry) {
   o.permissions = 0755;
   if (entry.contains("count")) {
     o.name = entry.at("name").get<std::string>();
-    o.size = entry.at("bytes").get<int64_t>();
+    o.size = json_int64(entry.at("bytes"));
     o.mtime = now();
     o.isdir = 1;
     return o;
@@ -87,7 +88,7 @@ RepoObject SwiftConnection::ro_from_json(const json& entry) {
     o.mtime = now();
   } else {
     o.name = entry.at("name").get<std::string>();
-    o.size = entry.at("bytes").get<int64_t>();
+    o.size = json_int64(entry.at("bytes"));
     o.mtime = parseIso8601Time(entry.at("last_modified").get<std::string>());
     o.isdir = entry.at("content_type").get<std::string>() == kDirectoryType ? 1 : 0;
   }

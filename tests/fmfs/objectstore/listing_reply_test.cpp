@@ -29,6 +29,10 @@ TEST(SwiftListingReply, ReadsAPageAndRejectsOtherShapes) {
            R"([{"bytes":3}])",                                   // no name
            R"([{"name":"a","bytes":"3","last_modified":"x","content_type":"t"}])",  // size as text
            R"([{"subdir":7}])",                                  // folder not a text
+           R"([{"name":"a","bytes":1E212,"last_modified":"x","content_type":"t"}])",  // size out of range
+           R"([{"name":"a","bytes":-1e300,"last_modified":"x","content_type":"t"}])",
+           R"([{"name":"a","bytes":2.5,"last_modified":"x","content_type":"t"}])",    // size not whole
+           R"([{"name":"c","count":1,"bytes":1e19}])",           // container size out of range
        }) {
     std::string marker;
     EXPECT_FALSE(fm::SwiftConnection::parse_listing_page(body, marker)) << body;
@@ -56,6 +60,7 @@ TEST(GcsListingReply, ReadsAPageAndRejectsOtherShapes) {
            R"({"items":[{"name":"a"}]})",                        // no kind
            R"({"items":[{"kind":"storage#object","name":"a","size":"x"}]})",  // size not a number
            R"({"items":[{"kind":"storage#object","name":"a","size":"99999999999999999999"}]})",  // size out of range
+           R"({"items":[{"kind":"storage#object","name":"a","size":1e300}]})",   // size a float out of range
            R"({"prefixes":[3]})",                                // prefix not a text
            R"({"nextPageToken":5})",
        }) {
