@@ -116,16 +116,19 @@ int main(int argc, char** argv) {
     {
       auto fd = cache_fd(large);
       double backend = 0;
+      ::sync();  // earlier writes reach the disk first: their writeback slows no one contender
       up_memory = peak_rss_during([&] {
         auto t0 = Clock::now();
         if (!d.upload(large_path, "", "", fd, nullptr).ok()) throw std::runtime_error("backend upload failed");
         backend = seconds_since(t0);
       });
       ::close(static_cast<int>(fd->fd));
+      ::sync();  // as above
       auto t0 = Clock::now();
       if (swift({"upload", kContainer, large.string(), "--object-name", "large-client.bin"}) != 0)
         throw std::runtime_error("swift upload failed");
       const double s = seconds_since(t0);
+      ::sync();  // as above
       t0 = Clock::now();
       if (run({"curl", "-s", "-f", "-o", "/dev/null", "-H", token_header, "-T", large.string(), container_url + "/large-curl.bin"}) != 0)
         throw std::runtime_error("curl upload failed");
@@ -136,6 +139,7 @@ int main(int argc, char** argv) {
     {
       std::vector<char> buffer(kPiece);
       double backend = 0;
+      ::sync();  // the three uploads' writeback is done before any download is timed
       down_memory = peak_rss_during([&] {
         auto t0 = Clock::now();
         for (int64_t offset = 0; offset < kLarge; offset += kPiece) {
@@ -146,10 +150,12 @@ int main(int argc, char** argv) {
         backend = seconds_since(t0);
         d.close(large_path);
       });
+      ::sync();  // as above: the backend's cache file
       auto t0 = Clock::now();
       if (swift({"download", kContainer, "large-backend.bin", "-o", "-"}) != 0)
         throw std::runtime_error("swift download failed");
       const double s = seconds_since(t0);
+      ::sync();  // as above
       t0 = Clock::now();
       if (run({"curl", "-s", "-f", "-o", "/dev/null", "-H", token_header, container_url + "/large-backend.bin"}) != 0)
         throw std::runtime_error("curl download failed");
