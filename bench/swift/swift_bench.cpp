@@ -140,6 +140,10 @@ int main(int argc, char** argv) {
       std::vector<char> buffer(kPiece);
       double backend = 0;
       ::sync();  // the three uploads' writeback is done before any download is timed
+      // The first read of a fresh object is slower on this cluster whoever reads it (0.8-0.9 s
+      // against 0.5-0.6 s after): one read nobody is timed for, so every contender finds it warm.
+      if (run({"curl", "-s", "-f", "-o", "/dev/null", "-H", token_header, container_url + "/large-backend.bin"}) != 0)
+        throw std::runtime_error("curl download failed");
       down_memory = peak_rss_during([&] {
         auto t0 = Clock::now();
         for (int64_t offset = 0; offset < kLarge; offset += kPiece) {
