@@ -193,6 +193,9 @@ int main(int argc, char** argv) {
     }
     {
       std::vector<char> buffer(640000);
+      // One read nobody is timed for: the first read of a fresh object must not fall on whoever
+      // happens to go first.
+      run({"curl", "-s", "-o", "/dev/null", url + "/" + kBucket + "/large-backend.bin"});
       ::sync();  // as above
       auto t0 = Clock::now();
       for (int64_t offset = 0; offset < kLarge; offset += 640000) {
