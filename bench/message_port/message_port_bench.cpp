@@ -307,7 +307,7 @@ int run() {
       {"round trip, 100 B", kSmall, 3000, true},
       {"round trip, 1 MB", kLarge, 150, true},
       {"throughput, 100 B", kSmall, 30000, false},
-      {"throughput, 1 MB", kLarge, 300, false},
+      {"throughput, 1 MB", kLarge, 3000, false},  // about 0.3 s a run: shorter runs measured the machine
   };
   std::vector<Row> rows;
   for (const auto& c : cases) {
