@@ -549,7 +549,9 @@ int FilesDB::put_row(const std::string& path, RepoObject& item, const std::strin
       if (run_put_update(s, path, item) < 0) return -1;
     }
   }
-  t.map[path] = item;
+  RepoObject& kept = t.map[path];
+  kept = item;
+  if (kept.path.empty()) kept.path = path;
   return result;
 }
 

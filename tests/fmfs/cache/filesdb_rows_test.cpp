@@ -16,6 +16,8 @@ TEST_F(Rows, PutInsertsUpdatesOrTouchesOnlyTheMap) {
   EXPECT_EQ(store->put("/a/b", ro, true, "FILES"), 1);
   ro.size = 8;
   EXPECT_EQ(store->put("/a/b", ro, true, "FILES"), 0);
+  // A row written without a path has its stored path in the map, as reading it back gives.
+  EXPECT_EQ(store->files_map.at("/a/b").path, "/a/b");
   EXPECT_EQ(query(db_file(), "select size, quote(operation), quote(etag) from FILES where path = '/a/b'"),
             std::vector<std::string>{"8|''|''"});
   ro.size = 9;
