@@ -88,7 +88,13 @@ std::string run_connection_test(const char* record_json, const char* secret_key)
   }
 }
 
-void run_instance(std::vector<std::string> args, std::shared_ptr<QuitFlag> flag) {
+void run_instance(std::vector<std::string> args, std::shared_ptr<QuitFlag> flag,
+                  std::shared_ptr<QuitFlag> previous) {
+  // A restarted drive's new instance waits until the old one has let go of the drive (its
+  // mount point, its store): started at once, it found the drive still running and gave up.
+  for (int i = 0; previous && i < kStopChecks && previous->state.load() != QuitFlag::kFinished; ++i) {
+    std::this_thread::sleep_for(kStopCheckInterval);
+  }
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   real_main(static_cast<int>(argv.size()), argv.data(), flag.get());
@@ -134,15 +140,17 @@ void connectProgress(std::string) {}
 
 using fm::QuitFlag;
 
-extern "C" void startup(const char* drive_id) {
-  std::string id = drive_id ? drive_id : "";
+namespace {
+
+// Starts an instance of the drive on a thread of its own, after `previous` (if any) has finished.
+void start_instance(const std::string& id, std::shared_ptr<QuitFlag> previous) {
   std::vector<std::string> args{"fmfs", "--mount", id, "--foreground", "--boldsync"};
   auto flag = std::make_shared<QuitFlag>();
   try {
     ++fm::instances_running;  // counted before the thread runs, so a caller never misses it
     std::thread engine;
     try {
-      engine = std::thread(fm::run_instance, std::move(args), flag);
+      engine = std::thread(fm::run_instance, std::move(args), flag, std::move(previous));
     } catch (...) {
       --fm::instances_running;
       throw;
@@ -156,6 +164,10 @@ extern "C" void startup(const char* drive_id) {
     CLOG(INFO, "http") << "Cannot start drive " << id << ": " << e.what();
   }
 }
+
+}  // namespace
+
+extern "C" void startup(const char* drive_id) { start_instance(drive_id ? drive_id : "", nullptr); }
 
 extern "C" void shutdownDrive(const char* drive_id) {
   // The flag is taken now, not when the stop thread runs: a startup that follows at once
@@ -182,8 +194,10 @@ extern "C" void shutdownDrive(const char* drive_id) {
 }
 
 extern "C" void restartDrive(const char* drive_id) {
+  const std::string id = drive_id ? drive_id : "";
+  std::shared_ptr<QuitFlag> previous = fm::quit_flag(id);
   shutdownDrive(drive_id);
-  startup(drive_id);
+  start_instance(id, std::move(previous));
 }
 
 extern "C" void promptReply(const char* answer) {
