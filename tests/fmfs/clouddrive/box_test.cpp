@@ -461,16 +461,17 @@ TEST_F(BoxTest, FailedUploadsSaySoAndReleaseTheFile) {
   EXPECT_EQ(conflict.fd->upload_failed, 1);
   EXPECT_EQ(fake_->child(folder, "taken.txt")->data, "old");
 
-  std::atomic<bool> cancel{true};
-  Upload cancelled = upload(*box, "/f/c.txt", "BBBBBBBBBB__fytemp__", folder, std::string(100000, 'c'), &cancel);
-  EXPECT_EQ(cancelled.result.kind, result_kind::cancelled);
-  EXPECT_FALSE(fake_->child(folder, "c.txt").has_value());
-
-  // Accepted, but the answer names no file: not a success.
+  // Accepted, but the answer names no file: not a success. (Before the cancelled upload below,
+  // whose request may reach the service late and would take a scripted answer.)
   fake_->answer_next("/api/2.0/files/content", 201, R"({"total_count":0})");
   EXPECT_EQ(upload(*box, "/f/d.txt", "CCCCCCCCCC__fytemp__", folder, "d").result.kind, result_kind::failure);
   fake_->answer_next("/api/2.0/files/content", 201, "not json");
   EXPECT_EQ(upload(*box, "/f/e.txt", "DDDDDDDDDD__fytemp__", folder, "e").result.kind, result_kind::failure);
+
+  std::atomic<bool> cancel{true};
+  Upload cancelled = upload(*box, "/f/c.txt", "BBBBBBBBBB__fytemp__", folder, std::string(100000, 'c'), &cancel);
+  EXPECT_EQ(cancelled.result.kind, result_kind::cancelled);
+  EXPECT_FALSE(fake_->child(folder, "c.txt").has_value());
 
   // A version of a file that is gone.
   EXPECT_EQ(upload(*box, "/f/g.txt", "99999999", folder, "g").result.kind, result_kind::not_found);
