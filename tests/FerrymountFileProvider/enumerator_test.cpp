@@ -28,15 +28,7 @@ namespace {
 
 const fp::Domain kDomain{ferrymount::kFileProviderDomainIdentifier, ""};
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using fmtest::eventually;
 
 // A manager for the one domain; it answers identifier lookups of user-visible files from a table
 // of folder names, and counts working-set signals.

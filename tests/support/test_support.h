@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace fmtest {
 
 // Polls `f` every 20 ms until it holds or `limit` has passed; the last answer of `f`.
@@ -123,6 +125,10 @@ struct RunResult {
   std::string out;
 };
 RunResult run(const std::vector<std::string>& argv, const std::string& input = {});
+
+// Starts a program (argument vector, no shell) in the background, standard output and error
+// appended to `output`, standard input from /dev/null; its pid, or -1.
+pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output);
 
 // n bytes of a fixed pseudo-random sequence: the same seed gives the same bytes.
 std::string random_bytes(size_t n, uint32_t seed);

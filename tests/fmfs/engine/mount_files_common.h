@@ -68,4 +68,20 @@ class SharedDrive {
   std::string why;
 };
 
+// A test suite sharing one mounted drive: the suite's SetUpTestSuite() sets `shared`; a case
+// skips, saying why, when the drive could not be mounted.
+template <typename Suite>
+class SharedMountTest : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+  void SetUp() override {
+    if (!shared->why.empty()) GTEST_SKIP() << shared->why;
+  }
+  Drive& d() { return shared->drive; }
+  static inline SharedDrive* shared = nullptr;
+};
+
 }  // namespace fmtest

@@ -14,7 +14,7 @@ const std::vector<std::string> kOddNames = {"with space.txt", "colon:name", "bac
 
 // --- s3rver ---
 
-class S3Mount : public ::testing::Test {
+class S3Mount : public SharedMountTest<S3Mount> {
  protected:
   static void SetUpTestSuite() {
     shared = new SharedDrive("s3", [](Drive& d) {
@@ -29,17 +29,7 @@ class S3Mount : public ::testing::Test {
       ASSERT_EQ(d.client({"s3", "cp", "--recursive", "--quiet", staging.path().string(), "s3://" + d.container}).status, 0);
     });
   }
-  static void TearDownTestSuite() {
-    delete shared;
-    shared = nullptr;
-  }
-  void SetUp() override {
-    if (!shared->why.empty()) GTEST_SKIP() << shared->why;
-  }
-  Drive& d() { return shared->drive; }
-  static SharedDrive* shared;
 };
-SharedDrive* S3Mount::shared = nullptr;
 
 TEST_F(S3Mount, EverydayCommandsAgreeWithTheService) { everyday_commands_agree(d(), 100 * 1000 * 1000); }
 

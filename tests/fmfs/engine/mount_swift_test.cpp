@@ -7,22 +7,12 @@ namespace {
 
 // --- the Swift cluster ---
 
-class SwiftMount : public ::testing::Test {
+class SwiftMount : public SharedMountTest<SwiftMount> {
  protected:
   static void SetUpTestSuite() {
     shared = new SharedDrive("swift", [](Drive& d) { ASSERT_TRUE(d.put("everyday/seen.txt", "seen before the mount")); });
   }
-  static void TearDownTestSuite() {
-    delete shared;
-    shared = nullptr;
-  }
-  void SetUp() override {
-    if (!shared->why.empty()) GTEST_SKIP() << shared->why;
-  }
-  Drive& d() { return shared->drive; }
-  static SharedDrive* shared;
 };
-SharedDrive* SwiftMount::shared = nullptr;
 
 TEST_F(SwiftMount, EverydayCommandsAgreeWithTheService) { everyday_commands_agree(d(), 1000 * 1000); }
 
