@@ -29,15 +29,7 @@ namespace {
 
 const fp::Domain kDomain{ferrymount::kFileProviderDomainIdentifier, ""};
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using fmtest::eventually;
 
 // A manager that knows one domain and records the requests about it.
 class RecordingManager : public fp::ManagerBackend {
