@@ -1,5 +1,6 @@
 // The application's commands against a real drive engine serving S3 drives on s3rver and
-// moto_server: engine control, a search, and setting changes read back through the same client.
+// moto_server: engine control (a "shutdown" stops the drive), a search, and setting changes
+// read back through the same client.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -116,7 +117,7 @@ fm::S3Connection* drive(const std::string& peer, const std::string& key) {
   return s3;
 }
 
-TEST(ObjectEngineTest, S3rverStatusShutdownAndASearchToTheEnd) {
+TEST(ObjectEngineTest, S3rverStatusASearchToTheEndAndShutdown) {
   if (!have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
   const std::string bucket = bucket_name("objects-");
   ASSERT_EQ(aws_cli("s3rver", "S3RVER", {"s3api", "create-bucket", "--bucket", bucket}).status, 0);
@@ -132,9 +133,6 @@ TEST(ObjectEngineTest, S3rverStatusShutdownAndASearchToTheEnd) {
   const Answer status = ask([&](auto done) { messages.status(engine.id, done); });
   EXPECT_EQ(status.text, "active");
   EXPECT_FALSE(status.onMain);
-  // "shutdown" is answered and leaves the engine serving.
-  EXPECT_EQ(ask([&](auto done) { messages.shutdown(engine.id, done); }).text, "ok");
-  EXPECT_EQ(ask([&](auto done) { messages.status(engine.id, done); }).text, "active");
 
   auto calls = std::make_shared<Calls>();
   auto record = calls->completion();
@@ -155,6 +153,10 @@ TEST(ObjectEngineTest, S3rverStatusShutdownAndASearchToTheEnd) {
     for (const json& item : page["items"]) names.insert(item["name"].get<std::string>());
   }
   EXPECT_EQ(names, (std::set<std::string>{"cat.jpg", "cat-2.jpg", "dog.jpg"}));
+  // "shutdown" is answered, and the engine stops the drive: its port goes away.
+  EXPECT_EQ(ask([&](auto done) { messages.shutdown(engine.id, done); }).text, "ok");
+  EXPECT_TRUE(eventually(
+      [&] { return !fm::MessagePort::create_remote(fm::Boldsync::port_name("fmserver", engine.id)); }));
 }
 
 TEST(ObjectEngineTest, MotoVersioningAndStorageClassChangesReadBack) {
