@@ -164,7 +164,12 @@ class Enumerators : public ::testing::Test {
     ASSERT_TRUE(ext->storage() && ext->itemStorage());
   }
   void TearDown() override {
+    // Listings put their items into the cache in the background: a test ends once those writes
+    // are done (they hold the caches until then), so none of them runs on while the process ends.
+    std::weak_ptr<fm::fileprovider::ObjectCache> listings = ext->storage();
+    std::weak_ptr<fm::fileprovider::ObjectCache> items = ext->itemStorage();
     ext.reset();
+    EXPECT_TRUE(eventually([&] { return listings.expired() && items.expired(); }));
     fp::install_manager_backend(nullptr);
   }
 
@@ -407,10 +412,11 @@ TEST_F(Enumerators, AListingAskedBeforeTheCachesWereEmptiedIsNotKept) {
   ferrymount::cacheListing(context, "D", "D-0", listing, before);
   const auto current = ferrymount::cacheGenerations(context);
   ferrymount::cacheListing(context, "D", "D-7", listing, current);
-  EXPECT_TRUE(eventually([&] { return ext->itemStorage()->object("D-D|1").has_value(); }));
+  EXPECT_TRUE(eventually([&] {
+    return ext->itemStorage()->object("D-D|1").has_value() && ext->itemStorage()->object("D-D|2").has_value();
+  }));
   EXPECT_EQ(ext->storage()->object("D-0"), std::nullopt);
   EXPECT_TRUE(ext->storage()->object("D-7").has_value());
-
 }
 
 TEST_F(Enumerators, AWorkingSetPassRelistsThenReportsTheDrivesByIdentifier) {
