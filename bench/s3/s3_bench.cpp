@@ -9,7 +9,8 @@
 //     belongs to every multipart client),
 //   - downloading it again (the backend in the message server's 640,000-byte pieces),
 // and the engine's peak memory (resident set) while it uploads 300,000,000 and 1,000,000,000
-// bytes. Times are medians of a few rounds for listings, one round for the transfers.
+// bytes. Times are medians of a few rounds, taken in turn, except for the 1 GB upload (one
+// round: the peer's joining of the parts is slow).
 // The peer is started and stopped here (tests/peers/peerctl), its data in the work folder.
 #include <unistd.h>
 
@@ -36,6 +37,9 @@ constexpr int64_t kMedium = 300000000;
 constexpr int64_t kSingle = 240000000;
 constexpr int64_t kPart = 250000000;
 constexpr int kListRounds = 3;
+// The peer's own pace wanders by some 15% from one transfer to the next: each client sends or
+// fetches the same bytes a few times, in turn, and the medians are compared.
+constexpr int kTransferRounds = 3;
 constexpr char kBucket[] = "bench";
 constexpr char kKey[] = "S3RVER";
 
@@ -117,22 +121,25 @@ int main(int argc, char** argv) {
     {
       const fs::path single = work / "single.bin";
       make_file(single, kSingle);
-      auto fd = cache_fd(single);
-      ::sync();  // earlier writes reach the disk first: their writeback slows no one contender
-      auto t0 = Clock::now();
-      if (!s3.upload(bucket_path + "/single-backend.bin", "", "", fd, nullptr).ok())
-        throw std::runtime_error("backend upload failed");
-      double backend = seconds_since(t0);
-      ::close(static_cast<int>(fd->fd));
-      ::sync();  // as above
-      t0 = Clock::now();
-      aws({"s3", "cp", "--quiet", single.string(), std::string("s3://") + kBucket + "/single-aws.bin"});
-      double a = seconds_since(t0);
-      ::sync();  // as above
-      t0 = Clock::now();
-      run({"curl", "-s", "-o", "/dev/null", "-T", single.string(), url + "/" + kBucket + "/single-curl.bin"});
-      double c = seconds_since(t0);
-      rows.push_back({"upload 240 MB", backend, a, c, static_cast<double>(kSingle)});
+      std::vector<double> b, a, c;
+      for (int round = 0; round < kTransferRounds; ++round) {
+        auto fd = cache_fd(single);
+        ::sync();  // earlier writes reach the disk first: their writeback slows no one contender
+        auto t0 = Clock::now();
+        if (!s3.upload(bucket_path + "/single-backend.bin", "", "", fd, nullptr).ok())
+          throw std::runtime_error("backend upload failed");
+        b.push_back(seconds_since(t0));
+        ::close(static_cast<int>(fd->fd));
+        ::sync();  // as above
+        t0 = Clock::now();
+        aws({"s3", "cp", "--quiet", single.string(), std::string("s3://") + kBucket + "/single-aws.bin"});
+        a.push_back(seconds_since(t0));
+        ::sync();  // as above
+        t0 = Clock::now();
+        run({"curl", "-s", "-o", "/dev/null", "-T", single.string(), url + "/" + kBucket + "/single-curl.bin"});
+        c.push_back(seconds_since(t0));
+      }
+      rows.push_back({"upload 240 MB", median(b), median(a), median(c), static_cast<double>(kSingle)});
       fs::remove(single);
     }
 
@@ -196,24 +203,28 @@ int main(int argc, char** argv) {
       // One read nobody is timed for: the first read of a fresh object must not fall on whoever
       // happens to go first.
       run({"curl", "-s", "-o", "/dev/null", url + "/" + kBucket + "/large-backend.bin"});
-      ::sync();  // as above
-      auto t0 = Clock::now();
-      for (int64_t offset = 0; offset < kLarge; offset += 640000) {
-        int got = 0;
-        s3.download(large_path, large_path, buffer.data(), offset, std::min<int64_t>(640000, kLarge - offset), kLarge, got);
-        if (got <= 0) throw std::runtime_error("backend download stopped at " + std::to_string(offset));
+      std::vector<double> b, a, c;
+      for (int round = 0; round < kTransferRounds; ++round) {
+        ::sync();  // as above
+        auto t0 = Clock::now();
+        for (int64_t offset = 0; offset < kLarge; offset += 640000) {
+          int got = 0;
+          s3.download(large_path, large_path, buffer.data(), offset, std::min<int64_t>(640000, kLarge - offset), kLarge,
+                      got);
+          if (got <= 0) throw std::runtime_error("backend download stopped at " + std::to_string(offset));
+        }
+        b.push_back(seconds_since(t0));
+        s3.close(large_path);
+        ::sync();  // as above
+        t0 = Clock::now();
+        aws({"s3", "cp", "--quiet", std::string("s3://") + kBucket + "/large-backend.bin", "-"});
+        a.push_back(seconds_since(t0));
+        ::sync();  // as above
+        t0 = Clock::now();
+        run({"curl", "-s", "-o", "/dev/null", url + "/" + kBucket + "/large-backend.bin"});
+        c.push_back(seconds_since(t0));
       }
-      double backend = seconds_since(t0);
-      s3.close(large_path);
-      ::sync();  // as above
-      t0 = Clock::now();
-      aws({"s3", "cp", "--quiet", std::string("s3://") + kBucket + "/large-backend.bin", "-"});
-      double a = seconds_since(t0);
-      ::sync();  // as above
-      t0 = Clock::now();
-      run({"curl", "-s", "-o", "/dev/null", url + "/" + kBucket + "/large-backend.bin"});
-      double c = seconds_since(t0);
-      rows.push_back({"download 1 GB", backend, a, c, static_cast<double>(kLarge)});
+      rows.push_back({"download 1 GB", median(b), median(a), median(c), static_cast<double>(kLarge)});
     }
     MemoryPeak peak_medium;
     {
