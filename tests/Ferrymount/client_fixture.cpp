@@ -12,6 +12,7 @@
 
 #include "platform/fileprovider/extension.h"
 #include "platform/message_port.h"
+#include "support/test_support.h"
 
 extern char** environ;
 
@@ -73,7 +74,7 @@ TestEngine::TestEngine(std::string engine_id, std::filesystem::path record_file)
   argv.push_back(nullptr);
   if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
   EXPECT_GT(pid_, 0) << "cannot start " << program;
-  EXPECT_TRUE(wait_until([&] { return serving(engine_id_); }, 10s)) << "the test engine serves no port";
+  EXPECT_TRUE(eventually([&] { return serving(engine_id_); }, 10s)) << "the test engine serves no port";
 }
 
 TestEngine::~TestEngine() {
@@ -102,19 +103,11 @@ std::vector<nlohmann::json> TestEngine::records() const {
 }
 
 bool TestEngine::wait_for_records(std::size_t n, std::chrono::milliseconds limit) const {
-  return wait_until([&] { return records().size() >= n; }, limit);
+  return eventually([&] { return records().size() >= n; }, limit);
 }
 
 bool serving(const std::string& engine_id) {
   return fm::MessagePort::create_remote(ferrymount::kServerPortPrefix + engine_id) != nullptr;
-}
-
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
 }
 
 std::string new_engine_id() {

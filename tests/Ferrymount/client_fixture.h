@@ -98,7 +98,6 @@ class TestEngine {
 
 // Whether someone serves the drive's server port.
 bool serving(const std::string& engine_id);
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit);
 // A fresh engine id (upper-case UUID text, as drives have).
 std::string new_engine_id();
 

@@ -41,7 +41,7 @@ FmMessages& client() { return FmMessages::sharedInstance(); }
 // The final reply of a request (the first call that is not a progress reply).
 std::optional<Calls::Call> final_call(Calls& calls, std::chrono::milliseconds limit = 30s) {
   std::optional<Calls::Call> found;
-  wait_until(
+  eventually(
       [&] {
         for (const auto& c : calls.calls()) {
           if (c.error || c.text.find("\"status\": \"progress\"") == std::string::npos) {
@@ -89,7 +89,7 @@ class RealEngine : public ::testing::Test {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(wait_until([&] { return serving(engine_id); }, 30s)) << read_file(temp / "engine.out");
+    ASSERT_TRUE(eventually([&] { return serving(engine_id); }, 30s)) << read_file(temp / "engine.out");
   }
   void TearDown() override {
     if (pid > 0) {
@@ -97,7 +97,7 @@ class RealEngine : public ::testing::Test {
       int status = 0;
       waitpid(pid, &status, 0);
       // The engine's loss reaches the client, and the domain, before the process ends.
-      EXPECT_TRUE(wait_until([] { return !client().connected(); }, 10s));
+      EXPECT_TRUE(eventually([] { return !client().connected(); }, 10s));
       std::this_thread::sleep_for(200ms);
     }
   }
@@ -164,13 +164,13 @@ TEST_F(RealEngine, AnswersEveryItemCommand) {
   const json uploaded = json::parse(
       ask([&](auto c) { client().uploadItem((temp / "up").string(), root, "up.txt", mtime, d, c->multi()); }));
   EXPECT_EQ(uploaded["name"], "up.txt") << uploaded;
-  EXPECT_TRUE(wait_until([&] { return has_object("up.txt"); }, 30s));
+  EXPECT_TRUE(eventually([&] { return has_object("up.txt"); }, 30s));
 
   const json renamed = json::parse(ask([&](auto c) {
     client().updateItem(uploaded["itemID"], "0", "renamed.txt", mtime, d, c->multi());
   }));
   EXPECT_EQ(renamed["name"], "renamed.txt") << renamed;
-  EXPECT_TRUE(wait_until([&] { return has_object("renamed.txt") && !has_object("up.txt"); }, 30s));
+  EXPECT_TRUE(eventually([&] { return has_object("renamed.txt") && !has_object("up.txt"); }, 30s));
 
   ask([&](auto c) { client().deleteItem(renamed["itemID"], false, d, c->deletion()); });
   EXPECT_FALSE(has_object("renamed.txt"));

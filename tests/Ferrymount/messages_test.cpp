@@ -78,7 +78,7 @@ class MessagesTest : public ::testing::Test {
   // The engines of a test are gone by now; their loss reaches the client (and the domain) before
   // the next test counts anything.
   void TearDown() override {
-    EXPECT_TRUE(wait_until([] { return !client().connected(); }, 10s));
+    EXPECT_TRUE(eventually([] { return !client().connected(); }, 10s));
     std::this_thread::sleep_for(200ms);
   }
   std::shared_ptr<RecordingManager> manager;

@@ -56,7 +56,7 @@ TEST(MessagesUnderLoad, EightThreadsOfFiveHundredRequests) {
     });
   }
   for (auto& s : senders) s.join();
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
       [&] {
         std::lock_guard lock(m);
         return completions.size() == threads * per_thread;
@@ -73,7 +73,7 @@ TEST(MessagesUnderLoad, EightThreadsOfFiveHundredRequests) {
   EXPECT_EQ(FmMessages::sharedInstance().pendingRequests(), 0u);
   // The engine's loss reaches the client, and the domain, before the process ends.
   engine.kill_hard();
-  EXPECT_TRUE(wait_until([] { return !FmMessages::sharedInstance().connected(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([] { return !FmMessages::sharedInstance().connected(); }, std::chrono::seconds(10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 

@@ -1,7 +1,6 @@
 // Box: folder listings by offset, search, folders, uploads of new files and new versions as one
 // streamed multipart request, moves and renames in one request, deletions, the quota and
 // ranged reads through the file's content address.
-#include "connection/JsonNumbers.h"
 #include "clouddrive/BoxConnection.h"
 
 #include <easylogging++.h>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "connection/JsonNumbers.h"
 #include "connection/MimeTypes.h"
 #include "connection/utils.h"
 #include "platform/settings.h"
@@ -63,15 +63,8 @@ std::string child_path(const std::string& folder, const std::string& name) {
 // A JSON number as an unsigned count; anything else (absent, text, negative) is 0.
 uint64_t count_of(const json& value) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();
-  if (value.is_number_integer()) {
-    const int64_t n = value.get<int64_t>();
-    return n > 0 ? static_cast<uint64_t>(n) : 0;
-  }
-  if (value.is_number_float()) {
-    const auto n = whole_number(value);
-    return n && *n > 0 ? static_cast<uint64_t>(*n) : 0;
-  }
-  return 0;
+  const auto n = whole_number(value);
+  return n && *n > 0 ? static_cast<uint64_t>(*n) : 0;
 }
 
 // The body of a successful reply as a JSON object.

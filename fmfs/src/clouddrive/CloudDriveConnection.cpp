@@ -1,11 +1,11 @@
 // Amazon Cloud Drive: endpoint and root lookups, paged folder listings, folders, multipart
 // uploads (new files and new contents), renames and moves, the trash, the quota and ranged reads.
-#include "connection/JsonNumbers.h"
 #include "clouddrive/CloudDriveConnection.h"
 
 #include <exception>
 #include <stdexcept>
 
+#include "connection/JsonNumbers.h"
 #include "connection/MimeTypes.h"
 #include "connection/utils.h"
 #include "platform/settings.h"

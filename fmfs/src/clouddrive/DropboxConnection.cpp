@@ -1,12 +1,12 @@
 // Dropbox: set-up (the account's root namespace), folder listings through cursors, search, the
 // change feed, folders, moves, deletions, the quota, reads of contents and the connect step.
-#include "connection/JsonNumbers.h"
 #include "clouddrive/DropboxConnection.h"
 
 #include <cctype>
 #include <map>
 
 #include "cache/FilesDB.h"
+#include "connection/JsonNumbers.h"
 #include "connection/utils.h"
 #include "platform/settings.h"
 

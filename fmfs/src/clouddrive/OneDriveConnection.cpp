@@ -1,9 +1,9 @@
 // OneDrive, OneDrive for Business and SharePoint: set-up per drive type, item addressing, the root
 // object id with the resolution of a configured remote path, quota, name rules and downloads.
-#include "connection/JsonNumbers.h"
 #include "clouddrive/OneDriveConnection.h"
 
 #include "clouddrive/OneDriveConnectionInternal.h"
+#include "connection/JsonNumbers.h"
 #include "connection/utils.h"
 #include "platform/settings.h"
 

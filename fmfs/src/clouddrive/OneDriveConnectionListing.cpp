@@ -2,9 +2,9 @@
 // library folders, the items of the services' JSON, and the SharePoint search.
 #include <stdexcept>
 
-#include "connection/JsonNumbers.h"
 #include "clouddrive/OneDriveConnection.h"
 #include "clouddrive/OneDriveConnectionInternal.h"
+#include "connection/JsonNumbers.h"
 #include "connection/utils.h"
 
 namespace fm {

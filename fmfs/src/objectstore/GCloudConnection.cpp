@@ -1,12 +1,12 @@
 // Google Cloud Storage: bucket and folder listings page by page, folder placeholders, uploads as
 // one multipart/related request, deletions and ranged downloads.
-#include "connection/JsonNumbers.h"
 #include "objectstore/GCloudConnection.h"
 
 #include <easylogging++.h>
 
 #include <mutex>
 
+#include "connection/JsonNumbers.h"
 #include "connection/MimeTypes.h"
 #include "connection/utils.h"
 #include "platform/settings.h"

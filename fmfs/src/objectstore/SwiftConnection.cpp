@@ -1,6 +1,5 @@
 // OpenStack Swift: set-up of the three drive types, container and folder listings, folder
 // markers, uploads, renames by server-side copy, deletions and ranged downloads.
-#include "connection/JsonNumbers.h"
 #include "objectstore/SwiftConnection.h"
 
 #include <easylogging++.h>
@@ -8,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "connection/JsonNumbers.h"
 #include "connection/utils.h"
 #include "platform/settings.h"
 

@@ -80,14 +80,6 @@ bool serving(const std::string& engine_id) {
   return fm::MessagePort::create_remote(fm::Boldsync::port_name("fmserver", engine_id)) != nullptr;
 }
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
-
 class EngineProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +104,7 @@ class EngineProcess : public ::testing::Test {
     if (!engine_id.empty() && serving(engine_id)) {
       ProtocolClient app(engine_id, "fmuiclient");
       app.call({{"command", "shutdown"}}, 5s);
-      wait_until([&] { return !serving(engine_id); }, 10s);
+      eventually([&] { return !serving(engine_id); }, 10s);
     }
   }
 
@@ -146,7 +138,7 @@ TEST_F(EngineProcess, UploadCutOffByAKillIsSentAgainAfterTheRestart) {
   bool cut_off = false;
   for (int attempt = 0; attempt < 3 && !cut_off; ++attempt) {
     auto engine = start();
-    ASSERT_TRUE(wait_until([&] { return serving(engine_id); }, 30s)) << output();
+    ASSERT_TRUE(eventually([&] { return serving(engine_id); }, 30s)) << output();
     {
       ProtocolClient extension(engine_id, "fmclient");
       const int32_t id = extension.send({{"command", "uploadItemAtPath"},
@@ -155,7 +147,7 @@ TEST_F(EngineProcess, UploadCutOffByAKillIsSentAgainAfterTheRestart) {
                                          {"name", "big.bin"},
                                          {"mtime", "0"}});
       // The first progress reply comes from the transfer itself: the upload is under way.
-      wait_until([&] { return !extension.replies(id).empty(); }, 30s);
+      eventually([&] { return !extension.replies(id).empty(); }, 30s);
       engine->kill_hard();
       engine->wait();
     }
@@ -172,14 +164,14 @@ TEST_F(EngineProcess, UploadCutOffByAKillIsSentAgainAfterTheRestart) {
             0);
 
   auto engine = start();
-  ASSERT_TRUE(wait_until([&] { return serving(engine_id); }, 30s)) << output();
+  ASSERT_TRUE(eventually([&] { return serving(engine_id); }, 30s)) << output();
   ProtocolClient extension(engine_id, "fmclient");
   const json root = json::parse(extension.call({{"command", "enumerateItemsJSON"}, {"identifier", "0"}}, 60s));
   ASSERT_TRUE(root.is_array()) << root;
   ASSERT_EQ(root.size(), 1u) << root;
   EXPECT_EQ(root[0]["size"], static_cast<int64_t>(data.size()));
-  EXPECT_TRUE(wait_until([&] { return get("big.bin") == data; }, 120s));
-  EXPECT_TRUE(wait_until([&] { return query(db, "select operation from LOCAL where path = '/big.bin'") ==
+  EXPECT_TRUE(eventually([&] { return get("big.bin") == data; }, 120s));
+  EXPECT_TRUE(eventually([&] { return query(db, "select operation from LOCAL where path = '/big.bin'") ==
                                           std::vector<std::string>{""}; },
                          30s));
   EXPECT_EQ(query(db, "pragma integrity_check"), std::vector<std::string>{"ok"});
@@ -189,7 +181,7 @@ TEST_F(EngineProcess, UploadCutOffByAKillIsSentAgainAfterTheRestart) {
 TEST_F(EngineProcess, OneEnginePerDriveLogsInTheBackgroundAndStopsOnShutdown) {
   auto first = start(/*foreground=*/false);
   EXPECT_EQ(first->wait(), 0);  // the parent returns once the engine runs on its own
-  ASSERT_TRUE(wait_until([&] { return serving(engine_id); }, 30s)) << output();
+  ASSERT_TRUE(eventually([&] { return serving(engine_id); }, 30s)) << output();
 
   auto second = start();
   EXPECT_EQ(second->wait(), 1);
@@ -205,14 +197,14 @@ TEST_F(EngineProcess, OneEnginePerDriveLogsInTheBackgroundAndStopsOnShutdown) {
     }
     return false;
   };
-  EXPECT_TRUE(wait_until([&] { return logged("port created: " + fm::Boldsync::port_name("fmserver", engine_id)); },
+  EXPECT_TRUE(eventually([&] { return logged("port created: " + fm::Boldsync::port_name("fmserver", engine_id)); },
                          10s));
 
   ProtocolClient app(engine_id, "fmuiclient");
   EXPECT_EQ(app.call({{"command", "status"}}), "active");
   EXPECT_EQ(app.call({{"command", "shutdown"}}), "ok");
-  EXPECT_TRUE(wait_until([&] { return !serving(engine_id); }, 10s));
-  EXPECT_TRUE(wait_until([&] { return logged("shutdown requested by a client"); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !serving(engine_id); }, 10s));
+  EXPECT_TRUE(eventually([&] { return logged("shutdown requested by a client"); }, 10s));
 }
 
 }  // namespace

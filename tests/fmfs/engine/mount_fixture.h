@@ -50,14 +50,6 @@ inline constexpr char kSwiftKey[] = "testing";
 
 inline std::string fmfs() { return std::string(std::getenv("FM_BINARY_DIR")) + "/fmfs/fmfs"; }
 
-inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
-
 inline int wait_status(pid_t pid, std::chrono::seconds timeout = 60s) {
   int st = 0;
   for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
@@ -148,9 +140,9 @@ class Drive {
     const size_t before = output().size();
     pid = spawn({fmfs(), "--mount", name, "--foreground"}, temp.path() / "engine.out");
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(wait_until([&] { return output().find("Mounted ", before) != std::string::npos; }, 30s))
+    ASSERT_TRUE(eventually([&] { return output().find("Mounted ", before) != std::string::npos; }, 30s))
         << output();
-    ASSERT_TRUE(wait_until([&] { return served(point); }, 30s)) << output();
+    ASSERT_TRUE(eventually([&] { return served(point); }, 30s)) << output();
   }
   // The mount goes and the process ends by itself: its exit status.
   int unmount() {
@@ -246,7 +238,7 @@ class Drive {
     for (const auto& [key, data] : present) common(key);
     for (const std::string& key : absent) common(key);
     last_seen.clear();
-    return wait_until(
+    return eventually(
         [&] {
           last_seen = objects(prefix);
           for (const auto& [key, data] : present) {
@@ -281,7 +273,7 @@ class Drive {
 
   // Waits until the service lists the key (or, with present false, no longer lists it).
   bool listed(const std::string& key, bool present = true, std::chrono::seconds timeout = 60s) {
-    return wait_until([&] { return (keys().count(key) != 0) == present; }, timeout);
+    return eventually([&] { return (keys().count(key) != 0) == present; }, timeout);
   }
 
 

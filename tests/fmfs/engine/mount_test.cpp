@@ -65,9 +65,9 @@ TEST_F(Mount, ParentsDeathUnmounts) {
     std::this_thread::sleep_for(3s);
     _exit(0);
   }
-  ASSERT_TRUE(wait_until([&] { return mounted(point); }, 30s)) << output();
+  ASSERT_TRUE(eventually([&] { return mounted(point); }, 30s)) << output();
   waitpid(middle, nullptr, 0);
-  EXPECT_TRUE(wait_until([&] { return !mounted(point); }, 20s)) << output();
+  EXPECT_TRUE(eventually([&] { return !mounted(point); }, 20s)) << output();
   EXPECT_NE(output().find("has ended; unmounting"), std::string::npos) << output();
 }
 

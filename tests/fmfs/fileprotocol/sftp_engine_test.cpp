@@ -38,14 +38,6 @@ nlohmann::json drive_record(const std::string& drive_id, const std::string& stab
           {"enabled", true}};
 }
 
-bool wait_until(const std::function<bool()>& done, int seconds = 20) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
-
 TEST(SftpEngine, DriveConnectsAndLetsGoOfItsSessionWhenStopped) {
   const std::string stable_id = "5F7B0C1D-0000-4000-8000-000000000001";
   write_drive_list(nlohmann::json::array({drive_record("SFTP-OK", stable_id, "publickey")}));
@@ -60,7 +52,7 @@ TEST(SftpEngine, DriveConnectsAndLetsGoOfItsSessionWhenStopped) {
   shutdownDrive("SFTP-OK");
   EXPECT_TRUE(wait_for_state(*flag, QuitFlag::kFinished));
   EXPECT_TRUE(wait_for_instances(0));
-  EXPECT_TRUE(wait_until([] { return peer::session_processes().empty(); })) << peer::describe_sessions();
+  EXPECT_TRUE(fmtest::eventually([] { return peer::session_processes().empty(); }, std::chrono::seconds(20))) << peer::describe_sessions();
 }
 
 TEST(SftpEngine, RefusedPasswordFailsTheDrive) {
@@ -77,7 +69,7 @@ TEST(SftpEngine, RefusedPasswordFailsTheDrive) {
     EXPECT_EQ(p.find("drive_connected"), std::string::npos) << p;
     EXPECT_EQ(p.find("not-the-password"), std::string::npos) << p;
   }
-  EXPECT_TRUE(wait_until([] { return peer::session_processes().empty(); }));
+  EXPECT_TRUE(fmtest::eventually([] { return peer::session_processes().empty(); }, std::chrono::seconds(20)));
 
   // With the right password the same drive starts.
   keychain::store("127.0.0.1", peer::user(), peer::password());
