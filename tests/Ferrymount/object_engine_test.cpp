@@ -157,6 +157,9 @@ TEST(ObjectEngineTest, S3rverStatusASearchToTheEndAndShutdown) {
   EXPECT_EQ(ask([&](auto done) { messages.shutdown(engine.id, done); }).text, "ok");
   EXPECT_TRUE(eventually(
       [&] { return !fm::MessagePort::create_remote(fm::Boldsync::port_name("fmserver", engine.id)); }));
+  // Asked again, the stopped drive says nothing of being active: the client reports an error.
+  const Answer after = ask([&](auto done) { messages.status(engine.id, done); });
+  EXPECT_EQ(after.text.rfind("<error", 0), 0u) << after.text;
 }
 
 TEST(ObjectEngineTest, MotoVersioningAndStorageClassChangesReadBack) {
