@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Ferrymount/FileProviderDomain.h"
@@ -227,7 +228,7 @@ void FmMessages::registerAndSend(const std::string& domain, const std::shared_pt
       mine = true;
     }
   }
-  if (mine) endWithError(std::move(pending), serverUnreachableError());
+  if (mine) endWithError(msgid, std::move(pending), serverUnreachableError());
 }
 
 void FmMessages::endNow(const std::shared_ptr<Pending>& pending, const fp::Error& error) {
@@ -237,8 +238,45 @@ void FmMessages::endNow(const std::shared_ptr<Pending>& pending, const fp::Error
   pending->handler("", error);
 }
 
-void FmMessages::endWithError(std::shared_ptr<Pending> pending, fp::Error error) {
-  replyQueue()->async([pending = std::move(pending), error = std::move(error)] { endNow(pending, error); });
+void FmMessages::endWithError(std::int32_t msgid, std::shared_ptr<Pending> pending, fp::Error error) {
+  {
+    std::lock_guard inbox(pending->inboxMutex);
+    pending->ending = std::move(error);
+    if (pending->draining) return;  // the running task ends it after the replies it holds
+    pending->draining = true;
+  }
+  drain(msgid, std::move(pending));
+}
+
+void FmMessages::drain(std::int32_t msgid, std::shared_ptr<Pending> pending) {
+  replyQueue()->async([this, msgid, pending = std::move(pending)] {
+    for (;;) {
+      std::string text;
+      std::optional<fp::Error> ending;
+      {
+        std::lock_guard inbox(pending->inboxMutex);
+        if (pending->inbox.empty()) {
+          pending->draining = false;
+          ending = std::exchange(pending->ending, std::nullopt);
+          if (!ending) return;
+        } else {
+          text = std::move(pending->inbox.front());
+          pending->inbox.pop_front();
+        }
+      }
+      if (ending) {
+        endNow(pending, *ending);
+        return;
+      }
+      std::lock_guard lock(pending->mutex);
+      if (pending->finished) continue;  // a reply that came after the final one
+      if (pending->handler(text, std::nullopt) != 0) continue;
+      pending->finished = true;
+      std::lock_guard state(stateMutex_);
+      auto found = completionBlocks_.find(msgid);
+      if (found != completionBlocks_.end() && found->second == pending) completionBlocks_.erase(found);
+    }
+  });
 }
 
 std::optional<std::string> FmMessages::onReply(std::int32_t msgid, std::string_view data) {
@@ -258,33 +296,13 @@ std::optional<std::string> FmMessages::onReply(std::int32_t msgid, std::string_v
     if (pending->draining) return std::nullopt;  // the running task takes it in turn
     pending->draining = true;
   }
-  replyQueue()->async([this, msgid, pending] {
-    for (;;) {
-      std::string text;
-      {
-        std::lock_guard inbox(pending->inboxMutex);
-        if (pending->inbox.empty()) {
-          pending->draining = false;
-          return;
-        }
-        text = std::move(pending->inbox.front());
-        pending->inbox.pop_front();
-      }
-      std::lock_guard lock(pending->mutex);
-      if (pending->finished) continue;  // a reply that came after the final one
-      if (pending->handler(text, std::nullopt) != 0) continue;
-      pending->finished = true;
-      std::lock_guard state(stateMutex_);
-      auto found = completionBlocks_.find(msgid);
-      if (found != completionBlocks_.end() && found->second == pending) completionBlocks_.erase(found);
-    }
-  });
+  drain(msgid, std::move(pending));
   return std::nullopt;
 }
 
 void FmMessages::onServerPortInvalidated(const fm::MessagePort* port) {
   messageLogger().debug("INVALIDATE PORT");
-  std::vector<std::shared_ptr<Pending>> ended;
+  std::vector<std::pair<std::int32_t, std::shared_ptr<Pending>>> ended;
   {
     std::lock_guard lock(stateMutex_);
     std::string domain;
@@ -300,7 +318,7 @@ void FmMessages::onServerPortInvalidated(const fm::MessagePort* port) {
     if (!domain.empty()) {
       for (auto it = completionBlocks_.begin(); it != completionBlocks_.end();) {
         if (it->second->domain == domain) {
-          ended.push_back(it->second);
+          ended.emplace_back(it->first, it->second);
           it = completionBlocks_.erase(it);
         } else {
           ++it;
@@ -308,7 +326,7 @@ void FmMessages::onServerPortInvalidated(const fm::MessagePort* port) {
       }
     }
   }
-  for (auto& pending : ended) endWithError(std::move(pending), serverUnreachableError());
+  for (auto& [msgid, pending] : ended) endWithError(msgid, std::move(pending), serverUnreachableError());
   disconnectInBackground();
 }
 

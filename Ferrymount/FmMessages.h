@@ -223,6 +223,9 @@ class FmMessages {
     std::mutex inboxMutex;
     std::deque<std::string> inbox;
     bool draining = false;  // a task is handing the inbox to the handler
+    // Set when the request is ended (its engine went away): the error reaches the handler after
+    // the replies already received, so an answer that arrived is never overridden.
+    std::optional<fm::fileprovider::Error> ending;
   };
 
   std::optional<std::string> onReply(std::int32_t msgid, std::string_view data);
@@ -231,8 +234,11 @@ class FmMessages {
   // Runs step "take id, register, send, count" as one step with respect to other senders.
   void registerAndSend(const std::string& domain, const std::shared_ptr<fm::MessagePort>& server,
                        const std::string& data, ReplyHandler handler, const SendFailureLog& onSendFailure);
-  // Ends requests with the server-unreachable error, each once, in tasks of their own.
-  static void endWithError(std::shared_ptr<Pending> pending, fm::fileprovider::Error error);
+  // Ends a request with an error, once, after the replies it has already received.
+  void endWithError(std::int32_t msgid, std::shared_ptr<Pending> pending, fm::fileprovider::Error error);
+  // Hands a request's received replies to its handler in order on the reply queue, then its
+  // ending error if it has one.
+  void drain(std::int32_t msgid, std::shared_ptr<Pending> pending);
   static void endNow(const std::shared_ptr<Pending>& pending, const fm::fileprovider::Error& error);
   std::shared_ptr<fm::MessagePort> replyPort(const std::string& domain, bool quiet);
 

@@ -217,6 +217,9 @@ TEST_F(MessagesTest, NoEngineEndsTheRequestAtOnceAfterTheRetries) {
                            " and exhausted retries.\""),
             1);
 
+  // The log file outlives a run (a repeated run finds the lines of the earlier ones).
+  const int no_port_lines = log_lines_with("msg=\"enumerateItemsJSON no port x\"");
+  const int no_engine_lines = log_lines_with("fmserver.ferrymount");
   auto none = std::make_shared<Calls>();
   client().deleteItem("x", false, ferrymount::kNoEngineDomain, none->deletion());
   client().enumerateItemsJSON("x", "", ferrymount::kNoEngineDomain, none->text());
@@ -224,8 +227,8 @@ TEST_F(MessagesTest, NoEngineEndsTheRequestAtOnceAfterTheRetries) {
   EXPECT_TRUE(is_unreachable(none->calls()[0].error));
   EXPECT_TRUE(is_unreachable(none->calls()[1].error));
   // No attempt at a port; only the listing's own "no port" line.
-  EXPECT_EQ(log_lines_with("fmserver.ferrymount"), 0);
-  EXPECT_EQ(log_lines_with("msg=\"enumerateItemsJSON no port x\""), 1);
+  EXPECT_EQ(log_lines_with("fmserver.ferrymount"), no_engine_lines);
+  EXPECT_EQ(log_lines_with("msg=\"enumerateItemsJSON no port x\""), no_port_lines + 1);
   EXPECT_EQ(client().messageIdentifier(), id);
 }
 
@@ -272,6 +275,28 @@ TEST_F(MessagesTest, AKilledEngineEndsItsPendingRequestsOnceAndTheDomainFollows)
   EXPECT_EQ(manager->reconnects(), reconnects + 1);
   EXPECT_EQ(manager->reasons.back(), "Please Launch Ferrymount to continue syncing.");
   EXPECT_TRUE(manager->temporary.back());
+}
+
+// An engine that answers and goes away at once (a drive that a "shutdown" stopped): the answers it
+// gave reach the completion, the final one too while the handler is still busy with the progress
+// reply, and the request does not end a second time with the unreachable error.
+TEST_F(MessagesTest, AnswersGivenBeforeTheEngineWentAwayAreKept) {
+  TestEngine engine(new_engine_id(), temp / "requests");
+  auto calls = std::make_shared<Calls>();
+  client().fetchItem("last", "/tmp/dl", engine.engine_id(),
+                     [calls](const std::string& reply, const ferrymount::ReplyError& error) {
+                       const bool progress = reply.find("\"status\": \"progress\"") != std::string::npos;
+                       if (progress) std::this_thread::sleep_for(500ms);  // busy while the engine goes
+                       calls->add(reply, error);
+                       return progress ? 1 : 0;
+                     });
+  ASSERT_TRUE(calls->wait_for(2));
+  std::this_thread::sleep_for(300ms);  // nothing further arrives late
+  const auto got = calls->calls();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got[0].error);
+  EXPECT_FALSE(got[1].error) << "the final answer was replaced by the engine's loss";
+  EXPECT_EQ(got[1].text, R"({"item": {"itemID": "last"}, "status": "success"})");
 }
 
 // Main-queue commands are sent when the main queue runs their block; caller's-thread commands

@@ -6,6 +6,8 @@
 //   "progress"    two progress replies, the final reply, then a late progress reply that waits for
 //                 the client's answer; that answer is appended as {"answer": ...}
 //   "delayed"     the echo, 1.5 s later
+//   "last"        a progress reply and the final reply, each taken by the client, then the engine
+//                 exits at once (as a drive that a "shutdown" stopped)
 //   "fail"        "error" (for deleteItem)
 //   anything else "ok" for deleteItem, else the request text itself (an echo)
 // Usage: ferrymount_test_engine <engine id> <record file>
@@ -82,6 +84,15 @@ void serve(std::int32_t msgid, const std::string& data) {
       record({{"answer", answer ? json(*answer) : json(nullptr)}, {"status", static_cast<int>(status)}});
     });
     return;
+  }
+  if (identifier == "last") {
+    for (const char* text : {R"({"status": "progress", "progressPercentage" : 50.000000})",
+                             R"({"item": {"itemID": "last"}, "status": "success"})"}) {
+      std::optional<std::string> taken;
+      if (auto port = client()) port->send(msgid, text, 1s, 2s, &taken);
+    }
+    std::fflush(nullptr);
+    _exit(0);
   }
   if (command == "deleteItem") {
     reply(msgid, identifier == "fail" ? "error" : "ok");

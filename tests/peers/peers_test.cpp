@@ -1,5 +1,6 @@
 // The shared peers answer on loopback, so the backends' tests find working servers.
 #include <curl/curl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -39,14 +40,17 @@ Reply request(const std::string& method, const std::string& url, const std::stri
   return r;
 }
 
+// A bucket of this run's own: a repeated run on the same peer finds the earlier one taken.
+std::string own_bucket(const std::string& prefix) { return prefix + std::to_string(getpid()); }
+
 TEST(Peers, S3rverStoresAndServesAnObject) {
-  const std::string base = fmtest::peer_url("s3rver");
-  EXPECT_EQ(request("PUT", base + "/peer-check").status, 200);
-  EXPECT_EQ(request("PUT", base + "/peer-check/hello.txt", "hello over loopback").status, 200);
-  Reply got = request("GET", base + "/peer-check/hello.txt");
+  const std::string base = fmtest::peer_url("s3rver") + "/" + own_bucket("peer-check-");
+  EXPECT_EQ(request("PUT", base).status, 200);
+  EXPECT_EQ(request("PUT", base + "/hello.txt", "hello over loopback").status, 200);
+  Reply got = request("GET", base + "/hello.txt");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "hello over loopback");
-  EXPECT_EQ(request("GET", base + "/peer-check/missing.txt").status, 404);
+  EXPECT_EQ(request("GET", base + "/missing.txt").status, 404);
 }
 
 TEST(Peers, MotoServerKeepsBucketVersioning) {

@@ -358,12 +358,20 @@ std::optional<std::string> Boldsync::cmd_currentSyncAnchor(const nlohmann::json&
 std::optional<std::string> Boldsync::cmd_shutdown(const nlohmann::json&, int32_t msgid) {
   // The drive stops through its quit flag: the serve loop sees it within one check interval.
   QuitFlag* quit = quit_.load();
-  int running = QuitFlag::kRunning;
-  const bool stopping =
-      quit != nullptr && (quit->state.compare_exchange_strong(running, QuitFlag::kStopRequested) ||
-                          running == QuitFlag::kStopRequested);
+  const int state = quit != nullptr ? quit->state.load() : QuitFlag::kFinished;
+  const bool stopping = state == QuitFlag::kRunning || state == QuitFlag::kStopRequested;
   if (stopping) http_log("shutdown requested by a client");
-  send_reply(kUIClient, msgid, stopping ? "ok" : "error", kMediumTimeout);
+  // The answer is taken by the client before the drive begins to stop: a client that then sees
+  // the drive's port go has heard "ok" first.
+  if (Port port = client_port(kUIClient)) {
+    std::optional<std::string> taken;
+    port->send(msgid, stopping ? "ok" : "error", MessagePort::Timeout(kMediumTimeout),
+               MessagePort::Timeout(kMediumTimeout), &taken);
+  }
+  if (stopping) {
+    int running = QuitFlag::kRunning;
+    quit->state.compare_exchange_strong(running, QuitFlag::kStopRequested);
+  }
   return kServerReplyData;
 }
 
