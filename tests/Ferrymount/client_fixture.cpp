@@ -1,7 +1,6 @@
 #include "client_fixture.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +12,6 @@
 #include "platform/fileprovider/extension.h"
 #include "platform/message_port.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace fmtest {
 
@@ -68,11 +65,7 @@ std::shared_ptr<RecordingManager> install_recording_manager() {
 TestEngine::TestEngine(std::string engine_id, std::filesystem::path record_file)
     : engine_id_(std::move(engine_id)), record_(std::move(record_file)) {
   std::string program = std::string(std::getenv("FM_BINARY_DIR")) + "/tests/Ferrymount/ferrymount_test_engine";
-  std::vector<std::string> args = {program, engine_id_, record_.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  pid_ = spawn({program, engine_id_, record_.string()});
   EXPECT_GT(pid_, 0) << "cannot start " << program;
   EXPECT_TRUE(eventually([&] { return serving(engine_id_); }, 10s)) << "the test engine serves no port";
 }

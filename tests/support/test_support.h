@@ -129,8 +129,9 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const std::string& input = {});
 
 // Starts a program (argument vector, no shell) in the background, standard output and error
-// appended to `output`, standard input from /dev/null; its pid, or -1.
-pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output);
+// appended to `output`, standard input from /dev/null (with no `output`, it shares the test's
+// standard streams); its pid, or -1.
+pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output = {});
 
 // n bytes of a fixed pseudo-random sequence: the same seed gives the same bytes.
 std::string random_bytes(size_t n, uint32_t seed);
