@@ -12,6 +12,7 @@
 
 #include "Ferrymount/FmMessages.h"
 #include "bucket_fixture.h"
+#include "support/test_support.h"
 
 namespace fmtest {
 namespace {
@@ -170,8 +171,7 @@ TEST_F(ApplicationCommandsTest, EachCommandSendsItsRequestAndCompletesOnItsQueue
     }
   }
   // Every request ended with its one reply.
-  for (int i = 0; i < 200 && messages.pendingRequests() > pendingBefore; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(messages.pendingRequests(), pendingBefore);
+  EXPECT_TRUE(eventually([&] { return messages.pendingRequests() == pendingBefore; }, 5s)) << messages.pendingRequests();
 }
 
 // With no engine to send to, every command completes at once, inside the call and on the caller's
@@ -234,8 +234,7 @@ TEST_F(ApplicationCommandsTest, SearchHandsEveryPageOnUntilTheLast) {
   for (size_t i = 0; i < pages.size(); ++i)
     EXPECT_EQ(json::parse(pages[i].text)["items"][0]["name"], "item" + std::to_string(i + 1)) << i;
   EXPECT_EQ(engine->answers(), (std::vector<std::string>{"", "", ""}));
-  for (int i = 0; i < 200 && messages.pendingRequests() > pendingBefore; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(messages.pendingRequests(), pendingBefore);
+  EXPECT_TRUE(eventually([&] { return messages.pendingRequests() == pendingBefore; }, 5s)) << messages.pendingRequests();
   EXPECT_EQ(json::parse(engine->requests().at(0)),
             json({{"command", "searchBucket"}, {"identifier", "photos"}, {"searchString", "cat"}}));
 }

@@ -171,7 +171,9 @@ TEST_F(MessagesTest, ItemCommandsSendTheirRequestsAndGetTheirReplies) {
   client().deletedItemIDs("a,b", d, calls->text());
   ASSERT_TRUE(engine.wait_for_records(cases.size() + 1));
   EXPECT_EQ(engine.records().back()["data"], "deletedItemIDs:a,b");
-  EXPECT_EQ(client().pendingRequests(), 1u);  // the stand-in does not answer it
+  // A request leaves the pending set just after its completion has run. The stand-in never
+  // answers the last one.
+  EXPECT_TRUE(eventually([] { return client().pendingRequests() == 1u; }, 5s)) << client().pendingRequests();
 }
 
 // Progress replies keep a fetch open; after the final reply the request is gone, and a late
@@ -193,7 +195,7 @@ TEST_F(MessagesTest, ProgressKeepsAFetchOpenUntilTheFinalReplyAndALateOneIsCance
   for (const auto& call : got) EXPECT_FALSE(call.error);
   for (std::size_t i = 0; i + 1 < got.size(); ++i) EXPECT_NE(got[i].text.find("progress"), std::string::npos);
   EXPECT_LE(got.size(), 3u);
-  EXPECT_EQ(client().pendingRequests(), pending);
+  EXPECT_TRUE(eventually([&] { return client().pendingRequests() == pending; }, 5s)) << client().pendingRequests();
 }
 
 // Without an engine, the port set-up tries ten times, 0.25 s apart, then the request ends on the

@@ -70,7 +70,8 @@ TEST(MessagesUnderLoad, EightThreadsOfFiveHundredRequests) {
   std::set<std::int32_t> ids;
   for (const auto& r : engine.records()) ids.insert(r["msgid"].get<std::int32_t>());
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(threads * per_thread));
-  EXPECT_EQ(FmMessages::sharedInstance().pendingRequests(), 0u);
+  EXPECT_TRUE(eventually([] { return FmMessages::sharedInstance().pendingRequests() == 0u; }, std::chrono::seconds(5)))
+      << FmMessages::sharedInstance().pendingRequests();
   // The engine's loss reaches the client, and the domain, before the process ends.
   engine.kill_hard();
   EXPECT_TRUE(eventually([] { return !FmMessages::sharedInstance().connected(); }, std::chrono::seconds(10)));
