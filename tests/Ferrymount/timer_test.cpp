@@ -13,6 +13,7 @@
 
 #include "Ferrymount/RepeatingTimer.h"
 #include "platform/dispatch.h"
+#include "support/test_support.h"
 
 namespace fmtest {
 namespace {
@@ -171,8 +172,8 @@ TEST(RepeatingTimerTest, ReleasedFromItsOwnHandlerOrWhileItRuns) {
     while (started->load() == 0) std::this_thread::sleep_for(1ms);
     timer.reset();  // does not wait for the running event, which still finishes
     EXPECT_EQ(finished->load(), 0);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(finished->load(), started->load());
+    EXPECT_TRUE(eventually([&] { return finished->load() == 1; }, 5s));
+    std::this_thread::sleep_for(100ms);  // and no further event starts
     EXPECT_EQ(started->load(), 1);
   }
 }

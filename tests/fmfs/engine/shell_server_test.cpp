@@ -67,6 +67,24 @@ std::string read_for(int fd, std::chrono::milliseconds wait) {
   }
 }
 
+// Reads until `want` bytes have come (at most `limit`), then whatever else comes within 100 ms, so
+// a reply the server should not send shows up too.
+std::string read_reply(int fd, std::size_t want, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (out.size() < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return out + "<closed>";
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out + read_for(fd, std::chrono::milliseconds(100));
+}
+
 int thread_count() {
   return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                         std::filesystem::directory_iterator()));
@@ -145,7 +163,8 @@ TEST_F(ShellServerTest, WrongTokenOrTokenWithCarriageReturnCloses) {
   // The server still takes the next client.
   int fd = client();
   write_all(fd, R"({"command":"getFileIconId","value":")" + mount + "/a.txt\"}\n");
-  EXPECT_EQ(read_for(fd, 500ms), "{\"command\":\"setFileIcons\",\"value\":{\"" + mount + "/a.txt\":2}}\r\n");
+  const std::string icons = "{\"command\":\"setFileIcons\",\"value\":{\"" + mount + "/a.txt\":2}}\r\n";
+  EXPECT_EQ(read_reply(fd, icons.size()), icons);
   ::close(fd);
 }
 
@@ -160,7 +179,7 @@ TEST_F(ShellServerTest, IconCodesAndCommandsSplitAcrossWrites) {
   std::this_thread::sleep_for(100ms);
   write_all(fd, unknown.substr(20) + unknown);
   const std::string one = "{\"command\":\"setFileIcons\",\"value\":{\"" + mount + "/none.txt\":2}}\r\n";
-  EXPECT_EQ(read_for(fd, 500ms), one + one);
+  EXPECT_EQ(read_reply(fd, 2 * one.size()), one + one);
   ::close(fd);
 
   EXPECT_EQ(fm::ShellServer::icon_code(true, 2), 1);
@@ -178,13 +197,12 @@ TEST_F(ShellServerTest, StateCommandsChangeOnlyWhatTheyName) {
                 R"({"command":"startObservingFolder","value":"/a"})" "\n"
                 R"({"command":"endObservingFolder","value":"/never"})" "\n"
                 R"({"command":"promptReply","value":"secret words"})" "\n");
-  std::this_thread::sleep_for(300ms);
+  // The prompt reply comes last: once it is there, the commands before it have been handled.
+  EXPECT_TRUE(eventually([&] { return server->prompt_reply() == "secret words"; }, 5s));
   EXPECT_EQ(fm::fmfs_online.load(), 1);
   EXPECT_EQ(server->observed_folders(), std::set<std::string>{"/a"});
-  EXPECT_EQ(server->prompt_reply(), "secret words");
   write_all(fd, R"({"command":"setOnlineStatus","value":"offline"})" "\n");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(fm::fmfs_online.load(), 0);
+  EXPECT_TRUE(eventually([] { return fm::fmfs_online.load() == 0; }, 5s));
   fm::fmfs_online = 1;
   ::close(fd);
 }
