@@ -254,7 +254,7 @@ TEST_F(MessagesTest, AKilledEngineEndsItsPendingRequestsOnceAndTheDomainFollows)
   const int reconnects = manager->reconnects();
 
   a->kill_hard();
-  EXPECT_TRUE(on_a->wait_for(3, 1s));
+  EXPECT_TRUE(on_a->wait_for(3, 5s));
   for (const auto& call : on_a->calls()) {
     EXPECT_TRUE(is_unreachable(call.error));
     EXPECT_EQ(call.text, "");

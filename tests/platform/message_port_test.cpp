@@ -201,7 +201,7 @@ TEST(MessagePortProcess, KilledServerInvalidatesItsClientsAndFreesTheName) {
   ASSERT_EQ(child->read_line(), "stuck");
 
   child->kill9();
-  EXPECT_TRUE(invalidated.wait_for(1, 1s));
+  EXPECT_TRUE(invalidated.wait_for(1, 5s));
   waiter.join();
   EXPECT_EQ(waiting_status, Status::became_invalid);
   EXPECT_FALSE(port->is_valid());

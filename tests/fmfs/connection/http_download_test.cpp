@@ -44,6 +44,7 @@ class NginxDownload : public ::testing::Test {
 TEST_F(NginxDownload, SequentialPiecesUseOneTransfer) {
   const std::string data = fmtest::random_bytes(kFileSize, 1);
   const std::string path = publish("seq.bin", data);
+  const int before = nginx_requests_for(path);  // the log outlives a test repeated in one run
   std::string got(kFileSize, '\0');
   int64_t offset = 0;
   while (offset < kFileSize) {
@@ -55,7 +56,7 @@ TEST_F(NginxDownload, SequentialPiecesUseOneTransfer) {
     offset += piece;
   }
   EXPECT_TRUE(got == data);
-  EXPECT_EQ(nginx_requests_for(path), 1);
+  EXPECT_EQ(nginx_requests_for(path) - before, 1);
   auto handle = conn->open(path, "", 0);
   ASSERT_TRUE(handle->blocks.exists(2));
   EXPECT_EQ(handle->blocks.get(2)->length, kFileSize - 2 * kDownloadBlockSize);  // 402,848
@@ -65,6 +66,7 @@ TEST_F(NginxDownload, SequentialPiecesUseOneTransfer) {
 TEST_F(NginxDownload, RandomReadsMatchWithOneTransfer) {
   const std::string data = fmtest::random_bytes(kFileSize, 2);
   const std::string path = publish("random.bin", data);
+  const int before = nginx_requests_for(path);
   std::mt19937 gen(42);
   std::uniform_int_distribution<int64_t> any_offset(0, kFileSize - 1);
   std::uniform_int_distribution<int64_t> any_size(1, 3 * kDownloadBlockSize / 2);
@@ -79,7 +81,7 @@ TEST_F(NginxDownload, RandomReadsMatchWithOneTransfer) {
     ASSERT_EQ(out, size);
     ASSERT_TRUE(buf == data.substr(static_cast<size_t>(offset), static_cast<size_t>(size))) << "read " << i;
   }
-  EXPECT_EQ(nginx_requests_for(path), 1);
+  EXPECT_EQ(nginx_requests_for(path) - before, 1);
   conn->close(path);
 }
 

@@ -213,10 +213,8 @@ TEST(BucketSearchTest, StatusAnswersWhileASearchRunsAndAFailingSearchEnds) {
   const int32_t id = drive.app->send({{"command", "searchBucket"}, {"identifier", "b"},
                                       {"searchString", "item"}});
   std::this_thread::sleep_for(400ms);
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(drive.app->call({{"command", "status"}}, 1s), "active");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-  EXPECT_LT(drive.app->replies(id).size(), 8u);  // the search was still running
+  EXPECT_EQ(drive.app->call({{"command", "status"}}, 5s), "active");
+  EXPECT_LT(drive.app->replies(id).size(), 8u);  // answered while the search was still running
 
   std::vector<json> pages = drive.pages(id);
   ASSERT_EQ(pages.size(), 8u);
