@@ -53,11 +53,19 @@ void write_all(int fd, const std::string& text) {
   ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
 
-// What the server sends until the connection closes or nothing comes for the wait; "<closed>"
-// is appended when the server closed it.
-std::string read_for(int fd, std::chrono::milliseconds wait) {
+// What the server sends: until `want` bytes have come (waiting at most `limit` for them), then
+// until the connection closes or nothing comes for `quiet`; "<closed>" is appended when the
+// server closed it.
+std::string read_for(int fd, std::chrono::milliseconds quiet, std::size_t want = 0,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   std::string out;
+  const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    auto wait = quiet;
+    if (out.size() < want) {
+      wait = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (wait.count() < 0) wait = std::chrono::milliseconds(0);
+    }
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return out;
     char buffer[4096];
@@ -65,24 +73,6 @@ std::string read_for(int fd, std::chrono::milliseconds wait) {
     if (n <= 0) return out + "<closed>";
     out.append(buffer, static_cast<size_t>(n));
   }
-}
-
-// Reads until `want` bytes have come (at most `limit`), then whatever else comes within 100 ms, so
-// a reply the server should not send shows up too.
-std::string read_reply(int fd, std::size_t want, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  std::string out;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (out.size() < want) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-    char buffer[4096];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return out + "<closed>";
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out + read_for(fd, std::chrono::milliseconds(100));
 }
 
 int thread_count() {
@@ -164,7 +154,7 @@ TEST_F(ShellServerTest, WrongTokenOrTokenWithCarriageReturnCloses) {
   int fd = client();
   write_all(fd, R"({"command":"getFileIconId","value":")" + mount + "/a.txt\"}\n");
   const std::string icons = "{\"command\":\"setFileIcons\",\"value\":{\"" + mount + "/a.txt\":2}}\r\n";
-  EXPECT_EQ(read_reply(fd, icons.size()), icons);
+  EXPECT_EQ(read_for(fd, 100ms, icons.size()), icons);
   ::close(fd);
 }
 
@@ -179,7 +169,7 @@ TEST_F(ShellServerTest, IconCodesAndCommandsSplitAcrossWrites) {
   std::this_thread::sleep_for(100ms);
   write_all(fd, unknown.substr(20) + unknown);
   const std::string one = "{\"command\":\"setFileIcons\",\"value\":{\"" + mount + "/none.txt\":2}}\r\n";
-  EXPECT_EQ(read_reply(fd, 2 * one.size()), one + one);
+  EXPECT_EQ(read_for(fd, 100ms, 2 * one.size()), one + one);
   ::close(fd);
 
   EXPECT_EQ(fm::ShellServer::icon_code(true, 2), 1);
