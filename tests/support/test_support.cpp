@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -41,18 +40,6 @@ fs::path peer_state_dir(const std::string& name) {
 }
 
 bool peer_running(const std::string& name) { return fs::exists(peer_dir() / (name + ".port")); }
-
-std::string peer_log_tail(const std::string& name, size_t lines) {
-  std::ifstream in(peer_dir() / (name + ".log"));
-  std::deque<std::string> last;
-  for (std::string line; std::getline(in, line);) {
-    last.push_back(std::move(line));
-    if (last.size() > lines) last.pop_front();
-  }
-  std::string text;
-  for (const auto& line : last) text += line + "\n";
-  return text;
-}
 
 int peer_port(const std::string& name) {
   fs::path f = peer_dir() / (name + ".port");

@@ -37,8 +37,6 @@ std::string peer_url(const std::string& name, const std::string& scheme = "http"
 std::filesystem::path peer_state_dir(const std::string& name);
 // True when the peer's fixture is running (for tests that skip when a peer cannot be installed).
 bool peer_running(const std::string& name);
-// The last `lines` lines of a running peer's own log (what it printed), to show with a failure.
-std::string peer_log_tail(const std::string& name, size_t lines);
 
 // The per-run certificate authority and the server certificate it signed
 // (for 127.0.0.1, localhost and *.localhost).

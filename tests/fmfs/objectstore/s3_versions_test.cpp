@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <iostream>
 
 #include "services/EngineState.h"
 #include "fmfs/objectstore/s3_test_drive.h"
@@ -15,22 +14,6 @@ namespace {
 
 fmtest::RunResult aws(const std::vector<std::string>& args, const std::string& input = {}) {
   return fmtest::aws_cli("moto", "testing", args, input);
-}
-
-// A listing of `path`. moto_server, loaded by a parallel run, has once answered a listing with its
-// web framework's crash page (status 500) and never again when asked; only that page is asked
-// again, with the peer's log shown, so a refusal of the request itself still fails at once.
-ConnectionResult list(S3Connection& s3, const std::string& path, const std::string& id,
-                      std::vector<RepoObject>& out) {
-  ConnectionResult result;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    out.clear();
-    result = s3.listdir(path, id, out);
-    if (result.ok() || result.message.find("500 Internal Server Error") == std::string::npos) break;
-    std::cerr << "moto_server failed on the listing of " << path << "; its log ends:\n"
-              << fmtest::peer_log_tail("moto", 60);
-  }
-  return result;
 }
 
 // Revisions mode exists only when the engine runs as the command line's file system.
@@ -62,7 +45,7 @@ TEST(S3Versions, ObjectsListTheirVersionsWithTheirIds) {
   auto s3 = fmtest::s3_drive(fmtest::peer_url("moto") + "/", "testing", "testing");
 
   std::vector<RepoObject> objects;
-  ASSERT_TRUE(list(*s3, "/" + bucket + "/.versions/dir", "", objects).ok());
+  ASSERT_TRUE(s3->listdir("/" + bucket + "/.versions/dir", "", objects).ok());
   ASSERT_EQ(objects.size(), 2u);
   auto f = std::find_if(objects.begin(), objects.end(), [](const RepoObject& o) { return o.name == "f.txt"; });
   ASSERT_NE(f, objects.end());
@@ -70,7 +53,7 @@ TEST(S3Versions, ObjectsListTheirVersionsWithTheirIds) {
   EXPECT_EQ(f->id, "!!!/" + bucket + "/dir/f.txt");
 
   std::vector<RepoObject> versions;
-  ASSERT_TRUE(list(*s3, "/" + bucket + "/.versions/dir/f.txt", f->id, versions).ok());
+  ASSERT_TRUE(s3->listdir("/" + bucket + "/.versions/dir/f.txt", f->id, versions).ok());
   ASSERT_EQ(versions.size(), 2u);
   std::vector<std::string> listed;
   for (const auto& v : versions) {
@@ -92,7 +75,7 @@ TEST(S3Versions, ObjectsListTheirVersionsWithTheirIds) {
   // Outside revisions mode the same path is an ordinary (empty) folder.
   fmfs_v5 = 1;
   std::vector<RepoObject> plain;
-  EXPECT_TRUE(list(*s3, "/" + bucket + "/.versions/dir", "", plain).ok());
+  EXPECT_TRUE(s3->listdir("/" + bucket + "/.versions/dir", "", plain).ok());
   EXPECT_TRUE(plain.empty());
 }
 
