@@ -169,11 +169,12 @@ Boldsync::Port Boldsync::client_port(Client client) {
 }
 
 bool Boldsync::send_reply(Client client, int32_t msgid, const std::string& text,
-                          double timeout_s, bool forget_on_failure) {
+                          double timeout_s, bool forget_on_failure, double wait_taken_s) {
   Port port = client_port(client);
   if (!port) return false;
+  std::optional<std::string> taken;
   const MessagePortStatus status = port->send(msgid, text, MessagePort::Timeout(timeout_s),
-                                              MessagePort::Timeout(0));
+                                              MessagePort::Timeout(wait_taken_s), wait_taken_s > 0 ? &taken : nullptr);
   if (status == MessagePortStatus::success) return true;
   if (forget_on_failure) {
     std::lock_guard lock(ports_mutex_);
@@ -363,11 +364,7 @@ std::optional<std::string> Boldsync::cmd_shutdown(const nlohmann::json&, int32_t
   if (stopping) http_log("shutdown requested by a client");
   // The answer is taken by the client before the drive begins to stop: a client that then sees
   // the drive's port go has heard "ok" first.
-  if (Port port = client_port(kUIClient)) {
-    std::optional<std::string> taken;
-    port->send(msgid, stopping ? "ok" : "error", MessagePort::Timeout(kMediumTimeout),
-               MessagePort::Timeout(kMediumTimeout), &taken);
-  }
+  send_reply(kUIClient, msgid, stopping ? "ok" : "error", kMediumTimeout, false, kMediumTimeout);
   if (stopping) {
     int running = QuitFlag::kRunning;
     quit->state.compare_exchange_strong(running, QuitFlag::kStopRequested);

@@ -195,8 +195,9 @@ class Boldsync {
   Port& slot(Client client);
   // Sends one reply; false when the port is absent or the send failed. With forget_on_failure
   // a failed port is dropped (when it is still the one held), so the next request re-opens it.
+  // With a wait, the call returns once the client has taken the reply (or the wait has passed).
   bool send_reply(Client client, int32_t msgid, const std::string& text, double timeout_s,
-                  bool forget_on_failure = false);
+                  bool forget_on_failure = false, double wait_taken_s = 0);
 
   std::optional<std::string> cmd_itemForIdentifier(const nlohmann::json& request, int32_t msgid);
   std::optional<std::string> cmd_pathForIdentifier(const nlohmann::json& request, int32_t msgid);
