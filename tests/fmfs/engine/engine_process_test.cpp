@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "connection/utils.h"
 #include "engine/Boldsync.h"
 #include "fmfs/objectstore/s3_test_drive.h"
+#include "platform/dispatch.h"
 #include "platform/folders.h"
 #include "platform/keychain.h"
 #include "platform/message_port.h"
@@ -205,6 +207,29 @@ TEST_F(EngineProcess, OneEnginePerDriveLogsInTheBackgroundAndStopsOnShutdown) {
   EXPECT_EQ(app.call({{"command", "shutdown"}}), "ok");
   EXPECT_TRUE(eventually([&] { return !serving(engine_id); }, 10s));
   EXPECT_TRUE(eventually([&] { return logged("shutdown requested by a client"); }, 10s));
+}
+
+// The application's port goes away while the engine waits for it to take the answer to
+// "shutdown": the drive stops all the same.
+TEST_F(EngineProcess, ShutdownStopsTheDriveWhenTheAskerGoesBeforeTakingTheAnswer) {
+  auto engine = start();
+  ASSERT_TRUE(eventually([&] { return serving(engine_id); }, 30s)) << output();
+  // The application's port: it holds the answer instead of taking it.
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  auto app = fm::MessagePort::create_local(fm::Boldsync::port_name("fmuiclient", engine_id),
+                                           [answered](std::int32_t, std::string_view) -> std::optional<std::string> {
+                                             ++*answered;
+                                             std::this_thread::sleep_for(2s);
+                                             return std::nullopt;
+                                           });
+  ASSERT_TRUE(app);
+  app->set_dispatch_queue(fm::DispatchQueue::global());
+  ProtocolClient asker(engine_id, "fmclient");
+  asker.send({{"command", "shutdown"}});
+  ASSERT_TRUE(eventually([&] { return answered->load() > 0; }, 10s)) << output();
+  app->invalidate();  // gone mid-way, as a killed process
+  EXPECT_TRUE(eventually([&] { return !serving(engine_id); }, 15s)) << output();
+  EXPECT_EQ(engine->wait(), 0) << output();
 }
 
 }  // namespace
