@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -47,6 +49,7 @@ constexpr char kServerReplyData[] = "reply from QX27TR51LB.com.ferrymount.fmserv
 constexpr char kUnlistedReplyData[] = "no obvious command";
 constexpr double kShortTimeout = 1;
 constexpr double kMediumTimeout = 4;
+constexpr int kInvalidationWaitS = 5;
 
 // The request's text arguments, in the order asked; false when one is missing or not text.
 bool text_args(const nlohmann::json& request, std::initializer_list<const char*> keys,
@@ -93,7 +96,18 @@ int Boldsync::boldsync(std::map<std::string, std::string> options, QuitFlag* qui
     std::lock_guard lock(ports_mutex_);
     closing = std::move(serverPort);
   }
-  if (closing) closing->invalidate();
+  if (closing) {
+    // The port's invalidation callback runs on a queue and writes to the log: the drive ends only
+    // once it has run, so it never runs while the process that returns from here is ending.
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> finished = ran->get_future();
+    closing->set_invalidation_callback([ran] {
+      server_port_invalidated();
+      ran->set_value();
+    });
+    closing->invalidate();
+    finished.wait_for(std::chrono::seconds(kInvalidationWaitS));
+  }
   if (shell) shell->stop();
   quit_.store(nullptr);
   return 0;

@@ -63,13 +63,18 @@ class Engine {
     }
   }
   void kill_hard() { kill(pid_, SIGKILL); }
-  // The exit status, waiting for it; -1 for a process ended by a signal.
+  // The exit status, waiting for it; -1 for a process ended by a signal, -2 for one that had not
+  // ended after 60 s (it is then killed).
   int wait() {
     if (pid_ <= 0) return status_;
     int st = 0;
-    waitpid(pid_, &st, 0);
+    const bool ended = eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 60s);
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+    }
     pid_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    status_ = !ended ? -2 : WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return status_;
   }
 
