@@ -161,19 +161,22 @@ void Connection::tell_ui(const std::string& message) {
   if (Nativity* n = nativity.load()) n->tell_ui(option("id"), message);
 }
 
-std::string Connection::read_answer() {
-  if (has_option("boldsync")) return prompt_answers::wait(option("id"));
+std::string Connection::ask(const std::string& message) {
+  return ask_after([&] { tell_ui(message); });
+}
+
+std::string Connection::ask_after(const std::function<void()>& announce) {
+  if (has_option("boldsync")) return prompt_answers::ask(option("id"), announce);
+  announce();
   return read_stdin_line();
 }
 
 std::string Connection::get_password() {
   if (option("username") == "oauth") {
-    tell_ui("FERRYMOUNT_GET_USERNAME");
-    std::string username = read_answer();
+    std::string username = ask("FERRYMOUNT_GET_USERNAME");
     if (username.empty()) return {};
     options["username"] = username;
-    tell_ui("FERRYMOUNT_GET_SERVER");
-    options["host"] = read_answer();
+    options["host"] = ask("FERRYMOUNT_GET_SERVER");
     std::string type = option("type");
     if (type == "onedrivebusiness" || type == "sharepoint") finish_setup();
   }
@@ -181,23 +184,20 @@ std::string Connection::get_password() {
   if (has_option("boldsync")) {
     GetPassword(option("host"), option("username"), password);
   } else {
-    tell_ui("FERRYMOUNT_AUTH_PASSWORD:" + option("username"));
-    password = read_answer();
+    password = ask("FERRYMOUNT_AUTH_PASSWORD:" + option("username"));
   }
   options["password"] = password;
   return password;
 }
 
 std::string Connection::do_oauth() {
-  tell_ui("FERRYMOUNT_OAUTH");
-  std::string answer = read_answer();
+  std::string answer = ask("FERRYMOUNT_OAUTH");
   options["host"] = answer;
   return answer;
 }
 
 std::string Connection::get_proxy_credentials() {
-  tell_ui("FERRYMOUNT_PROXY_CREDENTIALS");
-  std::string answer = read_answer();
+  std::string answer = ask("FERRYMOUNT_PROXY_CREDENTIALS");
   options["proxycredentials"] = answer;
   return answer;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,10 +128,12 @@ class Connection {
  protected:
   // Sends a prompt message for this drive (key: option "id"); nothing without a prompt channel.
   void tell_ui(const std::string& message);
-  // One answer line to a prompt: inside the application (option "boldsync") from the drive's
-  // answer queue, on the command line from standard input. Empty at end of input or when the
-  // question was cancelled.
-  std::string read_answer();
+  // Asks a question and returns its one answer line: `message` goes out as a prompt message
+  // (ask_after: `announce` shows the question), then the answer comes, inside the application
+  // (option "boldsync") from the drive's answer queue, on the command line from standard input.
+  // Empty at end of input or when the question was cancelled.
+  std::string ask(const std::string& message);
+  std::string ask_after(const std::function<void()>& announce);
 
  private:
   std::mutex ports_mutex_;

@@ -351,8 +351,8 @@ SSHConnection::Auth SSHConnection::try_agent(const std::string& user, const std:
 
 std::string SSHConnection::ask_key_passphrase(const std::string& key_path) {
   // Straight to the application's callback: the text is neither printed nor prefixed again.
-  PromptUser(option("id") + ":key_passphrase:" + key_path);
-  return read_answer();
+  const std::string question = option("id") + ":key_passphrase:" + key_path;
+  return ask_after([&] { PromptUser(question); });
 }
 
 SSHConnection::Auth SSHConnection::try_public_key(const std::string& user,

@@ -30,8 +30,7 @@ void S3Connection::get_credentials() {
   bool replace_token = false;
   if (option("requireMFA") == "true") {
     // Temporary credentials: one answer line "access key id|secret key|session token".
-    tell_ui("FERRYMOUNT_TEMPORARY_CREDENTIALS");
-    std::vector<std::string> fields = split(read_answer(), '|');
+    std::vector<std::string> fields = split(ask("FERRYMOUNT_TEMPORARY_CREDENTIALS"), '|');
     fields.resize(3);
     key_id = fields[0];
     secret = fields[1];

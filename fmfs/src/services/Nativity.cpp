@@ -114,8 +114,9 @@ void Nativity::nativity_send_message(const std::string& command, const nlohmann:
 std::string Nativity::prompt_user(const std::string& question, const std::string& engine_id) {
   if (fmfs_v5.load()) return {};
   const std::string& id = engine_id.empty() ? drive_id_ : engine_id;
-  tell_ui(id, "FERRYMOUNT_PROMPT:" + question);
-  if (fmfs_boldsync.load()) return prompt_answers::wait(id);
+  const auto announce = [&] { tell_ui(id, "FERRYMOUNT_PROMPT:" + question); };
+  if (fmfs_boldsync.load()) return prompt_answers::ask(id, announce);
+  announce();
   return read_stdin_line();
 }
 

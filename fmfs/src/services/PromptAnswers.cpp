@@ -55,11 +55,23 @@ bool reply(const std::string& answer) {
   return true;
 }
 
-std::string wait(const std::string& engine_id) {
+std::string ask(const std::string& engine_id, const std::function<void()>& announce) {
+  Waiter self{engine_id};
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    Queue& queue = queues[engine_id];
+    if (queue.answers.empty() && !queue.closed) waiting.push_back(&self);
+  }
+  // Shown outside the lock: the application may answer from the call that shows it.
+  try {
+    if (announce) announce();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!self.served) waiting.remove(&self);
+    throw;
+  }
   std::unique_lock<std::mutex> lock(mutex);
   Queue& queue = queues[engine_id];
-  Waiter self{engine_id};
-  if (queue.answers.empty() && !queue.closed) waiting.push_back(&self);
   changed.wait(lock, [&] { return queue.closed || !queue.answers.empty(); });
   if (!self.served) waiting.remove(&self);
   if (queue.closed) return {};

@@ -3,6 +3,7 @@
 // and a question the user cancels is answered with the empty text, so no drive waits for ever.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace fm::prompt_answers {
@@ -13,9 +14,10 @@ void push(const std::string& engine_id, const std::string& answer);
 // has waited longest for an answer. False when no drive waits; nothing is queued then, so an
 // answer never reaches a question asked later.
 bool reply(const std::string& answer);
-// The drive's next answer; blocks until one arrives. The empty text once the drive's queue
-// is closed.
-std::string wait(const std::string& engine_id);
+// Asks the drive's question: the drive counts as waiting before `announce` shows the question,
+// so an answer given as soon as it is shown is kept for it; then blocks until the drive's next
+// answer arrives. The empty text once the drive's queue is closed.
+std::string ask(const std::string& engine_id, const std::function<void()>& announce);
 // The drive stops: every wait in progress and every later one ends with the empty text, and
 // queued answers are dropped, until open() is called for the drive again.
 void close(const std::string& engine_id);

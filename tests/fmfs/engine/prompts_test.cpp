@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -98,21 +99,23 @@ TEST_F(Prompts, WithoutCallbackMessagesGoToStandardOutputOnly) {
 }
 
 // Inside the application promptReply, which names no drive, answers the question that has
-// waited longest; an answer with no question waiting reaches no later question.
+// waited longest; an answer with no question waiting reaches no later question. A drive waits
+// from the moment its question is shown.
 TEST_F(Prompts, ApplicationAnswersGoToTheWaitingDrive) {
   fmfs_boldsync = 1;
   prompt_answers::open("FIRST");
   prompt_answers::open("SECOND");
   promptReply("too early");  // nobody asks yet
   EXPECT_EQ(prompt_reply(), "too early");
+  const auto shown = [](std::size_t n) {
+    return fmtest::eventually([&] { return recorded().size() >= n; }, std::chrono::seconds(5));
+  };
 
   std::string first_answer, second_answer;
   std::thread a([&] { first_answer = first_.prompt_user("A?", "FIRST"); });
-  while (recorded().size() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // A is waiting
+  ASSERT_TRUE(shown(1));
   std::thread b([&] { second_answer = second_.prompt_user("B?", "SECOND"); });
-  while (recorded().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(shown(2));
   promptReply("for A");
   a.join();
   promptReply("for B");
@@ -123,16 +126,39 @@ TEST_F(Prompts, ApplicationAnswersGoToTheWaitingDrive) {
 
   // A cancelled question (the empty answer) and a stopped drive both end the wait.
   std::thread c([&] { first_answer = first_.prompt_user("C?", "FIRST"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(shown(3));
   promptReply("");
   c.join();
   EXPECT_EQ(first_answer, "");
   std::thread d([&] { first_answer = first_.prompt_user("D?", "FIRST"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(shown(4));
   prompt_answers::close("FIRST");
   d.join();
   EXPECT_EQ(first_answer, "");
   EXPECT_FALSE(prompt_answers::reply("nobody waits"));
+}
+
+// An application that answers in the very call that shows the question (a stored answer, a
+// question it cannot show and cancels): the drive gets that answer rather than waiting for ever.
+TEST_F(Prompts, AnswerGivenAsTheQuestionIsShownReachesIt) {
+  fmfs_boldsync = 1;
+  prompt_answers::open("FIRST");
+  setPromptCallback([](const char* text, unsigned long length) {
+    record(text, length);
+    promptReply("at once");
+  });
+  std::string answer;
+  std::atomic<bool> returned{false};
+  std::thread asker([&] {
+    answer = first_.prompt_user("Q?", "FIRST");
+    returned = true;
+  });
+  const bool answered = fmtest::eventually([&] { return returned.load(); }, std::chrono::seconds(5));
+  prompt_answers::close("FIRST");  // a lost answer leaves the drive waiting: end it so the test ends
+  asker.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(answer, "at once");
+  EXPECT_EQ(recorded(), std::vector<std::string>{"FIRST:FERRYMOUNT_PROMPT:Q?"});
 }
 
 TEST_F(Prompts, PromptUserTextGoesToTheCallbackUnchanged) {
