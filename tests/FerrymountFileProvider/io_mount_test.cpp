@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <set>
 
 #include "fp_mount_fixture.h"
@@ -147,7 +150,12 @@ TEST_F(IoOnMount, BehavesAsAFileSystem) {
   // Odd names round-trip: written through the mount, listed, read back, and on the service as such.
   const std::vector<std::string> odd = {"with space.txt", "colon:name.txt", "back\\slash.txt", "trailing.",
                                         "caf\xc3\xa9.txt", "cafe\xcc\x81.txt"};
-  for (const auto& name : odd) fmtest::write_file(work / name, "odd " + name);
+  for (const auto& name : odd) {
+    std::ofstream out(work / name, std::ios::binary | std::ios::trunc);
+    out << "odd " << name;
+    out.close();  // a file the mount refuses fails here, with the reason in errno
+    EXPECT_FALSE(out.fail()) << name << ": " << std::strerror(errno);
+  }
   ASSERT_EQ(listNames("Work", &names), 0);
   for (const auto& name : odd) {
     EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
