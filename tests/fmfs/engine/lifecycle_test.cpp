@@ -79,26 +79,33 @@ class Lifecycle : public ::testing::Test {
 };
 
 TEST_F(Lifecycle, StartedDriveAnnouncesItselfAndStopsOnRequest) {
+  // The drive's whole run is captured; nothing is checked until the capture ends, so a failed
+  // check's message is not swallowed with the drive's output.
   testing::internal::CaptureStdout();
   startup("W1");
-  ASSERT_TRUE(wait_for_prompt("AAAA-0001:FERRYMOUNT_CONNECT_PROGRESS:drive_connected"));
+  const bool connected = wait_for_prompt("AAAA-0001:FERRYMOUNT_CONNECT_PROGRESS:drive_connected");
   std::shared_ptr<QuitFlag> flag = quit_flag("W1");
-  ASSERT_NE(flag, nullptr);
-  EXPECT_EQ(flag->state.load(), QuitFlag::kRunning);
-  EXPECT_EQ(flag->engine_id(), "AAAA-0001");
+  const int state = flag ? flag->state.load() : -1;
+  const std::string engine_id = flag ? flag->engine_id() : "";
+  const std::vector<std::string> announced = prompts_of("AAAA-0001");
+  const int running = engine_instances_running();
+  shutdownDrive("W1");
+  const bool finished = flag && wait_for_state(*flag, QuitFlag::kFinished);
+  const bool stopped = wait_for_instances(0);  // the instance's last log line is written
+  std::string out = testing::internal::GetCapturedStdout();
 
+  ASSERT_TRUE(connected) << out;
+  ASSERT_NE(flag, nullptr);
+  EXPECT_EQ(state, QuitFlag::kRunning);
+  EXPECT_EQ(engine_id, "AAAA-0001");
   const fs::path folder = folders::application_support() / "testfake-AAAA-0001";
-  EXPECT_EQ(prompts_of("AAAA-0001"),
-            (std::vector<std::string>{"AAAA-0001:FERRYMOUNT_DATACACHE:" + folder.string(),
-                                      "AAAA-0001:FERRYMOUNT_CONNECT_PROGRESS:drive_connected"}));
+  EXPECT_EQ(announced, (std::vector<std::string>{"AAAA-0001:FERRYMOUNT_DATACACHE:" + folder.string(),
+                                                 "AAAA-0001:FERRYMOUNT_CONNECT_PROGRESS:drive_connected"}));
   EXPECT_TRUE(fs::is_regular_file(folder / "fmfs_files.db"));
   EXPECT_TRUE(fs::is_directory(folder / "data"));
-
-  EXPECT_EQ(engine_instances_running(), 1);
-  shutdownDrive("W1");
-  EXPECT_TRUE(wait_for_state(*flag, QuitFlag::kFinished));
-  EXPECT_TRUE(wait_for_instances(0));  // the instance's last log line is written
-  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(running, 1);
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(stopped);
 
   // Standard output: the arguments, the mount point, the prompt lines and the log; no secret.
   EXPECT_NE(out.find("--mount\nW1\n--foreground\n--boldsync\n"), std::string::npos) << out;

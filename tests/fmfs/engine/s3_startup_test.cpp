@@ -47,27 +47,31 @@ TEST(S3Startup, DriveStartsOnTheStoreAndStops) {
   if (fmtest::have_session_bus()) keychain::store(host, kKeyId, kSecret);
   install();
 
+  // The drive's whole run is captured; nothing is checked until the capture ends, so a failed
+  // check's message is not swallowed with the drive's output.
   testing::internal::CaptureStdout();
   startup("S3-DRIVE");
   const std::string id = record["stable_id"];
-  ASSERT_TRUE(wait_for_prompt(id + ":FERRYMOUNT_CONNECT_PROGRESS:drive_connected"));
-  const fs::path folder = folders::application_support() / ("s3-" + id);
+  const bool connected = wait_for_prompt(id + ":FERRYMOUNT_CONNECT_PROGRESS:drive_connected");
   std::vector<std::string> mine;
   for (const std::string& p : prompts()) {
     if (p.rfind(id + ":", 0) == 0) mine.push_back(p);
   }
+  std::shared_ptr<QuitFlag> flag = quit_flag("S3-DRIVE");
+  if (flag) shutdownDrive("S3-DRIVE");
+  const bool finished = flag && wait_for_state(*flag, QuitFlag::kFinished);
+  const bool stopped = wait_for_instances(0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(connected) << out;
+  ASSERT_NE(flag, nullptr);
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(out.find(std::string("password=")), std::string::npos);
+  const fs::path folder = folders::application_support() / ("s3-" + id);
   EXPECT_EQ(mine, (std::vector<std::string>{id + ":FERRYMOUNT_DATACACHE:" + folder.string(),
                                             id + ":FERRYMOUNT_CONNECT_PROGRESS:drive_connected"}));
   EXPECT_TRUE(fs::is_regular_file(folder / "fmfs_files.db"));
   EXPECT_TRUE(fs::is_directory(folder / "data"));
-
-  std::shared_ptr<QuitFlag> flag = quit_flag("S3-DRIVE");
-  ASSERT_NE(flag, nullptr);
-  shutdownDrive("S3-DRIVE");
-  EXPECT_TRUE(wait_for_state(*flag, QuitFlag::kFinished));
-  EXPECT_TRUE(wait_for_instances(0));
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.find(std::string("password=")), std::string::npos);
 
   // The connection test lists the store's buckets with the record and the secret given.
   EXPECT_EQ(tested(record, kSecret), "success");
