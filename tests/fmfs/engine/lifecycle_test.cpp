@@ -99,8 +99,11 @@ TEST_F(Lifecycle, StartedDriveAnnouncesItselfAndStopsOnRequest) {
   EXPECT_EQ(state, QuitFlag::kRunning);
   EXPECT_EQ(engine_id, "AAAA-0001");
   const fs::path folder = folders::application_support() / "testfake-AAAA-0001";
-  EXPECT_EQ(announced, (std::vector<std::string>{"AAAA-0001:FERRYMOUNT_DATACACHE:" + folder.string(),
-                                                 "AAAA-0001:FERRYMOUNT_CONNECT_PROGRESS:drive_connected"}));
+  // The first two announcements; later ones (the shell integration's port) may have come already.
+  ASSERT_GE(announced.size(), 2u) << out;
+  EXPECT_EQ(std::vector<std::string>(announced.begin(), announced.begin() + 2),
+            (std::vector<std::string>{"AAAA-0001:FERRYMOUNT_DATACACHE:" + folder.string(),
+                                      "AAAA-0001:FERRYMOUNT_CONNECT_PROGRESS:drive_connected"}));
   EXPECT_TRUE(fs::is_regular_file(folder / "fmfs_files.db"));
   EXPECT_TRUE(fs::is_directory(folder / "data"));
   EXPECT_EQ(running, 1);

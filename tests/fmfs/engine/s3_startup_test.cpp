@@ -68,8 +68,11 @@ TEST(S3Startup, DriveStartsOnTheStoreAndStops) {
   EXPECT_TRUE(stopped);
   EXPECT_EQ(out.find(std::string("password=")), std::string::npos);
   const fs::path folder = folders::application_support() / ("s3-" + id);
-  EXPECT_EQ(mine, (std::vector<std::string>{id + ":FERRYMOUNT_DATACACHE:" + folder.string(),
-                                            id + ":FERRYMOUNT_CONNECT_PROGRESS:drive_connected"}));
+  // The first two announcements; later ones (the shell integration's port) may have come already.
+  ASSERT_GE(mine.size(), 2u) << out;
+  EXPECT_EQ(std::vector<std::string>(mine.begin(), mine.begin() + 2),
+            (std::vector<std::string>{id + ":FERRYMOUNT_DATACACHE:" + folder.string(),
+                                      id + ":FERRYMOUNT_CONNECT_PROGRESS:drive_connected"}));
   EXPECT_TRUE(fs::is_regular_file(folder / "fmfs_files.db"));
   EXPECT_TRUE(fs::is_directory(folder / "data"));
 
