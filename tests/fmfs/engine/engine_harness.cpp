@@ -67,6 +67,14 @@ std::vector<std::string> prompts() {
   return received;
 }
 
+std::vector<std::string> prompts_of(const std::string& engine_id) {
+  std::vector<std::string> mine;
+  for (const std::string& p : prompts()) {
+    if (p.rfind(engine_id + ":", 0) == 0) mine.push_back(p);
+  }
+  return mine;
+}
+
 void clear_prompts() {
   std::lock_guard<std::mutex> lock(mutex);
   received.clear();

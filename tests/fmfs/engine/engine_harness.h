@@ -23,6 +23,8 @@ void install();
 
 // Prompt messages received so far, in order.
 std::vector<std::string> prompts();
+// Those of one drive (they begin with its engine id and ":").
+std::vector<std::string> prompts_of(const std::string& engine_id);
 void clear_prompts();
 // Waits until a prompt message equal to text has arrived; false after the timeout.
 bool wait_for_prompt(const std::string& text,

@@ -38,14 +38,6 @@ json drive(const std::string& name, const std::string& id, const std::string& st
           {"password", kPassword}};
 }
 
-std::vector<std::string> prompts_of(const std::string& engine_id) {
-  std::vector<std::string> mine;
-  for (const std::string& p : prompts()) {
-    if (p.rfind(engine_id + ":", 0) == 0) mine.push_back(p);
-  }
-  return mine;
-}
-
 // Runs an instance on this thread as startup would; for drives that do not start.
 int run_in_app(const std::string& drive_id) {
   std::vector<std::string> args{"fmfs", "--mount", drive_id, "--foreground", "--boldsync"};

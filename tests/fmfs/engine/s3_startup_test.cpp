@@ -53,10 +53,7 @@ TEST(S3Startup, DriveStartsOnTheStoreAndStops) {
   startup("S3-DRIVE");
   const std::string id = record["stable_id"];
   const bool connected = wait_for_prompt(id + ":FERRYMOUNT_CONNECT_PROGRESS:drive_connected");
-  std::vector<std::string> mine;
-  for (const std::string& p : prompts()) {
-    if (p.rfind(id + ":", 0) == 0) mine.push_back(p);
-  }
+  const std::vector<std::string> mine = prompts_of(id);
   std::shared_ptr<QuitFlag> flag = quit_flag("S3-DRIVE");
   if (flag) shutdownDrive("S3-DRIVE");
   const bool finished = flag && wait_for_state(*flag, QuitFlag::kFinished);
