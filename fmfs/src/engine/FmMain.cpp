@@ -32,7 +32,6 @@
 #include "engine/version.h"
 #include "platform/folders.h"
 #include "platform/keychain.h"
-#include "webgui/WebGUI.h"
 
 namespace fm {
 
@@ -41,6 +40,19 @@ namespace {
 std::mutex startup_mutex;   // serialises the log set-up of instances starting together
 bool loggingInitialized = false;  // guarded by startup_mutex
 std::atomic<bool> clean_exit{false};
+
+// Without the command line's entry (an engine the application starts) these actions are not there.
+int no_action() {
+  std::cerr << "This action is only available from the command line." << std::endl;
+  return 1;
+}
+
+CommandLineActions& command_line_actions() {
+  static CommandLineActions actions{[] { return no_action(); },
+                                    [](const std::string&) { return no_action(); },
+                                    [] { return no_action(); }};
+  return actions;
+}
 
 constexpr char kLogFormat[] =
     "t=%datetime{%Y-%M-%dT%H:%m:%s.%gZ} level=%level msg=\"%msg\" thread=\"%thread\" "
@@ -107,7 +119,7 @@ int unmount_drives(const std::string* name) {
       if (!folder.empty()) waits.emplace_back(folder, drive_name);
     }
   }
-  const int result = name ? WebGUI::unmount(*name) : WebGUI::unmount_all();
+  const int result = name ? command_line_actions().unmount(*name) : command_line_actions().unmount_all();
   if (result != 0) return result;
   for (const auto& [folder, drive_name] : waits) wait_for_drive_release(folder, drive_name);
   return 0;
@@ -150,6 +162,10 @@ int mount_drive(std::unique_ptr<FmFS> drive, OptionMap& server, pid_t parent) {
 }
 
 }  // namespace
+
+void set_command_line_actions(CommandLineActions actions) {
+  command_line_actions() = std::move(actions);
+}
 
 void initializeLogging(el::Configurations* configurations) {
   configurations->setToDefault();
@@ -259,7 +275,7 @@ int real_main(int argc, char** argv, QuitFlag* quit) {
     }
   }
 
-  if (given.count("config")) return WebGUI::start();
+  if (given.count("config")) return command_line_actions().configure();
   bool any = false;
   for (const char* name : {"help", "config", "list", "foreground", "sync", "mount", "unmount",
                            "unmount-all"}) {

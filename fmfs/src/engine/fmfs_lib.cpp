@@ -127,12 +127,6 @@ void send_activity(const std::string& message) {
   }
 }
 
-void PromptUser(const std::string& text) {
-  if (PromptCallback callback = prompt_callback()) {
-    callback(text.c_str(), static_cast<unsigned long>(text.size()));
-  }
-}
-
 void updateWorkQueue(std::vector<RepoObject>) {}
 void connectProgress(std::string) {}
 

@@ -57,8 +57,6 @@ void set_prompt_reply(const std::string& answer);
 // Hands an activity message ("download:<path>:<message id>", ...) to the activity callback;
 // dropped while none is registered.
 void send_activity(const std::string& message);
-// Hands the text unchanged to the prompt callback, without an engine id in front.
-void PromptUser(const std::string& text);
 
 void updateWorkQueue(std::vector<RepoObject> items);
 void connectProgress(std::string text);

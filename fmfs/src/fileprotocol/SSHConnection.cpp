@@ -18,7 +18,7 @@
 #include "connection/utils.h"
 #include "services/EngineState.h"
 #include "services/Nativity.h"
-#include "engine/fmfs_lib.h"
+#include "services/PromptAnswers.h"
 #include "platform/folders.h"
 
 namespace fm {

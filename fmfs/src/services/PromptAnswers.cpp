@@ -7,6 +7,18 @@
 #include <map>
 #include <mutex>
 
+#include "services/Nativity.h"
+
+namespace fm {
+
+void PromptUser(const std::string& text) {
+  if (PromptCallback callback = prompt_callback()) {
+    callback(text.c_str(), static_cast<unsigned long>(text.size()));
+  }
+}
+
+}  // namespace fm
+
 namespace fm::prompt_answers {
 namespace {
 

@@ -6,6 +6,13 @@
 #include <functional>
 #include <string>
 
+namespace fm {
+
+// Hands the text unchanged to the application's prompt callback, without an engine id in front.
+void PromptUser(const std::string& text);
+
+}  // namespace fm
+
 namespace fm::prompt_answers {
 
 // Queues one answer for the drive (the empty text for a cancelled question).
