@@ -1,0 +1,202 @@
+#include "Ferrymount/App/AppDelegate.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QFile>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "Ferrymount/App/DriveDirectory.h"
+#include "Ferrymount/App/MainWindow.h"
+#include "Ferrymount/App/SingleInstance.h"
+#include "Ferrymount/App/UpdateCheck.h"
+#include "Ferrymount/FmMessages.h"
+#include "Ferrymount/Logger.h"
+#include "Ferrymount/MenuBar/PopoverContent.h"
+#include "Ferrymount/MenuBar/PopoverWindow.h"
+#include "Ferrymount/Preferences/ConnectionsPane.h"
+#include "Ferrymount/Preferences/PreferencesWindow.h"
+#include "Ferrymount/Preferences/UpdatesPane.h"
+#include "Ferrymount/UI/Icons.h"
+#include "Ferrymount/UI/Workspace.h"
+#include "platform/folders.h"
+#include "platform/settings.h"
+
+namespace ferrymount::app {
+
+AppDelegate::AppDelegate(Layers layers, DriveDirectory& drives, QString socketPath, QObject* parent)
+    : QObject(parent),
+      layers_(layers),
+      drives_(drives),
+      singleInstance_(std::make_unique<SingleInstance>(std::move(socketPath))),
+      updater_(new UpdateChecker(QStringLiteral(FERRYMOUNT_VERSION), this)) {
+  connect(singleInstance_.get(), &SingleInstance::showRequested, this, [this] {
+    Logger::shared().debug("Asked to show the popover");
+    if (!popover_ || !popover_->isShown()) togglePopover(this);
+  });
+}
+
+AppDelegate::~AppDelegate() {
+  delete popover_;
+  delete window_;
+}
+
+std::map<std::string, std::string> AppDelegate::since() const {
+  return {{"since_launch_ms", std::to_string(layers_.clock.sinceLaunch().count())}};
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  layers_.clock.markLaunch();
+  Logger::shared().info("applicationDidFinishLaunching", since());
+  setenv("CFNETWORK_DIAGNOSTICS", "0", 0);
+
+  // Only one copy runs: the newest ends the one it finds.
+  pid_t ended = 0;
+  singleInstance_->takeOver(&ended);
+
+  fm::folders::ensure_dir(fm::folders::application_support());
+  layers_.fileProvider.registerExtension();
+
+  window_ = new MainWindow();
+
+  layers_.engines.registerCallbacks();
+  layers_.clock.after(driveStartDelay, [this] { driveStartStep(); });
+
+  // Reply ports of the application's windows carry this client name; set before any is made.
+  FmMessages::sharedInstance().setFmMessagesName("fmuiclient");
+
+  buildStatusItem();
+
+  QUrl feed;
+  try {
+    feed = QUrl(QString::fromStdString(fm::settings::service("maker.update_feed")));
+  } catch (const fm::settings::Error& e) {
+    Logger::shared().error("No update feed address", {{"error", e.what()}});
+  }
+  updater_->setFeedUrl(updateFeedUrl(feed, currentUpdateQuery(drives_.driveTypes())));
+  layers_.clock.after(updateCheckDelay, [this] {
+    Logger::shared().info("Update check due", since());
+    // The drive kinds may have changed since launch.
+    updater_->setFeedUrl(updateFeedUrl(updater_->feedUrl().adjusted(QUrl::RemoveQuery),
+                                       currentUpdateQuery(drives_.driveTypes())));
+    updater_->checkInBackground();
+  });
+
+  layers_.fileProvider.symlinkLogs();
+  emit launchFinished();
+}
+
+void AppDelegate::driveStartStep() {
+  Logger::shared().info("Starting drives", since());
+  layers_.engines.startDrives();
+  layers_.clock.after(fileProviderDelay, [this] {
+    Logger::shared().info("Starting the File Provider chain", since());
+    layers_.fileProvider.updateExtension();
+  });
+  if (!drives_.drives().isEmpty()) window_->setWindowTitle("connecting...");
+}
+
+void AppDelegate::buildStatusItem() {
+  // The popover exists whether or not the desktop has a tray: `ferrymount --show` opens it too.
+  popover_ = new menubar::PopoverWindow();
+  auto* content = new menubar::PopoverContent(drives_);
+  connect(content, &menubar::PopoverContent::preferencesRequested, this, [this] {
+    popover_->performClose(this);
+    showPreferences();
+  });
+  connect(content, &menubar::PopoverContent::addConnectionRequested, this, [this] {
+    popover_->performClose(this);
+    preferencesMenuItemActionHandler();
+  });
+  connect(content, &menubar::PopoverContent::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  popover_->setContent(content);
+
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    Logger::shared().notice("The desktop has no tray: the popover opens with `ferrymount --show`");
+    return;
+  }
+  statusBarItem_ = new QSystemTrayIcon(this);
+  statusBarItem_->setObjectName("statusBarItem");
+  const QColor ink = QApplication::palette().color(QPalette::WindowText);
+  const QIcon symbol = ui::statusItemIcon(ink);
+  QIcon icon;
+  for (int side : {16, 22, 24, 32, 44, 48, 64}) {
+    icon.addPixmap(QPixmap::fromImage(ui::rotated(symbol.pixmap(side, side).toImage(), 0)));
+  }
+  icon.setIsMask(true);
+  statusBarItem_->setIcon(icon);
+  statusBarItem_->setToolTip(tr("Ferrymount"));
+  connect(statusBarItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) clickStatusBar();
+  });
+  popover_->setAnchorHitTest([this] {
+    const QRect item = statusBarItem_->geometry();
+    return item.isValid() && item.contains(QCursor::pos());
+  });
+  statusBarItem_->show();
+}
+
+void AppDelegate::clickStatusBar() {
+  QTimer::singleShot(0, this, [this] { togglePopover(this); });
+}
+
+void AppDelegate::togglePopover(QObject* sender) {
+  if (!popover_) return;
+  if (popover_->isShown()) {
+    popover_->performClose(sender);
+    Logger::shared().debug("Popover closed");
+    return;
+  }
+  preferences::PreferencesWindow* prefs = preferencesWindowController();
+  if (prefs->isVisible() && !prefs->isActiveWindow()) showPreferences();
+  QTimer::singleShot(0, this, [this] {
+    QRect anchor;
+    if (statusBarItem_) anchor = statusBarItem_->geometry();
+    if (!anchor.isValid() || anchor.isEmpty()) anchor = QRect(QCursor::pos(), QSize(1, 1));
+    popover_->showRelativeTo(anchor);
+    popover_->setBehavior(menubar::PopoverWindow::Behavior::transient);
+    Logger::shared().debug("Popover shown");
+  });
+}
+
+preferences::PreferencesWindow* AppDelegate::preferencesWindowController() {
+  if (!preferences_) {
+    auto* connections = new preferences::ConnectionsPane(drives_);
+    connect(connections, &preferences::ConnectionsPane::addConnectionRequested, this,
+            &AppDelegate::addConnectionRequested);
+    QList<preferences::PreferencePane> panes{
+        {preferences::accountsPane, tr("Connections"), ui::symbol("person.crop.circle"), tr("connections"), connections},
+        {preferences::updatesPane, tr("Updates"), ui::symbol("arrow.down.circle"), tr("updates"),
+         new preferences::UpdatesPane(*updater_)},
+    };
+    preferences_ = std::make_unique<preferences::PreferencesWindow>(std::move(panes));
+  }
+  return preferences_.get();
+}
+
+void AppDelegate::preferencesMenuItemActionHandler() { preferencesWindowController()->showPane(preferences::accountsPane); }
+
+void AppDelegate::showPreferences() { preferencesWindowController()->showWindow(); }
+
+void AppDelegate::openDocuments(const QStringList& files) {
+  if (files.isEmpty()) return;
+  QFile file(files.front());
+  if (!file.open(QIODevice::ReadOnly)) return;
+  const QByteArray bytes = file.readAll();
+  const QString text = QString::fromUtf8(bytes);
+  if (text.toUtf8() != bytes) return;  // not UTF-8 text
+  const QUrl url(text, QUrl::StrictMode);
+  if (url.isValid() && !url.scheme().isEmpty()) ui::Workspace::shared().openUrl(url);
+}
+
+bool AppDelegate::openFile(const QString& path) {
+  std::cout << path.toStdString() << std::endl;
+  return true;
+}
+
+}  // namespace ferrymount::app

@@ -1,0 +1,69 @@
+// What launch starts, behind small interfaces: the clock that times the delayed launch steps,
+// the drive engines and the File Provider chain. The application passes its real layers; tests
+// pass fakes and a clock of their own, so the launch timeline is checked without waiting.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace ferrymount::app {
+
+// Delayed work on the main thread, and the time since launch began.
+class LaunchClock {
+ public:
+  virtual ~LaunchClock() = default;
+  // Runs `work` on the main thread once `delay` has passed (counted from now).
+  virtual void after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+  virtual std::chrono::milliseconds sinceLaunch() const = 0;
+  // Marks the start of launch (sinceLaunch counts from here).
+  virtual void markLaunch() = 0;
+};
+
+// The real clock: Qt's timers on the main thread's event loop.
+class QtLaunchClock : public LaunchClock {
+ public:
+  void after(std::chrono::milliseconds delay, std::function<void()> work) override;
+  std::chrono::milliseconds sinceLaunch() const override;
+  void markLaunch() override;
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// The engine side of the application: the callbacks every engine instance reports through, and
+// the start of every configured drive.
+class DriveEngines {
+ public:
+  virtual ~DriveEngines() = default;
+  virtual void registerCallbacks() = 0;
+  // Starts an engine for every configured drive not started yet.
+  virtual void startDrives() = 0;
+};
+
+// The File Provider side: registration of the application, the start-up chain that hands the
+// drive list to the extension (retrying on its own), and the links to the extension's logs.
+class FileProviderChain {
+ public:
+  virtual ~FileProviderChain() = default;
+  virtual void registerExtension() = 0;
+  // The start-up chain's first attempt, started now with no retries so far.
+  virtual void updateExtension() = 0;
+  virtual void symlinkLogs() = 0;
+};
+
+// Stand-ins used by the program until it carries the engine control and the File Provider chain:
+// each says once in the log what it did not do, so a launch never pretends drives were started.
+class UnavailableDriveEngines : public DriveEngines {
+ public:
+  void registerCallbacks() override;
+  void startDrives() override;
+};
+
+class UnavailableFileProviderChain : public FileProviderChain {
+ public:
+  void registerExtension() override;
+  void updateExtension() override;
+  void symlinkLogs() override;
+};
+
+}  // namespace ferrymount::app

@@ -1,0 +1,162 @@
+#include "Ferrymount/MenuBar/PopoverContent.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "Ferrymount/App/DriveDirectory.h"
+#include "Ferrymount/UI/Icons.h"
+
+namespace ferrymount::menubar {
+
+namespace {
+
+QLabel* secondaryLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, pal.color(QPalette::PlaceholderText));
+  label->setPalette(pal);
+  return label;
+}
+
+}  // namespace
+
+PopoverContent::PopoverContent(app::DriveDirectory& drives, QWidget* parent) : QWidget(parent), drives_(drives) {
+  setObjectName("popoverContent");
+  setFixedWidth(width);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  // Header: the application's sign and name, and its menu.
+  auto* header = new QWidget(this);
+  header->setObjectName("popoverHeader");
+  auto* headerLayout = new QHBoxLayout(header);
+  headerLayout->setContentsMargins(12, 8, 6, 8);
+  headerLayout->setSpacing(8);
+  auto* logo = new QLabel(header);
+  logo->setPixmap(ui::applicationIcon().pixmap(22, 22));
+  logo->setAccessibleName(tr("Ferrymount"));
+  auto* title = new QLabel(tr("Ferrymount"), header);
+  QFont titleFont = title->font();
+  titleFont.setBold(true);
+  title->setFont(titleFont);
+  menuButton_ = new QToolButton(header);
+  menuButton_->setObjectName("preferencesButton");
+  menuButton_->setIcon(ui::symbol("gearshape"));
+  menuButton_->setIconSize(QSize(16, 16));
+  menuButton_->setAutoRaise(true);
+  menuButton_->setPopupMode(QToolButton::InstantPopup);
+  menuButton_->setToolTip(tr("Preferences and Quit"));
+  menuButton_->setAccessibleName(tr("Application menu"));
+  menuButton_->setFocusPolicy(Qt::StrongFocus);
+  menu_ = new QMenu(menuButton_);
+  menu_->setObjectName("popoverMenu");
+  QAction* prefs = menu_->addAction(tr("Preferences…"), this, &PopoverContent::preferencesRequested);
+  prefs->setObjectName("preferencesAction");
+  prefs->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  menu_->addSeparator();
+  QAction* quit = menu_->addAction(tr("Quit Ferrymount"), this, &PopoverContent::quitRequested);
+  quit->setObjectName("quitAction");
+  quit->setShortcut(QKeySequence::Quit);
+  // The shortcuts work while the popover has the focus, not only inside the open menu.
+  addAction(prefs);
+  addAction(quit);
+  for (QAction* a : {prefs, quit}) a->setShortcutContext(Qt::WindowShortcut);
+  menuButton_->setMenu(menu_);
+  headerLayout->addWidget(logo);
+  headerLayout->addWidget(title, 1);
+  headerLayout->addWidget(menuButton_);
+  outer->addWidget(header);
+
+  auto* rule = new QFrame(this);
+  rule->setFrameShape(QFrame::HLine);
+  rule->setFrameShadow(QFrame::Plain);
+  rule->setForegroundRole(QPalette::Mid);
+  outer->addWidget(rule);
+
+  body_ = new QStackedWidget(this);
+
+  // With drives: the list.
+  list_ = new QListWidget(body_);
+  list_->setObjectName("driveList");
+  list_->setAccessibleName(tr("Drives"));
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setIconSize(QSize(28, 28));
+  list_->setSpacing(2);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setAutoFillBackground(false);
+  list_->viewport()->setAutoFillBackground(false);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  body_->addWidget(list_);
+
+  // Without drives: the way to add the first one.
+  auto* empty = new QWidget(body_);
+  empty->setObjectName("noDrivesView");
+  auto* emptyLayout = new QVBoxLayout(empty);
+  emptyLayout->setContentsMargins(24, 24, 24, 24);
+  emptyLayout->setSpacing(10);
+  auto* emptyIcon = new QLabel(empty);
+  emptyIcon->setPixmap(ui::drawnSymbol("folder").pixmap(40, 40));
+  emptyIcon->setAlignment(Qt::AlignHCenter);
+  auto* emptyTitle = new QLabel(tr("No connections yet"), empty);
+  QFont emptyFont = emptyTitle->font();
+  emptyFont.setBold(true);
+  emptyTitle->setFont(emptyFont);
+  emptyTitle->setAlignment(Qt::AlignHCenter);
+  auto* emptyText = secondaryLabel(tr("Connect a storage service to see it as a folder on this computer."), empty);
+  emptyText->setWordWrap(true);
+  emptyText->setAlignment(Qt::AlignHCenter);
+  auto* add = new QPushButton(ui::symbol("plus"), tr("Add Connection…"), empty);
+  add->setObjectName("addConnectionButton");
+  add->setDefault(true);
+  connect(add, &QPushButton::clicked, this, &PopoverContent::addConnectionRequested);
+  emptyLayout->addWidget(emptyIcon);
+  emptyLayout->addWidget(emptyTitle);
+  emptyLayout->addWidget(emptyText);
+  emptyLayout->addSpacing(4);
+  emptyLayout->addWidget(add, 0, Qt::AlignHCenter);
+  body_->addWidget(empty);
+  outer->addWidget(body_);
+
+  auto* footer = new QWidget(this);
+  auto* footerLayout = new QHBoxLayout(footer);
+  footerLayout->setContentsMargins(12, 6, 12, 8);
+  summary_ = secondaryLabel(QString(), footer);
+  summary_->setObjectName("driveSummary");
+  footerLayout->addWidget(summary_);
+  outer->addWidget(footer);
+
+  connect(&drives_, &app::DriveDirectory::changed, this, &PopoverContent::refresh);
+  refresh();
+}
+
+void PopoverContent::refresh() {
+  const auto& drives = drives_.drives();
+  list_->clear();
+  for (const app::DriveSummary& d : drives) {
+    auto* item = new QListWidgetItem(ui::driveTypeIcon(d.typeName), d.name + '\n' + d.status, list_);
+    item->setToolTip(d.displayType);
+    item->setData(Qt::AccessibleTextRole, d.name + ", " + d.displayType + ", " + d.status);
+    item->setSizeHint(QSize(width - 16, 44));
+  }
+  // The list is as tall as its rows, up to eight of them.
+  const int rows = qMin<int>(drives.size(), 8);
+  list_->setFixedHeight(rows * 48 + 8);
+  body_->setCurrentIndex(drives.isEmpty() ? 1 : 0);
+  body_->setFixedHeight(body_->currentWidget()->sizeHint().height());
+  if (drives.isEmpty()) {
+    summary_->setText(tr("Add a connection to get started"));
+  } else {
+    summary_->setText(drives.size() == 1 ? tr("1 drive") : tr("%1 drives").arg(drives.size()));
+  }
+}
+
+}  // namespace ferrymount::menubar
