@@ -73,8 +73,11 @@ UpdateQuery currentUpdateQuery(const QString& driveTypes) {
 QUrl updateFeedUrl(const QUrl& feed, const UpdateQuery& query) {
   QUrlQuery items;
   auto add = [&items](const QString& name, const std::optional<QString>& value) {
-    // An item without a value is written as the bare name.
-    items.addQueryItem(name, value ? *value : QString());
+    // QUrlQuery writes a null value as the bare name: every value goes in as text ("c=" for no
+    // drives), and a missing one becomes the bare name below.
+    QString text = value ? *value : QString();
+    if (text.isNull()) text = QString("");
+    items.addQueryItem(name, text);
   };
   add("c", query.driveTypes);
   add("os", query.os);
@@ -83,7 +86,6 @@ QUrl updateFeedUrl(const QUrl& feed, const UpdateQuery& query) {
   add("version", query.version);
   QUrl url(feed);
   QString text = items.toString(QUrl::FullyEncoded);
-  // QUrlQuery writes "name=" for an empty value; a missing value is the bare name.
   if (!query.arch) text.replace(QRegularExpression("(^|&)arch=(&|$)"), "\\1arch\\2");
   if (!query.version) text.replace(QRegularExpression("(^|&)version=(&|$)"), "\\1version\\2");
   url.setQuery(text, QUrl::StrictMode);

@@ -149,9 +149,10 @@ void PopoverContent::refresh() {
   }
   // The list is as tall as its rows, up to eight of them.
   const int rows = qMin<int>(drives.size(), 8);
-  list_->setFixedHeight(rows * 48 + 8);
+  const int listHeight = rows * 48 + 8;
+  list_->setFixedHeight(listHeight);
   body_->setCurrentIndex(drives.isEmpty() ? 1 : 0);
-  body_->setFixedHeight(body_->currentWidget()->sizeHint().height());
+  body_->setFixedHeight(drives.isEmpty() ? body_->currentWidget()->sizeHint().height() : listHeight);
   if (drives.isEmpty()) {
     summary_->setText(tr("Add a connection to get started"));
   } else {

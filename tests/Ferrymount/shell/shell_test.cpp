@@ -1,0 +1,438 @@
+// The application shell: the launch timeline with fake engine and File Provider layers and a
+// clock of the test's own, the popover and the preferences window, the update check against a
+// feed on loopback, and the single running copy between real processes.
+#include <QLabel>
+#include <QLocalSocket>
+#include <QMenu>
+#include <QToolBar>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <sys/wait.h>
+
+#include "Ferrymount/App/AppDelegate.h"
+#include "Ferrymount/App/DriveDirectory.h"
+#include "Ferrymount/App/MainWindow.h"
+#include "Ferrymount/App/SingleInstance.h"
+#include "Ferrymount/App/UpdateCheck.h"
+#include "Ferrymount/Logger.h"
+#include "Ferrymount/MenuBar/PopoverContent.h"
+#include "Ferrymount/MenuBar/PopoverWindow.h"
+#include "Ferrymount/Preferences/ConnectionsPane.h"
+#include "Ferrymount/Preferences/PreferencesWindow.h"
+#include "platform/settings.h"
+#include "support/loopback_server.h"
+#include "support/test_support.h"
+#include "ui_harness.h"
+
+using namespace ferrymount;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Virtual time: work runs when the test moves the clock past its moment, in order.
+class ManualClock : public app::LaunchClock {
+ public:
+  void after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    pending_.emplace(now_ + delay, std::move(work));
+  }
+  std::chrono::milliseconds sinceLaunch() const override { return now_; }
+  void markLaunch() override { now_ = 0ms; }
+  void advanceTo(std::chrono::milliseconds t) {
+    while (!pending_.empty() && pending_.begin()->first <= t) {
+      auto node = pending_.extract(pending_.begin());
+      now_ = node.key();
+      node.mapped()();
+    }
+    now_ = t;
+  }
+
+ private:
+  std::chrono::milliseconds now_{0};
+  std::multimap<std::chrono::milliseconds, std::function<void()>> pending_;
+};
+
+// Records each call with the virtual time it came at.
+struct Journal {
+  const ManualClock& clock;
+  std::vector<std::pair<std::string, long>> calls;
+  void note(const std::string& what) { calls.emplace_back(what, clock.sinceLaunch().count()); }
+};
+
+class FakeEngines : public app::DriveEngines {
+ public:
+  explicit FakeEngines(Journal& j) : j_(j) {}
+  void registerCallbacks() override { j_.note("registerCallbacks"); }
+  void startDrives() override { j_.note("startDrives"); }
+
+ private:
+  Journal& j_;
+};
+
+class FakeFileProvider : public app::FileProviderChain {
+ public:
+  explicit FakeFileProvider(Journal& j) : j_(j) {}
+  void registerExtension() override { j_.note("registerExtension"); }
+  void updateExtension() override { j_.note("updateExtension"); }
+  void symlinkLogs() override { j_.note("symlinkLogs"); }
+
+ private:
+  Journal& j_;
+};
+
+std::string feedXml(const std::string& version) {
+  return "<?xml version=\"1.0\"?><rss xmlns:r=\"urn:releases\"><channel><title>Ferrymount</title>"
+         "<item><title>Ferrymount 0.0.9</title><enclosure url=\"https://127.0.0.1/x\" r:version=\"0.0.9\"/></item>"
+         "<item><title>Ferrymount " + version + "</title><r:version>" + version + "</r:version></item>"
+         "</channel></rss>";
+}
+
+// A feed on loopback over TLS with the test CA; records each request's query.
+struct FeedServer {
+  std::mutex m;
+  std::vector<std::string> queries;
+  int status = 200;
+  std::string body = feedXml("0.1.0");
+  fmtest::LoopbackServer server{"update feed"};
+  FeedServer() {
+    server.http().Get("/appcast.xml", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m);
+      std::string q;
+      for (const auto& [k, v] : req.params) q += k + "=" + v + ";";
+      queries.push_back(q);
+      res.status = status;
+      res.set_content(body, "application/xml");
+    });
+    server.start();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(server.port()) + "/appcast.xml"; }
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("FERRYMOUNT_RUNTIME_DIR", (runtime.path()).string());
+    env.set("FERRYMOUNT_TLS_CA_BUNDLE", fmtest::test_ca_file().string());
+    env.set("FERRYMOUNT_SERVICE_MAKER_UPDATE_FEED", feed.url());
+    fm::settings::reload();
+  }
+  void TearDown() override {
+    env.restore();
+    fm::settings::reload();
+  }
+  fmtest::ScopedEnv env;
+  fmtest::TempDir runtime{"runtime"};
+  FeedServer feed;
+};
+
+std::vector<std::string> logLines() {
+  Logger::shared().flush();
+  std::ifstream in(Logger::logFile(Logger::bundleIdentifier()));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+TEST_F(ShellTest, LaunchRunsItsStepsInOrderAtTheirMoments) {
+  for (bool withDrives : {true, false}) {
+    SCOPED_TRACE(withDrives ? "with drives" : "without drives");
+    env.unset("CFNETWORK_DIAGNOSTICS");
+    ManualClock clock;
+    Journal journal{clock, {}};
+    FakeEngines engines(journal);
+    FakeFileProvider fileProvider(journal);
+    app::DriveDirectory drives;
+    if (withDrives) drives.setDrives(fmtest::ui::sampleDrives());
+    app::AppDelegate delegate({clock, engines, fileProvider}, drives,
+                              QString::fromStdString((runtime / "app.socket").string()));
+    const size_t logStart = logLines().size();
+    delegate.applicationDidFinishLaunching();
+    EXPECT_STREQ(getenv("CFNETWORK_DIAGNOSTICS"), "0");
+    ASSERT_NE(delegate.window(), nullptr);
+    EXPECT_FALSE(delegate.window()->isVisible());
+    EXPECT_EQ(delegate.window()->size(), QSize(400, 550));
+    EXPECT_EQ(QUrl(delegate.updater().feedUrl()).adjusted(QUrl::RemoveQuery).toString().toStdString(), feed.url());
+
+    bool checkStarted = false;
+    QObject::connect(&delegate.updater(), &app::UpdateChecker::started, [&] { journal.note("updateCheck"); checkStarted = true; });
+    clock.advanceTo(899ms);
+    EXPECT_EQ(journal.calls.size(), 3u) << "nothing delayed runs before 900 ms";
+    clock.advanceTo(5000ms);
+
+    const std::vector<std::pair<std::string, long>> expected{{"registerExtension", 0}, {"registerCallbacks", 0},
+                                                             {"symlinkLogs", 0},       {"startDrives", 900},
+                                                             {"updateExtension", 1800}, {"updateCheck", 4000}};
+    EXPECT_EQ(journal.calls, expected);
+    EXPECT_EQ(delegate.window()->windowTitle().toStdString(), withDrives ? "connecting..." : "Ferrymount");
+
+    // The log tells the same story, with each step's moment.
+    std::vector<std::string> steps;
+    const auto lines = logLines();
+    for (size_t i = logStart; i < lines.size(); ++i) {
+      for (const char* msg : {"applicationDidFinishLaunching", "Starting drives", "Starting the File Provider chain",
+                              "Update check due"}) {
+        const std::string quoted = std::string("msg=\"") + msg + "\"";
+        if (lines[i].find(quoted) == std::string::npos) continue;
+        const auto at = lines[i].find("since_launch_ms=\"");
+        ASSERT_NE(at, std::string::npos) << lines[i];
+        steps.push_back(std::string(msg) + "@" + lines[i].substr(at + 17, lines[i].find('"', at + 17) - at - 17));
+      }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"applicationDidFinishLaunching@0", "Starting drives@900",
+                                               "Starting the File Provider chain@1800", "Update check due@4000"}));
+    // The check's request carried the five query items.
+    ASSERT_TRUE(fmtest::ui::settle([&] { return !delegate.updater().checking() && checkStarted; }, 15000));
+    std::lock_guard lock(feed.m);
+    ASSERT_FALSE(feed.queries.empty());
+    const std::string q = feed.queries.back();
+    EXPECT_NE(q.find(withDrives ? "c=s3,gdrive,sftp,nextcloud;" : "c=;"), std::string::npos) << q;
+    EXPECT_NE(q.find("os=linux;"), std::string::npos) << q;
+    EXPECT_NE(q.find("version=" FERRYMOUNT_VERSION ";"), std::string::npos) << q;
+    EXPECT_NE(q.find("os_version="), std::string::npos) << q;
+    EXPECT_NE(q.find("arch=" + app::machineArchitecture().value().toStdString()), std::string::npos) << q;
+  }
+}
+
+TEST_F(ShellTest, AnEnvironmentValueAlreadySetIsKept) {
+  env.set("CFNETWORK_DIAGNOSTICS", "1");
+  ManualClock clock;
+  Journal journal{clock, {}};
+  FakeEngines engines(journal);
+  FakeFileProvider fileProvider(journal);
+  app::DriveDirectory drives;
+  app::AppDelegate delegate({clock, engines, fileProvider}, drives, QString::fromStdString((runtime / "s").string()));
+  delegate.applicationDidFinishLaunching();
+  EXPECT_STREQ(getenv("CFNETWORK_DIAGNOSTICS"), "1");
+}
+
+TEST_F(ShellTest, PopoverTogglesFollowsItsContentAndBringsPreferencesForward) {
+  ManualClock clock;
+  Journal journal{clock, {}};
+  FakeEngines engines(journal);
+  FakeFileProvider fileProvider(journal);
+  app::DriveDirectory drives;
+  drives.setKinds(fmtest::ui::sampleKinds());
+  app::AppDelegate delegate({clock, engines, fileProvider}, drives, QString::fromStdString((runtime / "s").string()));
+  delegate.applicationDidFinishLaunching();
+  // Offscreen there is no tray: no status item, but the popover is there for `--show`.
+  EXPECT_EQ(delegate.statusBarItem() == nullptr, !QSystemTrayIcon::isSystemTrayAvailable());
+  menubar::PopoverWindow* popover = delegate.popover();
+  ASSERT_NE(popover, nullptr);
+
+  delegate.clickStatusBar();
+  ASSERT_TRUE(fmtest::ui::settle([&] { return popover->isShown(); }));
+  EXPECT_EQ(popover->behavior(), menubar::PopoverWindow::Behavior::transient);
+  EXPECT_EQ(popover->width(), menubar::PopoverContent::width + 2);
+  fmtest::ui::child<QWidget>(popover, "addConnectionButton");
+  // The popover takes its content's size while shown: it grows and shrinks with the drive list.
+  drives.setDrives(fmtest::ui::sampleDrives().mid(0, 1));
+  ASSERT_TRUE(fmtest::ui::settle([&] { return fmtest::ui::child<QWidget>(popover, "driveList")->isVisible(); }));
+  fmtest::ui::settle([] { return false; }, 100);
+  const int oneDrive = popover->height();
+  drives.setDrives(fmtest::ui::sampleDrives());
+  ASSERT_TRUE(fmtest::ui::settle([&] { return popover->height() > oneDrive; }));
+  drives.setDrives(fmtest::ui::sampleDrives().mid(0, 1));
+  ASSERT_TRUE(fmtest::ui::settle([&] { return popover->height() == oneDrive; }));
+  drives.setDrives(fmtest::ui::sampleDrives());
+  EXPECT_TRUE(fmtest::ui::savePng(popover, fmtest::ui::artifactDir("ferrymount_shell_test") + "/popover.png"));
+
+  delegate.clickStatusBar();
+  ASSERT_TRUE(fmtest::ui::settle([&] { return !popover->isShown(); }));
+
+  // Preferences open behind: the next click brings them forward and still shows the popover.
+  preferences::PreferencesWindow* prefs = delegate.preferencesWindowController();
+  EXPECT_EQ(prefs, delegate.preferencesWindowController()) << "one window for the process";
+  prefs->hide();
+  prefs->show();
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  delegate.clickStatusBar();
+  ASSERT_TRUE(fmtest::ui::settle([&] { return popover->isShown(); }));
+  EXPECT_TRUE(prefs->isVisible());
+
+  // The popover's own menu opens the preferences on the pane shown last.
+  QAction* prefsAction = fmtest::ui::child<menubar::PopoverContent>(popover, "popoverContent")->menu()->findChild<QAction*>("preferencesAction");
+  ASSERT_NE(prefsAction, nullptr);
+  prefsAction->trigger();
+  EXPECT_FALSE(popover->isShown());
+  EXPECT_TRUE(prefs->isVisible());
+}
+
+TEST(PopoverPlacement, SitsNextToTheAnchorAndStaysOnTheScreen) {
+  const QRect screen(0, 0, 1920, 1080);
+  const QSize size(327, 300);
+  struct Case {
+    QRect anchor;
+    QPoint at;
+  } cases[] = {
+      {QRect(1000, 0, 24, 24), QPoint(1011 - 163, 28)},          // top panel: below the icon
+      {QRect(1000, 1056, 24, 24), QPoint(1011 - 163, 1056 - 304)},  // bottom panel: above it
+      {QRect(1900, 0, 20, 24), QPoint(1919 - 327 - 4, 28)},      // right edge: kept on screen
+      {QRect(0, 1056, 20, 24), QPoint(4, 1056 - 304)},                // left edge
+  };
+  for (const Case& c : cases) EXPECT_EQ(menubar::PopoverWindow::placement(size, c.anchor, screen), c.at) << c.anchor.x();
+}
+
+TEST_F(ShellTest, PreferencesWindowHasItsPanesAndAddsAKindChosenFromTheMenu) {
+  ManualClock clock;
+  Journal journal{clock, {}};
+  FakeEngines engines(journal);
+  FakeFileProvider fileProvider(journal);
+  app::DriveDirectory drives;
+  drives.setKinds(fmtest::ui::sampleKinds());
+  drives.setDrives(fmtest::ui::sampleDrives());
+  app::AppDelegate delegate({clock, engines, fileProvider}, drives, QString::fromStdString((runtime / "s").string()));
+  delegate.applicationDidFinishLaunching();
+
+  delegate.showPreferences();
+  preferences::PreferencesWindow* prefs = delegate.preferencesWindowController();
+  EXPECT_EQ(prefs->paneIdentifiers(), QStringList({"accounts", "updates"}));
+  EXPECT_EQ(prefs->currentPane(), "accounts");
+  EXPECT_EQ(prefs->windowTitle(), "Connections");
+  EXPECT_TRUE(prefs->toolBar()->isVisible());
+  auto* updatesButton = fmtest::ui::child<QWidget>(prefs, "updatesPaneButton");
+  EXPECT_EQ(updatesButton->accessibleDescription(), "updates");
+  prefs->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(prefs));
+  QTest::keyClick(prefs, Qt::Key_2, Qt::ControlModifier);
+  EXPECT_EQ(prefs->currentPane(), "updates");
+  EXPECT_EQ(prefs->windowTitle(), "Updates");
+  delegate.preferencesMenuItemActionHandler();
+  EXPECT_EQ(prefs->currentPane(), "accounts");
+
+  auto* pane = fmtest::ui::child<preferences::ConnectionsPane>(prefs, "connectionsPane");
+  EXPECT_EQ(pane->addMenu()->actions().size(), 15);
+  QString chosen;
+  QObject::connect(&delegate, &app::AppDelegate::addConnectionRequested, [&](const QString& t) { chosen = t; });
+  pane->addMenu()->findChild<QAction*>("add_gdrive")->trigger();
+  EXPECT_EQ(chosen, "gdrive");
+  pane->selectDrive(2);
+  EXPECT_EQ(fmtest::ui::child<QLabel>(prefs, "connectionName")->text(), "Build Server");
+  EXPECT_EQ(fmtest::ui::child<QLabel>(prefs, "connectionStatus")->text(), "Connecting...");
+}
+
+TEST_F(ShellTest, UpdateCheckSaysWhatTheFeedOffers) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool trustTestCa;
+    app::UpdateResult::Kind kind;
+    const char* message;
+  } cases[] = {
+      {"newer", 200, feedXml("0.10.0"), true, app::UpdateResult::Kind::available,
+       "Ferrymount 0.10.0 is available. You have version " FERRYMOUNT_VERSION "."},
+      {"same", 200, feedXml(FERRYMOUNT_VERSION), true, app::UpdateResult::Kind::upToDate,
+       "Ferrymount " FERRYMOUNT_VERSION " is the newest version."},
+      {"older", 200, feedXml("0.0.1"), true, app::UpdateResult::Kind::upToDate, "is the newest version"},
+      {"refused", 404, "", true, app::UpdateResult::Kind::failed, "the update feed answered 404"},
+      {"garbled", 200, "<rss><item><title>x</title>", true, app::UpdateResult::Kind::failed, "not readable"},
+      {"no version", 200, "<rss><item><title>x</title></item></rss>", true, app::UpdateResult::Kind::failed,
+       "lists no version"},
+      {"untrusted", 200, feedXml("9.0"), false, app::UpdateResult::Kind::failed, "Could not check for updates"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(feed.m);
+      feed.status = c.status;
+      feed.body = c.body;
+    }
+    if (c.trustTestCa) {
+      env.set("FERRYMOUNT_TLS_CA_BUNDLE", fmtest::test_ca_file().string());
+    } else {
+      env.unset("FERRYMOUNT_TLS_CA_BUNDLE");
+    }
+    fm::settings::reload();
+    app::UpdateChecker checker(FERRYMOUNT_VERSION);
+    checker.setFeedUrl(QUrl(QString::fromStdString(feed.url())));
+    std::optional<app::UpdateResult> result;
+    QObject::connect(&checker, &app::UpdateChecker::finished, [&](const app::UpdateResult& r) { result = r; });
+    checker.checkInBackground();
+    ASSERT_TRUE(fmtest::ui::settle([&] { return result.has_value(); }, 15000));
+    EXPECT_EQ(result->kind, c.kind);
+    EXPECT_NE(result->message.toStdString().find(c.message), std::string::npos) << result->message.toStdString();
+  }
+  // The feed is fetched over TLS or not at all.
+  app::UpdateChecker plain(FERRYMOUNT_VERSION);
+  plain.setFeedUrl(QUrl("http://127.0.0.1:9/feed.xml"));
+  std::optional<app::UpdateResult> result;
+  QObject::connect(&plain, &app::UpdateChecker::finished, [&](const app::UpdateResult& r) { result = r; });
+  plain.checkInBackground();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->kind, app::UpdateResult::Kind::failed);
+}
+
+TEST(UpdateQuery, ItemsInOrderWithBareNamesForMissingValues) {
+  app::UpdateQuery q{"s3,gdrive", "linux", "12.0.0", std::nullopt, QString("0.1.0")};
+  EXPECT_EQ(app::updateFeedUrl(QUrl("https://u.example/a.xml?old=1"), q).toString().toStdString(),
+            "https://u.example/a.xml?c=s3,gdrive&os=linux&os_version=12.0.0&arch&version=0.1.0");
+  q.arch = "x86_64";
+  q.version.reset();
+  q.driveTypes.clear();
+  EXPECT_EQ(app::updateFeedUrl(QUrl("https://u.example/a.xml"), q).toString().toStdString(),
+            "https://u.example/a.xml?c=&os=linux&os_version=12.0.0&arch=x86_64&version");
+}
+
+TEST(UpdateQuery, VersionsCompareNumberByNumber) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {{"1.10", "1.9", 1},   {"1.0", "1", 0},         {"1.0.1", "1.0", 1}, {"2.0rc1", "2.0", -1},
+               {"0.1.0", "0.1.0", 0}, {"10", "9.99", 1},       {"1.02", "1.2", 0},  {"99999999999999999999.1", "2", 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(app::compareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+    EXPECT_EQ(app::compareVersions(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+  }
+}
+
+// Two real copies of the program and `ferrymount --show`.
+TEST_F(ShellTest, ANewCopyEndsTheRunningOneAndShowReachesIt) {
+  const std::string program = std::string(getenv("FM_BINARY_DIR")) + "/Ferrymount/ferrymount";
+  env.set("FERRYMOUNT_SERVICE_MAKER_UPDATE_FEED", "https://127.0.0.1:9/feed.xml");
+  env.set("QT_QPA_PLATFORM", "offscreen");
+  const std::string socket = (runtime / "ferrymount.app").string();
+  fmtest::TempDir out("copies");
+  auto serving = [&](pid_t pid) {
+    QLocalSocket s;
+    s.connectToServer(QString::fromStdString(socket));
+    if (!s.waitForConnected(1000)) return false;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    getsockopt(static_cast<int>(s.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    return cred.pid == pid;
+  };
+  auto ended = [](pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == pid;
+  };
+
+  const pid_t first = fmtest::spawn({program}, out / "first.log");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(fmtest::eventually([&] { return serving(first); })) << fmtest::read_file(out / "first.log");
+  const pid_t second = fmtest::spawn({program}, out / "second.log");
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(fmtest::eventually([&] { return ended(first); })) << "the first copy still runs";
+  EXPECT_TRUE(fmtest::eventually([&] { return serving(second); })) << fmtest::read_file(out / "second.log");
+  EXPECT_FALSE(ended(second));
+
+  const auto show = fmtest::run({program, "--show"});
+  EXPECT_EQ(show.status, 0);
+  EXPECT_EQ(show.out, "shown\n");
+  EXPECT_TRUE(fmtest::eventually([&] { return fmtest::read_file(out / "second.log").find("Popover shown") != std::string::npos; }))
+      << fmtest::read_file(out / "second.log");
+
+  kill(second, SIGTERM);
+  EXPECT_TRUE(fmtest::eventually([&] { return ended(second); }));
+  if (!ended(first)) kill(first, SIGKILL);
+}

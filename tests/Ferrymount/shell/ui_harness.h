@@ -1,0 +1,43 @@
+// Driving the application's widgets in tests and tools: find a widget by object name (the test
+// fails when it is missing), let queued work run, and grab a window to a PNG file.
+#pragma once
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QString>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include "Ferrymount/App/DriveDirectory.h"
+
+namespace fmtest::ui {
+
+// The child of `root` with that object name and type; a failed expectation and null when none.
+template <typename T = QWidget>
+T* child(QObject* root, const QString& name) {
+  T* found = root->findChild<T*>(name);
+  EXPECT_NE(found, nullptr) << "no " << name.toStdString() << " under " << root->objectName().toStdString();
+  return found;
+}
+
+// Runs the event loop until `f` holds or `limitMs` passes; the last answer of `f`.
+template <typename F>
+bool settle(F f, int limitMs = 5000) {
+  QElapsedTimer t;
+  t.start();
+  while (!f() && t.elapsed() < limitMs) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  return f();
+}
+
+// Grabs the window (at the screen's scale factor) into `file`; false when it cannot be written.
+bool savePng(QWidget* window, const QString& file);
+
+// The folder tests keep their pictures in: <build>/test-artifacts/<test name>.
+QString artifactDir(const QString& test);
+
+// A small drive list for views and pictures.
+QList<ferrymount::app::DriveSummary> sampleDrives();
+QList<ferrymount::app::DriveKind> sampleKinds();
+
+}  // namespace fmtest::ui
