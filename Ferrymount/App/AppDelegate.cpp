@@ -132,7 +132,8 @@ void AppDelegate::buildStatusItem() {
   statusBarItem_->setIcon(icon);
   statusBarItem_->setToolTip(tr("Ferrymount"));
   connect(statusBarItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) clickStatusBar();
+    // A second click soon after the first comes as a double click: it still toggles.
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) clickStatusBar();
   });
   popover_->setAnchorHitTest([this] {
     const QRect item = statusBarItem_->geometry();

@@ -8,7 +8,8 @@
 namespace ferrymount::app {
 
 void QtLaunchClock::after(std::chrono::milliseconds delay, std::function<void()> work) {
-  QTimer::singleShot(delay, QCoreApplication::instance(), std::move(work));
+  // Precise: a coarse timer may fire up to 5% early, before the step's moment.
+  QTimer::singleShot(delay, Qt::PreciseTimer, QCoreApplication::instance(), std::move(work));
 }
 
 std::chrono::milliseconds QtLaunchClock::sinceLaunch() const {
