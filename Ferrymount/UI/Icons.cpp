@@ -77,6 +77,7 @@ void drawCloud(QPainter& p, const QRectF& r, const QColor& ink, bool filled) {
   path.addEllipse(box(r, 5.0, 3.5, 7.0, 7.0));
   path.addEllipse(box(r, 9.0, 6.5, 5.5, 5.5));
   path.addRect(box(r, 5.0, 9.0, 6.5, 4.0));
+  path.setFillRule(Qt::WindingFill);  // overlapping lobes join instead of cutting holes
   path = path.simplified();
   if (filled) {
     p.fillPath(path, ink);
