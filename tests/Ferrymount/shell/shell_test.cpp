@@ -114,6 +114,19 @@ struct FeedServer {
   std::string url() const { return "https://127.0.0.1:" + std::to_string(server.port()) + "/appcast.xml"; }
 };
 
+// A launched application on the test's clock, with fake engine and File Provider layers.
+struct Launched {
+  ManualClock clock;
+  Journal journal{clock, {}};
+  FakeEngines engines{journal};
+  FakeFileProvider fileProvider{journal};
+  app::DriveDirectory drives;
+  app::AppDelegate delegate;
+  explicit Launched(const std::filesystem::path& socket)
+      : delegate({clock, engines, fileProvider}, drives, QString::fromStdString(socket.string())) {}
+  void launch() { delegate.applicationDidFinishLaunching(); }
+};
+
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,25 +216,17 @@ TEST_F(ShellTest, LaunchRunsItsStepsInOrderAtTheirMoments) {
 
 TEST_F(ShellTest, AnEnvironmentValueAlreadySetIsKept) {
   env.set("CFNETWORK_DIAGNOSTICS", "1");
-  ManualClock clock;
-  Journal journal{clock, {}};
-  FakeEngines engines(journal);
-  FakeFileProvider fileProvider(journal);
-  app::DriveDirectory drives;
-  app::AppDelegate delegate({clock, engines, fileProvider}, drives, QString::fromStdString((runtime / "s").string()));
-  delegate.applicationDidFinishLaunching();
+  Launched app(runtime / "s");
+  app.launch();
   EXPECT_STREQ(getenv("CFNETWORK_DIAGNOSTICS"), "1");
 }
 
 TEST_F(ShellTest, PopoverTogglesFollowsItsContentAndBringsPreferencesForward) {
-  ManualClock clock;
-  Journal journal{clock, {}};
-  FakeEngines engines(journal);
-  FakeFileProvider fileProvider(journal);
-  app::DriveDirectory drives;
-  drives.setKinds(fmtest::ui::sampleKinds());
-  app::AppDelegate delegate({clock, engines, fileProvider}, drives, QString::fromStdString((runtime / "s").string()));
-  delegate.applicationDidFinishLaunching();
+  Launched app(runtime / "s");
+  app.drives.setKinds(fmtest::ui::sampleKinds());
+  app.launch();
+  auto& delegate = app.delegate;
+  auto& drives = app.drives;
   // Offscreen there is no tray: no status item, but the popover is there for `--show`.
   EXPECT_EQ(delegate.statusBarItem() == nullptr, !QSystemTrayIcon::isSystemTrayAvailable());
   menubar::PopoverWindow* popover = delegate.popover();
@@ -283,15 +288,11 @@ TEST(PopoverPlacement, SitsNextToTheAnchorAndStaysOnTheScreen) {
 }
 
 TEST_F(ShellTest, PreferencesWindowHasItsPanesAndAddsAKindChosenFromTheMenu) {
-  ManualClock clock;
-  Journal journal{clock, {}};
-  FakeEngines engines(journal);
-  FakeFileProvider fileProvider(journal);
-  app::DriveDirectory drives;
-  drives.setKinds(fmtest::ui::sampleKinds());
-  drives.setDrives(fmtest::ui::sampleDrives());
-  app::AppDelegate delegate({clock, engines, fileProvider}, drives, QString::fromStdString((runtime / "s").string()));
-  delegate.applicationDidFinishLaunching();
+  Launched app(runtime / "s");
+  app.drives.setKinds(fmtest::ui::sampleKinds());
+  app.drives.setDrives(fmtest::ui::sampleDrives());
+  app.launch();
+  auto& delegate = app.delegate;
 
   delegate.showPreferences();
   preferences::PreferencesWindow* prefs = delegate.preferencesWindowController();
