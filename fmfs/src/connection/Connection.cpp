@@ -183,6 +183,10 @@ std::string Connection::get_password() {
   std::string password;
   if (has_option("boldsync")) {
     GetPassword(option("host"), option("username"), password);
+  } else if (prompt_answers::SecretQuestion question = prompt_answers::secret_question()) {
+    std::string where = option("host");
+    if (!option("port").empty() && where.find("://") == std::string::npos) where += ":" + option("port");
+    password = question(option("username"), where);
   } else {
     password = ask("FERRYMOUNT_AUTH_PASSWORD:" + option("username"));
   }

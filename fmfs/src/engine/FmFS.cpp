@@ -59,9 +59,8 @@ void FmFS::load_options() {
     size_t eq = raw.find('=');
     if (eq == std::string::npos) continue;
     options[raw.substr(0, eq)] = raw.substr(eq + 1);
-    std::cerr << mask_secret_option(raw) << "\n";
+    CLOG(INFO, "info") << "setting: " << mask_secret_option(raw);
   }
-  std::cerr.flush();
 }
 
 std::string FmFS::option(const std::string& key) const {
@@ -108,7 +107,7 @@ int FmFS::init() {
 
   // The prompt channel comes before anything that may fail, so a failure reaches the
   // application under the drive's id.
-  std::cout << "creating nativity with FF: " << option("favoritesFile") << std::endl;
+  CLOG(INFO, "info") << "creating nativity with FF: " << option("favoritesFile");
   nativity_ = std::make_unique<Nativity>(option("mountPath"), option("id"), files_db_.get(),
                                          option("favoritesFile"));
   nativity.store(nativity_.get());

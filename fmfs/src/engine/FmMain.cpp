@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -29,6 +30,7 @@
 #include "services/Nativity.h"
 #include "services/PromptAnswers.h"
 #include "engine/QuitFlag.h"
+#include "engine/Terminal.h"
 #include "engine/version.h"
 #include "platform/folders.h"
 #include "platform/keychain.h"
@@ -67,6 +69,20 @@ Boldsync* keep_server(std::unique_ptr<Boldsync> server) {
   return kept->back().get();
 }
 
+// The engine log's file (empty when the log has none).
+std::string log_file() {
+  el::Logger* logger = el::Loggers::getLogger("info");
+  if (!logger || !logger->typedConfigurations()->toFile(el::Level::Info)) return {};
+  return logger->typedConfigurations()->filename(el::Level::Info);
+}
+
+bool has_argument(int argc, char** argv, const char* word) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] && std::strcmp(argv[i], word) == 0) return true;
+  }
+  return false;
+}
+
 cxxopts::Options option_table() {
   cxxopts::Options table("Ferrymount", std::string("Ferrymount ") + engine_version());
   table.custom_help("[OPTION...]");
@@ -80,6 +96,7 @@ cxxopts::Options option_table() {
       ("mount", "Mount a drive", cxxopts::value<std::string>(), "drive_name")
       ("unmount", "Unmount a drive", cxxopts::value<std::string>(), "drive_name")
       ("unmount-all", "Unmount all drives")
+      ("verbose", "With --mount: the engine's whole log on the terminal too")
       ("boldsync", "With --mount: serve the drive's message port (the engine as the application runs it)");
   return table;
 }
@@ -132,12 +149,12 @@ int mount_drive(std::unique_ptr<FmFS> drive, OptionMap& server, pid_t parent) {
   std::string error;
   const std::string point = claim_mount_point(server["name"], error);
   if (point.empty()) {
-    std::cerr << error << std::endl;
+    terminal::say(error);
     return 1;
   }
   server["mountPath"] = point;
   drive->options["mountPath"] = point;
-  std::cout << "FERRYMOUNT_CLAIM_MOUNTPOINT:" << ::getpid() << ":" << point << std::endl;
+  CLOG(INFO, "info") << "FERRYMOUNT_CLAIM_MOUNTPOINT:" << ::getpid() << ":" << point;
   drive->mode = FmFS::kCommandLine;
   // A secret kept in the keyring (as the application keeps it) is used from there, and so are
   // refreshed tokens; without one the engine asks on the terminal.
@@ -146,10 +163,12 @@ int mount_drive(std::unique_ptr<FmFS> drive, OptionMap& server, pid_t parent) {
   }
   FmFS* started = keep_alive(std::move(drive));
   if (started->init() != 0) {
+    terminal::say("Cannot mount " + server["name"] + "; the log has the details: " + log_file());
     started->release_drive();
     ::rmdir(point.c_str());
     return 1;
   }
+  terminal::offer_to_keep_secret();
   if (Nativity* channel = started->prompt_channel()) {
     channel->tell_ui(server["id"], "FERRYMOUNT_CLAIM_MOUNTPOINT:" + std::to_string(::getpid()) + ":" + point);
   }
@@ -208,11 +227,17 @@ void terminateHandler() {
 }
 
 int real_main(int argc, char** argv, QuitFlag* quit) {
+  // On the command line the terminal is the user's: the log stays in its file unless asked for.
+  const bool quiet = !has_argument(argc, argv, "--boldsync") && !has_argument(argc, argv, "--verbose");
   {
     std::lock_guard<std::mutex> lock(startup_mutex);
     if (!loggingInitialized) {
       el::Configurations configurations;
       initializeLogging(&configurations);
+      if (quiet) {
+        configurations.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
+        el::Loggers::setDefaultConfigurations(configurations, true);
+      }
     }
   }
 
@@ -223,7 +248,11 @@ int real_main(int argc, char** argv, QuitFlag* quit) {
   bool raw_settings = false;  // the engine was given its settings as key=value arguments
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i] ? argv[i] : "";
-    std::cout << mask_secret_option(arg) << "\n";
+    if (quiet) {
+      CLOG(INFO, "info") << "argument: " << mask_secret_option(arg);
+    } else {
+      std::cout << mask_secret_option(arg) << "\n";
+    }
     if (!arg.empty() && arg[0] == '/') {
       drive->raw_options.push_back(arg);
       continue;
@@ -332,9 +361,23 @@ int real_main(int argc, char** argv, QuitFlag* quit) {
     std::cerr << "Cannot start the drive " << wanted << ": " << error << std::endl;
     return 1;
   }
-  // A mount in the foreground ends when the program that started it goes away.
+  if (!in_app) {
+    if (quiet) {
+      const std::string file = log_file();
+      if (!file.empty()) terminal::keep_for_user(file);
+    }
+    terminal::watch_drive(server["id"]);
+  }
+  // A mount in the foreground ends when the program that started it goes away; one in the
+  // background is started once it is mounted, or has failed.
   const pid_t parent = given.count("foreground") ? ::getppid() : 0;
-  if (!given.count("foreground")) fm_daemon();
+  if (!given.count("foreground")) {
+    if (in_app) {
+      fm_daemon();
+    } else {
+      terminal::detach_until_mounted();
+    }
+  }
 
   QuitFlag serve_until_killed;
   if (!quit) quit = &serve_until_killed;

@@ -16,7 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "engine/DriveOptions.h"
 #include "engine/FmFS.h"
 #include "engine/FuseAdapter.h"
+#include "engine/Terminal.h"
 #include "services/Nativity.h"
 #include "workingcopy/Repo.h"
 #include "workingcopy/WorkingCopy.h"
@@ -67,7 +70,7 @@ void watch_parent_death(std::string point, FmFS* drive, pid_t parent) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     if (::getppid() == parent) continue;
     if (drive->files_db() && drive->files_db()->transfers_active.load() != 0) continue;
-    std::cerr << "The process that mounted " << point << " has ended; unmounting." << std::endl;
+    terminal::say("The process that mounted " + point + " has ended; unmounting.");
     if (fusermount_unmount(point, true) == 0) return;
   }
 }
@@ -76,40 +79,103 @@ void watch_parent_death(std::string point, FmFS* drive, pid_t parent) {
 // the rest queued in the store, where the next mount of the drive sends them. The number of
 // changes that are not on the service when it returns: left queued, or refused by the service
 // (those stay in the store too, with their bytes).
-int wait_for_pending_uploads(FmFS* drive) {
+int wait_for_pending_uploads(FmFS* drive, const std::function<void()>& end_reports) {
   FilesDB* db = drive->files_db();
-  if (!db || !db->queue_enabled.load()) return 0;
-  std::set<std::string> told;
+  if (!db || !db->queue_enabled.load()) {
+    end_reports();
+    return 0;
+  }
   const int stops_before = stop_requests.load();
   bool said = false;
   while (db->changes_to_send() > 0) {
     if (!said) {
-      std::cout << "Sending the changes still queued for the drive (interrupt again to leave them "
-                   "for the next mount)..." << std::endl;
+      terminal::say("Sending the changes still queued for the drive (interrupt again to leave them "
+                    "for the next mount)...");
       said = true;
-    }
-    {
-      std::lock_guard<std::mutex> lock(db->in_progress_lock);
-      for (const auto& [path, item] : db->in_progress) {
-        if (told.insert(path).second) std::cout << "  sending " << path << std::endl;
-      }
     }
     if (stop_requests.load() != stops_before) {
       const int left = db->changes_to_send();
-      std::cout << left << " changes stay queued; the next mount sends them." << std::endl;
+      end_reports();
+      terminal::say(std::to_string(left) + " changes stay queued; the next mount sends them.");
       return left;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  end_reports();
   const std::vector<std::string> refused = db->refused_changes();
   if (!refused.empty()) {
-    std::cerr << refused.size() << " changes were refused by the service; they stay in the drive's "
-              << "store:" << std::endl;
-    for (const std::string& path : refused) std::cerr << "  " << path << std::endl;
+    terminal::say(std::to_string(refused.size()) +
+                  " changes were refused by the service and are not on it; they stay in the drive's store:");
+    for (const std::string& path : refused) terminal::say("  " + path);
     return static_cast<int>(refused.size());
   }
-  if (said) std::cout << "All changes are on the service." << std::endl;
+  if (said) terminal::say("All changes are on the service.");
   return 0;
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
+}
+
+// Tells the user of each change the queue carries to the service as it starts and once it has
+// ended: what, how many bytes, how fast, and how many changes are still queued. Refusals are
+// told by the drive itself (Terminal.cpp).
+void report_transfers(FilesDB* db, const std::atomic<bool>* stop) {
+  using Clock = std::chrono::steady_clock;
+  struct Started {
+    Clock::time_point at;
+    RepoObject row;
+  };
+  std::map<std::string, Started> seen;
+  auto is_upload = [](const RepoObject& row) { return row.operation == "write" && row.isdir == 0; };
+  for (;;) {
+    const bool last = stop->load();  // one more look once stopped: the last change's line
+    std::map<std::string, RepoObject> now;
+    {
+      std::lock_guard<std::mutex> lock(db->in_progress_lock);
+      now = db->in_progress;
+    }
+    for (const auto& [path, row] : now) {
+      if (seen.count(path) || row.sync_state == 1) continue;
+      seen[path] = {Clock::now(), row};
+      if (is_upload(row)) terminal::say("Sending " + path + " (" + terminal::bytes_text(static_cast<double>(row.size)) + ")");
+    }
+    for (auto it = seen.begin(); it != seen.end();) {
+      if (now.count(it->first)) {
+        ++it;
+        continue;
+      }
+      const auto& [path, started] = *it;
+      const RepoObject& was = started.row;
+      auto [found, row] = db->get(path, "FILES");
+      const bool refused = found && (row.dirty_time == -1 || row.operation == "write_error");
+      const bool still_queued = found && row.dirty_time > 0 && row.dirty_time == was.dirty_time &&
+                                row.operation == was.operation;
+      const int32_t queued = db->changes_to_send();
+      const std::string rest = queued > 0 ? "; " + std::to_string(queued) + " changes still queued" : "";
+      if (refused) {
+        // Told as the service refused it.
+      } else if (still_queued) {
+        terminal::say("Could not send " + path + " yet; it stays queued and is tried again" + rest);
+      } else if (is_upload(was)) {
+        const double seconds = std::max(0.001, std::chrono::duration<double>(Clock::now() - started.at).count());
+        const double size = static_cast<double>(was.size);
+        terminal::say("Sent " + path + ": " + terminal::bytes_text(size) + " (100%) in " + seconds_text(seconds) +
+                      ", " + terminal::bytes_text(size / seconds) + "/s" + rest);
+      } else if (was.operation == "unlink") {
+        terminal::say("Deleted " + path + rest);
+      } else if (was.operation == "write") {
+        terminal::say("Made the folder " + path + rest);
+      } else if (was.operation.rfind("rename", 0) == 0) {
+        terminal::say("Renamed to " + path + rest);
+      }
+      it = seen.erase(it);
+    }
+    if (last) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace
@@ -147,7 +213,7 @@ int fusermount_unmount(const std::string& point, bool lazy) {
   pid_t pid = 0;
   int spawned = ::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv.data(), environ);
   if (spawned != 0) {
-    std::cerr << "Cannot run fusermount3: " << std::strerror(spawned) << std::endl;
+    terminal::say(std::string("Cannot run fusermount3: ") + std::strerror(spawned));
     return 1;
   }
   int status = 0;
@@ -163,7 +229,7 @@ std::string claim_mount_point(const std::string& name, std::string& error) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     const std::string candidate = attempt == 0 ? base : base + " " + std::to_string(attempt);
     if (is_stale_mount(candidate)) {
-      std::cerr << "Clearing the mount left at " << candidate << " by a process that ended." << std::endl;
+      terminal::say("Clearing the mount left at " + candidate + " by a process that ended.");
       fusermount_unmount(candidate, true);
     }
     if (attempt == 0 && is_mount_point(candidate)) {
@@ -199,12 +265,12 @@ int run_mount(FmFS* drive, const std::string& point, pid_t parent) {
   struct fuse* session = fuse_new(&args, &fy_oper, sizeof fy_oper, nullptr);
   fuse_opt_free_args(&args);
   if (!session) {
-    std::cerr << "Cannot set up the file system of the drive." << std::endl;
+    terminal::say("Cannot set up the file system of the drive.");
     ::rmdir(point.c_str());
     return 1;
   }
   if (fuse_mount(session, point.c_str()) != 0) {
-    std::cerr << "Cannot mount the drive at " << point << "." << std::endl;
+    terminal::say("Cannot mount the drive at " + point + ".");
     fuse_destroy(session);
     ::rmdir(point.c_str());
     return 1;
@@ -216,7 +282,11 @@ int run_mount(FmFS* drive, const std::string& point, pid_t parent) {
   if (FilesDB* db = drive->files_db()) std::thread([db] { db->worker(); }).detach();
   if (!drive->options.count("deferAuthorization")) drive->repo()->pull("/");
   if (parent != 0) std::thread(watch_parent_death, point, drive, parent).detach();
-  std::cout << "Mounted " << volname << " at " << point << std::endl;
+  std::atomic<bool> reported{false};
+  std::thread reporter;
+  if (FilesDB* db = drive->files_db()) reporter = std::thread(report_transfers, db, &reported);
+  terminal::say("Mounted " + volname + " at " + point);
+  terminal::mounted();
 
   const int served = fuse_loop_mt(session, 0);
   fuse_remove_signal_handlers(se);
@@ -229,8 +299,11 @@ int run_mount(FmFS* drive, const std::string& point, pid_t parent) {
   action.sa_handler = on_stop_signal;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-  const int unsent = wait_for_pending_uploads(drive);
-  std::cout << "Unmounted " << volname << std::endl;
+  const int unsent = wait_for_pending_uploads(drive, [&] {
+    reported = true;
+    if (reporter.joinable()) reporter.join();
+  });
+  terminal::say("Unmounted " + volname);
   return served < 0 || unsent != 0 ? 1 : 0;
 }
 
@@ -239,7 +312,7 @@ void wait_for_drive_release(const std::string& drive_folder, const std::string& 
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    std::cout << "Waiting for " << name << " to send its queued changes..." << std::endl;
+    terminal::say("Waiting for " + name + " to send its queued changes...");
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
   }

@@ -78,11 +78,10 @@ ConnectionResult SSHConnection::listdir(const std::string& path, const std::stri
   std::vector<RepoObject> entries;
   ConnectionResult result = with_session([&]() -> ConnectionResult {
     entries.clear();
-    std::fprintf(stderr, "libssh2_sftp_open(%s)!\n", path.c_str());
     const std::string folder = remote_path(path);
     LIBSSH2_SFTP_HANDLE* dir = libssh2_sftp_opendir(sftp, folder.c_str());
     if (!dir) {
-      std::fprintf(stderr, "Unable to open file with SFTP: %ld\n", static_cast<long>(sftp_status()));
+      http_logger()->info("Unable to open %v with SFTP: status %v", path, sftp_status());
       ConnectionResult failed;
       failed.kind = kFolderUnavailableKind;
       return failed;
@@ -152,7 +151,7 @@ ConnectionResult SSHConnection::download(const std::string& path, const std::str
     bytes_read = 0;
     SFTPHandle* file = open(path, id, offset);
     if (!file) {
-      std::fprintf(stderr, "Unable to open file with SFTP: %ld\n", static_cast<long>(sftp_status()));
+      http_logger()->info("Unable to open %v with SFTP: status %v", path, sftp_status());
       return ConnectionResultError();
     }
     // Reading on from where the last piece ended keeps the data that libssh2 has read ahead.
@@ -162,8 +161,14 @@ ConnectionResult SSHConnection::download(const std::string& path, const std::str
     while (bytes_read < length) {
       const ssize_t n = libssh2_sftp_read(file->handle, buffer + bytes_read,
                                           static_cast<size_t>(length - bytes_read));
-      // The end of the file, or an error: the count says how much is there.
-      if (n <= 0) return ConnectionResultError();
+      // The end of the file comes early whenever the reader asks for whole pages of a file
+      // whose size is not a multiple of them: what was read is the answer.
+      if (n == 0) break;
+      if (n < 0) {
+        http_logger()->info("SFTP read of %v at %v failed: libssh2 error %v, SFTP status %v", path,
+                            offset + bytes_read, n, sftp_status());
+        return ConnectionResultError();
+      }
       bytes_read += static_cast<int>(n);
     }
     return ConnectionResultSuccess();

@@ -109,4 +109,22 @@ void open(const std::string& engine_id) {
   queue.closed = false;
 }
 
+namespace {
+std::mutex question_mutex;
+SecretQuestion& installed_question() {
+  static auto* question = new SecretQuestion;  // never destroyed: engine threads may outlive main
+  return *question;
+}
+}  // namespace
+
+void set_secret_question(SecretQuestion question) {
+  std::lock_guard<std::mutex> lock(question_mutex);
+  installed_question() = std::move(question);
+}
+
+SecretQuestion secret_question() {
+  std::lock_guard<std::mutex> lock(question_mutex);
+  return installed_question();
+}
+
 }  // namespace fm::prompt_answers

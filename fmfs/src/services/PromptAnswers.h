@@ -31,4 +31,12 @@ void close(const std::string& engine_id);
 // The drive starts: its queue takes answers again, without answers left from before.
 void open(const std::string& engine_id);
 
+// On the command line the drive's secret is asked in words on the terminal: the command line
+// installs the question (user, place) before it starts the drive. None is installed inside the
+// application.
+using SecretQuestion = std::function<std::string(const std::string& user, const std::string& where)>;
+void set_secret_question(SecretQuestion question);
+// The installed question; empty when there is none.
+SecretQuestion secret_question();
+
 }  // namespace fm::prompt_answers
