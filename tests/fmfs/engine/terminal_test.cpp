@@ -1,0 +1,151 @@
+// The command-line mount as a user at a terminal meets it: the secret asked in words without
+// echo, lines in words in place of the engine's log, a background mount that reports how it
+// went, and files of any size read from an SFTP server.
+#include <sys/stat.h>
+
+#include "fmfs/fileprotocol/sftp_peer.h"
+#include "mount_fixture.h"
+#include "support/terminal_session.h"
+
+namespace fmtest {
+namespace {
+
+constexpr char kDavUser[] = "fmuser";
+constexpr char kDavSecret[] = "fm-dav-secret";
+
+void write_drive_list(const json& list) {
+  fm::folders::ensure_dir(fm::folders::application_support(), 0700);
+  write_file(fm::folders::application_support() / "favorites.json", list.dump());
+}
+
+json dav_record(const std::string& name, const std::string& host) {
+  return {{"name", name}, {"id", name}, {"stable_id", "7E2A0C1D-0000-4000-8000-" + fm::random_string(12)},
+          {"type", "webdav"}, {"host", host}, {"username", kDavUser}, {"enabled", true}};
+}
+
+// The engine's log and protocol lines never reach the terminal by default.
+void expect_words_only(const std::string& screen) {
+  for (const char* log_mark : {"thread=\"", "location=\"", "FERRYMOUNT_", "<?xml", "libssh2"}) {
+    EXPECT_EQ(screen.find(log_mark), std::string::npos) << log_mark << " in:\n" << screen;
+  }
+}
+
+class Terminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    if (!peer_running("apache")) GTEST_SKIP() << "Apache is not installed";
+    host = peer_url("apache") + "/dav";
+    fm::keychain::remove(host, kDavUser);
+  }
+  void TearDown() override {
+    for (const std::string& point : points) {
+      if (mounted(point)) fm::fusermount_unmount(point, true);
+    }
+  }
+  std::string host;
+  std::vector<std::string> points;
+};
+
+// The secret is asked once, in words, without echo, after the address answered; the user is
+// offered to keep it; the terminal shows the mount and each upload in words.
+TEST_F(Terminal, SecretIsAskedOnceInWordsWithoutEchoAndUploadsAreToldInWords) {
+  write_drive_list(json::array({dav_record("Dav", host)}));
+  const std::string point = fm::mount_path_for("Dav");
+  points.push_back(point);
+  TerminalSession user({fmfs(), "--mount", "Dav", "--foreground"});
+  ASSERT_TRUE(user.started());
+  const std::string question = std::string("Secret for ") + kDavUser + " at " + host + ": ";
+  ASSERT_TRUE(user.wait_for(question)) << user.screen();
+  user.type(std::string(kDavSecret) + "\n");
+  ASSERT_TRUE(user.wait_for("Keep the secret in the keyring for the next mounts? [y/N] ")) << user.screen();
+  user.type("n\n");
+  ASSERT_TRUE(user.wait_for("Mounted Dav at " + point)) << user.screen();
+  ASSERT_TRUE(eventually([&] { return served(point); }, 30s));
+
+  write_file(fs::path(point) / "told.txt", std::string(3000, 't'));
+  EXPECT_TRUE(user.wait_for("Sent /told.txt: 3.0 KB (100%)")) << user.screen();
+  user.interrupt();
+  EXPECT_EQ(user.wait_exit(), 0) << user.screen();
+  const std::string screen = user.screen();
+  EXPECT_EQ(screen.find(kDavSecret), std::string::npos) << screen;
+  size_t asked = 0;
+  for (size_t at = screen.find("Secret for"); at != std::string::npos; at = screen.find("Secret for", at + 1)) ++asked;
+  EXPECT_EQ(asked, 1u) << screen;
+  expect_words_only(screen);
+  EXPECT_FALSE(fm::keychain::find(host, kDavUser).status == fm::keychain::Status::ok);
+}
+
+// An address that does not answer is said so, and no secret is asked for it.
+TEST_F(Terminal, DeadAddressIsSaidBeforeAnySecretIsAsked) {
+  // Nothing listens on port 1 of the loopback address.
+  const std::string dead = "http://127.0.0.1:1/dav";
+  write_drive_list(json::array({dav_record("Gone", dead)}));
+  TerminalSession user({fmfs(), "--mount", "Gone", "--foreground"});
+  ASSERT_TRUE(user.started());
+  EXPECT_EQ(user.wait_exit(), 1) << user.screen();
+  const std::string screen = user.screen();
+  EXPECT_NE(screen.find("Cannot reach " + dead + ": Connection refused"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Cannot mount Gone"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Secret for"), std::string::npos) << screen;
+  expect_words_only(screen);
+}
+
+// Without --foreground the command returns once the drive is mounted (0) or has failed (1 and
+// the reason), never 0 for a mount that did not happen.
+TEST_F(Terminal, BackgroundMountReturnsItsOutcome) {
+  TempDir scratch("background");
+  ASSERT_EQ(fm::keychain::store(host, kDavUser, "not-the-secret"), fm::keychain::Status::ok);
+  write_drive_list(json::array({dav_record("Wrong", host)}));
+  RunResult failed = run_both({fmfs(), "--mount", "Wrong"}, scratch.path());
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_NE(failed.out.find("Cannot mount Wrong"), std::string::npos) << failed.out;
+  EXPECT_FALSE(mounted(fm::mount_path_for("Wrong")));
+
+  ASSERT_EQ(fm::keychain::store(host, kDavUser, kDavSecret), fm::keychain::Status::ok);
+  const std::string point = fm::mount_path_for("Wrong");
+  points.push_back(point);
+  RunResult ok = run_both({fmfs(), "--mount", "Wrong"}, scratch.path());
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_NE(ok.out.find("Mounted Wrong at " + point), std::string::npos) << ok.out;
+  EXPECT_TRUE(mounted(point));
+  EXPECT_EQ(run({fmfs(), "--unmount", "Wrong"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return !mounted(point); }, 30s));
+  fm::keychain::remove(host, kDavUser);
+}
+
+// Files whose size is not a whole number of the reader's pages read whole through the mount.
+TEST(SftpMount, FilesOfAnySizeReadWhole) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  if (!peer_running("sshd")) GTEST_SKIP() << "sshd is not installed";
+  const fs::path folder = sftp::files() / ("sizes-" + fm::random_string(6));
+  fs::create_directories(folder);
+  std::map<std::string, std::string> made;
+  for (size_t size : {1u, 4095u, 4097u, 131073u, 1000001u}) {
+    const std::string name = "f" + std::to_string(size);
+    made[name] = random_bytes(size, static_cast<uint32_t>(size));
+    write_file(folder / name, made[name]);
+    ::chmod((folder / name).c_str(), 0644);
+  }
+  write_drive_list(json::array({json{{"name", "Sftp"}, {"id", "Sftp"},
+                                     {"stable_id", "7E2A0C1D-0000-4000-8000-" + fm::random_string(12)},
+                                     {"type", "sftp"}, {"host", "127.0.0.1"},
+                                     {"port", std::to_string(peer_port("sshd"))},
+                                     {"username", sftp::user()}, {"authMethods", "publickey"},
+                                     {"private_key_file", sftp::key("id_plain").string()},
+                                     {"remotePath", folder.string()}, {"enabled", true}}}));
+  TempDir scratch("sftp");
+  const std::string point = fm::mount_path_for("Sftp");
+  const pid_t pid = spawn({fmfs(), "--mount", "Sftp", "--foreground"}, scratch.path() / "out");
+  ASSERT_TRUE(eventually([&] { return served(point); }, 60s)) << read_file(scratch.path() / "out");
+  for (const auto& [name, bytes] : made) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(read_file(fs::path(point) / name) == bytes);
+  }
+  EXPECT_EQ(run({fmfs(), "--unmount", "Sftp"}).status, 0);
+  EXPECT_EQ(wait_status(pid), 0) << read_file(scratch.path() / "out");
+  fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace fmtest
