@@ -282,12 +282,22 @@ void FilesDB::exec_reporting(const char* sql, const char* failure_format,
 
 void FilesDB::load_map() {
   std::lock_guard files(files_lock);
-  // A streamed write cannot be resumed: its bytes lived only in memory.
-  exec_silent("delete from FILES where operation = 'write_streaming';");
+  // A streamed write cut by the end of the process cannot be resumed (its bytes lived only in
+  // memory) and is not on the service: its row stays, parked as refused, and the user hears
+  // which file was lost.
+  std::vector<std::string> lost;
   Statement s(*this, "select * from FILES");
   while (s.ok() && s.step() == SQLITE_ROW) {
     auto [key, item] = ro_from_sqlite_row(s.get());
+    if (item.operation == "write_streaming") lost.push_back(key);
     files_map[key] = std::move(item);
+  }
+  for (const std::string& path : lost) {
+    RepoObject& row = files_map[path];
+    row.operation = "write_error";
+    row.dirty_time = -1;
+    put(path, row, true, "FILES");
+    tell_queue_ui("FERRYMOUNT_BACKGROUND_MESSAGE:" + path + " - lost");
   }
 }
 

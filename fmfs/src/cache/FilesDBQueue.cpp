@@ -19,9 +19,16 @@ bool settled(const RepoObject& row, int64_t settle, int64_t now) {
   return row.dirty_time >= 1 && row.dirty_time + settle < now;
 }
 
-bool never_taken(const std::string& operation) {
-  return operation.empty() || operation == "rename_src" || operation == "write_error" ||
-         operation == "write_streaming";
+// A refused upload waits for the user: a new local change (a newer dirty time) makes it an
+// upload again.
+bool edited_after_refusal(const RepoObject& row) {
+  return row.operation == "write_error" && row.dirty_time >= 1;
+}
+
+bool never_taken(const RepoObject& row) {
+  const std::string& operation = row.operation;
+  return operation.empty() || operation == "rename_src" ||
+         (operation == "write_error" && !edited_after_refusal(row)) || operation == "write_streaming";
 }
 
 // Whether two records ask the queue for the same work.
@@ -112,7 +119,7 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
     const bool offline = row.sync_state == 1;
     const bool full_write = row.dirty_time > 0 && row.operation == "write" && max_size > 0 &&
                             row.cached_size >= max_size;
-    const bool ready = settled(row, 2, now) && !never_taken(row.operation);
+    const bool ready = settled(row, 2, now) && !never_taken(row);
     if (!(offline || full_write || ready)) continue;
     if (parked_unchanged(path, row)) continue;
     if (take(path, row)) return result;
@@ -146,8 +153,8 @@ int32_t FilesDB::changes_to_send() {
   int32_t count = 0;
   for (const auto& [path, row] : files_map) {
     if (path.empty() || path == "/" || row.dirty_time <= 0) continue;
-    if (row.operation.empty() || row.operation == "rename_src" || row.operation == "write_error")
-      continue;
+    if (row.operation.empty() || row.operation == "rename_src") continue;
+    if (row.operation == "write_error" && !edited_after_refusal(row)) continue;
     if (parked_unchanged(path, row)) continue;
     count++;
   }
@@ -165,7 +172,8 @@ std::vector<std::string> FilesDB::refused_changes() {
   std::vector<std::string> paths;
   for (const auto& [path, row] : files_map) {
     if (path.empty() || path == "/") continue;
-    if (row.dirty_time == -1 || row.operation == "write_error") paths.push_back(path);
+    if (row.dirty_time == -1 || (row.operation == "write_error" && !edited_after_refusal(row)))
+      paths.push_back(path);
   }
   return paths;
 }
@@ -271,7 +279,7 @@ bool FilesDB::work_next() {
     op_process_mkdir(item, path);
   } else if (op == "rename" || op.starts_with("rename_from")) {
     op_process_rename(item, path, item, "");
-  } else if (op == "write") {
+  } else if (op == "write" || edited_after_refusal(item)) {
     op_process_upload(item, path);
   } else {
     // Nothing can carry this entry (an offline mark on a streamed write, a deletion mark on a

@@ -104,7 +104,7 @@ void FilesDB::park_refused(const std::string& path, const std::string& suffix,
   {
     std::lock_guard files(files_lock);
     auto [found, row] = get(path, "FILES");
-    if (found && (any_operation || row.operation == "write")) {
+    if (found && (any_operation || row.operation == "write" || row.operation == "write_error")) {
       row.dirty_time = -1;
       if (row.operation == "write" || row.operation == "write_streaming") row.operation = "write_error";
       put(path, row, true, "FILES");
@@ -178,7 +178,8 @@ int FilesDB::op_process_upload(RepoObject item, const std::string& path) {
       {
         std::lock_guard files(files_lock);
         auto [found, row] = get(path, "FILES");
-        if (found && (row.operation == "write" || row.operation == "write_streaming")) {
+        if (found && (row.operation == "write" || row.operation == "write_streaming" ||
+                      row.operation == "write_error")) {
           // A change that arrived while the bytes were on their way stays queued.
           if (after_found && after.dirty_time == item.dirty_time) {
             row.dirty_time = 0;

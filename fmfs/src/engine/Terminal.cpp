@@ -183,17 +183,21 @@ void tell_in_words(const char* text, unsigned long length) {
     say("Cannot connect: " + value);
   } else if (value_of("FERRYMOUNT_BACKGROUND_MESSAGE:", value)) {
     std::string path = value;
-    std::string reason = "permission denied";
-    for (const auto& [suffix, words] : {std::pair<std::string, std::string>{" - locked", "the item is locked"},
-                                        {" - forbidden", "permission denied"},
-                                        {" - lost", "the upload was cut off before it ended"}}) {
-      if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        path.resize(path.size() - suffix.size());
-        reason = words;
-      }
+    auto cut = [&](const std::string& suffix) {
+      if (path.size() <= suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+      path.resize(path.size() - suffix.size());
+      return true;
+    };
+    if (cut(" - lost")) {
+      say("Lost: " + path + " was being sent as it was written when the drive last stopped; the "
+          "service does not have it. Write it again to send it.");
+      return;
     }
-    say("Not sent: " + path + " (" + reason + "); refused by the service. Your bytes stay in the "
-        "drive's store; a new change sends it again.");
+    std::string reason = "permission denied";
+    if (cut(" - locked")) reason = "the item is locked";
+    cut(" - forbidden");
+    say("Refused by the service: " + path + " (" + reason + "). Your bytes stay in the drive's "
+        "store; a new change sends it again.");
   }
 }
 

@@ -33,7 +33,7 @@ TEST_F(SwiftOwnMount, AWriteTheServiceRefusesIsReportedAndKept) {
   write_file(at(file.substr(1)), "refused bytes");
   write_file(at("accepted"), "accepted bytes");
   EXPECT_TRUE(holds({{"accepted", "accepted bytes"}})) << seen();
-  EXPECT_TRUE(eventually([&] { return output().find("FERRYMOUNT_BACKGROUND_MESSAGE:" + file) != std::string::npos; }, 60s))
+  EXPECT_TRUE(eventually([&] { return output().find("Refused by the service: " + file) != std::string::npos; }, 60s))
       << output();
   EXPECT_EQ(read_file(at(file.substr(1))), "refused bytes");
   EXPECT_EQ(unmount(), 1);
