@@ -47,6 +47,9 @@ TEST_F(Schema, NewDatabaseHasExactlyTheStoredLayoutAndOneRootRow) {
   ASSERT_EQ(schema.status, 0);
   std::string expected = read_file(source_dir() / "tests/fmfs/cache/fixtures/schema.sql");
   EXPECT_EQ(statements(schema.out), statements(expected));
+  // A streamed upload that the last process did not finish is kept, parked, for the user.
+  EXPECT_EQ(query(db_file(), "select operation, dirty from FILES where path = '/docs/big.bin'"),
+            std::vector<std::string>{"write_error|-1"});
   EXPECT_EQ(query(db_file(), "select count(*) from sqlite_master where type = 'view'"),
             std::vector<std::string>{"15"});
   EXPECT_EQ(query(db_file(), "select count(*) from sqlite_master where type = 'index' and "
@@ -118,6 +121,7 @@ TEST_F(Schema, OlderLayoutIsMigratedWithItsRowsKept) {
             (std::vector<std::string>{
                 "/docs|0|10|d1|7||0|NULL",
                 "/docs/a.txt|5|11|a1|0|CACHEA|0|NULL",
+                "/docs/big.bin|9|14|b1|0|B|0|NULL",
                 "/docs/gone.txt|-1|13|g1|0||1|NULL",
                 "/docs/new.txt|3|12|__fytemp__C0FFEE|0|C0FFEE|0|NULL",
             }));
