@@ -286,17 +286,20 @@ void FilesDB::load_map() {
   // memory) and is not on the service: its row stays, parked as refused, and the user hears
   // which file was lost.
   std::vector<std::string> lost;
+  {
+    Statement cut(*this, "select path from FILES where operation = 'write_streaming'");
+    while (cut.ok() && cut.step() == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(cut.get(), 0);
+      lost.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+  }
+  exec_silent("update FILES set operation = 'write_error', dirty = -1 where operation = 'write_streaming';");
   Statement s(*this, "select * from FILES");
   while (s.ok() && s.step() == SQLITE_ROW) {
     auto [key, item] = ro_from_sqlite_row(s.get());
-    if (item.operation == "write_streaming") lost.push_back(key);
     files_map[key] = std::move(item);
   }
   for (const std::string& path : lost) {
-    RepoObject& row = files_map[path];
-    row.operation = "write_error";
-    row.dirty_time = -1;
-    put(path, row, true, "FILES");
     tell_queue_ui("FERRYMOUNT_BACKGROUND_MESSAGE:" + path + " - lost");
   }
 }

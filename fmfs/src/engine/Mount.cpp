@@ -119,48 +119,63 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
-// Tells the user of each change the queue carries to the service as it starts and once it has
-// ended: what, how many bytes, how fast, and how many changes are still queued. Refusals are
-// told by the drive itself (Terminal.cpp).
+// Tells the user of each change the queue carries to the service once it has ended (and, when
+// it is seen on its way, as it starts): what, how many bytes, how fast, and how many changes are
+// still queued. A change waits a few seconds in the queue before it is sent, so a look at the
+// queue's rows every 200 ms sees each one; the transfer itself may be too quick to be seen.
+// Refusals are told by the drive itself (Terminal.cpp).
 void report_transfers(FilesDB* db, const std::atomic<bool>* stop) {
   using Clock = std::chrono::steady_clock;
-  struct Started {
-    Clock::time_point at;
+  struct Pending {
     RepoObject row;
+    Clock::time_point since;  // last seen waiting, or seen starting
+    bool started = false;
   };
-  std::map<std::string, Started> seen;
+  std::map<std::string, Pending> pending;
   auto is_upload = [](const RepoObject& row) { return row.operation == "write" && row.isdir == 0; };
   for (;;) {
     const bool last = stop->load();  // one more look once stopped: the last change's line
-    std::map<std::string, RepoObject> now;
+    std::map<std::string, RepoObject> waiting;
+    {
+      std::lock_guard<std::recursive_mutex> lock(db->files_lock);
+      for (const auto& [path, row] : db->files_map) {
+        if (path.empty() || path == "/" || row.dirty_time <= 0 || row.sync_state == 1) continue;
+        if (row.operation.empty() || row.operation == "rename_src" || row.operation == "write_error") continue;
+        waiting[path] = row;
+      }
+    }
+    std::set<std::string> moving;
     {
       std::lock_guard<std::mutex> lock(db->in_progress_lock);
-      now = db->in_progress;
+      for (const auto& [path, row] : db->in_progress) moving.insert(path);
     }
-    for (const auto& [path, row] : now) {
-      if (seen.count(path) || row.sync_state == 1) continue;
-      seen[path] = {Clock::now(), row};
-      if (is_upload(row)) terminal::say("Sending " + path + " (" + terminal::bytes_text(static_cast<double>(row.size)) + ")");
+    const Clock::time_point now = Clock::now();
+    for (const auto& [path, row] : waiting) {
+      Pending& p = pending[path];
+      if (!moving.count(path) && !p.started) {
+        p.row = row;
+        p.since = now;
+      } else if (!p.started) {
+        p.started = true;
+        p.since = now;
+        if (is_upload(p.row)) terminal::say("Sending " + path + " (" + terminal::bytes_text(static_cast<double>(p.row.size)) + ")");
+      }
     }
-    for (auto it = seen.begin(); it != seen.end();) {
-      if (now.count(it->first)) {
+    for (auto it = pending.begin(); it != pending.end();) {
+      const std::string& path = it->first;
+      if (waiting.count(path) || moving.count(path)) {
         ++it;
         continue;
       }
-      const auto& [path, started] = *it;
-      const RepoObject& was = started.row;
+      const RepoObject& was = it->second.row;
       auto [found, row] = db->get(path, "FILES");
       const bool refused = found && (row.dirty_time == -1 || row.operation == "write_error");
-      const bool still_queued = found && row.dirty_time > 0 && row.dirty_time == was.dirty_time &&
-                                row.operation == was.operation;
       const int32_t queued = db->changes_to_send();
       const std::string rest = queued > 0 ? "; " + std::to_string(queued) + " changes still queued" : "";
       if (refused) {
         // Told as the service refused it.
-      } else if (still_queued) {
-        terminal::say("Could not send " + path + " yet; it stays queued and is tried again" + rest);
       } else if (is_upload(was)) {
-        const double seconds = std::max(0.001, std::chrono::duration<double>(Clock::now() - started.at).count());
+        const double seconds = std::max(0.001, std::chrono::duration<double>(now - it->second.since).count());
         const double size = static_cast<double>(was.size);
         terminal::say("Sent " + path + ": " + terminal::bytes_text(size) + " (100%) in " + seconds_text(seconds) +
                       ", " + terminal::bytes_text(size / seconds) + "/s" + rest);
@@ -171,7 +186,7 @@ void report_transfers(FilesDB* db, const std::atomic<bool>* stop) {
       } else if (was.operation.rfind("rename", 0) == 0) {
         terminal::say("Renamed to " + path + rest);
       }
-      it = seen.erase(it);
+      it = pending.erase(it);
     }
     if (last) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

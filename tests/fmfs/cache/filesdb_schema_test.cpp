@@ -47,9 +47,6 @@ TEST_F(Schema, NewDatabaseHasExactlyTheStoredLayoutAndOneRootRow) {
   ASSERT_EQ(schema.status, 0);
   std::string expected = read_file(source_dir() / "tests/fmfs/cache/fixtures/schema.sql");
   EXPECT_EQ(statements(schema.out), statements(expected));
-  // A streamed upload that the last process did not finish is kept, parked, for the user.
-  EXPECT_EQ(query(db_file(), "select operation, dirty from FILES where path = '/docs/big.bin'"),
-            std::vector<std::string>{"write_error|-1"});
   EXPECT_EQ(query(db_file(), "select count(*) from sqlite_master where type = 'view'"),
             std::vector<std::string>{"15"});
   EXPECT_EQ(query(db_file(), "select count(*) from sqlite_master where type = 'index' and "
@@ -109,7 +106,9 @@ TEST_F(Schema, OlderLayoutIsMigratedWithItsRowsKept) {
             "Permissions column added successfully\nsync_state column added successfully\n"
             "outstanding ops updated successfully\nSymlink column added successfully\n"
             "Deleted column added successfully\noutstanding ops updated successfully\n"
-            "Parent column added successfully\nETag column added successfully\n");
+            "Parent column added successfully\nETag column added successfully\n"
+            // The streamed upload that the last process did not finish is named.
+            ":FERRYMOUNT_BACKGROUND_MESSAGE:/docs/big.bin - lost\n");
 
   std::vector<std::string> columns = query(db_file(), "select name from pragma_table_info('FILES')");
   EXPECT_EQ(columns, (std::vector<std::string>{"path", "size", "mtime", "isdir", "dirty", "id",
@@ -134,7 +133,12 @@ TEST_F(Schema, OlderLayoutIsMigratedWithItsRowsKept) {
   EXPECT_EQ(a.etag, "");
   EXPECT_EQ(a.name, "a.txt");
   EXPECT_EQ(a.cached_size, 5);
-  EXPECT_EQ(store->files_map.count("/docs/big.bin"), 0u);
+  // A streamed upload that the last process did not finish is kept, parked as refused.
+  auto [kept, big] = store->get("/docs/big.bin", "FILES");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(big.operation, "write_error");
+  EXPECT_EQ(big.dirty_time, -1);
+  EXPECT_EQ(store->refused_changes(), std::vector<std::string>{"/docs/big.bin"});
 }
 
 TEST_F(Schema, DatabaseThatCannotBeOpenedFailsTheStoreNotTheProcess) {

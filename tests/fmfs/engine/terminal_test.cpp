@@ -134,6 +134,9 @@ TEST(SftpMount, FilesOfAnySizeReadWhole) {
                                      {"username", sftp::user()}, {"authMethods", "publickey"},
                                      {"private_key_file", sftp::key("id_plain").string()},
                                      {"remotePath", folder.string()}, {"enabled", true}}}));
+  // Key files are read once the drive signs in as the application does: with a keyring item.
+  if (sftp::password().empty() || !have_session_bus()) GTEST_SKIP() << "the peer's password is in the keyring";
+  ASSERT_EQ(fm::keychain::store("127.0.0.1", sftp::user(), sftp::password()), fm::keychain::Status::ok);
   TempDir scratch("sftp");
   const std::string point = fm::mount_path_for("Sftp");
   const pid_t pid = spawn({fmfs(), "--mount", "Sftp", "--foreground"}, scratch.path() / "out");
