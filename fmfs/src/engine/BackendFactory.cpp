@@ -1,5 +1,7 @@
 #include "engine/BackendFactory.h"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -78,6 +80,31 @@ std::unique_ptr<Connection> create_backend(const std::string& type, FilesDB* sto
     maker = it->second;
   }
   return maker(store);
+}
+
+std::vector<std::string> backend_types() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::vector<std::string> types;
+  for (const auto& entry : r.makers) types.push_back(entry.first);
+  return types;  // the map keeps them sorted
+}
+
+std::string unknown_type_message(const std::string& type) {
+  const std::vector<std::string> types = backend_types();
+  if (std::find(types.begin(), types.end(), type) != types.end()) return {};
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::string message = type.empty() ? std::string("The drive has no type.")
+                                     : "The drive type \"" + type + "\" is not known.";
+  for (const std::string& known : types) {
+    if (!type.empty() && lower(known) == lower(type)) message += " Did you mean \"" + known + "\"?";
+  }
+  message += " The types are:";
+  for (size_t i = 0; i < types.size(); ++i) message += (i ? ", " : " ") + types[i];
+  return message + ".";
 }
 
 }  // namespace fm

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connection/Connection.h"
 
@@ -21,5 +22,12 @@ void register_backend(const std::string& type, BackendMaker maker);
 
 // The backend of the type, or null when no backend serves the type.
 std::unique_ptr<Connection> create_backend(const std::string& type, FilesDB* store);
+
+// Every type a backend serves, sorted.
+std::vector<std::string> backend_types();
+
+// Empty when a backend serves the type; otherwise a sentence for the user that names the type,
+// hints at the type that differs only in letter case when there is one, and lists the types.
+std::string unknown_type_message(const std::string& type);
 
 }  // namespace fm

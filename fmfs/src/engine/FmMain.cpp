@@ -23,6 +23,7 @@
 #include "connection/Connection.h"
 #include "connection/utils.h"
 #include "engine/Boldsync.h"
+#include "drivelist/DriveList.h"
 #include "engine/DriveOptions.h"
 #include "services/EngineState.h"
 #include "engine/FmFS.h"
@@ -338,11 +339,15 @@ int real_main(int argc, char** argv, QuitFlag* quit) {
       return 0;
     }
     std::printf("%-30s %-15s\n", "Name", "Drive Type");
+    std::vector<std::string> problems;
     for (const nlohmann::json& record : list) {
-      std::printf("%-30s %-15s\n", text_or_empty(record, "name").c_str(),
-                  text_or_empty(record, "type").c_str());
+      const std::string drive_name = text_or_empty(record, "name");
+      std::printf("%-30s %-15s\n", drive_name.c_str(), text_or_empty(record, "type").c_str());
+      const std::string problem = drive_type_problem(record);
+      if (!problem.empty()) problems.push_back("\"" + drive_name + "\" cannot be mounted: " + problem);
     }
     std::fflush(stdout);
+    for (const std::string& problem : problems) std::cerr << problem << std::endl;
     std::fflush(stderr);
     return 0;
   }
@@ -350,7 +355,11 @@ int real_main(int argc, char** argv, QuitFlag* quit) {
   const std::string wanted = given.count("mount") ? given["mount"].as<std::string>() : "";
   const nlohmann::json* record = find_drive_record(list, wanted);
   if (!record) {
-    std::cerr << "Cannot find the drive named: " << wanted << std::endl;
+    std::cerr << describe_missing_drive(list, wanted) << std::endl;
+    return 1;
+  }
+  if (const std::string problem = drive_type_problem(*record); !problem.empty()) {
+    std::cerr << "Cannot start the drive " << wanted << ": " << problem << std::endl;
     return 1;
   }
   DriveOptionFlags flags;

@@ -22,6 +22,7 @@
 
 #include "connection/HTTPConnection.h"
 #include "connection/utils.h"
+#include "drivelist/DriveList.h"
 #include "engine/DriveOptions.h"
 #include "engine/Mount.h"
 #include "objectstore/GCloudConnection.h"
@@ -160,6 +161,11 @@ bool parse_record(const std::string& body, const json* also, json& record, std::
       error = std::string("\"") + key + "\" must be a text";
       return false;
     }
+  }
+  // A type no backend serves would only fail when the drive is mounted.
+  if (record.contains("type") || record.contains("protocol")) {
+    error = drive_type_problem(record);
+    if (!error.empty()) return false;
   }
   return true;
 }
@@ -705,7 +711,7 @@ int unmount(const std::string& name_or_id) {
   }
   const json* record = find_drive_record(list, name_or_id);
   if (!record) {
-    std::cerr << "Cannot find the drive named: " << name_or_id << std::endl;
+    std::cerr << describe_missing_drive(list, name_or_id) << std::endl;
     return 1;
   }
   const std::string point = mount_path_for(string_member(*record, "name"));

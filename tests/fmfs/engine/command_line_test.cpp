@@ -1,6 +1,8 @@
 // The fmfs program's command line, run as a separate process.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -42,6 +44,51 @@ TEST(CommandLine, ListPrintsTheDrivesOfTheDriveList) {
   r = fmtest::run({fmfs(), "--list"});
   EXPECT_EQ(r.status, 1);
   std::filesystem::remove(fm::folders::application_support() / "favorites.json");
+}
+
+// Standard error of a run, kept in a file beside the test's folder.
+struct Errors {
+  int status;
+  std::string err;
+};
+Errors run_for_errors(const std::vector<std::string>& args) {
+  fmtest::TempDir dir("stderr");
+  pid_t pid = fmtest::spawn(args, dir / "out");
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, fmtest::read_file(dir / "out")};
+}
+
+TEST(CommandLine, UnknownTypesAndNamesSayWhatThereIs) {
+  fm::folders::ensure_dir(fm::folders::application_support(), 0700);
+  const auto favorites = fm::folders::application_support() / "favorites.json";
+  fmtest::write_file(favorites, R"([
+    {"name": "Demo", "id": "D", "type": "WebDAV", "stable_id": "A", "username": "u"},
+    {"name": "Work", "id": "W", "type": "s3", "stable_id": "B", "username": "u"}
+  ])");
+  Errors r = run_for_errors({fmfs(), "--list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("\"Demo\" cannot be mounted: The drive type \"WebDAV\" is not known. "
+                       "Did you mean \"webdav\"? The types are: b2, boldcellar, box,"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("\"Work\" cannot"), std::string::npos) << r.err;
+
+  r = run_for_errors({fmfs(), "--mount", "Demo", "--foreground"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Cannot start the drive Demo: The drive type \"WebDAV\" is not known."),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("webdav"), std::string::npos) << r.err;
+
+  for (const char* option : {"--mount", "--unmount"}) {
+    r = run_for_errors({fmfs(), option, "work", "--foreground"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("No drive is named \"work\". Did you mean \"Work\"?"), std::string::npos)
+        << option << ": " << r.err;
+    EXPECT_NE(r.err.find("The drives are: \"Demo\", \"Work\"."), std::string::npos) << r.err;
+  }
+  std::filesystem::remove(favorites);
 }
 
 TEST(CommandLine, HelpPrintsTheOptionTable) {

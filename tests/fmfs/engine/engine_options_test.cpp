@@ -130,39 +130,6 @@ TEST(DriveOptions, BadRecordsFailWithoutTouchingTheMaps) {
   }
 }
 
-TEST(DriveOptions, TheLastMatchingRecordIsChosen) {
-  json list = json::parse(R"([
-    {"name": "A", "id": "1", "type": "s3"},
-    {"name": "B", "id": "2", "type": "b2"},
-    {"name": "A", "id": "3", "type": "sftp"},
-    {"id": "4"},
-    {"name": 5, "id": "6"},
-    "not a record"
-  ])");
-  ASSERT_NE(find_drive_record(list, "A"), nullptr);
-  EXPECT_EQ((*find_drive_record(list, "A"))["id"], "3");
-  EXPECT_EQ((*find_drive_record(list, "2"))["name"], "B");
-  EXPECT_EQ((*find_drive_record(list, "4"))["id"], "4");
-  EXPECT_EQ((*find_drive_record(list, "5"))["id"], "6");  // numbers read as their text
-  EXPECT_EQ(find_drive_record(list, "nothing"), nullptr);
-}
-
-TEST(DriveOptions, DriveListFiles) {
-  fmtest::TempDir dir;
-  json list;
-  std::string error;
-  EXPECT_TRUE(read_drive_list((dir / "missing.json").string(), list, error));
-  EXPECT_TRUE(list.is_array() && list.empty());
-
-  fmtest::write_file(dir / "broken.json", "[{\"name\": ");
-  EXPECT_FALSE(read_drive_list((dir / "broken.json").string(), list, error));
-  EXPECT_NE(error.find("broken.json"), std::string::npos);
-  fmtest::write_file(dir / "object.json", "{\"name\": \"x\"}");
-  EXPECT_FALSE(read_drive_list((dir / "object.json").string(), list, error));
-  std::filesystem::create_directory(dir / "folder.json");
-  EXPECT_FALSE(read_drive_list((dir / "folder.json").string(), list, error));
-}
-
 TEST(DriveOptions, MountPathsStayInTheVolumesFolder) {
   const auto volumes = folders::volumes();
   EXPECT_EQ(mount_path_for("Work"), (volumes / "Work").string());

@@ -282,6 +282,8 @@ TEST_F(WebApi, ForeignCallersAndBadBodiesAreRefusedAndChangeNothing) {
       {"not an object", server.auth(), R"(["name"])", 400},
       {"unknown field", server.auth(), R"({"name":"N","exec":"rm"})", 400},
       {"name not text", server.auth(), R"({"name":5})", 400},
+      {"unknown type", server.auth(), R"({"name":"N","type":"WebDAV"})", 400},
+      {"unknown protocol", server.auth(), R"({"name":"N","type":"s3","protocol":"nope"})", 400},
   };
   for (const Case& k : cases) {
     auto r = c.Post("/api/drives", k.headers, k.body, "application/json");
@@ -291,6 +293,12 @@ TEST_F(WebApi, ForeignCallersAndBadBodiesAreRefusedAndChangeNothing) {
     EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "") << k.what;
   }
   EXPECT_EQ(fmtest::read_file(favorites()), before);
+  // An unknown type is answered with the types there are.
+  auto typed = c.Post("/api/drives", server.auth(), R"({"name":"N","type":"WebDAV"})", "application/json");
+  ASSERT_TRUE(typed);
+  EXPECT_NE(body_json(typed)["error"].get<std::string>().find("Did you mean \"webdav\"? The types are: b2,"),
+            std::string::npos)
+      << typed->body;
   // Reads need the token as well; the pending sign-in code too.
   for (const char* path : {"/api/drives", "/api/settings", "/api/oauth/pending"}) {
     auto r = c.Get(path);
