@@ -1,0 +1,26 @@
+#include "Ferrymount/Model/AppFolders.h"
+
+#include "drivelist/DriveList.h"
+#include "platform/folders.h"
+#include "platform/settings.h"
+
+namespace ferrymount::AppFolders {
+
+std::filesystem::path applicationSupportDirectory() { return fm::folders::application_support(); }
+
+std::filesystem::path favoritesFile() { return fm::drive_list_path(); }
+
+std::filesystem::path logsDirectory() { return fm::folders::logs(); }
+
+std::filesystem::path fileProviderLogsDirectory() {
+  return fm::folders::map_macos_path(
+      "~/Library/Containers/com.ferrymount.Ferrymount.FileProvider/Data/Library/Logs/Ferrymount");
+}
+
+std::filesystem::path storageDirectory() { return fm::folders::domain_mount(); }
+
+QString updateFeed() { return QString::fromStdString(fm::settings::get("service.maker.update_feed")); }
+
+bool setupApplicationSupport() { return fm::folders::ensure_dir(applicationSupportDirectory(), 0700); }
+
+}  // namespace ferrymount::AppFolders
