@@ -48,6 +48,9 @@ std::filesystem::path test_server_key();
 std::filesystem::path shared_dir();
 std::filesystem::path source_dir();
 
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
+int free_port();
+
 // True when a private D-Bus session (with the test keyring) is available.
 bool have_session_bus();
 

@@ -226,7 +226,9 @@ TEST_F(KeyChainTest, SecretsAreTheKeyringItemsSecretToolSees) {
   EXPECT_EQ(Drive(drive).password(), "typed");
 
   EXPECT_TRUE(QUuid::fromString(KeyChain::createUniqueID()).version() == QUuid::Random);
-  EXPECT_EQ(KeyChain::createUniqueID(), KeyChain::createUniqueID().toUpper());
+  const QString unique = KeyChain::createUniqueID();
+  EXPECT_EQ(unique, unique.toUpper());
+  EXPECT_EQ(unique.size(), 36);
 }
 
 }  // namespace

@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr int kSaves = 1000;
 
-int free_port() {
-  httplib::Server probe;
-  const int port = probe.bind_to_any_port("127.0.0.1");
-  return port;
-}
-
 // Whether the child has ended; its exit status in status.
 bool ended(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) == pid; }
 
@@ -42,7 +36,7 @@ TEST(DriveListWriters, AReaderNeverSeesABrokenList) {
                                .dump());
 
   fmtest::TempDir logs("writers");
-  const int port = free_port();
+  const int port = fmtest::free_port();
   ASSERT_GT(port, 0);
   setenv("FERRYMOUNT_WEBGUI_PORT", std::to_string(port).c_str(), 1);
   setenv("FERRYMOUNT_WEBGUI_NO_BROWSER", "1", 1);
@@ -56,7 +50,7 @@ TEST(DriveListWriters, AReaderNeverSeesABrokenList) {
     if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
     token = out.substr(at + 8, out.find('\n', at) - at - 8);
     return true;
-  }));
+  })) << fmtest::read_file(logs / "web");
 
   const pid_t app = fmtest::spawn({FM_STORE_SAVER, std::to_string(kSaves)}, logs / "app");
   ASSERT_GT(app, 0);

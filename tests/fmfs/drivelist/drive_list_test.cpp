@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "support/test_support.h"
@@ -44,6 +45,31 @@ TEST(DriveList, DriveListFiles) {
   EXPECT_FALSE(read_drive_list((dir / "object.json").string(), list, error));
   std::filesystem::create_directory(dir / "folder.json");
   EXPECT_FALSE(read_drive_list((dir / "folder.json").string(), list, error));
+}
+
+// Read-change-write cycles under the lock from two threads lose no change.
+TEST(DriveList, TheLockKeepsChangesFromBeingLost) {
+  fmtest::TempDir dir;
+  const std::string path = (dir / "favorites.json").string();
+  std::string error;
+  ASSERT_TRUE(write_drive_list(path, json::array({json{{"count", 0}}}), error)) << error;
+  auto add = [&] {
+    for (int i = 0; i < 100; ++i) {
+      DriveListLock lock(path);
+      ASSERT_TRUE(lock.ok()) << lock.error();
+      json list;
+      std::string why;
+      ASSERT_TRUE(read_drive_list(path, list, why)) << why;
+      list[0]["count"] = list[0]["count"].get<int>() + 1;
+      ASSERT_TRUE(write_drive_list(path, list, why)) << why;
+    }
+  };
+  std::thread other(add);
+  add();
+  other.join();
+  json list;
+  ASSERT_TRUE(read_drive_list(path, list, error));
+  EXPECT_EQ(list[0]["count"], 200);
 }
 
 TEST(DriveList, AMissingNameSaysWhichDrivesThereAre) {
