@@ -118,17 +118,20 @@ void Store::setNewDrive(Drive* drive) {
   emit newDriveChanged();
 }
 
+void Store::remember(const char* key, const QVariant& value) {
+  settings_.setValue(key, value);
+  settings_.sync();  // the next run reads the file, even after a crash
+}
+
 void Store::setSelectedDriveID(const QString& id) {
   selectedDriveID_ = id;
-  settings_.setValue(kSelectedDriveID, id);
-  settings_.sync();
+  remember(kSelectedDriveID, id);
   emit selectedDriveIDChanged();
 }
 
 void Store::setSelectedDriveIndex(int index) {
   selectedDriveIndex_ = index;
-  settings_.setValue(kSelectedDriveIndex, index);
-  settings_.sync();
+  remember(kSelectedDriveIndex, index);
   emit selectedDriveIndexChanged();
 }
 
@@ -145,8 +148,7 @@ void Store::setSelectedAction(const BucketAction& action) {
 
 void Store::setSelectedBucketName(const QString& name) {
   selectedBucketName_ = name;
-  settings_.setValue(kSelectedBucketName, name);
-  settings_.sync();
+  remember(kSelectedBucketName, name);
   emit selectedBucketNameChanged();
 }
 

@@ -107,6 +107,7 @@ class Store : public QObject {
  private:
   std::optional<nlohmann::json> tryLoadJSON(const std::filesystem::path& file, bool setAside);
   bool saveLocked();
+  void remember(const char* key, const QVariant& value);
   void setDriveChooserLabel(const QString& label);
   void reportProblem(const QString& problem);
 
