@@ -528,12 +528,15 @@ TEST_F(WebApi, KilledDuringSavesLeavesAWholeListWithEverythingAcknowledged) {
           }
         });
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(150 + 100 * round));
+      // Kill the server once some saves are acknowledged, a little later each round so the
+      // kill lands at different moments of a save; a loaded machine only delays the first.
+      const int wanted = 1 + 3 * round;
+      const bool saved = fmtest::eventually([&] { return acknowledged.load() >= wanted; });
       server.kill();
       stop = true;
       for (auto& t : writers) t.join();
+      ASSERT_TRUE(saved) << "round " << round << ": only " << acknowledged.load() << " saves acknowledged";
     }
-    ASSERT_GT(acknowledged.load(), 0);
     json file = json::parse(fmtest::read_file(favorites()), nullptr, false);
     ASSERT_TRUE(file.is_array()) << "round " << round;
     EXPECT_GE(file.size(), static_cast<size_t>(acknowledged.load()));
