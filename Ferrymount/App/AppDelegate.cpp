@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "Ferrymount/App/DriveDirectory.h"
 #include "Ferrymount/App/MainWindow.h"
 #include "Ferrymount/App/SingleInstance.h"
 #include "Ferrymount/App/UpdateCheck.h"
 #include "Ferrymount/FmMessages.h"
 #include "Ferrymount/Logger.h"
+#include "Ferrymount/Model/AppFolders.h"
+#include "Ferrymount/Model/Drive.h"
+#include "Ferrymount/Model/Store.h"
 #include "Ferrymount/MenuBar/PopoverContent.h"
 #include "Ferrymount/MenuBar/PopoverWindow.h"
 #include "Ferrymount/Preferences/ConnectionsPane.h"
@@ -24,15 +26,13 @@
 #include "Ferrymount/Preferences/UpdatesPane.h"
 #include "Ferrymount/UI/Icons.h"
 #include "Ferrymount/UI/Workspace.h"
-#include "platform/folders.h"
 #include "platform/settings.h"
 
 namespace ferrymount::app {
 
-AppDelegate::AppDelegate(Layers layers, DriveDirectory& drives, QString socketPath, QObject* parent)
+AppDelegate::AppDelegate(Layers layers, QString socketPath, QObject* parent)
     : QObject(parent),
       layers_(layers),
-      drives_(drives),
       singleInstance_(std::make_unique<SingleInstance>(std::move(socketPath))),
       updater_(new UpdateChecker(QStringLiteral(FERRYMOUNT_VERSION), this)) {
   connect(singleInstance_.get(), &SingleInstance::showRequested, this, [this] {
@@ -59,10 +59,14 @@ void AppDelegate::applicationDidFinishLaunching() {
   pid_t ended = 0;
   singleInstance_->takeOver(&ended);
 
-  fm::folders::ensure_dir(fm::folders::application_support());
+  if (!AppFolders::setupApplicationSupport()) {
+    Logger::shared().error("The application's data folder cannot be made: " +
+                           AppFolders::applicationSupportDirectory().string());
+  }
   layers_.fileProvider.registerExtension();
 
   window_ = new MainWindow();
+  store().setWindow(window_);
 
   layers_.engines.registerCallbacks();
   layers_.clock.after(driveStartDelay, [this] { driveStartStep(); });
@@ -78,12 +82,12 @@ void AppDelegate::applicationDidFinishLaunching() {
   } catch (const fm::settings::Error& e) {
     Logger::shared().error("No update feed address", {{"error", e.what()}});
   }
-  updater_->setFeedUrl(updateFeedUrl(feed, currentUpdateQuery(drives_.driveTypes())));
+  updater_->setFeedUrl(updateFeedUrl(feed, currentUpdateQuery(store().driveTypes())));
   layers_.clock.after(updateCheckDelay, [this] {
     Logger::shared().info("Update check due", since());
     // The drive kinds may have changed since launch.
     updater_->setFeedUrl(updateFeedUrl(updater_->feedUrl().adjusted(QUrl::RemoveQuery),
-                                       currentUpdateQuery(drives_.driveTypes())));
+                                       currentUpdateQuery(store().driveTypes())));
     updater_->checkInBackground();
   });
 
@@ -98,13 +102,13 @@ void AppDelegate::driveStartStep() {
     Logger::shared().info("Starting the File Provider chain", since());
     layers_.fileProvider.updateExtension();
   });
-  if (!drives_.drives().isEmpty()) window_->setWindowTitle("connecting...");
+  if (!store().drives().isEmpty()) window_->setWindowTitle("connecting...");
 }
 
 void AppDelegate::buildStatusItem() {
   // The popover exists whether or not the desktop has a tray: `ferrymount --show` opens it too.
   popover_ = new menubar::PopoverWindow();
-  auto* content = new menubar::PopoverContent(drives_);
+  auto* content = new menubar::PopoverContent(store());
   connect(content, &menubar::PopoverContent::preferencesRequested, this, [this] {
     popover_->performClose(this);
     showPreferences();
@@ -167,9 +171,9 @@ void AppDelegate::togglePopover(QObject* sender) {
 
 preferences::PreferencesWindow* AppDelegate::preferencesWindowController() {
   if (!preferences_) {
-    auto* connections = new preferences::ConnectionsPane(drives_);
-    connect(connections, &preferences::ConnectionsPane::addConnectionRequested, this,
-            &AppDelegate::addConnectionRequested);
+    auto* connections = new preferences::ConnectionsPane(store());
+    connect(connections, &preferences::ConnectionsPane::addConnectionRequested, this, &AppDelegate::addConnection);
+    connect(connections, &preferences::ConnectionsPane::removeConnectionRequested, this, &AppDelegate::removeDrive);
     QList<preferences::PreferencePane> panes{
         {preferences::accountsPane, tr("Connections"), ui::symbol("person.crop.circle"), tr("connections"), connections},
         {preferences::updatesPane, tr("Updates"), ui::symbol("arrow.down.circle"), tr("updates"),
@@ -180,9 +184,77 @@ preferences::PreferencesWindow* AppDelegate::preferencesWindowController() {
   return preferences_.get();
 }
 
-void AppDelegate::preferencesMenuItemActionHandler() { preferencesWindowController()->showPane(preferences::accountsPane); }
+void AppDelegate::preferencesMenuItemActionHandler() {
+  store().setPreferencesWindow(preferencesWindowController());
+  preferencesWindowController()->showPane(preferences::accountsPane);
+}
 
-void AppDelegate::showPreferences() { preferencesWindowController()->showWindow(); }
+void AppDelegate::showPreferences() {
+  store().setPreferencesWindow(preferencesWindowController());
+  preferencesWindowController()->showWindow();
+}
+
+Store& AppDelegate::store() {
+  if (!store_) {
+    AppFolders::setupApplicationSupport();
+    store_ = std::make_unique<Store>();
+  }
+  return *store_;
+}
+
+bool AppDelegate::usesBrowserSignIn(DriveType type) {
+  return type == DriveType::gcloud || type == DriveType::gdrive || type == DriveType::dropbox;
+}
+
+bool AppDelegate::usesSignInPage(DriveType type) {
+  return type == DriveType::box || type == DriveType::onedrive || type == DriveType::onedrivebusiness ||
+         type == DriveType::sharepoint;
+}
+
+void AppDelegate::addConnection(DriveType type) {
+  Store& state = store();
+  state.setShowOAuth(true);
+  auto* drive = new Drive(type);
+  drive->setNew(true);
+  drive->generateID();
+  // A name no other drive has: the kind's name, else the kind's name with the first free number.
+  // After fifteen numbers the last one is taken whatever it is.
+  const QString base = drive->name();
+  auto taken = [&state](const QString& name) {
+    for (const Drive* d : state.drives()) {
+      if (d->name() == name) return true;
+    }
+    return false;
+  };
+  for (int n = 1; n <= 15 && taken(drive->name()); ++n) drive->setName(base + " (" + QString::number(n) + ")");
+  state.setNewDrive(drive);
+
+  // The list holds the saved copy of the drive being added, as it holds every saved drive.
+  auto* saved = new Drive(*drive);
+  QList<Drive*> drives = state.drives();
+  drives.append(saved);
+  state.setDrives(drives);
+  if (!state.saveFavorites()) Logger::shared().error("The new drive could not be saved to the drive list");
+  Logger::shared().info("Drive added", {{"type", type.typeName().toStdString()}, {"name", saved->name().toStdString()}});
+
+  preferencesMenuItemActionHandler();
+  if (auto* pane = preferencesWindowController()->findChild<preferences::ConnectionsPane*>()) {
+    pane->selectDrive(int(state.drives().size()) - 1);
+  }
+  if (usesBrowserSignIn(type) || usesSignInPage(type)) emit signInNeeded(saved);
+}
+
+void AppDelegate::removeDrive(const QString& driveID) {
+  Store& state = store();
+  if (const std::optional<int> at = state.findDriveIndex(driveID)) {
+    QList<Drive*> drives = state.drives();
+    Drive* gone = drives.takeAt(*at);
+    state.setDrives(drives);
+    gone->deleteLater();
+  }
+  if (!state.saveFavorites()) Logger::shared().error("The drive list could not be saved after a removal");
+  layers_.clock.after(fileProviderDelay, [this] { layers_.fileProvider.updateExtension(); });
+}
 
 void AppDelegate::openDocuments(const QStringList& files) {
   if (files.isEmpty()) return;

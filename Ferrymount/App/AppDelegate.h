@@ -14,9 +14,14 @@
 #include <string>
 
 #include "Ferrymount/App/LaunchLayers.h"
+#include "Ferrymount/Model/DriveType.h"
 
 class QSystemTrayIcon;
 
+namespace ferrymount {
+class Drive;
+class Store;
+}  // namespace ferrymount
 namespace ferrymount::menubar {
 class PopoverWindow;
 }
@@ -26,7 +31,6 @@ class PreferencesWindow;
 
 namespace ferrymount::app {
 
-class DriveDirectory;
 class MainWindow;
 class SingleInstance;
 class UpdateChecker;
@@ -45,7 +49,7 @@ class AppDelegate : public QObject {
   static constexpr std::chrono::milliseconds fileProviderDelay{900};
   static constexpr std::chrono::milliseconds updateCheckDelay{4000};
 
-  AppDelegate(Layers layers, DriveDirectory& drives, QString socketPath, QObject* parent = nullptr);
+  AppDelegate(Layers layers, QString socketPath, QObject* parent = nullptr);
   ~AppDelegate() override;
 
   void applicationDidFinishLaunching();
@@ -58,12 +62,27 @@ class AppDelegate : public QObject {
   void preferencesMenuItemActionHandler();
   void showPreferences();
 
+  // Adds a drive of the kind: a new drive with a name no other drive has, put into the list,
+  // saved and selected in the Connections pane, which is shown. Kinds that sign in through the
+  // browser or a sign-in page then ask for it with signInNeeded.
+  void addConnection(DriveType type);
+  // Removes the drive (by engine id or drive id) from the list and saves the list; the File
+  // Provider configuration is refreshed 900 ms later. An unknown id still saves.
+  void removeDrive(const QString& driveID);
+  // The kinds whose sign-in is done in the user's browser with a redirect to this computer, and
+  // those signed in on a page of the service shown in a window of the application.
+  static bool usesBrowserSignIn(DriveType type);
+  static bool usesSignInPage(DriveType type);
+
   // Documents opened with the application: the first file's text, taken whole, is opened when it
   // is a web address.
   void openDocuments(const QStringList& files);
   // Prints the path on standard output; the file is not opened.
   static bool openFile(const QString& path);
 
+  // The application's state, created on first read after the application's data folder has been
+  // set up; one for the process.
+  Store& store();
   MainWindow* window() const { return window_; }
   menubar::PopoverWindow* popover() const { return popover_; }
   QSystemTrayIcon* statusBarItem() const { return statusBarItem_; }
@@ -73,8 +92,9 @@ class AppDelegate : public QObject {
   SingleInstance& singleInstance() const { return *singleInstance_; }
 
  signals:
-  // The user chose a kind of drive to add (its engine type id).
-  void addConnectionRequested(const QString& typeName);
+  // A drive just added needs its sign-in (the kinds of usesBrowserSignIn and usesSignInPage).
+  // The sign-in takes the drive from here: it fills in the account and token and saves the list.
+  void signInNeeded(ferrymount::Drive* drive);
   void launchFinished();
 
  private:
@@ -83,7 +103,7 @@ class AppDelegate : public QObject {
   std::map<std::string, std::string> since() const;
 
   Layers layers_;
-  DriveDirectory& drives_;
+  std::unique_ptr<Store> store_;
   std::unique_ptr<SingleInstance> singleInstance_;
   MainWindow* window_ = nullptr;
   menubar::PopoverWindow* popover_ = nullptr;

@@ -10,7 +10,6 @@
 #include <iostream>
 
 #include "Ferrymount/App/AppDelegate.h"
-#include "Ferrymount/App/DriveDirectory.h"
 #include "Ferrymount/App/SingleInstance.h"
 #include "Ferrymount/UI/Icons.h"
 
@@ -66,8 +65,7 @@ int main(int argc, char** argv) {
   app::QtLaunchClock clock;
   app::UnavailableDriveEngines engines;
   app::UnavailableFileProviderChain fileProvider;
-  app::DriveDirectory drives;
-  app::AppDelegate delegate({clock, engines, fileProvider}, drives, socketPath);
+  app::AppDelegate delegate({clock, engines, fileProvider}, socketPath);
   const QStringList documents = parser.positionalArguments();
   QTimer::singleShot(0, &delegate, [&] {
     delegate.applicationDidFinishLaunching();

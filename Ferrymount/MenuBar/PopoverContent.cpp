@@ -10,7 +10,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Ferrymount/App/DriveDirectory.h"
+#include "Ferrymount/Model/Drive.h"
+#include "Ferrymount/Model/Store.h"
 #include "Ferrymount/UI/Icons.h"
 
 namespace ferrymount::menubar {
@@ -27,7 +28,7 @@ QLabel* secondaryLabel(const QString& text, QWidget* parent) {
 
 }  // namespace
 
-PopoverContent::PopoverContent(app::DriveDirectory& drives, QWidget* parent) : QWidget(parent), drives_(drives) {
+PopoverContent::PopoverContent(Store& store, QWidget* parent) : QWidget(parent), store_(store) {
   setObjectName("popoverContent");
   setFixedWidth(width);
 
@@ -82,6 +83,15 @@ PopoverContent::PopoverContent(app::DriveDirectory& drives, QWidget* parent) : Q
   rule->setForegroundRole(QPalette::Mid);
   outer->addWidget(rule);
 
+  // A drive list that could not be used: the user hears why and where it was kept.
+  problem_ = new QLabel(this);
+  problem_->setObjectName("driveListProblem");
+  problem_->setWordWrap(true);
+  problem_->setContentsMargins(12, 6, 12, 6);
+  problem_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  problem_->setAccessibleName(tr("Drive list problem"));
+  outer->addWidget(problem_);
+
   body_ = new QStackedWidget(this);
 
   // With drives: the list.
@@ -134,19 +144,25 @@ PopoverContent::PopoverContent(app::DriveDirectory& drives, QWidget* parent) : Q
   footerLayout->addWidget(summary_);
   outer->addWidget(footer);
 
-  connect(&drives_, &app::DriveDirectory::changed, this, &PopoverContent::refresh);
+  connect(&store_, &Store::drivesChanged, this, &PopoverContent::refresh);
+  connect(&store_, &Store::driveListProblemChanged, this, &PopoverContent::refresh);
   refresh();
 }
 
 void PopoverContent::refresh() {
-  const auto& drives = drives_.drives();
+  const QList<Drive*>& drives = store_.drives();
   list_->clear();
-  for (const app::DriveSummary& d : drives) {
-    auto* item = new QListWidgetItem(ui::driveTypeIcon(d.typeName), d.name + '\n' + d.status, list_);
-    item->setToolTip(d.displayType);
-    item->setData(Qt::AccessibleTextRole, d.name + ", " + d.displayType + ", " + d.status);
+  for (Drive* d : drives) {
+    const QString kind = d->type().rawValue();
+    auto* item = new QListWidgetItem(ui::driveTypeIcon(d->type().typeName()), d->name() + '\n' + d->statusMessage(), list_);
+    item->setToolTip(kind);
+    item->setData(Qt::AccessibleTextRole, d->name() + ", " + kind + ", " + d->statusMessage());
     item->setSizeHint(QSize(width - 16, 44));
+    // A drive's name or status changes without the list changing.
+    connect(d, &Drive::changed, this, &PopoverContent::refresh, Qt::UniqueConnection);
   }
+  problem_->setText(store_.driveListProblem());
+  problem_->setVisible(!store_.driveListProblem().isEmpty());
   // The list is as tall as its rows, up to eight of them.
   const int rows = qMin<int>(drives.size(), 8);
   const int listHeight = rows * 48 + 8;

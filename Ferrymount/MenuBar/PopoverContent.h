@@ -1,5 +1,6 @@
 // The popover's root view as the shell builds it: a header with the application's name and its
-// menu (Preferences, Quit), the drives with their kind and status, and, while there is no drive,
+// menu (Preferences, Quit), the drives with their status (following the drives' changes),
+// a damaged drive list in words, and, while there is no drive,
 // the way to add one. The menu-bar views (search, activity) take their places in it later.
 #pragma once
 
@@ -11,8 +12,8 @@ class QPushButton;
 class QStackedWidget;
 class QToolButton;
 
-namespace ferrymount::app {
-class DriveDirectory;
+namespace ferrymount {
+class Store;
 }
 
 namespace ferrymount::menubar {
@@ -22,7 +23,7 @@ class PopoverContent : public QWidget {
  public:
   static constexpr int width = 325;
 
-  explicit PopoverContent(app::DriveDirectory& drives, QWidget* parent = nullptr);
+  explicit PopoverContent(Store& store, QWidget* parent = nullptr);
 
   // The menu behind the header's button (tests trigger its actions).
   class QMenu* menu() const { return menu_; }
@@ -35,12 +36,13 @@ class PopoverContent : public QWidget {
  private:
   void refresh();
 
-  app::DriveDirectory& drives_;
+  Store& store_;
   QToolButton* menuButton_ = nullptr;
   QMenu* menu_ = nullptr;
   QStackedWidget* body_ = nullptr;
   QListWidget* list_ = nullptr;
   QLabel* summary_ = nullptr;
+  QLabel* problem_ = nullptr;
 };
 
 }  // namespace ferrymount::menubar

@@ -11,6 +11,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSettings>
 #include <QString>
 
@@ -67,6 +68,13 @@ class Store : public QObject {
   QString searchText() const { return searchText_; }
   void setSearchText(const QString& value);
 
+  // The main window, set at launch, and the preferences window once it has been shown. The model
+  // has no widgets: the views hold them as the windows they are.
+  QObject* window() const { return window_; }
+  void setWindow(QObject* window) { window_ = window; }
+  QObject* preferencesWindow() const { return preferencesWindow_; }
+  void setPreferencesWindow(QObject* window) { preferencesWindow_ = window; }
+
   // Why the drive list could not be used or saved, for the user; empty when all is well.
   QString driveListProblem() const { return driveListProblem_; }
 
@@ -112,6 +120,8 @@ class Store : public QObject {
   void reportProblem(const QString& problem);
 
   QSettings settings_;
+  QPointer<QObject> window_;
+  QPointer<QObject> preferencesWindow_;
   QList<Drive*> drives_;
   Drive* editingDrive_ = nullptr;
   Drive* newDrive_ = nullptr;

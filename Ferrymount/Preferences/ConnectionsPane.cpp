@@ -5,21 +5,33 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Ferrymount/App/DriveDirectory.h"
+#include "Ferrymount/Model/Drive.h"
+#include "Ferrymount/Model/Store.h"
 #include "Ferrymount/UI/Icons.h"
 
 namespace ferrymount::preferences {
 
-ConnectionsPane::ConnectionsPane(app::DriveDirectory& drives, QWidget* parent) : QWidget(parent), drives_(drives) {
+ConnectionsPane::ConnectionsPane(Store& store, QWidget* parent) : QWidget(parent), store_(store) {
   setObjectName("connectionsPane");
   setMinimumSize(700, 400);
-  auto* layout = new QHBoxLayout(this);
-  layout->setContentsMargins(18, 18, 18, 18);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(18, 18, 18, 18);
+  outer->setSpacing(12);
+  problem_ = new QLabel(this);
+  problem_->setObjectName("driveListProblem");
+  problem_->setWordWrap(true);
+  problem_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  problem_->setAccessibleName(tr("Drive list problem"));
+  outer->addWidget(problem_);
+  auto* layout = new QHBoxLayout();
   layout->setSpacing(18);
+  outer->addLayout(layout, 1);
 
   // Left: the drives and the buttons that add and remove them, joined like one control.
   auto* left = new QVBoxLayout();
@@ -49,9 +61,7 @@ ConnectionsPane::ConnectionsPane(app::DriveDirectory& drives, QWidget* parent) :
   remove_->setToolTip(tr("Remove the selected connection"));
   remove_->setAccessibleName(tr("Remove connection"));
   remove_->setFocusPolicy(Qt::StrongFocus);
-  connect(remove_, &QToolButton::clicked, this, [this] {
-    if (list_->currentRow() >= 0) emit removeConnectionRequested(list_->currentRow());
-  });
+  connect(remove_, &QToolButton::clicked, this, &ConnectionsPane::confirmRemoval);
   buttons->addWidget(add_);
   buttons->addWidget(remove_);
   buttons->addStretch(1);
@@ -101,26 +111,28 @@ ConnectionsPane::ConnectionsPane(app::DriveDirectory& drives, QWidget* parent) :
   layout->addWidget(detail_, 1);
 
   connect(list_, &QListWidget::currentRowChanged, this, &ConnectionsPane::showSelection);
-  connect(&drives_, &app::DriveDirectory::changed, this, &ConnectionsPane::refresh);
+  for (DriveType kind : DriveType::allCases()) {
+    QAction* a = addMenu_->addAction(ui::driveTypeIcon(kind.typeName()), kind.rawValue());
+    a->setObjectName("add_" + kind.typeName());
+    connect(a, &QAction::triggered, this, [this, kind] { emit addConnectionRequested(kind); });
+  }
+  connect(&store_, &Store::drivesChanged, this, &ConnectionsPane::refresh);
+  connect(&store_, &Store::driveListProblemChanged, this, &ConnectionsPane::refresh);
   refresh();
 }
 
 void ConnectionsPane::refresh() {
   const int row = list_->currentRow();
   list_->clear();
-  for (const app::DriveSummary& d : drives_.drives()) {
-    auto* item = new QListWidgetItem(ui::driveTypeIcon(d.typeName), d.name, list_);
-    item->setToolTip(d.displayType);
+  for (Drive* d : store_.drives()) {
+    auto* item = new QListWidgetItem(ui::driveTypeIcon(d->type().typeName()), d->name(), list_);
+    item->setToolTip(d->type().rawValue());
     item->setSizeHint(QSize(0, 34));
+    // A drive's name or status changes without the list changing.
+    connect(d, &Drive::changed, this, &ConnectionsPane::refresh, Qt::UniqueConnection);
   }
-  addMenu_->clear();
-  for (const app::DriveKind& kind : drives_.kinds()) {
-    QAction* a = addMenu_->addAction(ui::driveTypeIcon(kind.typeName), kind.displayName);
-    a->setObjectName("add_" + kind.typeName);
-    const QString type = kind.typeName;
-    connect(a, &QAction::triggered, this, [this, type] { emit addConnectionRequested(type); });
-  }
-  add_->setEnabled(!drives_.kinds().isEmpty());
+  problem_->setText(store_.driveListProblem());
+  problem_->setVisible(!store_.driveListProblem().isEmpty());
   list_->setCurrentRow(qMin(row, list_->count() - 1));
   showSelection();
 }
@@ -130,16 +142,37 @@ void ConnectionsPane::selectDrive(int index) { list_->setCurrentRow(index); }
 void ConnectionsPane::showSelection() {
   const int row = list_->currentRow();
   remove_->setEnabled(row >= 0);
-  if (row < 0 || row >= drives_.drives().size()) {
+  if (row < 0 || row >= store_.drives().size()) {
     detail_->setCurrentIndex(0);
     return;
   }
-  const app::DriveSummary& d = drives_.drives().at(row);
-  detailIcon_->setPixmap(ui::driveTypeIcon(d.typeName).pixmap(40, 40));
-  detailName_->setText(d.name);
-  detailKind_->setText(d.displayType);
-  detailStatus_->setText(d.status);
+  const Drive* d = store_.drives().at(row);
+  detailIcon_->setPixmap(ui::driveTypeIcon(d->type().typeName()).pixmap(40, 40));
+  detailName_->setText(d->name());
+  detailKind_->setText(d->type().rawValue());
+  detailStatus_->setText(d->statusMessage());
   detail_->setCurrentIndex(1);
+}
+
+void ConnectionsPane::confirmRemoval() {
+  const int row = list_->currentRow();
+  if (row < 0 || row >= store_.drives().size()) return;
+  // The drive is named by its engine id: the list may change while the question is open.
+  const QString driveID = store_.drives().at(row)->stableIdText();
+  const QString name = store_.drives().at(row)->name();
+  auto* ask = new QMessageBox(QMessageBox::Warning, tr("Remove Connection"),
+                             tr("Remove the connection \u201c%1\u201d?").arg(name), QMessageBox::Cancel, window());
+  ask->setObjectName("removeConnectionConfirmation");
+  ask->setInformativeText(tr("Its folder is no longer shown on this computer. The files on the service are not touched."));
+  QPushButton* remove = ask->addButton(tr("Remove"), QMessageBox::DestructiveRole);
+  remove->setObjectName("confirmRemoveButton");
+  ask->setDefaultButton(QMessageBox::Cancel);
+  ask->setWindowModality(Qt::WindowModal);
+  ask->setAttribute(Qt::WA_DeleteOnClose);
+  connect(ask, &QMessageBox::finished, this, [this, ask, remove, driveID] {
+    if (ask->clickedButton() == remove) emit removeConnectionRequested(driveID);
+  });
+  ask->open();
 }
 
 }  // namespace ferrymount::preferences

@@ -1,9 +1,12 @@
 // The Connections pane as the shell hosts it: the drives on the left with the add and remove
-// buttons under them, the chosen drive on the right. The drive editor and the sign-in sheets take
+// buttons under them (a removal is confirmed first), the chosen drive on the right, and a damaged
+// drive list in words above them. The drive editor and the sign-in sheets take
 // over the right side later.
 #pragma once
 
 #include <QWidget>
+
+#include "Ferrymount/Model/DriveType.h"
 
 class QLabel;
 class QListWidget;
@@ -11,8 +14,8 @@ class QMenu;
 class QStackedWidget;
 class QToolButton;
 
-namespace ferrymount::app {
-class DriveDirectory;
+namespace ferrymount {
+class Store;
 }
 
 namespace ferrymount::preferences {
@@ -20,27 +23,30 @@ namespace ferrymount::preferences {
 class ConnectionsPane : public QWidget {
   Q_OBJECT
  public:
-  explicit ConnectionsPane(app::DriveDirectory& drives, QWidget* parent = nullptr);
+  explicit ConnectionsPane(Store& store, QWidget* parent = nullptr);
 
   QMenu* addMenu() const { return addMenu_; }
   // Selects a drive by its position (tests, and the window when it opens on a drive).
   void selectDrive(int index);
 
  signals:
-  // The user chose a kind in the add menu (its engine type id).
-  void addConnectionRequested(const QString& typeName);
-  void removeConnectionRequested(int index);
+  // The user chose a kind in the add menu.
+  void addConnectionRequested(ferrymount::DriveType type);
+  // The user confirmed the removal of the drive with this engine id.
+  void removeConnectionRequested(const QString& driveID);
 
  private:
   void refresh();
   void showSelection();
+  void confirmRemoval();
 
-  app::DriveDirectory& drives_;
+  Store& store_;
   QListWidget* list_ = nullptr;
   QToolButton* add_ = nullptr;
   QToolButton* remove_ = nullptr;
   QMenu* addMenu_ = nullptr;
   QStackedWidget* detail_ = nullptr;
+  QLabel* problem_ = nullptr;
   QLabel* detailIcon_ = nullptr;
   QLabel* detailName_ = nullptr;
   QLabel* detailKind_ = nullptr;

@@ -1,5 +1,7 @@
-// Renders every window, pane and sheet of the application into PNG files, offscreen, with a
-// sample drive list:  ferrymount_screenshots OUTPUT_FOLDER
+// Renders every window, pane and sheet of the application into PNG files, offscreen, from a
+// drive list file:  ferrymount_screenshots OUTPUT_FOLDER DRIVE_LIST
+// The application's data folder (FERRYMOUNT_DATA_DIR) must be one of the tool's own: the drive
+// list is copied there, and a damaged one is tried there too.
 // With --grab-display FILE it instead saves the whole X display (the tray test's picture).
 #include <QApplication>
 #include <QDir>
@@ -7,10 +9,14 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "Ferrymount/App/AppDelegate.h"
-#include "Ferrymount/App/DriveDirectory.h"
+#include "Ferrymount/Model/AppFolders.h"
+#include "Ferrymount/Model/Drive.h"
+#include "Ferrymount/Model/Store.h"
 #include "Ferrymount/App/UpdateCheck.h"
 #include "Ferrymount/MenuBar/PopoverWindow.h"
 #include "Ferrymount/Preferences/ConnectionsPane.h"
@@ -58,18 +64,13 @@ int main(int argc, char** argv) {
     if (!screen) return fail("no screen");
     return screen->grabWindow(0).save(args[2], "PNG") ? 0 : fail("cannot write " + args[2]);
   }
-  if (args.size() != 2) return fail("usage: ferrymount_screenshots OUTPUT_FOLDER");
+  if (args.size() != 3) return fail("usage: ferrymount_screenshots OUTPUT_FOLDER DRIVE_LIST");
   const QString out = args[1];
+  const std::filesystem::path driveList = args[2].toStdString();
   QDir().mkpath(out);
   if (QIcon::themeName().isEmpty() || QIcon::themeName() == "hicolor") QIcon::setThemeName("Adwaita");
-
-  StillClock clock;
-  QuietEngines engines;
-  QuietFileProvider fileProvider;
-  app::DriveDirectory drives;
-  drives.setKinds(fmtest::ui::sampleKinds());
-  app::AppDelegate delegate({clock, engines, fileProvider}, drives, out + "/.socket");
-  delegate.applicationDidFinishLaunching();
+  namespace fs = std::filesystem;
+  fs::remove(AppFolders::favoritesFile());
 
   int failures = 0;
   auto save = [&](QWidget* w, const QString& name) {
@@ -81,15 +82,45 @@ int main(int argc, char** argv) {
       std::cout << (out + '/' + name + ".png").toStdString() << std::endl;
     }
   };
+  StillClock clock;
+  QuietEngines engines;
+  QuietFileProvider fileProvider;
 
-  // The popover before any drive exists, then with the sample drives.
+  {
+    // The popover before any drive exists.
+    app::AppDelegate first({clock, engines, fileProvider}, out + "/.socket-empty");
+    first.applicationDidFinishLaunching();
+    first.togglePopover(&first);
+    fmtest::ui::settle([&] { return first.popover()->isShown(); });
+    save(first.popover(), "popover-empty");
+    first.popover()->performClose();
+  }
+
+  // A damaged drive list: set aside and said in words.
+  {
+    std::ofstream(AppFolders::favoritesFile()) << "[{\"name\": \"Team Archive\", \"type\": ";
+    app::AppDelegate damaged({clock, engines, fileProvider}, out + "/.socket-damaged");
+    damaged.applicationDidFinishLaunching();
+    damaged.togglePopover(&damaged);
+    fmtest::ui::settle([&] { return damaged.popover()->isShown(); });
+    save(damaged.popover(), "popover-damaged-list");
+    damaged.popover()->performClose();
+  }
+
+  // The drive list given, with the statuses the engines would report.
+  std::error_code ec;
+  fs::copy_file(driveList, AppFolders::favoritesFile(), fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail("cannot copy the drive list: " + QString::fromStdString(ec.message()));
+  app::AppDelegate delegate({clock, engines, fileProvider}, out + "/.socket");
+  delegate.applicationDidFinishLaunching();
+  const QStringList statuses = fmtest::ui::sampleStatuses();
+  for (int i = 0; i < delegate.store().drives().size() && i < statuses.size(); ++i) {
+    delegate.store().drives()[i]->setStatusMessage(statuses[i]);
+  }
   delegate.togglePopover(&delegate);
   fmtest::ui::settle([&] { return delegate.popover()->isShown(); });
-  save(delegate.popover(), "popover-empty");
-  drives.setDrives(fmtest::ui::sampleDrives());
   save(delegate.popover(), "popover");
   delegate.popover()->performClose();
-
   // The preferences window on each pane.
   preferences::PreferencesWindow* prefs = delegate.preferencesWindowController();
   prefs->showPane(preferences::accountsPane);

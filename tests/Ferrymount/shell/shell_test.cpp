@@ -2,6 +2,9 @@
 // clock of the test's own, the popover and the preferences window, the update check against a
 // feed on loopback, and the single running copy between real processes.
 #include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QLocalSocket>
 #include <QMenu>
 #include <QToolBar>
@@ -10,6 +13,7 @@
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <fstream>
@@ -17,7 +21,6 @@
 #include <sys/wait.h>
 
 #include "Ferrymount/App/AppDelegate.h"
-#include "Ferrymount/App/DriveDirectory.h"
 #include "Ferrymount/App/MainWindow.h"
 #include "Ferrymount/App/SingleInstance.h"
 #include "Ferrymount/App/UpdateCheck.h"
@@ -26,6 +29,9 @@
 #include "Ferrymount/MenuBar/PopoverWindow.h"
 #include "Ferrymount/Preferences/ConnectionsPane.h"
 #include "Ferrymount/Preferences/PreferencesWindow.h"
+#include "Ferrymount/Model/AppFolders.h"
+#include "Ferrymount/Model/Drive.h"
+#include "Ferrymount/Model/Store.h"
 #include "platform/settings.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
@@ -120,12 +126,35 @@ struct Launched {
   Journal journal{clock, {}};
   FakeEngines engines{journal};
   FakeFileProvider fileProvider{journal};
-  app::DriveDirectory drives;
   app::AppDelegate delegate;
   explicit Launched(const std::filesystem::path& socket)
-      : delegate({clock, engines, fileProvider}, drives, QString::fromStdString(socket.string())) {}
+      : delegate({clock, engines, fileProvider}, QString::fromStdString(socket.string())) {}
   void launch() { delegate.applicationDidFinishLaunching(); }
+  Store& store() { return delegate.store(); }
 };
+
+// The first `count` drives of the sample drive list, as new drives the store can take.
+QList<Drive*> sampleDrives(int count = 4) {
+  const auto records = nlohmann::json::parse(fmtest::read_file(fmtest::ui::sampleDriveList()));
+  QList<Drive*> drives;
+  for (int i = 0; i < count; ++i) drives.append(Drive::fromRecord(records.at(i)));
+  return drives;
+}
+
+// The drive names in the drive list file, in order.
+QStringList namesOnDisk() {
+  QStringList names;
+  for (const auto& record : nlohmann::json::parse(fmtest::read_file(AppFolders::favoritesFile()))) {
+    names << QString::fromStdString(record.value("name", ""));
+  }
+  return names;
+}
+
+QStringList rows(QListWidget* list) {
+  QStringList texts;
+  for (int i = 0; i < list->count(); ++i) texts << list->item(i)->text();
+  return texts;
+}
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -133,6 +162,9 @@ class ShellTest : public ::testing::Test {
     env.set("FERRYMOUNT_RUNTIME_DIR", (runtime.path()).string());
     env.set("FERRYMOUNT_TLS_CA_BUNDLE", fmtest::test_ca_file().string());
     env.set("FERRYMOUNT_SERVICE_MAKER_UPDATE_FEED", feed.url());
+    // The drive list and the remembered settings of this test alone.
+    env.set("FERRYMOUNT_DATA_DIR", (data / "Ferrymount").string());
+    env.set("FERRYMOUNT_CONFIG_DIR", (data / "config").string());
     fm::settings::reload();
   }
   void TearDown() override {
@@ -141,6 +173,7 @@ class ShellTest : public ::testing::Test {
   }
   fmtest::ScopedEnv env;
   fmtest::TempDir runtime{"runtime"};
+  fmtest::TempDir data{"data"};
   FeedServer feed;
 };
 
@@ -162,16 +195,18 @@ TEST_F(ShellTest, LaunchRunsItsStepsInOrderAtTheirMoments) {
     Journal journal{clock, {}};
     FakeEngines engines(journal);
     FakeFileProvider fileProvider(journal);
-    app::DriveDirectory drives;
-    if (withDrives) drives.setDrives(fmtest::ui::sampleDrives());
-    app::AppDelegate delegate({clock, engines, fileProvider}, drives,
-                              QString::fromStdString((runtime / "app.socket").string()));
+    std::filesystem::remove(AppFolders::favoritesFile());
+    if (withDrives) fmtest::ui::installSampleDriveList();
+    app::AppDelegate delegate({clock, engines, fileProvider}, QString::fromStdString((runtime / "app.socket").string()));
     const size_t logStart = logLines().size();
     delegate.applicationDidFinishLaunching();
     EXPECT_STREQ(getenv("CFNETWORK_DIAGNOSTICS"), "0");
     ASSERT_NE(delegate.window(), nullptr);
     EXPECT_FALSE(delegate.window()->isVisible());
     EXPECT_EQ(delegate.window()->size(), QSize(400, 550));
+    EXPECT_EQ(delegate.store().window(), delegate.window());
+    EXPECT_TRUE(std::filesystem::is_directory(AppFolders::applicationSupportDirectory()));
+    EXPECT_EQ(delegate.store().drives().size(), withDrives ? 4 : 0);
     EXPECT_EQ(QUrl(delegate.updater().feedUrl()).adjusted(QUrl::RemoveQuery).toString().toStdString(), feed.url());
 
     bool checkStarted = false;
@@ -223,10 +258,9 @@ TEST_F(ShellTest, AnEnvironmentValueAlreadySetIsKept) {
 
 TEST_F(ShellTest, PopoverTogglesFollowsItsContentAndBringsPreferencesForward) {
   Launched app(runtime / "s");
-  app.drives.setKinds(fmtest::ui::sampleKinds());
   app.launch();
   auto& delegate = app.delegate;
-  auto& drives = app.drives;
+  Store& drives = app.store();
   // Offscreen there is no tray: no status item, but the popover is there for `--show`.
   EXPECT_EQ(delegate.statusBarItem() == nullptr, !QSystemTrayIcon::isSystemTrayAvailable());
   menubar::PopoverWindow* popover = delegate.popover();
@@ -238,15 +272,16 @@ TEST_F(ShellTest, PopoverTogglesFollowsItsContentAndBringsPreferencesForward) {
   EXPECT_EQ(popover->width(), menubar::PopoverContent::width + 2);
   fmtest::ui::child<QWidget>(popover, "addConnectionButton");
   // The popover takes its content's size while shown: it grows and shrinks with the drive list.
-  drives.setDrives(fmtest::ui::sampleDrives().mid(0, 1));
+  const QList<Drive*> sample = sampleDrives();
+  drives.setDrives(sample.mid(0, 1));
   ASSERT_TRUE(fmtest::ui::settle([&] { return fmtest::ui::child<QWidget>(popover, "driveList")->isVisible(); }));
   fmtest::ui::settle([] { return false; }, 100);
   const int oneDrive = popover->height();
-  drives.setDrives(fmtest::ui::sampleDrives());
+  drives.setDrives(sample);
   ASSERT_TRUE(fmtest::ui::settle([&] { return popover->height() > oneDrive; }));
-  drives.setDrives(fmtest::ui::sampleDrives().mid(0, 1));
+  drives.setDrives(sample.mid(0, 1));
   ASSERT_TRUE(fmtest::ui::settle([&] { return popover->height() == oneDrive; }));
-  drives.setDrives(fmtest::ui::sampleDrives());
+  drives.setDrives(sample);
   EXPECT_TRUE(fmtest::ui::savePng(popover, fmtest::ui::artifactDir("ferrymount_shell_test") + "/popover.png"));
 
   delegate.clickStatusBar();
@@ -288,9 +323,8 @@ TEST(PopoverPlacement, SitsNextToTheAnchorAndStaysOnTheScreen) {
 }
 
 TEST_F(ShellTest, PreferencesWindowHasItsPanesAndAddsAKindChosenFromTheMenu) {
+  fmtest::ui::installSampleDriveList();
   Launched app(runtime / "s");
-  app.drives.setKinds(fmtest::ui::sampleKinds());
-  app.drives.setDrives(fmtest::ui::sampleDrives());
   app.launch();
   auto& delegate = app.delegate;
 
@@ -311,14 +345,165 @@ TEST_F(ShellTest, PreferencesWindowHasItsPanesAndAddsAKindChosenFromTheMenu) {
   EXPECT_EQ(prefs->currentPane(), "accounts");
 
   auto* pane = fmtest::ui::child<preferences::ConnectionsPane>(prefs, "connectionsPane");
-  EXPECT_EQ(pane->addMenu()->actions().size(), 15);
-  QString chosen;
-  QObject::connect(&delegate, &app::AppDelegate::addConnectionRequested, [&](const QString& t) { chosen = t; });
-  pane->addMenu()->findChild<QAction*>("add_gdrive")->trigger();
-  EXPECT_EQ(chosen, "gdrive");
+  // The add menu offers every kind, in the kinds' order.
+  const QList<QAction*> kinds = pane->addMenu()->actions();
+  ASSERT_EQ(kinds.size(), 15);
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_EQ(kinds[i]->text(), DriveType::allCases()[i].rawValue());
+    EXPECT_EQ(kinds[i]->objectName(), "add_" + DriveType::allCases()[i].typeName());
+  }
+  EXPECT_EQ(delegate.store().preferencesWindow(), prefs);
+
+  // The chosen drive's status follows the drive.
   pane->selectDrive(2);
   EXPECT_EQ(fmtest::ui::child<QLabel>(prefs, "connectionName")->text(), "Build Server");
+  delegate.store().drives().at(2)->setStatusMessage("Connecting...");
   EXPECT_EQ(fmtest::ui::child<QLabel>(prefs, "connectionStatus")->text(), "Connecting...");
+}
+
+TEST_F(ShellTest, PopoverAndConnectionsPaneListTheDrivesOfTheDriveListAndFollowTheirStatus) {
+  fmtest::ui::installSampleDriveList();
+  Launched app(runtime / "s");
+  app.launch();
+  const QStringList names{"Team Archive", "Photos", "Build Server", "Nextcloud"};
+  auto* popoverList = fmtest::ui::child<QListWidget>(app.delegate.popover(), "driveList");
+  auto* paneList = fmtest::ui::child<QListWidget>(app.delegate.preferencesWindowController(), "connectionList");
+  ASSERT_NE(popoverList, nullptr);
+  ASSERT_NE(paneList, nullptr);
+  EXPECT_EQ(rows(paneList), names);
+  EXPECT_EQ(rows(popoverList), QStringList({"Team Archive\n", "Photos\n", "Build Server\n", "Nextcloud\n"}));
+  EXPECT_EQ(fmtest::ui::child<QLabel>(app.delegate.popover(), "driveSummary")->text(), "4 drives");
+  EXPECT_TRUE(fmtest::ui::child<QLabel>(app.delegate.popover(), "driveListProblem")->isHidden());
+
+  app.store().drives().at(3)->setStatusMessage("Invalid credentials");
+  EXPECT_EQ(popoverList->item(3)->text(), "Nextcloud\nInvalid credentials");
+  app.store().drives().at(1)->setName("Holiday Photos");
+  EXPECT_EQ(paneList->item(1)->text(), "Holiday Photos");
+}
+
+TEST_F(ShellTest, AddingAKindGivesTheNewDriveAFreeNameSavesItAndSelectsIt) {
+  fmtest::ui::installSampleDriveList();
+  Launched app(runtime / "s");
+  app.launch();
+  preferences::PreferencesWindow* prefs = app.delegate.preferencesWindowController();
+  auto* pane = fmtest::ui::child<preferences::ConnectionsPane>(prefs, "connectionsPane");
+  auto* list = fmtest::ui::child<QListWidget>(prefs, "connectionList");
+  QList<Drive*> signIns;
+  QObject::connect(&app.delegate, &app::AppDelegate::signInNeeded, [&](Drive* d) { signIns.append(d); });
+  struct Case {
+    const char* kind;
+    const char* name;
+    bool signsIn;
+  } cases[] = {
+      {"gdrive", "Google Drive", true},      // the sample's Google Drive is called "Photos"
+      {"gdrive", "Google Drive (1)", true},
+      {"gdrive", "Google Drive (2)", true},
+      {"s3", "Amazon S3", false},
+      {"box", "Box", true},
+      {"sftp", "SFTP (SSH)", false},
+  };
+  QStringList expected = namesOnDisk();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signIns.clear();
+    pane->addMenu()->findChild<QAction*>(QString("add_") + c.kind)->trigger();
+    expected << c.name;
+    EXPECT_EQ(namesOnDisk(), expected);
+    Drive* added = app.store().drives().back();
+    EXPECT_EQ(added->name(), c.name);
+    EXPECT_EQ(added->type().typeName(), c.kind);
+    EXPECT_EQ(app.store().newDrive()->name(), c.name);
+    EXPECT_TRUE(app.store().newDrive()->isNew());
+    ASSERT_EQ(signIns.size(), c.signsIn ? 1 : 0);
+    if (c.signsIn) EXPECT_EQ(signIns.front(), added);
+    EXPECT_TRUE(prefs->isVisible());
+    EXPECT_EQ(prefs->currentPane(), "accounts");
+    EXPECT_EQ(list->currentRow(), list->count() - 1);
+    EXPECT_EQ(fmtest::ui::child<QLabel>(prefs, "connectionName")->text(), c.name);
+  }
+  EXPECT_TRUE(app.store().showOAuth());
+  // The saved records are the drives the next run shows, under the same engine ids.
+  Store again;
+  ASSERT_EQ(again.drives().size(), app.store().drives().size());
+  for (int i = 0; i < again.drives().size(); ++i) {
+    EXPECT_EQ(again.drives()[i]->stableIdText(), app.store().drives()[i]->stableIdText());
+    EXPECT_EQ(again.drives()[i]->id(), app.store().drives()[i]->id());
+  }
+}
+
+TEST_F(ShellTest, RemovingAConnectionAsksFirstThenTakesItOutOfTheListAndTheFile) {
+  fmtest::ui::installSampleDriveList();
+  Launched app(runtime / "s");
+  app.launch();
+  app.delegate.preferencesMenuItemActionHandler();
+  preferences::PreferencesWindow* prefs = app.delegate.preferencesWindowController();
+  auto* pane = fmtest::ui::child<preferences::ConnectionsPane>(prefs, "connectionsPane");
+  auto* list = fmtest::ui::child<QListWidget>(prefs, "connectionList");
+  auto* remove = fmtest::ui::child<QAbstractButton>(prefs, "removeConnectionButton");
+  auto ask = [&]() -> QMessageBox* {
+    remove->click();
+    QMessageBox* box = nullptr;
+    fmtest::ui::settle([&] { return (box = prefs->findChild<QMessageBox*>("removeConnectionConfirmation")) && box->isVisible(); });
+    return box;
+  };
+
+  for (bool confirm : {false, true}) {
+    SCOPED_TRACE(confirm ? "confirmed" : "cancelled");
+    pane->selectDrive(1);
+    QMessageBox* box = ask();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(box->text().contains("Photos")) << box->text().toStdString();
+    EXPECT_EQ(rows(list).size(), 4) << "nothing is removed before the answer";
+    if (confirm) {
+      fmtest::ui::child<QPushButton>(box, "confirmRemoveButton")->click();
+    } else {
+      box->button(QMessageBox::Cancel)->click();
+    }
+    ASSERT_TRUE(fmtest::ui::settle([&] { return !prefs->findChild<QMessageBox*>("removeConnectionConfirmation"); }));
+  }
+  EXPECT_EQ(rows(list), QStringList({"Team Archive", "Build Server", "Nextcloud"}));
+  EXPECT_EQ(namesOnDisk(), QStringList({"Team Archive", "Build Server", "Nextcloud"}));
+  EXPECT_EQ(rows(fmtest::ui::child<QListWidget>(app.delegate.popover(), "driveList")).size(), 3);
+  // The File Provider hears of the change 900 ms later.
+  const auto updates = [&] { return std::count_if(app.journal.calls.begin(), app.journal.calls.end(),
+                                                  [](const auto& c) { return c.first == "updateExtension"; }); };
+  const long before = updates();
+  app.clock.advanceTo(app.clock.sinceLaunch() + 899ms);
+  EXPECT_EQ(updates(), before);
+  app.clock.advanceTo(app.clock.sinceLaunch() + 1ms);
+  EXPECT_EQ(updates(), before + 1);
+}
+
+TEST_F(ShellTest, ADamagedDriveListIsShownAsAProblemAndSetAside) {
+  const std::string damaged = "[{\"name\": \"Team Archive\", \"type\": \"s3\"";
+  std::filesystem::create_directories(AppFolders::applicationSupportDirectory());
+  fmtest::write_file(AppFolders::favoritesFile(), damaged);
+  Launched app(runtime / "s");
+  app.launch();
+  auto* popoverProblem = fmtest::ui::child<QLabel>(app.delegate.popover(), "driveListProblem");
+  auto* paneProblem = fmtest::ui::child<QLabel>(app.delegate.preferencesWindowController(), "driveListProblem");
+  ASSERT_NE(popoverProblem, nullptr);
+  ASSERT_NE(paneProblem, nullptr);
+  EXPECT_FALSE(popoverProblem->isHidden());
+  EXPECT_FALSE(paneProblem->isHidden());
+  const std::string said = popoverProblem->text().toStdString();
+  EXPECT_EQ(paneProblem->text().toStdString(), said);
+  EXPECT_NE(said.find("could not parse JSON"), std::string::npos) << said;
+  // The words name the file the user's drives were kept in, and it holds them unchanged.
+  std::filesystem::path keptAs;
+  for (const auto& entry : std::filesystem::directory_iterator(AppFolders::applicationSupportDirectory())) {
+    if (entry.path().filename().string().rfind("favorites.json.damaged-", 0) == 0) keptAs = entry.path();
+  }
+  ASSERT_FALSE(keptAs.empty());
+  EXPECT_NE(said.find(keptAs.string()), std::string::npos) << said;
+  EXPECT_EQ(fmtest::read_file(keptAs), damaged);
+  EXPECT_TRUE(app.store().drives().isEmpty());
+  app.delegate.togglePopover();
+  ASSERT_TRUE(fmtest::ui::settle([&] { return app.delegate.popover()->isShown(); }));
+  EXPECT_TRUE(popoverProblem->isVisible());
+  EXPECT_TRUE(fmtest::ui::savePng(app.delegate.popover(),
+                                  fmtest::ui::artifactDir("ferrymount_shell_test") + "/popover-damaged-list.png"));
 }
 
 TEST_F(ShellTest, UpdateCheckSaysWhatTheFeedOffers) {

@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QPixmap>
 
+#include "Ferrymount/Model/AppFolders.h"
+
 namespace fmtest::ui {
 
 bool savePng(QWidget* window, const QString& file) {
@@ -19,24 +21,14 @@ QString artifactDir(const QString& test) {
   return QString::fromLocal8Bit(build.isEmpty() ? QByteArray(".") : build) + "/test-artifacts/" + test;
 }
 
-QList<ferrymount::app::DriveSummary> sampleDrives() {
-  return {
-      {"Team Archive", "s3", "Amazon S3", "Connected"},
-      {"Photos", "gdrive", "Google Drive", "Connected"},
-      {"Build Server", "sftp", "SFTP (SSH)", "Connecting..."},
-      {"Nextcloud", "nextcloud", "Nextcloud", "Invalid credentials"},
-  };
+std::filesystem::path sampleDriveList() { return FM_SAMPLE_DRIVE_LIST; }
+
+void installSampleDriveList() {
+  const std::filesystem::path list = ferrymount::AppFolders::favoritesFile();
+  std::filesystem::create_directories(list.parent_path());
+  std::filesystem::copy_file(sampleDriveList(), list, std::filesystem::copy_options::overwrite_existing);
 }
 
-QList<ferrymount::app::DriveKind> sampleKinds() {
-  return {{"Amazon S3", "s3"},       {"Backblaze B2", "b2"},
-          {"Box", "box"},            {"Dropbox", "dropbox"},
-          {"IDrive e2", "e2"},       {"Google Cloud Storage", "gcloud"},
-          {"Google Drive", "gdrive"}, {"Nextcloud", "nextcloud"},
-          {"OneDrive", "onedrive"},  {"OneDrive for Business", "onedrivebusiness"},
-          {"FTP", "ftp"},            {"SFTP (SSH)", "sftp"},
-          {"SharePoint", "sharepoint"}, {"Wasabi", "wasabi"},
-          {"WebDAV", "webdav"}};
-}
+QStringList sampleStatuses() { return {"Connected", "Connected", "Connecting...", "Invalid credentials"}; }
 
 }  // namespace fmtest::ui

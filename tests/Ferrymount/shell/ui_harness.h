@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Ferrymount/App/DriveDirectory.h"
+#include <filesystem>
 
 namespace fmtest::ui {
 
@@ -36,8 +36,13 @@ bool savePng(QWidget* window, const QString& file);
 // The folder tests keep their pictures in: <build>/test-artifacts/<test name>.
 QString artifactDir(const QString& test);
 
-// A small drive list for views and pictures.
-QList<ferrymount::app::DriveSummary> sampleDrives();
-QList<ferrymount::app::DriveKind> sampleKinds();
+// A small drive list for views and pictures: four drives of four kinds, as the drive list file
+// holds them (tests/Ferrymount/shell/sample-drives.json).
+std::filesystem::path sampleDriveList();
+// Puts the sample drive list where the application reads its drive list (the data folder of the
+// environment), creating the folder.
+void installSampleDriveList();
+// The statuses the engines would give the sample drives, in list order.
+QStringList sampleStatuses();
 
 }  // namespace fmtest::ui

@@ -11,6 +11,7 @@
 #include "Ferrymount/UI/Icons.h"
 #include "Ferrymount/UI/Workspace.h"
 #include "support/test_support.h"
+#include "Ferrymount/Model/DriveType.h"
 #include "ui_harness.h"
 
 using namespace ferrymount::ui;
@@ -65,14 +66,14 @@ TEST(Icons, EverySymbolAndKindIsDrawnAndStaysSharpAtTwiceTheScale) {
     EXPECT_GT(inkedPixels(render(drawnSymbol(name), 16)), 8) << name;
   }
   EXPECT_TRUE(symbol("no.such.symbol").isNull());
-  for (const auto& kind : fmtest::ui::sampleKinds()) {
-    const QImage one = render(driveTypeIcon(kind.typeName), 24);
-    const QImage two = render(driveTypeIcon(kind.typeName), 24, 2.0);
-    EXPECT_EQ(two.size(), QSize(48, 48)) << kind.typeName.toStdString();
+  for (const ferrymount::DriveType kind : ferrymount::DriveType::allCases()) {
+    const QImage one = render(driveTypeIcon(kind.typeName()), 24);
+    const QImage two = render(driveTypeIcon(kind.typeName()), 24, 2.0);
+    EXPECT_EQ(two.size(), QSize(48, 48)) << kind.typeName().toStdString();
     // Drawn anew at 2x, not scaled up: the tile's centre carries the kind's colour in both.
     const QColor a = one.pixel(2, 12), b = two.pixel(4, 24);
     EXPECT_LE(std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()), 6)
-        << kind.typeName.toStdString();
+        << kind.typeName().toStdString();
     EXPECT_EQ(a.alpha(), 255);
   }
 }
