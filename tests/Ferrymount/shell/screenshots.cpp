@@ -5,7 +5,9 @@
 // With --grab-display FILE it instead saves the whole X display (the tray test's picture).
 #include <QApplication>
 #include <QDir>
+#include <QAbstractButton>
 #include <QIcon>
+#include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
 
@@ -127,6 +129,19 @@ int main(int argc, char** argv) {
   save(prefs, "preferences-connections-none-selected");
   if (auto* pane = prefs->findChild<preferences::ConnectionsPane*>()) pane->selectDrive(1);
   save(prefs, "preferences-connections");
+  // The question before a connection is removed (answered No: nothing is removed).
+  if (auto* remove = prefs->findChild<QAbstractButton*>("removeConnectionButton")) {
+    remove->click();
+    QMessageBox* ask = nullptr;
+    fmtest::ui::settle([&] { return (ask = prefs->findChild<QMessageBox*>("removeConnectionConfirmation")) != nullptr; });
+    if (ask) {
+      save(ask, "preferences-connections-remove");
+      ask->button(QMessageBox::Cancel)->click();
+    } else {
+      ++failures;
+      fail("no removal question");
+    }
+  }
   prefs->showPane(preferences::updatesPane);
   save(prefs, "preferences-updates");
   return failures == 0 ? 0 : 1;
