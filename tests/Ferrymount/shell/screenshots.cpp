@@ -88,25 +88,25 @@ int main(int argc, char** argv) {
   QuietEngines engines;
   QuietFileProvider fileProvider;
 
+  // Each launch loads the drive list found in the data folder.
+  auto popover = [&](app::AppDelegate& delegate, const QString& name) {
+    delegate.togglePopover(&delegate);
+    fmtest::ui::settle([&] { return delegate.popover()->isShown(); });
+    save(delegate.popover(), name);
+    delegate.popover()->performClose();
+  };
   {
     // The popover before any drive exists.
     app::AppDelegate first({clock, engines, fileProvider}, out + "/.socket-empty");
     first.applicationDidFinishLaunching();
-    first.togglePopover(&first);
-    fmtest::ui::settle([&] { return first.popover()->isShown(); });
-    save(first.popover(), "popover-empty");
-    first.popover()->performClose();
+    popover(first, "popover-empty");
   }
-
-  // A damaged drive list: set aside and said in words.
   {
+    // A damaged drive list: set aside and said in words.
     std::ofstream(AppFolders::favoritesFile()) << "[{\"name\": \"Team Archive\", \"type\": ";
     app::AppDelegate damaged({clock, engines, fileProvider}, out + "/.socket-damaged");
     damaged.applicationDidFinishLaunching();
-    damaged.togglePopover(&damaged);
-    fmtest::ui::settle([&] { return damaged.popover()->isShown(); });
-    save(damaged.popover(), "popover-damaged-list");
-    damaged.popover()->performClose();
+    popover(damaged, "popover-damaged-list");
   }
 
   // The drive list given, with the statuses the engines would report.
@@ -119,10 +119,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < delegate.store().drives().size() && i < statuses.size(); ++i) {
     delegate.store().drives()[i]->setStatusMessage(statuses[i]);
   }
-  delegate.togglePopover(&delegate);
-  fmtest::ui::settle([&] { return delegate.popover()->isShown(); });
-  save(delegate.popover(), "popover");
-  delegate.popover()->performClose();
+  popover(delegate, "popover");
   // The preferences window on each pane.
   preferences::PreferencesWindow* prefs = delegate.preferencesWindowController();
   prefs->showPane(preferences::accountsPane);
