@@ -76,6 +76,8 @@ constexpr Setting kTable[] = {
 
     {"tls.ca_bundle", "", false},
 
+    // Where the browser brings a sign-in code back to the application (served on 127.0.0.1 only).
+    {"oauth.loopback_redirect", "http://127.0.0.1:19080/oauth", false},
     // OAuth clients registered for the system.
     {"oauth.google.client_id", "5739260417385-q2kr8vmw5xj3cz9pg6td4nfy7hbl2usk.apps.googleusercontent.com", false},
     {"oauth.google.client_secret", "Hq4-WcTr7kLe_buYs2gDn_w6", true},

@@ -19,6 +19,7 @@
 //   service.<family>.<role> holding "{region}" or "{bucket}": a template; expand it with
 //                                    service(role, {{"region", r}})
 //   oauth.<service>.client_id / .client_secret
+//   oauth.loopback_redirect          the sign-in redirect the application serves itself
 //   tls.ca_bundle                    path of a PEM bundle; empty means the system's store
 #pragma once
 

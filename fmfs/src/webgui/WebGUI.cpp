@@ -25,7 +25,7 @@
 #include "drivelist/DriveList.h"
 #include "engine/DriveOptions.h"
 #include "engine/Mount.h"
-#include "objectstore/GCloudConnection.h"
+#include "oauth/CodeExchange.h"
 #include "platform/folders.h"
 #include "platform/keychain.h"
 #include "platform/settings.h"
@@ -433,37 +433,6 @@ void add_drive_routes(httplib::Server& server, const Gate& gate) {
 
 // --- OAuth ---------------------------------------------------------------------------------------
 
-// A connection that only exchanges an authorization code at a service's token endpoint.
-std::unique_ptr<HTTPConnection> exchange_connection(const std::string& service) {
-  // Only the connection's OAuth part takes part; the other services take their endpoint and
-  // client from the settings below.
-  std::unique_ptr<HTTPConnection> connection = std::make_unique<GCloudConnection>();
-  if (service == "gcloud") return connection;
-  auto client = [&](const std::string& name) {
-    connection->client_id = settings::get("oauth." + name + ".client_id");
-    if (name != "onedrive" && name != "sharepoint") {
-      connection->client_secret = settings::get("oauth." + name + ".client_secret");
-    }
-  };
-  if (service == "onedrive" || service == "onedrivebusiness" || service == "sharepoint") {
-    connection->token_endpoint = settings::service("microsoft.login") + "/common/oauth2/v2.0/token";
-    client(service == "sharepoint" ? "sharepoint" : "onedrive");
-  } else if (service == "box") {
-    connection->token_endpoint = settings::service("box.api") + "/oauth2/token";
-    client("box");
-  } else if (service == "boldcellar") {
-    connection->token_endpoint = settings::service("boldcellar.server") + "/oauth/token";
-    client("boldcellar");
-  } else if (service == "gdrive") {
-    connection->token_endpoint = settings::service("google.api") + "/oauth2/v4/token";
-    client("google");
-  } else if (service == "dropbox") {
-    connection->token_endpoint = settings::service("dropbox.api") + "/oauth2/token";
-    client("dropbox");
-  }
-  return connection;
-}
-
 void add_oauth_routes(httplib::Server& server, const Gate& gate) {
   server.Get("/oauth", [](const httplib::Request& req, httplib::Response& res) {
     const std::string state = req.get_param_value("state");
@@ -539,17 +508,13 @@ void add_oauth_routes(httplib::Server& server, const Gate& gate) {
         return reply_error(res, 400, "The drive has no \"username\" to keep its sign-in under");
       }
 
-      std::unique_ptr<HTTPConnection> connection = exchange_connection(word);
-      connection->options["username"] = "oauth";
-      if (word == "boldcellar") connection->options["host"] = settings::service("boldcellar.server");
-      connection->options["type"] = word;
-      connection->options["authorizationCode"] = code;
-      connection->redirect_uri = "http://127.0.0.1:" + std::to_string(gate.port) + "/oauth";
-      if (word == "gcloud") connection->finish_setup();
-      const std::string answer = connection->get_refresh_token("");
-      if (answer.empty()) return reply_error(res, 502, "The sign-in service could not be reached");
+      const std::string redirect = "http://127.0.0.1:" + std::to_string(gate.port) + "/oauth";
+      const oauth::Reply answer = oauth::send(oauth::token_request(word, code, redirect));
+      if (!answer.answered || answer.body.empty()) {
+        return reply_error(res, 502, "The sign-in service could not be reached");
+      }
 
-      json tokens = json::parse(answer, nullptr, false);
+      json tokens = json::parse(answer.body, nullptr, false);
       if (tokens.is_discarded() || !tokens.is_object()) {
         return reply_error(res, 502, "The sign-in service answered with something other than JSON");
       }

@@ -358,7 +358,7 @@ TEST_F(WebApi, SignInCodeNeedsItsStateAndIsExchangedIntoTheKeyring) {
   std::vector<std::string> forms;
   bool refuse = false;
   fmtest::LoopbackServer fake("token fake");
-  fake.http().Post("/oauth2/v4/token", [&](const httplib::Request& req, httplib::Response& res) {
+  fake.http().Post("/o/oauth2/token", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(m);
     forms.push_back(req.body);
     res.set_content(refuse ? R"({"error":"invalid_grant"})"
@@ -368,7 +368,7 @@ TEST_F(WebApi, SignInCodeNeedsItsStateAndIsExchangedIntoTheKeyring) {
   });
   fake.start();
   ConfigServer server({"FERRYMOUNT_TLS_CA_BUNDLE=" + fmtest::test_ca_file().string(),
-                       "FERRYMOUNT_SERVICE_GOOGLE_API=https://127.0.0.1:" + std::to_string(fake.port())});
+                       "FERRYMOUNT_SERVICE_GOOGLE_ACCOUNTS=https://127.0.0.1:" + std::to_string(fake.port())});
   auto c = server.client();
   auto r = c.Post("/api/drives", server.auth(), R"({"name":"G","type":"gdrive","host":"gdrive.webgui-test","username":"oauth-user"})",
                   "application/json");
@@ -415,7 +415,7 @@ TEST_F(WebApi, SignInCodeNeedsItsStateAndIsExchangedIntoTheKeyring) {
     ASSERT_EQ(forms.size(), 1u);
     const std::string redirect = "redirect_uri=http%3A%2F%2F127.0.0.1%3A" + std::to_string(server.port()) + "%2Foauth";
     EXPECT_NE(forms[0].find(redirect), std::string::npos) << forms[0];
-    EXPECT_NE(forms[0].find("grant_type=authorization_code&code=a%22b%2Fc"), std::string::npos) << forms[0];
+    EXPECT_NE(forms[0].find("&code=a%22b%2Fc&grant_type=authorization_code"), std::string::npos) << forms[0];
     refuse = true;
   }
   EXPECT_EQ(fmtest::read_file(favorites()).find("RT-1"), std::string::npos);
@@ -429,7 +429,7 @@ TEST_F(WebApi, SignInCodeNeedsItsStateAndIsExchangedIntoTheKeyring) {
   EXPECT_EQ(c.Post("/oauth/authorize/gdrive", server.auth(), "code=x", "application/x-www-form-urlencoded")->status, 400);
   EXPECT_EQ(c.Post("/oauth/authorize/gdrive", server.auth(), "xcode=x&drive=" + id, "application/x-www-form-urlencoded")->status, 400);
   {
-    ConfigServer dead({"FERRYMOUNT_SERVICE_GOOGLE_API=https://127.0.0.1:" + std::to_string(free_port())});
+    ConfigServer dead({"FERRYMOUNT_SERVICE_GOOGLE_ACCOUNTS=https://127.0.0.1:" + std::to_string(free_port())});
     auto d = dead.client();
     r = d.Post("/oauth/authorize/gdrive", dead.auth(), "code=x&drive=" + id, "application/x-www-form-urlencoded");
     ASSERT_TRUE(r);
@@ -442,7 +442,7 @@ TEST_F(WebApi, EveryServiceExchangesAtItsOwnTokenEndpoint) {
   std::mutex m;
   std::string last_path, last_form;
   fmtest::LoopbackServer fake("token fake");
-  for (const char* path : {"/common/oauth2/v2.0/token", "/oauth2/token", "/oauth/token", "/oauth2/v4/token"}) {
+  for (const char* path : {"/common/oauth2/token", "/oauth2/token", "/oauth/token", "/o/oauth2/token"}) {
     fake.http().Post(path, [&](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(m);
       last_path = req.path;
@@ -453,7 +453,7 @@ TEST_F(WebApi, EveryServiceExchangesAtItsOwnTokenEndpoint) {
   fake.start();
   const std::string base = "https://127.0.0.1:" + std::to_string(fake.port());
   std::vector<std::string> env = {"FERRYMOUNT_TLS_CA_BUNDLE=" + fmtest::test_ca_file().string()};
-  for (const char* role : {"MICROSOFT_LOGIN", "BOX_API", "BOLDCELLAR_SERVER", "GOOGLE_API", "DROPBOX_API"}) {
+  for (const char* role : {"MICROSOFT_LOGIN", "BOX_API", "BOLDCELLAR_SERVER", "GOOGLE_ACCOUNTS", "DROPBOX_API"}) {
     env.push_back(std::string("FERRYMOUNT_SERVICE_") + role + "=" + base);
   }
   ConfigServer server(env);
@@ -462,9 +462,9 @@ TEST_F(WebApi, EveryServiceExchangesAtItsOwnTokenEndpoint) {
   ASSERT_TRUE(r);
   const std::string id = body_json(r)["id"];
   const std::vector<std::pair<std::string, std::string>> services = {
-      {"onedrive", "/common/oauth2/v2.0/token"}, {"onedrivebusiness", "/common/oauth2/v2.0/token"},
-      {"sharepoint", "/common/oauth2/v2.0/token"}, {"box", "/oauth2/token"}, {"boldcellar", "/oauth/token"},
-      {"gdrive", "/oauth2/v4/token"}, {"gcloud", "/oauth2/v4/token"}, {"dropbox", "/oauth2/token"}};
+      {"onedrive", "/common/oauth2/token"}, {"onedrivebusiness", "/common/oauth2/token"},
+      {"sharepoint", "/common/oauth2/token"}, {"box", "/oauth2/token"}, {"boldcellar", "/oauth/token"},
+      {"gdrive", "/o/oauth2/token"}, {"gcloud", "/o/oauth2/token"}, {"dropbox", "/oauth2/token"}};
   for (const auto& [service, path] : services) {
     r = c.Post(("/oauth/authorize/" + service).c_str(), server.auth(), "code=C-" + service + "&drive=" + id,
                "application/x-www-form-urlencoded");
