@@ -1,6 +1,5 @@
 #include "Ferrymount/SignIn/LoopbackReceiver.h"
 
-#include <QMetaObject>
 #include <QUrl>
 
 #include <httplib.h>
@@ -40,7 +39,7 @@ bool LoopbackReceiver::start(QString* error) {
     Redirect redirect;
     if (req.has_param("code")) redirect.code = QString::fromStdString(req.get_param_value("code"));
     redirect.error = QString::fromStdString(req.get_param_value("error"));
-    QMetaObject::invokeMethod(model, [model, redirect] { model->deliver(redirect); }, Qt::QueuedConnection);
+    model->deliverLater(redirect);
     res.set_content(redirect.code ? "All set, please return to Ferrymount."
                                   : "The sign-in did not complete; please return to Ferrymount.",
                     "text/plain");

@@ -129,7 +129,7 @@ bool SignInGate::take(const QString& state) {
   return true;
 }
 
-struct OAuthModel::Outcome {
+struct OAuthModelOutcome {
   bool publish = true;  // false: nothing but the failure is published
   bool tenantKind = false;
   QString account;      // username, or o365Tenant for the Graph kinds
@@ -171,12 +171,25 @@ void OAuthModel::setAuthCode(const QString& code) {
   const QString redirect = redirectURI();
   exchanges_.start([this, kind, code, redirect] {
     Outcome outcome = exchange(kind, code, redirect);
-    // Queued to the model: dropped if the model is gone by then.
-    QMetaObject::invokeMethod(this, [this, outcome] { publish(outcome); }, Qt::QueuedConnection);
+    {
+      std::lock_guard<std::mutex> lock(outcomesMutex_);
+      outcomes_.push_back(std::move(outcome));
+    }
+    // Queued by name: the outcome itself travels under our own lock, not inside the event.
+    QMetaObject::invokeMethod(this, "publishOutcomes", Qt::QueuedConnection);
   });
 }
 
-OAuthModel::Outcome OAuthModel::exchange(const QString& kind, const QString& code, const QString& redirect) {
+void OAuthModel::publishOutcomes() {
+  std::vector<Outcome> ready;
+  {
+    std::lock_guard<std::mutex> lock(outcomesMutex_);
+    ready.swap(outcomes_);
+  }
+  for (const Outcome& outcome : ready) publish(outcome);
+}
+
+OAuthModelOutcome OAuthModel::exchange(const QString& kind, const QString& code, const QString& redirect) {
   const std::string service = kind.toStdString();
   Outcome outcome;
   std::string tokenReason, lookupReason;
@@ -256,6 +269,23 @@ bool OAuthModel::acceptRedirect(const QString& state, const Redirect& redirect) 
   }
   deliver(redirect);
   return true;
+}
+
+void OAuthModel::deliverLater(const Redirect& redirect) {
+  {
+    std::lock_guard<std::mutex> lock(outcomesMutex_);
+    redirects_.push_back(redirect);
+  }
+  QMetaObject::invokeMethod(this, "deliverRedirects", Qt::QueuedConnection);
+}
+
+void OAuthModel::deliverRedirects() {
+  std::vector<Redirect> ready;
+  {
+    std::lock_guard<std::mutex> lock(outcomesMutex_);
+    ready.swap(redirects_);
+  }
+  for (const Redirect& redirect : ready) deliver(redirect);
 }
 
 void OAuthModel::deliver(const Redirect& redirect) {

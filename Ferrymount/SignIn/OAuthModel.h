@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ferrymount::signin {
 
@@ -35,6 +36,8 @@ struct Redirect {
   std::optional<QString> code;
   QString error;
 };
+
+struct OAuthModelOutcome;
 
 class OAuthModel : public QObject {
   Q_OBJECT
@@ -75,6 +78,8 @@ class OAuthModel : public QObject {
   bool acceptRedirect(const QString& state, const Redirect& redirect);
   // The second half of acceptRedirect, for a receiver that has taken the state itself.
   void deliver(const Redirect& redirect);
+  // deliver() from another thread: the redirect is handed over on the main thread.
+  void deliverLater(const Redirect& redirect);
 
   // The address the web view watches for ("https://<maker>/oauth") and the loopback one.
   static QString webRedirect();
@@ -97,7 +102,9 @@ class OAuthModel : public QObject {
   void activationRequested();
 
  private:
-  struct Outcome;
+  using Outcome = OAuthModelOutcome;
+  Q_INVOKABLE void publishOutcomes();
+  Q_INVOKABLE void deliverRedirects();
   static Outcome exchange(const QString& kind, const QString& code, const QString& redirect);
   void publish(const Outcome& outcome);
   void setFailure(const QString& failure);
@@ -111,6 +118,9 @@ class OAuthModel : public QObject {
   QString o365Tenant_;
   QString failure_;
   SignInGate gate_;
+  std::mutex outcomesMutex_;
+  std::vector<Outcome> outcomes_;  // finished exchanges not yet published; guarded by outcomesMutex_
+  std::vector<Redirect> redirects_;  // from the loopback receiver, not yet delivered; the same lock
   QThreadPool exchanges_;
 };
 

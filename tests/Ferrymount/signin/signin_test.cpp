@@ -24,16 +24,9 @@ using ferrymount::signin::LoopbackReceiver;
 using ferrymount::signin::OAuthModel;
 using ferrymount::signin::Redirect;
 using fmtest::signin::Answer;
+using fmtest::signin::settle;
 using fmtest::signin::TokenFake;
 using json = nlohmann::json;
-
-template <typename F>
-bool settle(F f, int limitMs = 15000) {
-  QElapsedTimer t;
-  t.start();
-  while (!f() && t.elapsed() < limitMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return f();
-}
 
 const char* kServiceVars[] = {"FERRYMOUNT_TLS_CA_BUNDLE", "FERRYMOUNT_SERVICE_MICROSOFT_LOGIN",
                               "FERRYMOUNT_SERVICE_MICROSOFT_GRAPH", "FERRYMOUNT_SERVICE_BOX_API",
@@ -169,7 +162,9 @@ TEST_F(SignIn, EachExchangePostsItsFormLooksUpTheAccountAndPublishesRefreshToken
     EXPECT_EQ(seen[1].method, c.lookupMethod);
     EXPECT_EQ(seen[1].path, c.lookupPath);
     EXPECT_EQ(seen[1].authorization, "Bearer AT-" + c.kind);
-    if (c.kind == "dropbox") EXPECT_EQ(seen[1].body, R"({"account_id":"dbid:7"})");
+    if (c.kind == "dropbox") {
+      EXPECT_EQ(seen[1].body, R"({"account_id":"dbid:7"})");
+    }
   }
 }
 

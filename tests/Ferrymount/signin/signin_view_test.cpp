@@ -22,15 +22,8 @@ namespace {
 
 using ferrymount::signin::OAuthModel;
 using ferrymount::signin::OAuthSheet;
+using fmtest::signin::settle;
 using fmtest::signin::TokenFake;
-
-template <typename F>
-bool settle(F f, int limitMs = 30000) {
-  QElapsedTimer t;
-  t.start();
-  while (!f() && t.elapsed() < limitMs) QApplication::processEvents(QEventLoop::AllEvents, 20);
-  return f();
-}
 
 // The provider's pages beside the token fake: the authorize page sends the browser on to the
 // maker's redirect address with two codes (the second counts) and the state it was given.

@@ -2,6 +2,9 @@
 // every request is recorded; each route answers what the test scripted for it.
 #pragma once
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -13,6 +16,15 @@
 #include "support/test_support.h"
 
 namespace fmtest::signin {
+
+// Runs the event loop until `f` holds or `limitMs` passes; the last answer of `f`.
+template <typename F>
+bool settle(F f, int limitMs = 30000) {
+  QElapsedTimer t;
+  t.start();
+  while (!f() && t.elapsed() < limitMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return f();
+}
 
 struct Seen {
   std::string method, path, body, authorization, contentType;
