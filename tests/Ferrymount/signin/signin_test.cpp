@@ -2,8 +2,6 @@
 // lookups: the sign-in addresses, the exchanges and what they publish, refusals, and the loopback
 // redirect's state check.
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QTcpServer>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -228,10 +226,7 @@ TEST_F(SignIn, RefusedOrIncompleteSignInsShowWhyAndGiveNoRefreshToken) {
   }
   {
     // A dead token endpoint.
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
-    const std::string dead = "https://127.0.0.1:" + std::to_string(probe.serverPort());
-    probe.close();
+    const std::string dead = "https://127.0.0.1:" + std::to_string(fmtest::free_port());
     setenv("FERRYMOUNT_SERVICE_DROPBOX_API", dead.c_str(), 1);
     OAuthModel model;
     model.beginSignIn("dropbox");
@@ -292,10 +287,7 @@ TEST_F(SignIn, LoopbackRedirectTakesTheCodeOnlyWithThisSignInsState) {
   fake.route();
   fake.script("/oauth2/token", {200, "application/json", R"({"access_token":"A","refresh_token":"R"})"});
   fake.script("/2/users/get_account", {200, "application/json", R"({"email":"db@example.com"})"});
-  QTcpServer probe;
-  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
-  const int port = probe.serverPort();
-  probe.close();
+  const int port = fmtest::free_port();
   const std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/oauth";
   setenv("FERRYMOUNT_OAUTH_LOOPBACK_REDIRECT", redirect.c_str(), 1);
 
