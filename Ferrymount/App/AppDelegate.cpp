@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "Ferrymount/App/MainWindow.h"
+#include "Ferrymount/App/SignInFlow.h"
 #include "Ferrymount/App/SingleInstance.h"
 #include "Ferrymount/App/UpdateCheck.h"
 #include "Ferrymount/FmMessages.h"
@@ -42,6 +43,7 @@ AppDelegate::AppDelegate(Layers layers, QString socketPath, QObject* parent)
 }
 
 AppDelegate::~AppDelegate() {
+  signIn_.reset();
   delete popover_;
   delete window_;
 }
@@ -241,7 +243,15 @@ void AppDelegate::addConnection(DriveType type) {
   if (auto* pane = preferencesWindowController()->findChild<preferences::ConnectionsPane*>()) {
     pane->selectDrive(int(state.drives().size()) - 1);
   }
-  if (usesBrowserSignIn(type) || usesSignInPage(type)) emit signInNeeded(saved);
+  if (usesBrowserSignIn(type) || usesSignInPage(type)) {
+    emit signInNeeded(saved);
+    signIn().begin(saved, preferencesWindowController());
+  }
+}
+
+SignInFlow& AppDelegate::signIn() {
+  if (!signIn_) signIn_ = std::make_unique<SignInFlow>(store(), [this](const QString& id) { removeDrive(id); });
+  return *signIn_;
 }
 
 void AppDelegate::removeDrive(const QString& driveID) {

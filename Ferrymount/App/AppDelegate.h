@@ -32,6 +32,7 @@ class PreferencesWindow;
 namespace ferrymount::app {
 
 class MainWindow;
+class SignInFlow;
 class SingleInstance;
 class UpdateChecker;
 
@@ -64,7 +65,7 @@ class AppDelegate : public QObject {
 
   // Adds a drive of the kind: a new drive with a name no other drive has, put into the list,
   // saved and selected in the Connections pane, which is shown. Kinds that sign in through the
-  // browser or a sign-in page then ask for it with signInNeeded.
+  // browser or a sign-in page then announce it with signInNeeded and start it (signIn()).
   void addConnection(DriveType type);
   // Removes the drive (by engine id or drive id) from the list and saves the list; the File
   // Provider configuration is refreshed 900 ms later. An unknown id still saves.
@@ -89,11 +90,14 @@ class AppDelegate : public QObject {
   // Created on first use and kept for the life of the process.
   preferences::PreferencesWindow* preferencesWindowController();
   UpdateChecker& updater() const { return *updater_; }
+  // The sign-in of new drives, created on first use.
+  SignInFlow& signIn();
   SingleInstance& singleInstance() const { return *singleInstance_; }
 
  signals:
   // A drive just added needs its sign-in (the kinds of usesBrowserSignIn and usesSignInPage).
-  // The sign-in takes the drive from here: it fills in the account and token and saves the list.
+  // The sign-in takes the drive from here: it fills in the account and token and saves the list,
+  // or removes the drive when the sign-in fails.
   void signInNeeded(ferrymount::Drive* drive);
   void launchFinished();
 
@@ -110,6 +114,7 @@ class AppDelegate : public QObject {
   QSystemTrayIcon* statusBarItem_ = nullptr;
   std::unique_ptr<preferences::PreferencesWindow> preferences_;
   UpdateChecker* updater_ = nullptr;
+  std::unique_ptr<SignInFlow> signIn_;
 };
 
 }  // namespace ferrymount::app

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QLocalSocket>
 #include <QMenu>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 
 #include "Ferrymount/App/AppDelegate.h"
+#include "Ferrymount/App/SignInFlow.h"
 #include "Ferrymount/App/MainWindow.h"
 #include "Ferrymount/App/SingleInstance.h"
 #include "Ferrymount/App/UpdateCheck.h"
@@ -30,17 +32,31 @@
 #include "Ferrymount/Preferences/ConnectionsPane.h"
 #include "Ferrymount/Preferences/PreferencesWindow.h"
 #include "Ferrymount/Model/AppFolders.h"
+#include "Ferrymount/SignIn/OAuthModel.h"
+#include "Ferrymount/UI/Workspace.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
 #include "platform/settings.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
+#include "Ferrymount/signin/token_fake.h"
 #include "ui_harness.h"
 
 using namespace ferrymount;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The desktop as the tests see it: addresses are recorded, nothing is started.
+struct RecordingWorkspace : ui::Workspace {
+  QList<QUrl> opened;
+  bool showFolder(const QString&) override { return true; }
+  bool revealItems(const QStringList&) override { return true; }
+  bool openUrl(const QUrl& url) override {
+    opened.append(url);
+    return true;
+  }
+};
 
 // Virtual time: work runs when the test moves the clock past its moment, in order.
 class ManualClock : public app::LaunchClock {
@@ -165,9 +181,13 @@ class ShellTest : public ::testing::Test {
     // The drive list and the remembered settings of this test alone.
     env.set("FERRYMOUNT_DATA_DIR", (data / "Ferrymount").string());
     env.set("FERRYMOUNT_CONFIG_DIR", (data / "config").string());
+    // Browser sign-ins listen on a port of this test's own and open nothing on the desktop.
+    env.set("FERRYMOUNT_OAUTH_LOOPBACK_REDIRECT", "http://127.0.0.1:" + std::to_string(fmtest::free_port()) + "/oauth");
     fm::settings::reload();
+    ui::Workspace::setShared(&workspace);
   }
   void TearDown() override {
+    ui::Workspace::setShared(nullptr);
     env.restore();
     fm::settings::reload();
   }
@@ -175,6 +195,7 @@ class ShellTest : public ::testing::Test {
   fmtest::TempDir runtime{"runtime"};
   fmtest::TempDir data{"data"};
   FeedServer feed;
+  RecordingWorkspace workspace;
 };
 
 std::vector<std::string> logLines() {
@@ -390,6 +411,7 @@ TEST_F(ShellTest, AddingAKindGivesTheNewDriveAFreeNameSavesItAndSelectsIt) {
   auto* list = fmtest::ui::child<QListWidget>(prefs, "connectionList");
   QList<Drive*> signIns;
   QObject::connect(&app.delegate, &app::AppDelegate::signInNeeded, [&](Drive* d) { signIns.append(d); });
+  app.delegate.signIn().setSheetFactory([](signin::OAuthModel*, QWidget* parent) { return new QDialog(parent); });
   struct Case {
     const char* kind;
     const char* name;
@@ -621,4 +643,94 @@ TEST_F(ShellTest, ANewCopyEndsTheRunningOneAndShowReachesIt) {
   kill(second, SIGTERM);
   EXPECT_TRUE(fmtest::eventually([&] { return ended(second); }));
   if (!ended(first)) kill(first, SIGKILL);
+}
+
+namespace {
+
+// The keyring's secret for (account, service), as the desktop's own tool reads it.
+QString keyringSecret(const QString& account, const QString& service) {
+  QProcess tool;
+  tool.start("secret-tool", {"lookup", "service", service, "account", account});
+  if (!tool.waitForFinished(15000)) return {};
+  return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+}  // namespace
+
+TEST_F(ShellTest, BrowserSignInFillsTheNewDriveOrTakesItAwayAgain) {
+  fmtest::signin::TokenFake fake;
+  fake.route();
+  fm::settings::reload();
+  Launched app(runtime / "s");
+  app.launch();
+  app::SignInFlow& flow = app.delegate.signIn();
+  QStringList failures;
+  QObject::connect(&flow, &app::SignInFlow::signInFailed, [&](const QString& f) { failures << f; });
+  const int port = QUrl(signin::OAuthModel::loopbackRedirect()).port();
+
+  // Adding the drive opens the sign-in address, with its state, in the browser; the receiver is
+  // already listening when it does.
+  QList<int> listeningWhenOpened;
+  struct ProbingWorkspace : RecordingWorkspace {
+    int port = 0;
+    QList<int>* listening = nullptr;
+    bool openUrl(const QUrl& url) override {
+      httplib::Client probe("127.0.0.1", port);
+      listening->append(probe.Get("/oauth") ? 1 : 0);
+      return RecordingWorkspace::openUrl(url);
+    }
+  } browser;
+  browser.port = port;
+  browser.listening = &listeningWhenOpened;
+  ui::Workspace::setShared(&browser);
+
+  fake.script("/o/oauth2/token", {200, "application/json", R"({"access_token":"AT-1","refresh_token":"RT-secret-1"})"});
+  fake.script("/oauth2/v1/userinfo", {200, "application/json", R"({"email":"someone@example.com"})"});
+  app.delegate.addConnection(DriveType::gdrive);
+  Drive* added = app.store().drives().back();
+  const QString id = added->stableIdText();
+  ASSERT_EQ(browser.opened.size(), 1);
+  EXPECT_EQ(listeningWhenOpened, QList<int>{1});
+  const QString state = QUrlQuery(browser.opened[0]).queryItemValue("state");
+  EXPECT_FALSE(state.isEmpty());
+  EXPECT_EQ(state, flow.model().gate().current());
+  EXPECT_EQ(flow.pending(), id);
+
+  httplib::Client redirect("127.0.0.1", port);
+  auto answer = redirect.Get(("/oauth?code=CODE-1&state=" + state).toStdString());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_TRUE(fmtest::ui::settle([&] { return flow.pending().isEmpty(); }, 30000));
+  EXPECT_TRUE(failures.isEmpty()) << failures.join("; ").toStdString();
+  added = app.store().findDrive(id);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->username(), "someone@example.com");
+  EXPECT_EQ(keyringSecret("someone@example.com", added->server()), "RT-secret-1");
+  const std::string onDisk = fmtest::read_file(AppFolders::favoritesFile());
+  EXPECT_NE(onDisk.find("someone@example.com"), std::string::npos);
+  EXPECT_EQ(onDisk.find("RT-secret-1"), std::string::npos);
+  EXPECT_EQ(onDisk.find("AT-1"), std::string::npos);
+  // The next run finds the drive with its account.
+  Store again;
+  ASSERT_NE(again.findDrive(id), nullptr);
+  EXPECT_EQ(again.findDrive(id)->username(), "someone@example.com");
+
+  // A refused exchange: the drive is gone from the list and the file, and the user is told why.
+  fake.script("/o/oauth2/token", {400, "application/json", R"({"error":"invalid_grant"})"});
+  const int before = int(app.store().drives().size());
+  app.delegate.addConnection(DriveType::gdrive);
+  const QString refusedId = app.store().drives().back()->stableIdText();
+  ASSERT_EQ(browser.opened.size(), 2);
+  answer = redirect.Get(("/oauth?code=CODE-2&state=" + QUrlQuery(browser.opened[1]).queryItemValue("state")).toStdString());
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(fmtest::ui::settle([&] { return !failures.isEmpty(); }, 30000));
+  EXPECT_TRUE(failures[0].startsWith("Signing in to Google Drive failed")) << failures[0].toStdString();
+  EXPECT_EQ(app.store().findDrive(refusedId), nullptr);
+  EXPECT_EQ(int(app.store().drives().size()), before);
+  EXPECT_EQ(fmtest::read_file(AppFolders::favoritesFile()).find(refusedId.toStdString()), std::string::npos);
+  auto* shown = app.delegate.preferencesWindowController()->findChild<QMessageBox*>("signInFailure");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->text(), failures[0]);
+  EXPECT_FALSE(flow.model().gate().take(QUrlQuery(browser.opened[1]).queryItemValue("state")));
+  ui::Workspace::setShared(&workspace);
 }
