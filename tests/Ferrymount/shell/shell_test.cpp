@@ -732,5 +732,19 @@ TEST_F(ShellTest, BrowserSignInFillsTheNewDriveOrTakesItAwayAgain) {
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->text(), failures[0]);
   EXPECT_FALSE(flow.model().gate().take(QUrlQuery(browser.opened[1]).queryItemValue("state")));
+
+  // A sign-in page closed before the tokens came: cancelled, the drive goes, no browser opens.
+  QPointer<QDialog> sheet;
+  flow.setSheetFactory([&](signin::OAuthModel*, QWidget* parent) { return sheet = new QDialog(parent); });
+  app.delegate.addConnection(DriveType::box);
+  const QString cancelledId = app.store().drives().back()->stableIdText();
+  ASSERT_TRUE(sheet);
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_TRUE(flow.model().showOAuthSheet());
+  sheet->reject();
+  EXPECT_EQ(failures.size(), 2);
+  EXPECT_EQ(failures.value(1, "none"), "");
+  EXPECT_EQ(app.store().findDrive(cancelledId), nullptr);
+  EXPECT_EQ(browser.opened.size(), 2);
   ui::Workspace::setShared(&workspace);
 }
