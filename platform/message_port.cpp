@@ -172,11 +172,12 @@ class FrameReader {
         }
         in_frame_ = true;
         large_ = header_.length >= kBufferSize;
-        reserve_payload(header_.length);
+        start_payload(header_.length);
         got_ = 0;
       }
       if (in_frame_) {
         const std::size_t take = std::min<std::size_t>(end_ - begin_, header_.length - got_);
+        make_room(got_ + take);
         if (take > 0) std::memcpy(payload_.data() + got_, buffer_.get() + begin_, take);
         begin_ += take;
         got_ += take;
@@ -199,8 +200,9 @@ class FrameReader {
       // hold the next frames too. Once a large frame has come, only the next header is read, as
       // the next payload is likely large as well.
       const bool direct = in_frame_ && header_.length - got_ >= kBufferSize;
+      if (direct) make_room(got_ + kBufferSize);
       char* into = direct ? payload_.data() + got_ : buffer_.get() + end_;
-      const std::size_t room = direct              ? header_.length - got_
+      const std::size_t room = direct              ? std::min<std::size_t>(payload_.size(), header_.length) - got_
                                : in_frame_ || !large_ ? kBufferSize - end_
                                                     : sizeof(FrameHeader) - end_;
       ssize_t n;
@@ -246,11 +248,21 @@ class FrameReader {
   // The payload buffer is kept from frame to frame (fresh memory for every large message costs
   // more than the copy), but not beyond kKeptPayload once smaller frames follow. Its size is what
   // it can hold; a frame uses the front of it.
+  //
+  // Memory follows the bytes that arrive, not the length a header announces: a new buffer starts
+  // small and doubles as the payload comes in, up to the announced length (a peer that announces
+  // a large frame and sends little holds little).
   static constexpr std::size_t kKeptPayload = std::size_t{4} << 20;
-  void reserve_payload(std::size_t size) {
-    if (size <= payload_.size() && (payload_.size() <= kKeptPayload || size > kKeptPayload)) return;
+  void start_payload(std::size_t announced) {
+    if (announced <= payload_.size() && (payload_.size() <= kKeptPayload || announced > kKeptPayload)) return;
     std::string().swap(payload_);  // the old bytes are not carried over
-    payload_.resize(size);
+    payload_.resize(std::min(announced, kBufferSize));
+  }
+  // Room for the frame's first `needed` bytes (never beyond its length); what has come is kept.
+  void make_room(std::size_t needed) {
+    needed = std::min<std::size_t>(needed, header_.length);
+    if (needed <= payload_.size()) return;
+    payload_.resize(std::min<std::size_t>(header_.length, std::max(needed, payload_.size() * 2)));
   }
   std::string payload_;
   std::size_t got_ = 0;

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -279,6 +282,59 @@ TEST(MessagePort, TwentyMegabytesArriveIntactBothWays) {
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->size(), big.size());
   EXPECT_TRUE(std::equal(reply->begin(), reply->end(), big.rbegin()));
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(MessagePort, HeadersThatAnnounceLargeFramesHoldOnlyWhatArrived) {
+  const auto name = unique_name("announce");
+  std::atomic<int> handled{0};
+  auto server = serve_here(name, [&](std::int32_t, std::string_view) -> std::optional<std::string> {
+    ++handled;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server);
+  const long before = resident_kib();
+  // A connection announces a frame just under the largest allowed and sends 2 MiB of it.
+  const std::string part(2u << 20, 'p');
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, MessagePort::socket_path(name).c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  char header[24] = {};
+  const std::uint16_t magic = MessagePort::wire_magic, kind = 1;
+  const std::uint64_t length = MessagePort::max_message_size - 1;
+  std::memcpy(header, &magic, 2);
+  std::memcpy(header + 2, &kind, 2);
+  std::memcpy(header + 16, &length, 8);
+  ASSERT_EQ(::send(fd, header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
+  for (std::size_t sent = 0; sent < part.size();) {
+    ssize_t n = ::send(fd, part.data() + sent, part.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    sent += static_cast<std::size_t>(n);
+  }
+  // Once the port has taken every byte sent (nothing is left queued on the socket), it has read
+  // the header and placed the part that came.
+  EXPECT_TRUE(fmtest::eventually([&] {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+  }));
+  EXPECT_LT(resident_kib() - before, 64 * 1024);
+  ::close(fd);
+  EXPECT_EQ(handled.load(), 0);
+  // The port still serves whole messages.
+  auto port = connect_to(name);
+  ASSERT_TRUE(port);
+  ASSERT_EQ(port->send(1, std::string(3u << 20, 'm'), 10s, 10s), Status::success);
+  EXPECT_TRUE(fmtest::eventually([&] { return handled.load() == 1; }));
 }
 
 // The messages of many threads on one port all arrive, each once, in each sender's order, on the
