@@ -135,7 +135,13 @@ ConnectionResult OneDriveConnection::list_folder(const std::string& path, std::s
         entries.push_back(std::move(o));
       }
       if (!reply.contains("@odata.nextLink")) break;
-      url = reply["@odata.nextLink"].get<std::string>();
+      std::string next = reply["@odata.nextLink"].get<std::string>();
+      // The token goes only to the service it was made for: a next page elsewhere is refused.
+      if (url_origin(next) != url_origin(url)) {
+        http_logger()->info("listing of %v continues on another host; refused", loggable_url(url));
+        return ConnectionResultError();
+      }
+      url = std::move(next);
     } catch (const json::exception& e) {
       http_logger()->info("listing entry not understood: %v", e.what());
       return ConnectionResultError();

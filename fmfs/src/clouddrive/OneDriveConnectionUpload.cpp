@@ -158,6 +158,7 @@ std::pair<OneDriveConnection::ChunkOutcome, RepoObject> OneDriveConnection::uplo
 
   HTTPConnectionRequest request(session.upload_url, {});
   request.method = "PUT";
+  request.with_credentials = false;  // the session's address is its own authorization
   request.headers["Content-Range"] =
       "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(total);
   request.content_type = "application/octet-stream";
@@ -214,6 +215,7 @@ ConnectionResult OneDriveConnection::upload_empty(const std::string& path, const
 void OneDriveConnection::abandon_session(const UploadSession& session) {
   HTTPConnectionRequest request(session.upload_url, {});
   request.method = "DELETE";
+  request.with_credentials = false;
   HTTPConnectionResponse response = _perform(request, 1, 0);
   http_logger()->info("upload session abandoned (status %v)", response.status);
 }

@@ -196,6 +196,9 @@ class HTTPConnectionRequest {
   nlohmann::json json_body;                    // when not null, serialised in place of body
   std::vector<std::string> postquote;          // FTP commands sent after the transfer
   HTTPUploadHandle* upload_handle = nullptr;   // not owned
+  // False for an address that carries its own authorization (a pre-authenticated upload
+  // address): the connection's credentials are not sent with it.
+  bool with_credentials = true;
   std::shared_ptr<HTTPDownloadHandle> download_handle;
 
   // The pool's hold on `curl` (internal to the request engine).
@@ -344,6 +347,9 @@ size_t WriteStringCallback(char* data, size_t size, size_t nmemb, void* target_s
 size_t WriteHeaderCallback(char* data, size_t size, size_t nmemb, void* target_response);
 size_t ReadStreamCallback(char* buffer, size_t size, size_t nmemb, void* upload_handle);
 int ReadStreamSeekCallback(void* upload_handle, curl_off_t offset, int origin);
+// "scheme://host[:port]" of a URL in lower case (credentials in the authority left out), empty
+// when it has none.
+std::string url_origin(const std::string& url);
 int ProgressCallback(void* upload_handle, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                      curl_off_t ulnow);
 size_t WriteStreamCallback(char* data, size_t size, size_t nmemb, void* download_handle);

@@ -54,19 +54,6 @@ struct TransferData {
   std::string collected;  // synchronous body
 };
 
-// "scheme://host[:port]" of a URL in lower case, empty when it has none.
-std::string url_origin(const std::string& url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return {};
-  auto host_end = url.find_first_of("/?#", scheme_end + 3);
-  std::string origin = url.substr(0, host_end);
-  // Credentials in the authority are no part of the origin.
-  auto at = origin.find('@', scheme_end + 3);
-  if (at != std::string::npos) origin = origin.substr(0, scheme_end + 3) + origin.substr(at + 1);
-  for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return origin;
-}
-
 bool starts_with_ci(const std::string& text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -149,6 +136,18 @@ std::string login_failure_reason(const HTTPConnectionResponse& response, long co
 }
 
 }  // namespace
+
+std::string url_origin(const std::string& url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return {};
+  auto host_end = url.find_first_of("/?#", scheme_end + 3);
+  std::string origin = url.substr(0, host_end);
+  // Credentials in the authority are no part of the origin.
+  auto at = origin.find('@', scheme_end + 3);
+  if (at != std::string::npos) origin = origin.substr(0, scheme_end + 3) + origin.substr(at + 1);
+  for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
 
 std::string HTTPConnection::URLEscapeString(CURL* curl, const std::string& text) {
   char* escaped = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
@@ -290,7 +289,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
   TransferData& data = *data_holder;
   const bool ftp_method = request.method == "FTP";
   const bool ftp = ftp_method || is_ftp_url(request.url);
-  const bool with_credentials = url_origin(request.url) == origin;
+  const bool with_credentials = request.with_credentials && url_origin(request.url) == origin;
 
   if (!request.json_body.is_null()) {
     request.headers["Accept"] = "application/json";

@@ -363,6 +363,20 @@ TEST_F(OneDriveTest, ListingFailuresAreErrorsNeverEmptyFolders) {
     EXPECT_EQ(d->listdir("/X", "ITEMX@" + personal_, out).kind, c.kind);
     EXPECT_TRUE(out.empty());
   }
+
+  // A next page on another host is not followed: the token goes to the service's host only.
+  std::string elsewhere = fake_->base();
+  elsewhere.replace(elsewhere.find("localhost"), 9, "127.0.0.1");
+  fake_->clear_requests();
+  fake_->script("GET", "/children",
+                {200, json{{"value", json::array()},
+                           {"@odata.nextLink", elsewhere + "/v1.0/drives/" + personal_ + "/items/ITEMX/children?$skiptoken=9"}}
+                          .dump()});
+  std::vector<RepoObject> out;
+  EXPECT_FALSE(d->listdir("/X", "ITEMX@" + personal_, out).ok());
+  for (const auto& request : fake_->requests("GET")) {
+    if (request.url.find("skiptoken=9") != std::string::npos) EXPECT_EQ(request.authorization, "");
+  }
 }
 
 TEST_F(OneDriveTest, SharePointShowsChosenSitesAndTheirLibraries) {
@@ -528,6 +542,8 @@ TEST_F(OneDriveTest, UploadSendsExactChunksAndTheServiceHoldsTheSameBytes) {
     EXPECT_EQ(r.ro.id, stored->id + "@" + personal_);
     EXPECT_EQ(r.ro.parent_id, root + "@" + personal_);  // the parent "0" keeps the service's parent
     EXPECT_EQ(fd->uploading, 0);
+    // The upload address carries its own authorization; the bearer token never goes there.
+    for (const auto& put : fake_->requests("PUT")) EXPECT_EQ(put.authorization, "") << put.target;
 
     auto posts = fake_->requests("POST");
     ASSERT_EQ(posts.size(), 1u);
