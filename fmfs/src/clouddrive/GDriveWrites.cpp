@@ -168,7 +168,7 @@ ConnectionResult GDriveConnection::upload(const std::string& path, const std::st
     fd->uploading = 0;
   }
   if (cancelled(cancel)) return upload_failure(response, cancel);
-  if (response.status != 404) log_http("Upload error: " + response.body);
+  if (response.status != 404) log_http("Upload error: " + cut_for_log(response.body));
   return failure_for_status(response.status);
 }
 

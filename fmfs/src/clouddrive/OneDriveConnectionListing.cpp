@@ -218,7 +218,7 @@ ConnectionResult OneDriveConnection::searchBucket(const std::string&, const std:
   for (size_t i = 0; i < addresses.size(); ++i) text += (i ? " OR Path:" : "Path:") + addresses[i];
   text += ")";
   const json body = {{"request", {{"Querytext", text}, {"RowLimit", kSearchRowLimit}}}};
-  http_logger()->info("%v", body.dump(1));
+  log_http_body("search", body.dump(1));
 
   HTTPConnectionRequest request(option("host") + "/_api/search/postquery", {});
   request.method = "POST";

@@ -505,7 +505,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
   }
 
   http_logger()->info("error: { url: %v, code: %v, body: %v}", without_query(request.url), response_code,
-                      escape_quotes(without_signing_echo(response.body)));
+                      escape_quotes(cut_for_log(without_signing_echo(response.body))));
   return response;
 }
 

@@ -214,6 +214,15 @@ void log_debug(const std::string& text) { std::cerr << text << std::flush; }
 
 void log_http(const std::string& text) { el::Loggers::getLogger("http")->info(text); }
 
+std::string cut_for_log(const std::string& text) {
+  if (text.size() <= kLoggedBodyBytes) return text;
+  return text.substr(0, kLoggedBodyBytes) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+void log_http_body(const std::string& what, const std::string& body) {
+  el::Loggers::getLogger("http")->debug(what + ": " + cut_for_log(body));
+}
+
 int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
 
 bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }

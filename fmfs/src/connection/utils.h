@@ -33,6 +33,13 @@ void fm_daemon();
 void log_debug(const std::string& text);
 // One line in the "http" log.
 void log_http(const std::string& text);
+// Longest piece of a reply's body that goes into the log.
+inline constexpr size_t kLoggedBodyBytes = 2048;
+// The text cut to kLoggedBodyBytes, with its whole length said after a cut one.
+std::string cut_for_log(const std::string& text);
+// A reply's body (a listing, say) in the "http" log at the debug level only, cut: whole
+// listings on every refresh would grow the log without bound.
+void log_http_body(const std::string& what, const std::string& body);
 // The wall clock in whole seconds, as items carry it.
 int32_t now();
 // True when the caller's cancel flag (which may be null) is set.

@@ -61,6 +61,15 @@ constexpr char kLogFormat[] =
     "t=%datetime{%Y-%M-%dT%H:%m:%s.%gZ} level=%level msg=\"%msg\" thread=\"%thread\" "
     "source=\"fmfs\" location=\"%loc\" function=\"%func\" logger=\"%logger\"";
 
+// A log file that reaches the cap is moved aside to "<name>.1" (replacing the one before) and
+// started anew, so each day's log takes at most twice the cap.
+constexpr size_t kLogFileCap = size_t{8} << 20;
+void keep_one_rolled_log(const char* file, std::size_t) {
+  const std::string path = file;
+  std::error_code ignored;
+  std::filesystem::rename(path, path + ".1", ignored);
+}
+
 // The message servers of started drives; kept with their drives for the process's life.
 Boldsync* keep_server(std::unique_ptr<Boldsync> server) {
   static std::mutex mutex;
@@ -192,7 +201,12 @@ void initializeLogging(el::Configurations* configurations) {
   configurations->setGlobally(el::ConfigurationType::Enabled, "true");
   configurations->setGlobally(el::ConfigurationType::ToStandardOutput, "true");
   configurations->setGlobally(el::ConfigurationType::Format, kLogFormat);
-  configurations->set(el::Level::Debug, el::ConfigurationType::Enabled, "true");
+  // Debug lines (reply bodies) only when asked for: they would fill the disk in ordinary use.
+  configurations->set(el::Level::Debug, el::ConfigurationType::Enabled,
+                      folders::nonempty_env("FERRYMOUNT_DEBUG_LOG") ? "true" : "false");
+  configurations->setGlobally(el::ConfigurationType::MaxLogFileSize, std::to_string(kLogFileCap));
+  el::Loggers::addFlag(el::LoggingFlag::StrictLogFileSizeCheck);
+  el::Helpers::installPreRollOutCallback(keep_one_rolled_log);
   std::filesystem::path folder = folders::logs();
   if (folders::ensure_dir(folder, 0700)) {
     configurations->setGlobally(el::ConfigurationType::ToFile, "true");

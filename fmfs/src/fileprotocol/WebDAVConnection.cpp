@@ -112,7 +112,7 @@ ConnectionResult WebDAVConnection::listdir(const std::string& path, const std::s
   std::string body;
   ConnectionResult result = propfind(url, "1", body);
   if (!result.ok()) return result;
-  log_http(body);
+  log_http_body("listing of " + url, body);
 
   std::vector<webdav::DavResponse> entries;
   std::string error;
@@ -146,7 +146,7 @@ ConnectionResult WebDAVConnection::searchBucket(const std::string& path, const s
   request.body = webdav::search_body(scope, query);
   HTTPConnectionResponse response = _perform(request, 1, 0);
   if (!response.success) return request_failure(response);
-  log_http(response.body);
+  log_http_body("search at " + url, response.body);
 
   std::vector<webdav::DavResponse> entries;
   std::string error;
@@ -210,14 +210,14 @@ ConnectionResult WebDAVConnection::rename(const std::string& src_path, const std
   HTTPConnectionResponse response = _perform(request, 1, 0);
   if (!response.success && (response.status == 400 || response.status == 502)) {
     // Some servers take only an absolute path as destination: the same target, in that form.
-    log_http(response.body);
+    log_http(cut_for_log(response.body));
     log_http("tring once again");
     const std::string target_path = to.substr(std::min(to.size(), to.find('/', to.find("://") + 3)));
     log_http("requesting " + from + " rename to " + target_path);
     request.headers["Destination"] = target_path;
     response = _perform(request, 1, 0);
     if (!response.success) {
-      log_http(response.body);
+      log_http(cut_for_log(response.body));
       log_http("failed once again");
     }
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cache/FilesDB.h"
+#include "connection/utils.h"
 #include "engine/FmFS.h"
 #include "engine/FmMain.h"
 #include "services/Nativity.h"
@@ -225,6 +226,31 @@ TEST_F(Lifecycle, BootstrapOptions) {
     drive.options["id"] = "OK-1";
     EXPECT_EQ(drive.cache_folder(), (folders::application_support() / "testfake-OK-1").string());
   }
+}
+
+// Runs last: it fills the log past its cap.
+TEST_F(Lifecycle, TheLogStaysUnderItsCapAndHoldsNoReplyBodies) {
+  el::Configurations configurations;
+  initializeLogging(&configurations);
+  el::Loggers::reconfigureAllLoggers(el::ConfigurationType::ToStandardOutput, "false");
+  // A large listing, as a WebDAV refresh gets one, is not logged at the usual level.
+  log_http_body("listing", "<multistatus>" + std::string(1 << 20, 'L') + "</multistatus>");
+  const std::string line(1024, 'x');
+  constexpr int kLines = 24 * 1024;  // three times the cap
+  for (int i = 0; i < kLines; ++i) CLOG(INFO, "http") << line;
+  el::Loggers::flushAll();
+  el::Loggers::reconfigureAllLoggers(el::ConfigurationType::ToStandardOutput, "true");
+
+  std::uintmax_t total = 0;
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(folders::logs())) {
+    if (entry.path().filename().string().rfind("fmfs-", 0) != 0) continue;
+    total += entry.file_size();
+    ++files;
+  }
+  EXPECT_GE(files, 2);  // the current file and the one rolled aside
+  EXPECT_LE(total, std::uintmax_t{17} << 20);
+  EXPECT_EQ(log_text().find("<multistatus>"), std::string::npos);
 }
 
 }  // namespace
