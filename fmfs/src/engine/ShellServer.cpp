@@ -95,9 +95,34 @@ void ShellServer::stop() {
   const char byte = 0;
   [[maybe_unused]] ssize_t w = ::write(wake_[1], &byte, 1);
   thread_.join();
+  reap_workers(true);
   ::close(wake_[0]);
   ::close(wake_[1]);
   wake_[0] = wake_[1] = -1;
+}
+
+// One connection. The socket is closed with the last reference, so a sender that still holds
+// the client never writes to a number the system has given to another connection.
+struct ShellServer::Client {
+  explicit Client(int socket) : fd(socket) {}
+  ~Client() { ::close(fd); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const int fd;
+  std::atomic<bool> authenticated{false};
+  std::mutex write_mutex;  // one message is written whole before the next
+};
+
+void ShellServer::reap_workers(bool all) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (all || it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void ShellServer::serve(int listener) {
@@ -108,64 +133,83 @@ void ShellServer::serve(int listener) {
       break;
     }
     if (fds[1].revents) break;
-    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
+    int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       shell_log("ERROR on accept");
       break;
     }
+    // With every thread busy the new client waits for one to finish (a client that never
+    // sends its token is let go after kTokenWaitMs), rather than being turned away.
+    reap_workers(false);
+    while (workers_.size() >= kMaxClients && !stopping_) {
+      {
+        std::unique_lock lock(mutex_);
+        worker_done_.wait_for(lock, std::chrono::milliseconds(kFileIdPollMs));
+      }
+      reap_workers(false);
+    }
+    if (stopping_) {
+      ::close(socket);
+      break;
+    }
     int one = 1;
-    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    serve_client(client);
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto client = std::make_shared<Client>(socket);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, client, done] {
+                          serve_client(client);
+                          std::lock_guard lock(mutex_);
+                          *done = true;
+                          worker_done_.notify_all();
+                        }),
+                        done});
   }
   ::close(listener);
 }
 
-void ShellServer::serve_client(int client) {
+void ShellServer::serve_client(const std::shared_ptr<Client>& client) {
   {
     std::lock_guard lock(mutex_);
-    client_ = client;
-    authenticated_ = false;
+    clients_.push_back(client);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTokenWaitMs);
   std::string buffer;
   bool keep = true;
   while (keep && !stopping_) {
     int wait = -1;
-    if (!authenticated_) {
+    if (!client->authenticated) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       wait = static_cast<int>(left.count());
     }
-    pollfd fds[2] = {{client, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{client->fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int ready = ::poll(fds, 2, wait);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || fds[1].revents) break;
     char chunk[4096];
-    ssize_t got = ::recv(client, chunk, sizeof chunk, 0);
+    ssize_t got = ::recv(client->fd, chunk, sizeof chunk, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the client went, or the connection failed
+    if (got <= 0) break;  // the client went, the connection failed, or it was dropped
     buffer.append(chunk, static_cast<size_t>(got));
     // Complete lines are handled; an incomplete one waits for the rest of its bytes.
     size_t start = 0;
     for (size_t nl; keep && (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-      keep = handle_line(buffer.substr(start, nl - start));
+      keep = handle_line(client, buffer.substr(start, nl - start));
     }
     buffer.erase(0, start);
     if (buffer.size() > kMaxLine) break;
   }
+  ::shutdown(client->fd, SHUT_RDWR);
   std::lock_guard lock(mutex_);
-  ::close(client_);
-  client_ = -1;
-  authenticated_ = false;
+  clients_.remove(client);
 }
 
-bool ShellServer::handle_line(const std::string& line) {
-  if (!authenticated_) {
+bool ShellServer::handle_line(const std::shared_ptr<Client>& client, const std::string& line) {
+  if (!client->authenticated) {
     if (!same_token(line, token_)) return false;
-    std::lock_guard lock(mutex_);
-    authenticated_ = true;
+    client->authenticated = true;
     return true;
   }
   nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
@@ -174,7 +218,7 @@ bool ShellServer::handle_line(const std::string& line) {
   auto value = message.find("value");
   if (command == message.end() || !command->is_string() || value == message.end()) return true;
   try {
-    handle_command(command->get<std::string>(), *value);
+    handle_command(client, command->get<std::string>(), *value);
   } catch (const std::exception& e) {
     shell_log(std::string("shell integration: line ignored: ") + e.what());
   }
@@ -182,14 +226,28 @@ bool ShellServer::handle_line(const std::string& line) {
 }
 
 bool ShellServer::relative_path(const std::string& full, std::string& relative) const {
-  if (full.size() < mount_path_.size()) return false;
   std::string path = full;
   std::replace(path.begin(), path.end(), '\\', '/');
-  relative = path.substr(mount_path_.size());
+  // Inside means the mount path itself or below it: "/mnt/Drive2" is not inside "/mnt/Drive".
+  if (path.compare(0, mount_path_.size(), mount_path_) != 0) return false;
+  if (path.size() > mount_path_.size() && path[mount_path_.size()] != '/') return false;
+  std::string rest = path.substr(mount_path_.size());
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = rest.find('/', start);
+    if (end == std::string::npos) end = rest.size();
+    if (rest.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  relative = std::move(rest);
   return true;
 }
 
-void ShellServer::handle_command(const std::string& command, const nlohmann::json& value) {
+void ShellServer::handle_command(const std::shared_ptr<Client>& client, const std::string& command,
+                                 const nlohmann::json& value) {
+  // Answers go to the client that asked.
+  auto answer = [&](const std::string& name, const nlohmann::json& content) {
+    if (!fmfs_v5.load()) send_to(*client, message_text(name, content));
+  };
   std::string relative;
   if (command == "getFileIconId") {
     const std::string full = value.get<std::string>();
@@ -197,7 +255,7 @@ void ShellServer::handle_command(const std::string& command, const nlohmann::jso
     // Only paths that both normal forms leave unchanged are looked up.
     if (normalized(full, false) != normalized(full, true)) return;
     auto [found, row] = store_->get(relative, "FILES");
-    send_message("setFileIcons", {{full, icon_code(found, row.sync_state)}});
+    answer("setFileIcons", {{full, icon_code(found, row.sync_state)}});
   } else if (command == "getFileId") {
     const std::string full = value.get<std::string>();
     if (!relative_path(full, relative)) return;
@@ -205,7 +263,7 @@ void ShellServer::handle_command(const std::string& command, const nlohmann::jso
     for (int waited = 0; waited <= kFileIdWaitMs && !stopping_; waited += kFileIdPollMs) {
       auto [found, row] = store_->get(relative, "FILES");
       if (found && row.id.find("__fytemp__") == std::string::npos) {
-        send_message("setFileId", {{full, row.id}, {"isdir", row.isdir ? 1 : 0}});
+        answer("setFileId", {{full, row.id}, {"isdir", row.isdir ? 1 : 0}});
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(kFileIdPollMs));
@@ -236,23 +294,51 @@ void ShellServer::handle_command(const std::string& command, const nlohmann::jso
   }
 }
 
-int ShellServer::send_message(const std::string& command, const nlohmann::json& value) {
-  if (fmfs_v5.load()) return 0;
+std::string ShellServer::message_text(const std::string& command, const nlohmann::json& value) {
   nlohmann::json message = nlohmann::json::object();
   message["command"] = command;
   message["value"] = value;
-  const std::string text =
-      message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\r\n";
-  std::lock_guard lock(mutex_);
-  if (client_ < 0 || !authenticated_) return -1;
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\r\n";
+}
+
+bool ShellServer::send_to(Client& client, const std::string& text) {
+  std::lock_guard lock(client.write_mutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendWaitMs);
   size_t sent = 0;
   while (sent < text.size()) {
-    ssize_t n = ::send(client_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(client.fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    sent += static_cast<size_t>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{client.fd, POLLOUT, 0};
+      if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) >= 0) continue;
+      shell_log("shell integration: a client that takes no messages is disconnected");
+    }
+    // Its serving thread sees the connection end and lets it go.
+    ::shutdown(client.fd, SHUT_RDWR);
+    return false;
   }
-  return 0;
+  return true;
+}
+
+int ShellServer::send_message(const std::string& command, const nlohmann::json& value) {
+  if (fmfs_v5.load()) return 0;
+  const std::string text = message_text(command, value);
+  std::list<std::shared_ptr<Client>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& client : clients_) {
+      if (client->authenticated) targets.push_back(client);
+    }
+  }
+  bool any = false;
+  for (const auto& client : targets) any = send_to(*client, text) || any;
+  return any ? 0 : -1;
 }
 
 void ShellServer::refresh_path(std::string& path, int flag) {

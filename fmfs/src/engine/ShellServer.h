@@ -4,6 +4,8 @@
 //
 // Protocol: lines of UTF-8 ended by "\n". The first line a client sends is the access token,
 // exactly; a client that sends anything else (or nothing within kTokenWaitMs) is disconnected.
+// Paths name items inside the mount path; any other path, and one with a ".." component, is
+// ignored.
 // Every later line is one JSON object {"command":..,"value":..}. The server writes compact
 // {"command":..,"value":..} objects, each followed by "\r\n".
 //
@@ -11,15 +13,20 @@
 // characters from the system's random source) are announced to the application as the prompt
 // message "FERRYMOUNT_START_FMSHELL:<port>:<token>" under the drive's id.
 //
-// Threads: one server thread serves one client at a time; further clients wait in the listen
-// backlog and are taken when the current one goes. Messages to the client may be sent from any
-// thread; one message is written whole before the next.
+// Threads: one thread accepts clients and each client is served on a thread of its own (at most
+// kMaxClients at once; a further one waits until a thread is free), so a silent client never
+// holds up another. Messages go to every authenticated client and may be sent from any thread; one
+// message is written whole before the next. A client that does not take a message within
+// kSendWaitMs is disconnected, so a client that stops reading never holds up the sender.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,7 +44,11 @@ class ShellServer {
   // Clients waiting to be taken; further connections are refused by the system.
   static constexpr int kBacklog = 64;
   // Time a new client has to send its token.
-  static constexpr int kTokenWaitMs = 5000;
+  static constexpr int kTokenWaitMs = 1000;
+  // Clients served at once.
+  static constexpr size_t kMaxClients = 32;
+  // Time a client has to take one message before it is disconnected.
+  static constexpr int kSendWaitMs = 2000;
   // Longest line taken from a client; a longer one disconnects it.
   static constexpr size_t kMaxLine = 1 << 20;
   // How long "getFileId" waits for an item to get its final id, and how often it looks.
@@ -57,8 +68,8 @@ class ShellServer {
   int port() const { return port_.load(); }
   const std::string& token() const { return token_; }
 
-  // Sends one message to the connected client: 0 when sent (or when messages are off), -1 when
-  // there is no client or the send failed.
+  // Sends one message to every authenticated client: 0 when sent to at least one (or when
+  // messages are off), -1 when there is no such client or every send failed.
   int send_message(const std::string& command, const nlohmann::json& value);
   // Sends "setFileIcons" with {mount path + "/" + path: 1 when flag, else 2}; path becomes the
   // full path.
@@ -72,14 +83,27 @@ class ShellServer {
   static int icon_code(bool found, int sync_state);
 
  private:
+  struct Client;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   void serve(int listener);
   // Serves one client until it goes or the server stops.
-  void serve_client(int client);
+  void serve_client(const std::shared_ptr<Client>& client);
   // Handles one complete line; false when the client must be disconnected.
-  bool handle_line(const std::string& line);
-  void handle_command(const std::string& command, const nlohmann::json& value);
-  // The path inside the drive of a full path, or false when it is shorter than the mount path.
+  bool handle_line(const std::shared_ptr<Client>& client, const std::string& line);
+  void handle_command(const std::shared_ptr<Client>& client, const std::string& command,
+                      const nlohmann::json& value);
+  // Writes the text whole to the client within kSendWaitMs; false (the client is disconnected)
+  // when it cannot.
+  bool send_to(Client& client, const std::string& text);
+  static std::string message_text(const std::string& command, const nlohmann::json& value);
+  // The path inside the drive ("/a/b", "" for the drive itself) of a full path, or false when
+  // the path is not inside the mount path or has a ".." component.
   bool relative_path(const std::string& full, std::string& relative) const;
+  void reap_workers(bool all);
 
   const std::string mount_path_;
   const std::string drive_id_;
@@ -90,9 +114,11 @@ class ShellServer {
   int wake_[2] = {-1, -1};  // a pipe that wakes the server thread to stop
   std::atomic<bool> stopping_{false};
 
-  std::mutex mutex_;  // guards the client socket while a message is written, and the fields below
-  int client_ = -1;
-  bool authenticated_ = false;
+  std::list<Worker> workers_;  // used by the accepting thread only, and by stop() after it ended
+
+  std::mutex mutex_;  // guards the fields below; never held while a client is written to
+  std::list<std::shared_ptr<Client>> clients_;
+  std::condition_variable worker_done_;  // a client's thread has finished
   std::set<std::string> observed_;
   std::string prompt_reply_;
 };

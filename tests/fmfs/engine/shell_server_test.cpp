@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -212,9 +213,83 @@ TEST_F(ShellServerTest, ClientsThatComeAndGoLeaveNoThread) {
   write_all(fd, R"({"command":"getFileIconId","value":")" + mount + "/x\"}\n");
   EXPECT_NE(read_for(fd, 3s).find("setFileIcons"), std::string::npos);
   ::close(fd);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; }, 10s)) << thread_count();
   server->stop();
   EXPECT_EQ(thread_count(), threads - 1);
+}
+
+TEST_F(ShellServerTest, AClientThatStaysConnectedDoesNotHoldUpAnother) {
+  ASSERT_TRUE(server->start());
+  // A signed-in client that goes quiet (a file manager window left open), and two that never
+  // send their token.
+  int idle = client();
+  int silent[2] = {connect_to(server->port()), connect_to(server->port())};
+  int fd = client();
+  write_all(fd, R"({"command":"getFileIconId","value":")" + mount + "/x\"}\n");
+  const std::string icons = "{\"command\":\"setFileIcons\",\"value\":{\"" + mount + "/x\":2}}\r\n";
+  EXPECT_EQ(read_for(fd, 100ms, icons.size()), icons);
+  // The answer went to the client that asked, not to the quiet one.
+  EXPECT_EQ(read_for(idle, 100ms), "");
+  for (int s : silent) ::close(s);
+  ::close(idle);
+  ::close(fd);
+}
+
+TEST_F(ShellServerTest, PathsOutsideTheDriveOrWithParentStepsAreIgnored) {
+  fm::RepoObject row;
+  row.name = "a.txt";
+  row.id = "ITEM-A";
+  ASSERT_EQ(store->insert("/a.txt", row, "FILES"), 0);
+  ASSERT_TRUE(server->start());
+  int fd = client();
+  const std::string outside = "/tmp/fm-mnt/Other";  // as long as the mount path
+  ASSERT_EQ(outside.size(), mount.size());
+  const std::string asked = mount + "/a.txt";
+  const std::string answer = "{\"command\":\"setFileId\",\"value\":{\"" + asked + "\":\"ITEM-A\",\"isdir\":0}}\r\n";
+  for (const std::string& path : {outside + "/a.txt", mount + "x/a.txt", mount + "/../Drive/a.txt",
+                                  mount + "/sub/../a.txt", mount + "\\..\\Drive\\a.txt"}) {
+    // Commands are handled in order: when the answer to the inside path comes first, the path
+    // before it had none.
+    write_all(fd, R"({"command":"getFileId","value":")" + path + "\"}\n" +
+                      R"({"command":"getFileIconId","value":")" + path + "\"}\n" +
+                      R"({"command":"setSyncStateOffline","value":{"files":[")" + path + "\"]}}\n" +
+                      R"({"command":"getFileId","value":")" + asked + "\"}\n");
+    EXPECT_EQ(read_for(fd, 100ms, answer.size()), answer) << path;
+  }
+  EXPECT_EQ(store->get("/a.txt", "FILES").second.sync_state, 0);
+  ::close(fd);
+}
+
+TEST_F(ShellServerTest, AClientThatStopsReadingIsDroppedAndOthersStillGetMessages) {
+  ASSERT_TRUE(server->start());
+  int stuck = client();  // never reads
+  int reader = client();
+  // Both count as signed in once a message reaches each of them.
+  ASSERT_TRUE(eventually([&] { return server->send_message("ping", 1) == 0; }, 5s));
+  std::atomic<bool> done{false};
+  std::atomic<int> result{0};
+  std::thread sender([&] {
+    const std::string big(256 * 1024, 'p');
+    // Far more than the socket buffers hold: the stuck client must be let go, not waited for.
+    for (int i = 0; i < 200 && result == 0; ++i) result = server->send_message("setFileIcons", big);
+    done = true;
+  });
+  std::string seen;
+  std::thread drain([&] { seen = read_for(reader, 3s, 1); });
+  EXPECT_TRUE(eventually([&] { return done.load(); }, 60s));
+  // The server closed the stuck client: what it had taken, then the end.
+  const std::string rest = read_for(stuck, 1s, SIZE_MAX, 10s);
+  EXPECT_EQ(rest.substr(rest.size() - std::min<size_t>(rest.size(), 8)), "<closed>");
+  ::close(stuck);  // frees a sender that is still blocked, so the test ends either way
+  sender.join();
+  drain.join();
+  EXPECT_FALSE(seen.empty());
+  // The reader still gets messages after the stuck client was dropped.
+  const std::string later = "{\"command\":\"later\",\"value\":2}\r\n";
+  read_for(reader, 200ms);
+  EXPECT_EQ(server->send_message("later", 2), 0);
+  EXPECT_NE(read_for(reader, 200ms, later.size()).find(later), std::string::npos);
+  ::close(reader);
 }
 
 }  // namespace
