@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -48,12 +49,42 @@ std::mutex g_oauthMutex;
 std::string g_pendingOAuthCode;      // guarded by g_oauthMutex
 std::deque<std::string> g_openStates;  // guarded by g_oauthMutex
 
-// The keys a client may send in a drive record; a PATCH may also send the keys the stored
-// record already has (written by the application).
-const std::set<std::string> kRecordKeys = {
-    "authMethods", "bucketStorageClasses", "enabled", "host", "id", "name", "password", "port",
-    "private_key_file", "protocol", "region", "remotePath", "root", "server", "serviceStatus",
-    "stable_id", "type", "username"};
+// Longest request body taken; a longer one is refused before it is read.
+constexpr size_t kMaxBody = 1 << 20;
+// Requests are served by this many threads; each waits this long for a client's next bytes.
+constexpr int kWorkers = 32;
+constexpr time_t kReadTimeoutSeconds = 2;
+constexpr time_t kIdleTimeoutSeconds = 1;
+
+// The kinds of value each key of a drive record may hold. The keys the engine reads as text
+// also take a number (it writes numbers out).
+enum class FieldKind { text, text_or_number, boolean, class_map };
+const std::map<std::string, FieldKind> kRecordKeys = {
+    {"authMethods", FieldKind::text_or_number}, {"bucketStorageClasses", FieldKind::class_map},
+    {"enabled", FieldKind::boolean},            {"host", FieldKind::text_or_number},
+    {"id", FieldKind::text_or_number},          {"name", FieldKind::text_or_number},
+    {"password", FieldKind::text},              {"port", FieldKind::text_or_number},
+    {"private_key_file", FieldKind::text_or_number}, {"protocol", FieldKind::text_or_number},
+    {"region", FieldKind::text_or_number},      {"remotePath", FieldKind::text_or_number},
+    {"root", FieldKind::text_or_number},        {"server", FieldKind::text_or_number},
+    {"serviceStatus", FieldKind::text},         {"stable_id", FieldKind::text_or_number},
+    {"type", FieldKind::text_or_number},        {"username", FieldKind::text_or_number}};
+
+bool fits(const nlohmann::json& value, FieldKind kind) {
+  switch (kind) {
+    case FieldKind::text: return value.is_string();
+    case FieldKind::text_or_number: return value.is_string() || value.is_number();
+    case FieldKind::boolean: return value.is_boolean();
+    case FieldKind::class_map:
+      // Bucket name to storage class.
+      if (!value.is_object()) return false;
+      for (const auto& [bucket, storage_class] : value.items()) {
+        if (!storage_class.is_string()) return false;
+      }
+      return true;
+  }
+  return false;
+}
 
 std::string data_path(const std::string& name) { return WebGUI::expand_path(name); }
 
@@ -143,8 +174,22 @@ bool parse_record(const std::string& body, const json* also, json& record, std::
     return false;
   }
   for (const auto& [key, value] : record.items()) {
-    if (!kRecordKeys.count(key) && !(also && also->is_object() && also->contains(key))) {
-      error = "Unknown field \"" + key + "\" in the drive record";
+    auto known = kRecordKeys.find(key);
+    if (known == kRecordKeys.end()) {
+      if (!(also && also->is_object() && also->contains(key))) {
+        error = "Unknown field \"" + key + "\" in the drive record";
+        return false;
+      }
+      // A key the application wrote is kept, but only as a plain value: nested arrays or
+      // objects would let a small request grow the drive list without bound.
+      if (value.is_structured()) {
+        error = "\"" + key + "\" must be a text, a number or a boolean";
+        return false;
+      }
+      continue;
+    }
+    if (!value.is_null() && !fits(value, known->second)) {
+      error = "\"" + key + "\" has the wrong kind of value";
       return false;
     }
   }
@@ -152,11 +197,7 @@ bool parse_record(const std::string& body, const json* also, json& record, std::
     error = "\"name\" must be a non-empty text";
     return false;
   }
-  if (record.contains("password") && !record["password"].is_string()) {
-    error = "\"password\" must be a text";
-    return false;
-  }
-  for (const char* key : {"host", "server", "username"}) {
+  for (const char* key : {"password", "host", "server", "username"}) {
     if (record.contains(key) && !record[key].is_string()) {
       error = std::string("\"") + key + "\" must be a text";
       return false;
@@ -249,15 +290,20 @@ void with_drive_list(httplib::Response& res, Change change) {
     return;
   }
   httplib::Response answer;
-  if (!change(list, answer)) {
+  // The headers already set (the interface's CORS grant) stay with the answer.
+  auto answer_with_headers = [&] {
+    answer.headers.merge(res.headers);
     res = std::move(answer);
+  };
+  if (!change(list, answer)) {
+    answer_with_headers();
     return;
   }
   if (!write_favorites(favorites_path, list, error)) {
     reply_error(res, 500, "The drive list could not be saved: " + error);
     return;
   }
-  res = std::move(answer);
+  answer_with_headers();
 }
 
 void add_drive_routes(httplib::Server& server, const Gate& gate) {
@@ -619,7 +665,16 @@ int start() {
   Gate gate{port, random_string(64)};
 
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(8); };
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // A client that stalls lets its thread go soon, so a few silent connections cannot hold
+  // every thread while the interface's own requests wait.
+  server.set_read_timeout(kReadTimeoutSeconds, 0);
+  server.set_keep_alive_timeout(kIdleTimeoutSeconds);
+  // One request per connection: a request refused before its body was read (no token) never
+  // has that body taken as the connection's next request.
+  server.set_keep_alive_max_count(1);
+  // A longer body is answered 413 and skipped without being kept.
+  server.set_payload_max_length(kMaxBody);
   // The library's default also sets SO_REUSEPORT, which would let a second interface (or
   // another user's program) share the port: only SO_REUSEADDR here.
   server.set_socket_options([](socket_t sock) {

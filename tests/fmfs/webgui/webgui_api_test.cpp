@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -96,6 +97,7 @@ class ConfigServer {
     }
   }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port_);
@@ -329,6 +331,149 @@ TEST_F(WebApi, ForeignCallersAndBadBodiesAreRefusedAndChangeNothing) {
     return fmtest::run({fmfs(), "--config"});
   }();
   EXPECT_NE(busy.status, 0);
+}
+
+// The most memory the process has held so far, in KiB.
+long peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A raw connection: sends the text (false once the server has closed), then reads until the
+// server closes (or 10 s pass).
+struct RawExchange {
+  bool all_sent = true;
+  std::string answer;
+};
+RawExchange raw_exchange(int port, const std::string& head, size_t body_bytes) {
+  RawExchange out;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    out.all_sent = false;
+    return out;
+  }
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  auto send_text = [&](const std::string& text) {
+    for (size_t sent = 0; sent < text.size();) {
+      ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  out.all_sent = send_text(head);
+  const std::string chunk(1 << 20, 'x');  // no line end anywhere
+  for (size_t sent = 0; out.all_sent && sent < body_bytes; sent += chunk.size()) out.all_sent = send_text(chunk);
+  // Whatever the server made of the bytes, it has read them all once it answers this.
+  if (out.all_sent) send_text("\r\n\r\n");
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) out.answer.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST_F(WebApi, LargeBodiesAreRefusedWithoutBeingKept) {
+  ConfigServer server;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  constexpr size_t kSent = 48u << 20;
+  const long before = peak_kib(server.pid());
+  ASSERT_GT(before, 0);
+  // Without the token, and to an address that takes no body: the server never holds the bytes.
+  for (const std::string& target : {std::string("POST /api/drives"), std::string("POST /")}) {
+    RawExchange r = raw_exchange(server.port(),
+                                 target + " HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(kSent) + "\r\n\r\n",
+                                 kSent);
+    // Refused: the answer came, or the server closed the connection while the bytes still came.
+    if (r.all_sent || !r.answer.empty()) {
+      EXPECT_TRUE(r.answer.rfind("HTTP/1.1 401", 0) == 0 || r.answer.rfind("HTTP/1.1 413", 0) == 0)
+          << target << ": " << r.answer.substr(0, 200);
+    }
+    EXPECT_LT(peak_kib(server.pid()) - before, 16 * 1024) << target;
+  }
+  // With the token, a body past the limit is refused and nothing is stored.
+  auto c = server.client();
+  const std::string big = R"({"name":"Big","type":"s3","region":")" + std::string(2 << 20, 'r') + "\"}";
+  auto r = c.Post("/api/drives", server.auth(), big, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  r = c.Get("/api/drives", server.auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "[]");
+}
+
+TEST_F(WebApi, DriveRecordFieldsHoldOnlyTheirKindOfValue) {
+  ConfigServer server;
+  auto c = server.client();
+  auto r = c.Post("/api/drives", server.auth(), R"({"name":"Kinds","type":"s3","port":22,"enabled":true,)"
+                  R"("bucketStorageClasses":{"b":"GLACIER"}})", "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::string id = body_json(r)["id"];
+  // A key the application added to the stored record may be sent back, as a plain value.
+  json file = json::parse(fmtest::read_file(favorites()));
+  file[0]["appNote"] = "kept";
+  std::string error;
+  ASSERT_TRUE(fm::write_favorites(fm::favorites_path, file, error)) << error;
+  r = c.Patch("/api/drives/" + id, server.auth(), R"({"appNote":"changed"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  const std::string before = fmtest::read_file(favorites());
+
+  const json nested = json::parse("[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]");
+  const std::vector<std::pair<std::string, json>> refused = {
+      {"root", nested},        {"region", json::object()}, {"enabled", "yes"},
+      {"port", json::array()}, {"bucketStorageClasses", json{{"b", nested}}},
+      {"bucketStorageClasses", "GLACIER"}, {"serviceStatus", 3}, {"appNote", nested},
+      {"appNote", json{{"a", 1}}}};
+  for (const auto& [key, value] : refused) {
+    const std::string body = json{{"name", "Kinds"}, {key, value}}.dump();
+    r = c.Patch("/api/drives/" + id, server.auth(), body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << body;
+    r = c.Post("/api/drives", server.auth(), body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << body;
+  }
+  EXPECT_EQ(fmtest::read_file(favorites()), before);
+}
+
+TEST_F(WebApi, RoutesOnTheDriveListKeepTheInterfacesCorsGrant) {
+  ConfigServer server;
+  auto c = server.client();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  httplib::Headers headers = server.auth();
+  headers.emplace("Origin", origin);
+  auto r = c.Post("/api/drives", headers, R"({"name":"Cors","type":"s3"})", "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const std::string id = body_json(r)["id"];
+  struct Call {
+    const char* what;
+    std::function<httplib::Result()> run;
+  };
+  const std::vector<Call> calls = {
+      {"list", [&] { return c.Get("/api/drives", headers); }},
+      {"one", [&] { return c.Get("/api/drives/" + id, headers); }},
+      {"add", [&] { return c.Post("/api/drives", headers, R"({"name":"More"})", "application/json"); }},
+      {"edit", [&] { return c.Patch("/api/drives/" + id, headers, R"({"region":"r"})", "application/json"); }},
+      {"missing", [&] { return c.Get("/api/drives/none", headers); }},
+      {"remove", [&] { return c.Delete("/api/drives/" + id, headers); }},
+  };
+  for (const Call& call : calls) {
+    auto answer = call.run();
+    ASSERT_TRUE(answer) << call.what;
+    EXPECT_EQ(answer->get_header_value("Access-Control-Allow-Origin"), origin) << call.what;
+  }
 }
 
 TEST_F(WebApi, DamagedDriveListIsKeptAsideAndReported) {
