@@ -149,4 +149,7 @@ inline std::string copy_for_other_users(const std::string& program, const std::f
   return copy.string();
 }
 
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
+int connect_loopback(int port);
+
 }  // namespace fmtest

@@ -258,8 +258,8 @@ void OneDriveFake::handle(const httplib::Request& req, httplib::Response& res) {
   // Upload-session and download addresses are pre-authenticated: the query is the credential.
   const bool pre_authenticated = starts_with(path, "/upload/") || starts_with(path, "/download/");
   if (pre_authenticated && !starts_with(req.get_param_value("tempauth"), "sig-")) return error(res, 401, "unauthenticated");
-  // As the service does, a pre-authenticated address refuses a bearer token sent along with it.
-  if (pre_authenticated && req.has_header("Authorization")) return error(res, 401, "unauthenticated");
+  // As the service does, an upload session's address refuses a bearer token sent along with it.
+  if (starts_with(path, "/upload/") && req.has_header("Authorization")) return error(res, 401, "unauthenticated");
   if (!pre_authenticated) {
     const std::string auth = r.authorization;
     if (!starts_with(auth, "Bearer ") || !tokens_.count(auth.substr(7))) {

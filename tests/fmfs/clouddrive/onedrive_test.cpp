@@ -375,7 +375,9 @@ TEST_F(OneDriveTest, ListingFailuresAreErrorsNeverEmptyFolders) {
   std::vector<RepoObject> out;
   EXPECT_FALSE(d->listdir("/X", "ITEMX@" + personal_, out).ok());
   for (const auto& request : fake_->requests("GET")) {
-    if (request.url.find("skiptoken=9") != std::string::npos) EXPECT_EQ(request.authorization, "");
+    if (request.url.find("skiptoken=9") != std::string::npos) {
+      EXPECT_EQ(request.authorization, "");
+    }
   }
 }
 

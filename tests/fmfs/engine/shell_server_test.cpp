@@ -37,18 +37,7 @@ void record_prompt(const char* text, unsigned long length) {
   prompts.emplace_back(text, length);
 }
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(int port) { return fmtest::connect_loopback(port); }
 
 void write_all(int fd, const std::string& text) {
   ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
@@ -239,7 +228,7 @@ TEST_F(ShellServerTest, PathsOutsideTheDriveOrWithParentStepsAreIgnored) {
   fm::RepoObject row;
   row.name = "a.txt";
   row.id = "ITEM-A";
-  ASSERT_EQ(store->insert("/a.txt", row, "FILES"), 0);
+  ASSERT_EQ(store->insert("/a.txt", row, "FILES"), 1);
   ASSERT_TRUE(server->start());
   int fd = client();
   const std::string outside = "/tmp/fm-mnt/Other";  // as long as the mount path

@@ -351,13 +351,8 @@ struct RawExchange {
 };
 RawExchange raw_exchange(int port, const std::string& head, size_t body_bytes) {
   RawExchange out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  int fd = fmtest::connect_loopback(port);
+  if (fd < 0) {
     out.all_sent = false;
     return out;
   }
