@@ -372,7 +372,9 @@ int real_main(int argc, char** argv, QuitFlag* quit) {
     std::cerr << describe_missing_drive(list, wanted) << std::endl;
     return 1;
   }
-  if (const std::string problem = drive_type_problem(*record); !problem.empty()) {
+  // The application hears of a drive it cannot start through the drive's own connect failure
+  // (the engine's set-up below says which type is unknown); the terminal is told here, in words.
+  if (const std::string problem = drive_type_problem(*record); !in_app && !problem.empty()) {
     std::cerr << "Cannot start the drive " << wanted << ": " << problem << std::endl;
     return 1;
   }

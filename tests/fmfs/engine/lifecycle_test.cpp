@@ -158,9 +158,10 @@ TEST_F(Lifecycle, DrivesThatCannotStartFailAloneAndSayWhy) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(run_in_app("nosuch"), 1);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Cannot find the drive named: nosuch\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("No drive is named \"nosuch\"."), std::string::npos) << err;
 
   EXPECT_EQ(run_in_app("T1"), 1);
+  ASSERT_FALSE(prompts_of("AAAA-0003").empty());
   EXPECT_EQ(prompts_of("AAAA-0003").back(),
             "AAAA-0003:FERRYMOUNT_CONNECT_FAILURE:No connection type specified: \"nosuchtype\"");
   EXPECT_EQ(run_in_app("B1"), 1);
