@@ -233,6 +233,11 @@ class FilesDB {
   // offline use), by path, with the record as it was then; guarded by files_lock. An entry
   // is handed out again once its row asks for other work.
   std::map<std::string, RepoObject> parked;
+  // Changes the service refused during this run whose rows went back to what the service holds
+  // (a refused deletion, a refused creation whose bytes were set aside), by path, so the user
+  // still hears of them when the drive stops; guarded by files_lock. A later change of the path
+  // that the service takes ends the entry.
+  std::set<std::string> refused_this_run;
   bool parked_unchanged(const std::string& path, const RepoObject& row);
   // Transfer operations (FilesDBTransferOps.cpp).
   std::string parent_id_for(const std::string& parent_path);
@@ -240,6 +245,12 @@ class FilesDB {
   void recreate_parent(const std::string& parent_path);
   void set_item_attr(const std::string& cache_file, const std::string& id);
   void park_refused(const std::string& path, const std::string& suffix, bool any_operation);
+  // A deletion the service refuses: the item shows again as the service has it.
+  void restore_refused_delete(const std::string& path);
+  // A new file the service refuses: its bytes go to the drive's "Refused" folder and the item
+  // leaves the store, as it is not on the service. False when the bytes could not be copied.
+  bool set_aside_refused(const std::string& path, const RepoObject& item);
+  void accepted(const std::string& path);
   void send_icon(const std::string& path, int code);
 
   // Prepared statements kept for reuse, guarded by db_lock: by (nullptr, SQL text), or by

@@ -1,5 +1,6 @@
 // The transfer queue: the cached FILES rows that hold a pending change or an offline mark, picked
 // one at a time by the worker and handed to the transfer operations (FilesDBTransferOps.cpp).
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -175,6 +176,10 @@ std::vector<std::string> FilesDB::refused_changes() {
     if (row.dirty_time == -1 || (row.operation == "write_error" && !edited_after_refusal(row)))
       paths.push_back(path);
   }
+  for (const std::string& path : refused_this_run) {
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  }
+  std::sort(paths.begin(), paths.end());
   return paths;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +114,55 @@ void FilesDB::park_refused(const std::string& path, const std::string& suffix,
   tell_queue_ui("FERRYMOUNT_BACKGROUND_MESSAGE:" + path + suffix);
 }
 
+void FilesDB::restore_refused_delete(const std::string& path) {
+  {
+    std::lock_guard files(files_lock);
+    auto [found, row] = get(path, "FILES");
+    if (found && row.operation == "unlink") {
+      row.deleted = 0;
+      row.operation.clear();
+      row.dirty_time = 0;
+      // What was cached may have gone with the local deletion: read it from the service again.
+      row.cached_size = 0;
+      put(path, row, true, "FILES");
+    }
+    refused_this_run.insert(path);
+  }
+  tell_queue_ui("FERRYMOUNT_BACKGROUND_MESSAGE:" + path + " - not deleted");
+}
+
+bool FilesDB::set_aside_refused(const std::string& path, const RepoObject& item) {
+  namespace fs = std::filesystem;
+  const fs::path drive_folder = fs::path(db_path).parent_path();
+  fs::path aside = drive_folder / "Refused" / fs::path(path).relative_path();
+  std::error_code error;
+  fs::create_directories(aside.parent_path(), error);
+  // An earlier refusal of the same name keeps its bytes too.
+  const fs::path wanted = aside;
+  for (int n = 2; fs::exists(aside, error); ++n) aside = wanted.string() + " (" + std::to_string(n) + ")";
+  if (!fs::copy_file(cache_path_of(item.cache_file), aside, error)) {
+    log_info("http", "Cannot keep the refused bytes of " + path + " in " + aside.string() + ": " + error.message());
+    return false;
+  }
+  {
+    std::lock_guard files(files_lock);
+    auto [found, row] = get(path, "FILES");
+    // A change made while the upload was on its way is sent (and, if refused, set aside) anew.
+    if (found && row.dirty_time == item.dirty_time && row.id == item.id) {
+      erase(path, "FILES");
+      if (!item.cache_file.empty()) fs::remove(cache_path_of(item.cache_file), error);
+    }
+    refused_this_run.insert(path);
+  }
+  tell_queue_ui("FERRYMOUNT_BACKGROUND_MESSAGE:" + path + " - set aside: " + aside.string());
+  return true;
+}
+
+void FilesDB::accepted(const std::string& path) {
+  std::lock_guard files(files_lock);
+  refused_this_run.erase(path);
+}
+
 void FilesDB::send_icon(const std::string& path, int code) {
   send_shell_message("setFileIcons", {{mount_path + path, code}});
 }
@@ -189,6 +239,7 @@ int FilesDB::op_process_upload(RepoObject item, const std::string& path) {
           put(path, row, true, "FILES");
         }
       }
+      accepted(path);
       send_icon(path, 1);
       return 0;
     }
@@ -222,8 +273,11 @@ int FilesDB::op_process_upload(RepoObject item, const std::string& path) {
       case kind::not_found:
         recreate_parent(parent_path);
         break;
-      case kind::locked:
       case kind::forbidden:
+        // A new file the account may not write: the folder shows what the service holds.
+        if (is_temporary(item.id) && set_aside_refused(path, item)) return 0;
+        [[fallthrough]];
+      case kind::locked:
       case kind::bad_request:
         // The same request would be refused again: the bytes stay in the store for the user.
         park_refused(path, result.kind == kind::locked ? " - locked" : "", false);
@@ -292,6 +346,8 @@ int FilesDB::op_process_mkdir(RepoObject item, const std::string& path) {
         put(path, row, true, "FILES");
       }
     } else if (result.kind == kind::forbidden) {
+      // Asking again is refused again: parked until the user changes it, and told once.
+      park_refused(path, " - forbidden", false);
       return -13;
     } else if (result.kind == kind::not_found) {
       recreate_parent(parent_path);
@@ -325,7 +381,12 @@ int FilesDB::op_process_unlink(RepoObject item, const std::string& path) {
     if (result.kind == kind::success || result.kind == kind::not_found) {
       connection->reset_sleep();
       erase(path, "FILES");
+      accepted(path);
       return 0;
+    }
+    if (result.kind == kind::forbidden) {
+      restore_refused_delete(path);
+      return -1;
     }
     if (transient(result.kind) || result.kind == kind::locked) {
       connection->back_off(attempt);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -105,7 +106,7 @@ int wait_for_pending_uploads(FmFS* drive, const std::function<void()>& end_repor
   const std::vector<std::string> refused = db->refused_changes();
   if (!refused.empty()) {
     terminal::say(std::to_string(refused.size()) +
-                  " changes were refused by the service and are not on it; they stay in the drive's store:");
+                  " changes were refused by the service and are not on it:");
     for (const std::string& path : refused) terminal::say("  " + path);
     return static_cast<int>(refused.size());
   }
@@ -132,7 +133,10 @@ void report_transfers(FilesDB* db, const std::atomic<bool>* stop) {
     bool started = false;
   };
   std::map<std::string, Pending> pending;
-  auto is_upload = [](const RepoObject& row) { return row.operation == "write" && row.isdir == 0; };
+  // An edit of a file whose upload was refused is an upload again.
+  auto is_upload = [](const RepoObject& row) {
+    return (row.operation == "write" || row.operation == "write_error") && row.isdir == 0;
+  };
   for (;;) {
     const bool last = stop->load();  // one more look once stopped: the last change's line
     std::map<std::string, RepoObject> waiting;
@@ -140,7 +144,7 @@ void report_transfers(FilesDB* db, const std::atomic<bool>* stop) {
       std::lock_guard<std::recursive_mutex> lock(db->files_lock);
       for (const auto& [path, row] : db->files_map) {
         if (path.empty() || path == "/" || row.dirty_time <= 0 || row.sync_state == 1) continue;
-        if (row.operation.empty() || row.operation == "rename_src" || row.operation == "write_error") continue;
+        if (row.operation.empty() || row.operation == "rename_src") continue;
         waiting[path] = row;
       }
     }
@@ -169,7 +173,10 @@ void report_transfers(FilesDB* db, const std::atomic<bool>* stop) {
       }
       const RepoObject& was = it->second.row;
       auto [found, row] = db->get(path, "FILES");
-      const bool refused = found && (row.dirty_time == -1 || row.operation == "write_error");
+      // A refused deletion or new file leaves no parked row: the drive keeps its path.
+      const std::vector<std::string> refused_paths = db->refused_changes();
+      const bool refused = (found && (row.dirty_time == -1 || row.operation == "write_error")) ||
+                           std::find(refused_paths.begin(), refused_paths.end(), path) != refused_paths.end();
       const int32_t queued = db->changes_to_send();
       const std::string rest = queued > 0 ? "; " + std::to_string(queued) + " changes still queued" : "";
       if (refused) {

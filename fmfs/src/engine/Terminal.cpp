@@ -193,6 +193,17 @@ void tell_in_words(const char* text, unsigned long length) {
           "service does not have it. Write it again to send it.");
       return;
     }
+    const std::string aside_mark = " - set aside: ";
+    if (const size_t at = path.find(aside_mark); at != std::string::npos) {
+      say("Refused by the service: " + path.substr(0, at) + " (permission denied). It is not on the "
+          "service; your bytes are kept in " + path.substr(at + aside_mark.size()));
+      return;
+    }
+    if (cut(" - not deleted")) {
+      say("Refused by the service: deleting " + path + " (permission denied). It shows again as the "
+          "service has it.");
+      return;
+    }
     std::string reason = "permission denied";
     if (cut(" - locked")) reason = "the item is locked";
     cut(" - forbidden");

@@ -508,6 +508,14 @@ unsigned long SSHConnection::sftp_status() const {
   return sftp ? libssh2_sftp_last_error(sftp) : 0;
 }
 
+ConnectionResult SSHConnection::change_failure() const {
+  if (session_lost() || sftp_status() != LIBSSH2_FX_PERMISSION_DENIED) return ConnectionResultError();
+  ConnectionResult refused;
+  refused.kind = result_kind::forbidden;
+  refused.message = "Permission denied";
+  return refused;
+}
+
 void SSHConnection::shutdown() {
   stopping_ = true;
   {

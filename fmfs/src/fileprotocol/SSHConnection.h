@@ -133,6 +133,9 @@ class SSHConnection : public Connection {
   ConnectionResult with_session(Op op);
   void keepAliveThread();
   unsigned long sftp_status() const;
+  // The failure of a change the server just turned down: refused for good when the account may
+  // not make it (asking again is refused again), a plain failure otherwise.
+  ConnectionResult change_failure() const;
   // Moves a file over another: a plain rename, or where the server refuses to replace an
   // existing file, the old file set aside, the new one moved in and the old one removed (put
   // back when the move fails). Call with `session_mutex` held.

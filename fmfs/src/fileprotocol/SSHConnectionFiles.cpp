@@ -216,7 +216,7 @@ ConnectionResult SSHConnection::mkdir(const std::string& name, const std::string
         return ConnectionResultSuccess();
       }
     }
-    return ConnectionResultError();
+    return change_failure();
   });
 }
 
@@ -263,7 +263,7 @@ ConnectionResult SSHConnection::upload(const std::string& path, const std::strin
     handle = libssh2_sftp_open_ex(sftp, written.c_str(), static_cast<unsigned>(written.size()),
                                   LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode,
                                   LIBSSH2_SFTP_OPENFILE);
-    if (!handle) return ConnectionResultError();
+    if (!handle) return change_failure();
     generation = session_generation;
     LIBSSH2_SFTP_ATTRIBUTES made{};
     if (!have_old || libssh2_sftp_fstat(handle, &made) != 0) return ConnectionResultSuccess();
@@ -288,7 +288,7 @@ ConnectionResult SSHConnection::upload(const std::string& path, const std::strin
     }
     return ConnectionResultSuccess();
   });
-  if (!opened.ok() || !handle) return ConnectionResultError();
+  if (!opened.ok() || !handle) return opened.kind == result_kind::forbidden ? opened : ConnectionResultError();
 
   // Writes one block under the session lock; false when the write failed or the session that
   // owns the handle is gone.
@@ -449,7 +449,7 @@ ConnectionResult SSHConnection::unlink(const std::string& path, const std::strin
     const std::string remote = remote_path(path);
     const int rc = is_dir ? libssh2_sftp_rmdir(sftp, remote.c_str()) : libssh2_sftp_unlink(sftp, remote.c_str());
     if (rc == 0) return ConnectionResultSuccess();
-    return ConnectionResultError();
+    return change_failure();
   });
 }
 

@@ -42,6 +42,14 @@ ConnectionResult request_failure(const HTTPConnectionResponse& response) {
   return result;
 }
 
+// A change the server refuses with 401 comes from an account that has just signed in and
+// listed: the server lets it read but not write (a read-only account), which asking again
+// never mends.
+ConnectionResult change_failure(ConnectionResult result, int status) {
+  if (status == 401) result.kind = result_kind::forbidden;
+  return result;
+}
+
 // A path with "." or ".." segments is refused before any request: once the URL is normalised
 // it could name something outside the drive.
 ConnectionResult outside_drive(const std::string& path) {
@@ -167,7 +175,7 @@ ConnectionResult WebDAVConnection::mkdir(const std::string& name, const std::str
     return outside_drive(path);
   }
   HTTPConnectionResponse response = _perform(bare_request("MKCOL", collection_url(path)), 1, 0);
-  if (!response.success) return request_failure(response);
+  if (!response.success) return change_failure(request_failure(response), response.status);
   return ConnectionResult(made_item(path, true, 0));
 }
 
@@ -192,7 +200,7 @@ ConnectionResult WebDAVConnection::upload(const std::string& path, const std::st
   if (!response.success) {
     ConnectionResult failed = upload_failure(response, cancel);
     if (response.status == 401) failed.message = kInvalidCredentials;
-    return failed;
+    return failed.kind == result_kind::cancelled ? failed : change_failure(failed, response.status);
   }
   return ConnectionResult(made_item(path, false, size));
 }
@@ -221,7 +229,7 @@ ConnectionResult WebDAVConnection::rename(const std::string& src_path, const std
       log_http("failed once again");
     }
   }
-  if (!response.success) return request_failure(response);
+  if (!response.success) return change_failure(request_failure(response), response.status);
   return ConnectionResult(made_item(dst_path, is_dir, 0));
 }
 
@@ -230,7 +238,7 @@ ConnectionResult WebDAVConnection::unlink(const std::string& path, const std::st
   if (!webdav::path_stays_inside(path)) return outside_drive(path);
   const std::string url = is_dir ? collection_url(path) : full_uri_from_path(path);
   HTTPConnectionResponse response = _perform(bare_request("DELETE", url), 1, 0);
-  if (!response.success) return request_failure(response);
+  if (!response.success) return change_failure(request_failure(response), response.status);
   return ConnectionResultSuccess();
 }
 

@@ -1,6 +1,7 @@
 // The command-line mount as a user at a terminal meets it: the secret asked in words without
 // echo, lines in words in place of the engine's log, a background mount that reports how it
-// went, and files of any size read from an SFTP server.
+// went, changes a read-only account may not make, and files of any size read from an SFTP
+// server.
 #include <sys/stat.h>
 
 #include "fmfs/fileprotocol/sftp_peer.h"
@@ -112,6 +113,91 @@ TEST_F(Terminal, BackgroundMountReturnsItsOutcome) {
   EXPECT_EQ(run({fmfs(), "--unmount", "Wrong"}).status, 0);
   EXPECT_TRUE(eventually([&] { return !mounted(point); }, 30s));
   fm::keychain::remove(host, kDavUser);
+}
+
+size_t times_in(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A read-only account (the server answers 401 to its writes): each refused change is told once
+// with its reason and never sent again; a refused deletion shows the file again and a refused
+// new file leaves the folder (its bytes kept where the user is told), as the service has them;
+// both are listed as the mount ends with status 1. Once the service lets the account write, an
+// edit of a file whose upload was refused reaches it.
+TEST_F(Terminal, RefusedChangesAreToldOnceAndTheFolderShowsTheServicesView) {
+  const fs::path peer = peer_state_dir("apache");
+  const std::string folder = "readonly-" + fm::random_string(6);
+  const fs::path remote = peer / "dav" / folder;
+  fs::create_directories(remote);
+  write_file(remote / "keep.txt", "kept by the service");
+  write_file(remote / "edit.txt", "first");
+  // The server's workers may run as another account: they write here once allowed.
+  fs::permissions(remote, fs::perms::all);
+  for (const char* name : {"keep.txt", "edit.txt"}) {
+    fs::permissions(remote / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                       fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  }
+  const fs::path reader_writes = peer / "reader-writes";
+  fs::remove(reader_writes);
+
+  const std::string drive_host = host + "/" + folder;
+  json record = dav_record("Reader", drive_host);
+  record["username"] = "fmreader";
+  write_drive_list(json::array({record}));
+  ASSERT_EQ(fm::keychain::store(drive_host, "fmreader", "fm-dav-reader"), fm::keychain::Status::ok);
+  const std::string point = fm::mount_path_for("Reader");
+  points.push_back(point);
+  TerminalSession user({fmfs(), "--mount", "Reader", "--foreground"});
+  ASSERT_TRUE(user.started());
+  ASSERT_TRUE(user.wait_for("Mounted Reader at " + point)) << user.screen();
+  ASSERT_TRUE(eventually([&] { return served(point); }, 30s));
+  const fs::path at = point;
+
+  write_file(at / "new.txt", "bytes of my own");
+  fs::remove(at / "keep.txt");
+  write_file(at / "edit.txt", "second");
+  const std::string kept_mark = "Refused by the service: /new.txt (permission denied). It is not on the service; "
+                                "your bytes are kept in ";
+  ASSERT_TRUE(user.wait_for(kept_mark)) << user.screen();
+  EXPECT_TRUE(user.wait_for("Refused by the service: deleting /keep.txt (permission denied)")) << user.screen();
+  EXPECT_TRUE(user.wait_for("Refused by the service: /edit.txt (permission denied)")) << user.screen();
+
+  EXPECT_TRUE(eventually([&] { return fs::exists(at / "keep.txt"); }, 30s));
+  EXPECT_EQ(read_file(at / "keep.txt"), "kept by the service");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(at / "new.txt"); }, 30s));
+  std::string screen = user.screen();
+  const size_t kept_at = screen.find(kept_mark) + std::string(kept_mark).size();
+  const fs::path kept = screen.substr(kept_at, screen.find_first_of("\r\n", kept_at) - kept_at);
+  EXPECT_EQ(read_file(kept), "bytes of my own") << kept;
+  EXPECT_EQ(read_file(remote / "edit.txt"), "first");
+
+  // The service now takes the account's writes: the next edit of the refused file is sent.
+  write_file(reader_writes, "");
+  write_file(at / "edit.txt", "third edit");
+  EXPECT_TRUE(eventually([&] { return read_file(remote / "edit.txt") == "third edit"; }, 60s)) << user.screen();
+  EXPECT_TRUE(user.wait_for("Sent /edit.txt")) << user.screen();
+
+  user.interrupt();
+  EXPECT_EQ(user.wait_exit(), 1) << user.screen();
+  fs::remove(reader_writes);
+  screen = user.screen();
+  EXPECT_NE(screen.find("2 changes were refused by the service and are not on it:"), std::string::npos) << screen;
+  for (const char* listed : {"  /keep.txt", "  /new.txt"}) EXPECT_EQ(times_in(screen, listed), 1u) << listed << screen;
+  EXPECT_EQ(times_in(screen, "  /edit.txt"), 0u) << screen;
+  for (const char* told : {"Refused by the service: /new.txt", "Refused by the service: deleting /keep.txt",
+                           "Refused by the service: /edit.txt"}) {
+    EXPECT_EQ(times_in(screen, told), 1u) << told << "\n" << screen;
+  }
+  expect_words_only(screen);
+  // Each refused request was made once, never again.
+  const std::string log = read_file(peer / "access.log");
+  EXPECT_EQ(times_in(log, "\"PUT /dav/" + folder + "/new.txt "), 1u) << log;
+  EXPECT_EQ(times_in(log, "\"DELETE /dav/" + folder + "/keep.txt "), 1u) << log;
+  EXPECT_TRUE(fs::exists(remote / "keep.txt"));
+  EXPECT_FALSE(fs::exists(remote / "new.txt"));
+  fm::keychain::remove(drive_host, "fmreader");
 }
 
 // Files whose size is not a whole number of the reader's pages read whole through the mount.
