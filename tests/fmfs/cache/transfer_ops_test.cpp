@@ -129,7 +129,8 @@ TEST_F(OpsTest, DeletionOutcomes) {
       {"done", {}, true, 0, false, 0},
       {"already gone", {}, false, 0, false, 0},
       {"rate limited then done", {429, 503}, true, 0, false, 0},
-      {"forbidden", {403}, true, -1, true, -1},
+      // Refused for good: the row shows the item as the service still has it.
+      {"forbidden", {403}, true, -1, true, 0},
       {"unreachable ten times", {600, 600, 600, 600, 600, 600, 600, 600, 600, 600}, true, -1, true, 1},
   };
   for (const Case& c : cases) {
@@ -152,7 +153,10 @@ TEST_F(OpsTest, DeletionOutcomes) {
     }
     if (c.name == std::string("forbidden")) {
       EXPECT_EQ(connection.calls_of("unlink").size(), 1u);
-      EXPECT_EQ(prompts(), std::vector<std::string>{"FERRYMOUNT_BACKGROUND_MESSAGE:/d.txt - forbidden"});
+      EXPECT_EQ(prompts(), std::vector<std::string>{"FERRYMOUNT_BACKGROUND_MESSAGE:/d.txt - not deleted"});
+      EXPECT_EQ(r.deleted, 0);
+      EXPECT_EQ(r.operation, "");
+      EXPECT_EQ(store->refused_changes(), std::vector<std::string>{"/d.txt"});
       EXPECT_EQ(store->get_next_ready().first, "");  // reported, not tried again and again
     }
     store->erase("/d.txt", "FILES");
@@ -183,7 +187,11 @@ TEST_F(OpsTest, FolderCreation) {
   fm::RepoObject denied = add("/no", "write", old, "n__fytemp__abc", {}, 1);
   connection.force_status("mkdir", 403);
   EXPECT_EQ(store->op_process_mkdir(denied, "/no"), -13);
+  EXPECT_EQ(row("/no").second.operation, "write_error");
+  EXPECT_EQ(row("/no").second.dirty_time, -1);
+  EXPECT_EQ(store->get_next_ready().first, "");  // told once, not asked again and again
 
+  denied = add("/no", "write", old, "n__fytemp__abc", {}, 1);  // a new local change
   for (int i = 0; i < 10; i++) connection.force_status("mkdir", 500);
   EXPECT_EQ(store->op_process_mkdir(denied, "/no"), -EIO);
   EXPECT_EQ(row("/no").second.operation, "write");
