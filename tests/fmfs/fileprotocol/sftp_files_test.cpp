@@ -199,16 +199,15 @@ TEST_F(SftpFiles, RangedReadsMatchTheFile) {
   make_file("data.bin", data);
   struct Range {
     int64_t offset, length;
-    bool whole;
   };
-  const Range ranges[] = {{0, 640000, true}, {640000, 360000, true}, {123457, 1, true},
-                          {999000, 5000, false}, {1000000, 10, false}};
+  // A range that runs past the end is a short read of what is there, as a file read is.
+  const Range ranges[] = {{0, 640000}, {640000, 360000}, {123457, 1}, {999000, 5000}, {1000000, 10}};
   for (const Range& range : ranges) {
     std::string buffer(static_cast<size_t>(range.length), '\0');
     int count = -1;
     ConnectionResult r = connection->download("/data.bin", "", buffer.data(), range.offset, range.length,
                                               static_cast<int64_t>(data.size()), count);
-    EXPECT_EQ(r.ok(), range.whole) << range.offset;
+    EXPECT_TRUE(r.ok()) << range.offset;
     const int64_t there = std::max<int64_t>(0, std::min<int64_t>(range.length, static_cast<int64_t>(data.size()) - range.offset));
     ASSERT_EQ(count, there) << range.offset;
     EXPECT_TRUE(buffer.substr(0, static_cast<size_t>(count)) == data.substr(static_cast<size_t>(range.offset), static_cast<size_t>(count)));
