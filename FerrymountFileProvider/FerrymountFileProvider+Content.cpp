@@ -124,6 +124,11 @@ std::variant<fs::path, fp::Error> FerrymountFileProvider::stageContents(const st
   return staged;
 }
 
+void FerrymountFileProvider::discardStaged(const fs::path& staged) {
+  std::error_code ignored;
+  fs::remove(staged, ignored);
+}
+
 // ---- fetch ------------------------------------------------------------------------------------
 
 fp::ProgressPtr FerrymountFileProvider::fetch_contents(const fp::ItemIdentifier& identifier,
@@ -240,6 +245,7 @@ fp::ProgressPtr FerrymountFileProvider::create_item(fp::ItemPtr templateItem, fp
     return progress;
   }
   if (folderIcon) {
+    discardStaged(std::get<fs::path>(staged));
     complete(templateItem, 0, false, std::nullopt);
     progress->set_completed_unit_count(kTransferUnits);
     return progress;
@@ -247,15 +253,17 @@ fp::ProgressPtr FerrymountFileProvider::create_item(fp::ItemPtr templateItem, fp
 
   const std::optional<fp::Date> mtime = templateItem->content_modification_date();
   const bool writable = writableRoot_;
+  const fs::path stagedPath = std::get<fs::path>(staged);
   FmMessages::sharedInstance().uploadItem(
-      std::get<fs::path>(staged).string(), parentID, name, mtime, domain,
+      stagedPath.string(), parentID, name, mtime, domain,
       [=, listings = storage_, items = itemStorage_](const std::string& reply, const ReplyError& error) -> int {
+        const auto answer = error || reply.empty() ? std::nullopt : replyObject(reply);
+        if (answer && isProgressReply(*answer)) return 1;
+        discardStaged(stagedPath);
         if (error || reply.empty() || reply == "{}") {
           complete(nullptr, 0, false, cannotSynchronize("the drive's engine did not store " + name));
           return 0;
         }
-        const auto answer = replyObject(reply);
-        if (answer && isProgressReply(*answer)) return 1;
         auto item = answer ? FerrymountFileProviderItem::fromJSON(*answer, domain, writable) : std::nullopt;
         if (!item) {
           complete(nullptr, 0, false, cannotSynchronize("the drive's engine did not describe " + name));

@@ -178,14 +178,15 @@ fp::ProgressPtr FerrymountFileProvider::modify_item(fp::ItemPtr changedItem, con
           stagedPath, parentID, x->filename(), x->content_modification_date(), domain,
           [=](const std::string& reply, const ReplyError& error) -> int {
             progress->set_completed_unit_count(kChangeUnits);
-            if (error || reply.empty()) {
-              complete(nullptr, 0, false, serverUnreachable());
-              return 0;
-            }
-            auto answer = replyObject(reply);
+            auto answer = error || reply.empty() ? std::nullopt : replyObject(reply);
             if (answer && isProgressReply(*answer)) {
               if (auto percent = progressPercentage(*answer)) progress->set_completed_unit_count(*percent);
               return 1;
+            }
+            discardStaged(stagedPath);
+            if (error || reply.empty()) {
+              complete(nullptr, 0, false, serverUnreachable());
+              return 0;
             }
             if (answer) {
               if (auto used = x->last_used_date()) (*answer)["atime"] = wholeSeconds(*used);
@@ -207,8 +208,19 @@ fp::ProgressPtr FerrymountFileProvider::modify_item(fp::ItemPtr changedItem, con
     }
     // Renamed or moved as well: the item moves first and the contents follow it there, so the old
     // name never keeps the old contents on the service.
-    FmMessages::sharedInstance().updateItem(itemID, parentID, x->filename(), updateDate, domain,
-                                            updateHandler([upload](fp::ItemPtr) { upload(); }));
+    auto uploading = std::make_shared<bool>(false);
+    auto moved = updateHandler([upload, uploading](fp::ItemPtr) {
+      *uploading = true;
+      upload();
+    });
+    FmMessages::sharedInstance().updateItem(
+        itemID, parentID, x->filename(), updateDate, domain,
+        [moved, uploading, stagedPath](const std::string& reply, const ReplyError& error) {
+          const int more = moved(reply, error);
+          // A move that failed leaves the contents unsent: their staged copy is nobody's.
+          if (!*uploading) discardStaged(stagedPath);
+          return more;
+        });
     return progress;
   }
 

@@ -1,10 +1,13 @@
 #include "platform/fileprovider/host.h"
 
 #include <dlfcn.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -145,6 +148,39 @@ int take_file(const fs::path& from, const fs::path& to, const fs::path& temporar
 
 int error_errno(const std::optional<Error>& error) { return error ? -to_errno(*error) : 0; }
 
+// A hand-over the extension may take later (its engine or the service is away, or it did not
+// answer in time), as opposed to one it refuses for good.
+bool worth_retrying(int err) {
+  switch (err) {
+    case EPERM: case EACCES: case EEXIST: case EINVAL: case ENAMETOOLONG: case ENOTDIR: case EISDIR:
+    case EROFS: case ENOTSUP: case ENOENT: case EBADF: case ENOSPC: case EDQUOT:
+      return false;
+    default:
+      return true;
+  }
+}
+
+constexpr std::chrono::milliseconds kFirstRetry{1000}, kLongestRetry{15000};
+
+// The folder of a domain's store: one name per identifier, never "." or ".." and never another
+// identifier's. Identifiers of letters, digits, ".", "_" and "-" keep their name; any other byte
+// (and "%" itself) is written as %XX, and so are the dots of "." and "..".
+std::string store_folder_name(const DomainIdentifier& id) {
+  if (id == "." || id == "..") return id == "." ? "%2E" : "%2E%2E";
+  std::string out;
+  for (unsigned char c : id) {
+    const bool plain = std::isalnum(c) || c == '.' || c == '_' || c == '-';
+    if (plain && c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 // Removes the folders between a file taken from the temporary folder and that folder, as far as
 // they are empty now (an extension may fetch each file into a folder of its own).
 void remove_emptied_folders(const fs::path& file, const fs::path& temporary) {
@@ -177,6 +213,8 @@ struct DomainHost::Node {
   SteadyClock::time_point refreshed{};
   bool pending = false;  // made on the mount, not yet created by the extension
   std::optional<fs::path> content;
+  // What a program wrote that the extension has not taken yet; also the node's content while kept.
+  std::optional<fs::path> unsent;
   std::optional<std::int64_t> content_size;
   std::optional<Date> content_mtime;
 };
@@ -187,6 +225,7 @@ struct DomainHost::Handle {
   bool writable = false;
   bool dirty = false;
   bool refused = false;  // a hand-over failed and the caller was told (at close)
+  bool kept = false;     // the last hand-over failed for now: at release the change is kept and retried
   fs::path staging;  // the local copy a writable handle writes to
   std::mutex m;      // serialises hand-overs of this handle; taken before table_m_
 };
@@ -263,7 +302,8 @@ DomainHost::DomainHost(Domain domain, fs::path mount_point, fs::path store,
       extension_(std::move(extension)),
       timeout_(options.operation_timeout),
       attribute_ttl_(options.attribute_ttl),
-      changes_(DispatchQueue::serial("fileprovider.changes." + domain_.description())) {
+      changes_(DispatchQueue::serial("fileprovider.changes." + domain_.description())),
+      retries_(DispatchQueue::serial("fileprovider.retries." + domain_.description())) {
   auto root = std::make_unique<Node>();
   root->item.identifier = ItemIdentifier::root_container;
   root->item.parent = ItemIdentifier::root_container;
@@ -321,6 +361,7 @@ std::optional<SyncAnchor> DomainHost::current_anchor(Enumerator& enumerator, con
 void DomainHost::stop() {
   if (stopped_.exchange(true)) return;
   wait_for_signals();
+  { std::lock_guard running(retry_run_m_); }
   try {
     extension_->invalidate();
   } catch (const std::exception& e) {
@@ -371,7 +412,9 @@ void DomainHost::upsert_locked(const BasicItem& item) {
   auto& slot = nodes_[item.identifier];
   if (!slot) slot = std::make_unique<Node>();
   Node& n = *slot;
-  const bool stale = n.content && (item.size != n.content_size || item.modified != n.content_mtime);
+  // A kept change is newer than anything the extension reports until it has been taken.
+  const bool stale =
+      n.content && !n.unsent && (item.size != n.content_size || item.modified != n.content_mtime);
   if (stale) {
     // Changed elsewhere: the next open fetches the new contents.
     ::unlink(n.content->c_str());
@@ -396,6 +439,10 @@ void DomainHost::remove_subtree_locked(const ItemIdentifier& id) {
   for (const auto& c : children) remove_subtree_locked(c);
   unlink_from_parent_locked(id);
   if (it->second->content && !it->second->pending) ::unlink(it->second->content->c_str());
+  if (it->second->unsent) {
+    log_line("a change to " + it->second->item.name + " that was not sent yet goes with the item");
+    ::unlink(it->second->unsent->c_str());
+  }
   nodes_.erase(id);
 }
 
@@ -414,7 +461,7 @@ Attributes DomainHost::attributes_locked(const Node& node) const {
     if (caps & capability::writing) a.mode |= S_IWUSR;
     if (item.flags & fs_flag::user_executable) a.mode |= S_IXUSR;
     a.size = static_cast<std::uint64_t>(std::max<std::int64_t>(item.size.value_or(0), 0));
-    if (node.pending && node.content) {
+    if ((node.pending || node.unsent) && node.content) {
       struct stat st {};
       if (::stat(node.content->c_str(), &st) == 0) a.size = static_cast<std::uint64_t>(st.st_size);
     }
@@ -751,6 +798,14 @@ int DomainHost::refresh(const ItemIdentifier& id, BasicItem* out) {
     remove_subtree_locked(id);
     return r;
   }
+  if (r < 0 && worth_retrying(-r)) {
+    // The extension cannot say now (its engine is away): the item stays as last known, and what
+    // was written to it meanwhile stays reachable.
+    const auto it = nodes_.find(id);
+    if (it == nodes_.end()) return -ENOENT;
+    *out = it->second->item;
+    return 0;
+  }
   if (r < 0) return r;
   const auto it = nodes_.find(id);
   if (it == nodes_.end()) return -ENOENT;
@@ -993,6 +1048,7 @@ long DomainHost::write(std::uint64_t handle, const char* buf, std::size_t size, 
   if (r < 0) return -errno;
   std::lock_guard lock(h->m);
   h->dirty = true;
+  h->kept = false;
   return r;
 }
 
@@ -1038,6 +1094,12 @@ int DomainHost::handover(Handle& h) {
   const fs::path content = store_ / "content" / ("u" + std::to_string(++counter));
   const bool have_content = copy_regular_file(h.staging, content);
   std::lock_guard lock(table_m_);
+  // A change kept from an earlier hand-over is part of what was just taken.
+  if (const Node* before = node_locked(h.id); before && before->unsent) {
+    if (*before->unsent != h.staging) ::unlink(before->unsent->c_str());
+    if (before->content == before->unsent) nodes_.at(h.id)->content.reset();
+    nodes_.at(h.id)->unsent.reset();
+  }
   if (pending) {
     // The created item replaces the placeholder, under whatever identity the extension gave it.
     unlink_from_parent_locked(h.id);
@@ -1075,6 +1137,11 @@ int DomainHost::flush(std::uint64_t handle) {
   std::lock_guard hl(h->m);
   if (!h->writable || !h->dirty) return 0;
   const int r = handover(*h);
+  if (r < 0 && worth_retrying(-r)) {
+    // Written and kept: the host sends it again until the extension takes it.
+    h->kept = true;
+    return 0;
+  }
   h->refused = r < 0;
   return r;
 }
@@ -1089,11 +1156,22 @@ int DomainHost::release(std::uint64_t handle) {
     handles_.erase(it);
   }
   std::lock_guard hl(h->m);
-  // Changes that were never handed over go now; ones whose hand-over failed at close are not
-  // tried again behind the caller's back.
-  if (h->writable && h->dirty && !h->refused) handover(*h);
+  // Changes that were never handed over go now; ones the extension refused at close are not
+  // tried again behind the caller's back, and ones it could not take yet are kept and retried.
+  if (h->writable && h->dirty && !h->refused && !h->kept) {
+    const int r = handover(*h);
+    if (r < 0) (worth_retrying(-r) ? h->kept : h->refused) = true;
+  }
   ::close(h->fd);
   h->fd = -1;
+  if (h->writable && h->dirty && h->kept) {
+    bool kept;
+    {
+      std::lock_guard lock(table_m_);
+      kept = keep_unsent_locked(*h);
+    }
+    if (kept) schedule_retry(kFirstRetry);
+  }
   if (!h->staging.empty()) {
     std::lock_guard lock(table_m_);
     // A placeholder whose creation failed goes with its only local copy.
@@ -1104,6 +1182,86 @@ int DomainHost::release(std::uint64_t handle) {
     ::unlink(h->staging.c_str());
   }
   return 0;
+}
+
+bool DomainHost::keep_unsent_locked(Handle& h) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto it = nodes_.find(h.id);
+  if (it == nodes_.end()) return false;  // deleted meanwhile: what was written goes with it
+  Node& n = *it->second;
+  const fs::path kept = store_ / "staging" / ("k" + std::to_string(++counter));
+  if (::rename(h.staging.c_str(), kept.c_str()) != 0) {
+    log_line("a change to " + n.item.name + " cannot be kept: " + std::strerror(errno));
+    return false;
+  }
+  if (n.unsent && *n.unsent != kept) ::unlink(n.unsent->c_str());
+  if (n.content && n.content != n.unsent && *n.content != h.staging) ::unlink(n.content->c_str());
+  n.unsent = kept;
+  n.content = kept;
+  h.staging.clear();
+  log_line("the extension cannot take the change to " + n.item.name + " now; it is kept and sent again");
+  return true;
+}
+
+void DomainHost::schedule_retry(std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lock(table_m_);
+    if (retry_scheduled_ || stopped_) return;
+    retry_scheduled_ = true;
+  }
+  std::weak_ptr<DomainHost> weak = shared_from_this();
+  retries_->after(delay, [weak, delay] {
+    if (auto self = weak.lock()) self->retry_unsent(delay);
+  });
+}
+
+void DomainHost::retry_unsent(std::chrono::milliseconds delay) {
+  std::lock_guard running(retry_run_m_);
+  std::vector<std::pair<ItemIdentifier, fs::path>> kept;
+  {
+    std::lock_guard lock(table_m_);
+    retry_scheduled_ = false;
+    if (stopped_) return;
+    for (const auto& [id, n] : nodes_) {
+      if (!n->unsent) continue;
+      // A program writing the item now hands the change over itself when it closes.
+      const bool open = std::any_of(handles_.begin(), handles_.end(),
+                                    [&](const auto& h) { return h.second->writable && h.second->id == id; });
+      if (!open) kept.emplace_back(id, *n->unsent);
+    }
+  }
+  bool left = false;
+  for (const auto& [id, file] : kept) {
+    if (stopped_) return;
+    Handle h;
+    h.id = id;
+    h.writable = h.dirty = true;
+    h.staging = file;
+    h.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (h.fd < 0) continue;
+    int r;
+    {
+      std::lock_guard hl(h.m);
+      r = handover(h);
+    }
+    ::close(h.fd);
+    if (r == 0) {
+      log_line("a kept change was taken by the extension");
+      ::unlink(file.c_str());
+    } else {
+      left = true;
+    }
+  }
+  std::lock_guard lock(table_m_);
+  left = left || std::any_of(nodes_.begin(), nodes_.end(), [](const auto& n) { return n.second->unsent.has_value(); });
+  if (!left) return;
+  if (retry_scheduled_ || stopped_) return;
+  retry_scheduled_ = true;
+  const auto next = std::min(delay * 2, kLongestRetry);
+  std::weak_ptr<DomainHost> weak = shared_from_this();
+  retries_->after(next, [weak, next] {
+    if (auto self = weak.lock()) self->retry_unsent(next);
+  });
 }
 
 int DomainHost::truncate(const std::string& path, off_t size, std::optional<std::uint64_t> handle) {
@@ -1119,6 +1277,7 @@ int DomainHost::truncate(const std::string& path, off_t size, std::optional<std:
     std::lock_guard hl(h->m);
     if (::ftruncate(h->fd, size) != 0) return -errno;
     h->dirty = true;
+    h->kept = false;
     return 0;
   }
   std::uint64_t own;
@@ -1611,7 +1770,7 @@ void Host::save_locked() {
 }
 
 std::optional<Error> Host::start_domain(const Domain& domain) {
-  const fs::path store = options_.store / domain.description();
+  const fs::path store = options_.store / store_folder_name(domain.identifier);
   std::error_code ec;
   // Contents and staged files of an earlier run belong to items the table no longer knows.
   fs::remove_all(store / "content", ec);
@@ -1638,6 +1797,7 @@ std::optional<Error> Host::start_domain(const Domain& domain) {
 
 std::optional<Error> Host::add_domain(const Domain& domain) {
   if (domain.identifier.empty()) return Error::posix(EINVAL);
+  if (store_folder_name(domain.identifier).size() > NAME_MAX) return Error::posix(ENAMETOOLONG);
   {
     std::lock_guard lock(m_);
     for (const auto& d : registered_) {
@@ -1675,7 +1835,7 @@ std::optional<Error> Host::remove_domain(const DomainIdentifier& id) {
     dh->stop();
   }
   std::error_code ec;
-  fs::remove_all(options_.store / Domain{id, ""}.description(), ec);
+  fs::remove_all(options_.store / store_folder_name(id), ec);
   return std::nullopt;
 }
 
@@ -1716,7 +1876,7 @@ Result<fs::path> Host::temporary_directory(const DomainIdentifier& id) {
   std::lock_guard lock(m_);
   for (const auto& d : registered_) {
     if (d.identifier == id) {
-      const fs::path tmp = options_.store / d.description() / "tmp";
+      const fs::path tmp = options_.store / store_folder_name(d.identifier) / "tmp";
       if (!folders::ensure_dir(tmp, 0700)) return Error::posix(errno);
       return tmp;
     }

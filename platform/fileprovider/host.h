@@ -149,6 +149,12 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   int call_delete(const BasicItem& item);
   int delete_path(const std::string& path, bool folder);
   int handover(Handle& handle);
+  // Keeps what a handle wrote that the extension has not taken (its staging file moves into the
+  // store) and marks the item's node with it; false when the item is gone. Caller holds table_m_.
+  bool keep_unsent_locked(Handle& handle);
+  // Hands kept changes to the extension again, `delay` after the last try, until it takes them.
+  void schedule_retry(std::chrono::milliseconds delay);
+  void retry_unsent(std::chrono::milliseconds delay);
   void run_changes(const ItemIdentifier& container);
   std::optional<SyncAnchor> current_anchor(Enumerator& enumerator, const ItemIdentifier& container);
 
@@ -168,6 +174,9 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   std::chrono::milliseconds timeout_;
   std::chrono::milliseconds attribute_ttl_;
   std::shared_ptr<DispatchQueue> changes_;
+  std::shared_ptr<DispatchQueue> retries_;
+  std::mutex retry_run_m_;  // held while kept changes are being sent again; stop() waits for it
+  bool retry_scheduled_ = false;  // guarded by table_m_
   std::atomic<bool> stopped_{false};
   std::function<bool()> interrupt_check_;
 

@@ -17,13 +17,17 @@
 // tree, the test keyring (the drives' secrets) and, for Mode::mount, FUSE.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,17 +123,73 @@ inline constexpr char kSwiftUser[] = "test:tester";  // the Swift cluster's temp
 inline constexpr char kSwiftKey[] = "testing";
 
 // The services' own command-line clients, for what a test does to a service behind the drive's back.
-inline fmtest::RunResult aws(const std::vector<std::string>& args) {
+// `endpoint`: the shared s3rver when empty.
+inline fmtest::RunResult aws(const std::vector<std::string>& args, const std::string& endpoint = "") {
   std::vector<std::string> argv = {"env",
                                    std::string("AWS_ACCESS_KEY_ID=") + kS3Key,
                                    std::string("AWS_SECRET_ACCESS_KEY=") + kS3Key,
                                    "AWS_DEFAULT_REGION=us-east-1",
                                    "aws",
                                    "--endpoint-url",
-                                   fmtest::peer_url("s3rver")};
+                                   endpoint.empty() ? fmtest::peer_url("s3rver") : endpoint};
   argv.insert(argv.end(), args.begin(), args.end());
   return fmtest::run(argv);
 }
+
+// An s3rver of a test's own, which the test may stop and start again (over the same objects)
+// without disturbing the tests that share the usual one.
+class OwnS3rver {
+ public:
+  explicit OwnS3rver(fs::path state) : state_(std::move(state)) {}
+  ~OwnS3rver() { stop(); }
+  OwnS3rver(const OwnS3rver&) = delete;
+  OwnS3rver& operator=(const OwnS3rver&) = delete;
+
+  static fs::path program() { return fmtest::source_dir() / ".peers/node_modules/.bin/s3rver"; }
+  // Starts it (on the port of its first start); true once it answers.
+  bool start() {
+    if (port_ == 0) port_ = freePort();
+    fs::create_directories(state_);
+    pid_ = spawn({"/usr/bin/env", "NODE_OPTIONS=--openssl-legacy-provider", program().string(), "--address",
+                  "127.0.0.1", "--port", std::to_string(port_), "--directory", state_.string(), "--silent"},
+                 state_.parent_path() / "own-s3rver.out");
+    return pid_ > 0 && eventually([&] { return answers(); }, std::chrono::seconds(30));
+  }
+  void stop() { terminate(pid_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The host name a drive uses, as drives on the shared s3rver do.
+  std::string driveHost() const { return "http://localhost:" + std::to_string(port_); }
+
+ private:
+  static int freePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+    ::close(s);
+    return port;
+  }
+  bool answers() const {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+  }
+
+  fs::path state_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
 inline std::string swiftAuth() { return fmtest::peer_url("swift") + "/auth/v1.0"; }
 inline fmtest::RunResult swift(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"swift", "-A", swiftAuth(), "-U", kSwiftUser, "-K", kSwiftKey};
@@ -154,6 +214,23 @@ inline fs::path manyFiles(const fs::path& at, int n) {
     fmtest::write_file(at / name, name);
   }
   return at;
+}
+
+inline bool hasKey(const std::vector<std::string>& keys, const std::string& key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// The whole file, read through one descriptor; none when it cannot be opened or read.
+inline std::optional<std::string> readAll(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return out;
 }
 
 // One drive: its record in the drive list and the engine that serves it.
@@ -182,6 +259,7 @@ class FpMountFixture : public ::testing::Test {
   std::shared_ptr<fp::DomainHost> domain;   // Mode::harness
   std::vector<std::unique_ptr<Drive>> drives;
   std::string bucket;  // of the last S3 or Swift drive added
+  std::unique_ptr<OwnS3rver> ownS3rver;  // when set, S3 drives and the aws calls below use it
 
   // A runtime folder (message ports, sockets) and domain folder of the test's own. startHost() calls
   // it; a fixture whose members open ports calls it in its constructor.
@@ -265,32 +343,56 @@ class FpMountFixture : public ::testing::Test {
   // An S3 drive on s3rver over a bucket of its own (in `bucket`), holding a copy of `files`.
   Drive& addS3Drive(const std::string& name, const std::optional<fs::path>& files = std::nullopt, bool start = true) {
     bucket = randomName("fpm-");
-    EXPECT_EQ(aws({"s3", "mb", "s3://" + bucket}).status, 0);
+    EXPECT_EQ(s3({"s3", "mb", "s3://" + bucket}).status, 0);
     if (files) {
-      const auto copied = aws({"s3", "cp", "--recursive", "--quiet", files->string(), "s3://" + bucket + "/"});
+      const auto copied = s3({"s3", "cp", "--recursive", "--quiet", files->string(), "s3://" + bucket + "/"});
       EXPECT_EQ(copied.status, 0) << copied.out;
     }
-    const std::string host = "http://localhost:" + std::to_string(fmtest::peer_port("s3rver"));
+    const std::string host = ownS3rver ? ownS3rver->driveHost()
+                                       : "http://localhost:" + std::to_string(fmtest::peer_port("s3rver"));
     return addDrive(name, {{"type", "s3"}, {"host", host}, {"username", kS3Key}, {"remotePath", bucket}}, kS3Key,
                     start);
   }
+
+  // Mode::mount with one S3 drive "Work" holding a copy of `files`, at `work` on the mount.
+  fs::path work;
+  bool startS3Work(const std::optional<fs::path>& files = std::nullopt) {
+    startHost(Mode::mount, "s3rver");
+    if (IsSkipped() || HasFatalFailure()) return false;
+    Drive& drive = addS3Drive("Work", files);
+    configure({drive.connection()});
+    std::vector<std::string> names;
+    EXPECT_TRUE(eventually([&] { return listNames("", &names) == 0 && names == std::vector<std::string>{"Work"}; }));
+    work = mnt / "Work";
+    return !HasFailure();
+  }
+
+  // Waits until the service holds `key` with these bytes (or the limit passes); checks the keys
+  // first, and fetches the object once it is there.
+  bool eventuallyStored(const std::string& key, const std::string& bytes,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    if (!eventually([&] { return hasKey(keys(), key); }, limit)) return false;
+    return eventually([&] { return object(key) == bytes; }, std::chrono::seconds(10));
+  }
+
+  fmtest::RunResult s3(const std::vector<std::string>& args) { return aws(args, ownS3rver ? ownS3rver->url() : ""); }
 
   // The S3 bucket of the last drive, as the service holds it.
   void putObject(const std::string& key, const std::string& bytes) {
     const fs::path body = dir / "put-body";
     fmtest::write_file(body, bytes);
-    ASSERT_EQ(aws({"s3api", "put-object", "--bucket", bucket, "--key", key, "--body", body.string()}).status, 0) << key;
+    ASSERT_EQ(s3({"s3api", "put-object", "--bucket", bucket, "--key", key, "--body", body.string()}).status, 0) << key;
   }
   // The object's bytes, or none when the service has no such object.
   std::optional<std::string> object(const std::string& key) {
     const fs::path out = dir / "got-object";
     fs::remove(out);
-    if (aws({"s3api", "get-object", "--bucket", bucket, "--key", key, out.string()}).status != 0) return std::nullopt;
+    if (s3({"s3api", "get-object", "--bucket", bucket, "--key", key, out.string()}).status != 0) return std::nullopt;
     return fmtest::read_file(out);
   }
   // Every key of the bucket, in the service's order.
   std::vector<std::string> keys() {
-    const auto listed = aws({"s3api", "list-objects-v2", "--bucket", bucket, "--output", "json"});
+    const auto listed = s3({"s3api", "list-objects-v2", "--bucket", bucket, "--output", "json"});
     EXPECT_EQ(listed.status, 0);
     std::vector<std::string> found;
     const json answer = json::parse(listed.out.empty() ? "{}" : listed.out, nullptr, false);

@@ -18,46 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool hasKey(const std::vector<std::string>& keys, const std::string& key) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
-// The whole file, read through one descriptor; none when it cannot be opened or read.
-std::optional<std::string> readAll(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[1 << 16];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  return out;
-}
-
 class IoOnMount : public FpMountFixture {
  protected:
-  fs::path work;  // the drive's folder on the mount
-
-  // The host on a FUSE mount and one S3 drive "Work" holding a copy of `files`.
   bool startWork(const std::optional<fs::path>& files = std::nullopt) {
     // The engine's first listing of 1,234 new objects takes most of 20 s in the sanitizer build.
     operationTimeout = std::chrono::seconds(60);
-    startHost(Mode::mount, "s3rver");
-    if (IsSkipped() || HasFatalFailure()) return false;
-    Drive& drive = addS3Drive("Work", files);
-    configure({drive.connection()});
-    std::vector<std::string> names;
-    EXPECT_TRUE(eventually([&] { return listNames("", &names) == 0 && names == std::vector<std::string>{"Work"}; }));
-    work = mnt / "Work";
-    return !HasFailure();
-  }
-
-  // Waits until the service holds `key` with these bytes (or the limit passes); checks the keys
-  // first, and fetches the object once it is there.
-  bool eventuallyStored(const std::string& key, const std::string& bytes, std::chrono::milliseconds limit = 30s) {
-    if (!eventually([&] { return hasKey(keys(), key); }, limit)) return false;
-    return eventually([&] { return object(key) == bytes; }, 10s);
+    return startS3Work(files);
   }
 
   // A 20 MB file copied into the drive with cp, with `interrupt` done 300 ms into the copy; then

@@ -216,7 +216,15 @@ std::string Boldsync::handleResult(ConnectionResult result, RepoObject local, st
     item.id = known && !listed.id.empty() && !is_temporary(listed.id) ? listed.id
                                                                        : random_string(kGeneratedIdLength);
   }
-  if (is_top_folder(local.parent_id)) item.parent_id = "0";
+  // The item is in the folder it was stored in, under that folder's id: a backend that answers
+  // with the folder's path would leave the item with a parent no client can find.
+  // A service may answer an upload without a length: the item holds what was sent (checked above).
+  if (local.isdir == 0 && local.symlink == 0) item.size = local.size;
+  if (is_top_folder(local.parent_id)) {
+    item.parent_id = "0";
+  } else if (!local.parent_id.empty()) {
+    item.parent_id = local.parent_id;
+  }
   filesDb->update_temp_id(local.id, item.id, "LOCAL");
   filesDb->put(item.path, item, true, "REMOTE");
   filesDb->put(item.path, item, true, "FILES");

@@ -79,7 +79,6 @@ void S3Request::learn_region(const std::string& bucket, const std::string& regio
 }
 
 S3Request::S3Request(std::string endpoint_url, std::string mountpoint, std::string path) {
-  trim(path);
   if (path == mountpoint || path + "/" == mountpoint) path.assign(1, '/');
   trim(mountpoint);
   root = mountpoint;

@@ -11,8 +11,22 @@ namespace {
 
 constexpr int64_t kItemPermissions = 0755;
 
+// Services send a carriage return in a key as it is, and an XML parser turns every one into a
+// line feed: outside the markup each becomes a character reference, which the parser keeps.
 bool load(tinyxml2::XMLDocument& doc, const std::string& xml) {
-  return doc.Parse(xml.data(), xml.size()) == tinyxml2::XML_SUCCESS;
+  std::string text;
+  text.reserve(xml.size());
+  bool markup = false;
+  for (char c : xml) {
+    if (c == '<') markup = true;
+    if (c == '>') markup = false;
+    if (c == '\r' && !markup) {
+      text += "&#13;";
+    } else {
+      text += c;
+    }
+  }
+  return doc.Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS;
 }
 
 std::string text_of(const tinyxml2::XMLElement* parent, const char* name) {

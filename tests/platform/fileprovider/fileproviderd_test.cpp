@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -409,6 +410,36 @@ TEST_F(MountedHost, WithoutAMountTheManagerIsStillServed) {
   EXPECT_TRUE(std::get<std::vector<fp::Domain>>(backend->domains()).empty());
   EXPECT_TRUE(backend->remove_domain(kDomain.identifier).has_value());
   EXPECT_EQ(journal("invalidate").size(), 1u);
+}
+
+// Domain identifiers are whatever the manager's callers send: each gets a store folder of its
+// own inside the host's store, and removing a domain touches no other domain's store and no state.
+TEST_F(MountedHost, EveryDomainKeepsItsStoreInAFolderOfItsOwn) {
+  extra_args = {"--no-mount"};
+  fmtest::write_file(dir / "tree.json", json{{"items", json::array()}}.dump());
+  spawn_host();
+  auto backend = fp::manager_backend();
+  const std::vector<std::string> ids = {".", "..", "a b", "a_b", "a%20b", "../x", kDomain.identifier};
+  std::map<std::string, fs::path> tmp;
+  for (const auto& id : ids) {
+    ASSERT_EQ(backend->add_domain({id, ""}), std::nullopt) << id;
+    auto t = backend->temporary_directory(id);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(t)) << id;
+    tmp[id] = std::get<fs::path>(t);
+    EXPECT_EQ(tmp[id].lexically_normal().parent_path().parent_path(), dir / "domains") << tmp[id];
+    fmtest::write_file(tmp[id] / "mine", id);
+  }
+  std::set<fs::path> folders;
+  for (const auto& [_, t] : tmp) folders.insert(t.lexically_normal());
+  EXPECT_EQ(folders.size(), ids.size()) << "two domains share a store";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(backend->remove_domain(ids[i]), std::nullopt) << ids[i];
+    EXPECT_TRUE(fs::exists(dir / "state.json")) << "removing " << ids[i];
+    for (std::size_t j = i + 1; j < ids.size(); ++j) {
+      EXPECT_EQ(fmtest::read_file(tmp[ids[j]] / "mine"), ids[j]) << "removing " << ids[i];
+    }
+  }
+  EXPECT_TRUE(std::get<std::vector<fp::Domain>>(backend->domains()).empty());
 }
 
 TEST_F(MountedHost, KilledHostLeavesNoStaleMountAndComesBackWithItsDomain) {

@@ -1,0 +1,183 @@
+// Work below a drive's top folder through the mounted domain: the real service host and
+// extension, a real engine on s3rver, programs' file operations through the kernel, and what the
+// service holds read back with the aws command line as a second client.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "fp_mount_fixture.h"
+
+namespace fptest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SubfoldersOnMount : public FpMountFixture {};
+
+// Writes `bytes` through one descriptor opened with `flags`; "" or what failed.
+std::string writeThrough(const fs::path& path, const std::string& bytes, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return std::string("open: ") + std::strerror(errno);
+  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  const int err = errno;
+  if (::close(fd) != 0) return std::string("close: ") + std::strerror(errno);
+  if (n != static_cast<ssize_t>(bytes.size())) return std::string("write: ") + std::strerror(err);
+  return "";
+}
+
+std::string errnoOf(int result) { return result == 0 ? "" : std::strerror(errno); }
+
+// Ordinary work in folders two levels below the drive's top folder, each step checked through the
+// mount and, where it changes the service, with the aws command line as a second client. Every
+// step runs even when an earlier one failed; the tally goes to the test's output.
+TEST_F(SubfoldersOnMount, FoldersBelowTheTopBehaveAsAFileSystem) {
+  if (!startS3Work()) return;
+  const fs::path a = work / "a", b = a / "b";
+  const std::string trailing = "trailing space ", cr = "carriage\rreturn";
+  auto stored = [&](const std::string& key, const std::string& bytes) -> std::string {
+    if (eventuallyStored(key, bytes, 20s)) return "";
+    const auto held = object(key);
+    return "the service holds " + (held ? "\"" + *held + "\"" : std::string("nothing")) + " at " + key;
+  };
+  auto exactly = [&](const std::string& key, const std::string& bytes) -> std::string {
+    return eventually([&] { return object(key) == bytes; }, 20s) ? "" : "the service holds nothing at " + key;
+  };
+  auto gone = [&](const std::string& key) -> std::string {
+    return eventually([&] { return !hasKey(keys(), key); }, 20s) ? "" : key + " stays on the service";
+  };
+  auto reads = [&](const fs::path& path, const std::string& bytes) -> std::string {
+    const auto got = readAll(path);
+    return got == bytes ? "" : "the mount reads " + (got ? "\"" + *got + "\"" : std::string("nothing"));
+  };
+  auto absent = [&](const fs::path& path) -> std::string {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT ? "" : path.filename().string() + " is still there";
+  };
+  auto lists = [&](const std::string& rel, std::set<std::string> want) -> std::string {
+    std::vector<std::string> names;
+    if (const int r = listNames(rel, &names); r != 0) return std::string("listing: ") + std::strerror(-r);
+    const std::set<std::string> got(names.begin(), names.end());
+    return got == want ? "" : "listed " + json(names).dump();
+  };
+  const std::vector<std::pair<std::string, std::function<std::string()>>> steps = {
+      {"mkdir a", [&] { return errnoOf(::mkdir(a.c_str(), 0755)); }},
+      {"mkdir a/b", [&] { return errnoOf(::mkdir(b.c_str(), 0755)); }},
+      {"create and write", [&] { return writeThrough(b / "f.txt", "hello world\n"); }},
+      {"read back", [&] { return reads(b / "f.txt", "hello world\n"); }},
+      {"size", [&] {
+         struct stat st {};
+         return ::stat((b / "f.txt").c_str(), &st) == 0 && st.st_size == 12 ? "" : "stat disagrees";
+       }},
+      {"new file on the service", [&] { return stored("a/b/f.txt", "hello world\n"); }},
+      {"overwrite shorter", [&] { return writeThrough(b / "f.txt", "bye\n"); }},
+      {"overwrite reads back", [&] { return reads(b / "f.txt", "bye\n"); }},
+      {"overwrite on the service", [&] { return stored("a/b/f.txt", "bye\n"); }},
+      {"append", [&] { return writeThrough(b / "f.txt", "again\n", O_WRONLY | O_APPEND); }},
+      {"append on the service", [&] { return stored("a/b/f.txt", "bye\nagain\n"); }},
+      {"empty file", [&] { return writeThrough(b / "empty", ""); }},
+      {"empty file on the service", [&] { return stored("a/b/empty", ""); }},
+      {"rename", [&] { return errnoOf(::rename((b / "f.txt").c_str(), (b / "g.txt").c_str())); }},
+      {"renamed on the mount", [&] { return reads(b / "g.txt", "bye\nagain\n") + absent(b / "f.txt"); }},
+      {"renamed on the service", [&] { return stored("a/b/g.txt", "bye\nagain\n") + gone("a/b/f.txt"); }},
+      // Items never offer to move to another folder: the move is refused and changes nothing.
+      {"move to another folder refused", [&] {
+         const bool refused = ::rename((b / "g.txt").c_str(), (a / "g.txt").c_str()) != 0 && errno == EPERM;
+         return (refused ? "" : "not refused with EPERM; ") + absent(a / "g.txt");
+       }},
+      {"write the renamed file", [&] { return writeThrough(b / "g.txt", "third\n"); }},
+      {"renamed file's contents on the service", [&] { return stored("a/b/g.txt", "third\n"); }},
+      {"names with a trailing space and a carriage return",
+       [&] { return writeThrough(b / trailing, "space") + writeThrough(b / cr, "cr"); }},
+      // Read by their exact keys: the aws command line's own listing turns a carriage return into a line feed.
+      {"those names on the service", [&] { return exactly("a/b/" + trailing, "space") + exactly("a/b/" + cr, "cr"); }},
+      {"those names listed and read back", [&] {
+         return lists("Work/a/b", {"empty", "g.txt", trailing, cr}) + reads(b / trailing, "space") + reads(b / cr, "cr");
+       }},
+      {"mkdir and rmdir a/b/c", [&] {
+         const fs::path c = b / "c";
+         return errnoOf(::mkdir(c.c_str(), 0755)) + errnoOf(::rmdir(c.c_str())) + absent(c);
+       }},
+      {"rmdir of a full folder", [&] {
+         return ::rmdir(b.c_str()) != 0 && errno == ENOTEMPTY ? "" : std::string("not refused with ENOTEMPTY");
+       }},
+      {"delete", [&] { return errnoOf(::unlink((b / "g.txt").c_str())) + absent(b / "g.txt"); }},
+      {"deleted on the service", [&] { return gone("a/b/g.txt"); }},
+      {"empty and remove both folders", [&] {
+         std::string why;
+         for (const auto& n : {std::string("empty"), trailing, cr}) why += errnoOf(::unlink((b / n).c_str()));
+         return why + errnoOf(::rmdir(b.c_str())) + errnoOf(::rmdir(a.c_str())) + lists("Work", {});
+       }},
+      {"nothing left on the service", [&] {
+         const bool none = eventually([&] { return keys().empty(); }, 20s);
+         return none && !object("a/b/" + cr) ? "" : "left: " + json(keys()).dump();
+       }},
+  };
+  int passed = 0;
+  for (const auto& [what, step] : steps) {
+    const std::string why = step();
+    EXPECT_EQ(why, "") << what;
+    if (why.empty()) ++passed;
+  }
+  std::fprintf(stderr, "below the top folder: %d of %zu steps passed\n", passed, steps.size());
+}
+
+// A change written and closed while the service, or the drive's engine, is away is kept by the
+// host and sent again until it is taken: it stays readable on the mount meanwhile, and nothing
+// written is lost.
+TEST_F(SubfoldersOnMount, ChangesWrittenWhileTheServiceIsDownReachItOnceItIsBack) {
+  if (!fs::exists(OwnS3rver::program())) GTEST_SKIP() << "s3rver is not installed";
+  ownS3rver = std::make_unique<OwnS3rver>(dir / "own-s3rver");
+  ASSERT_TRUE(ownS3rver->start());
+  if (!startS3Work()) return;
+  const fs::path deep = work / "a" / "b";
+  ASSERT_TRUE(fs::create_directories(deep));
+  ASSERT_EQ(writeThrough(deep / "kept.txt", "first\n"), "");
+  ASSERT_TRUE(eventuallyStored("a/b/kept.txt", "first\n"));
+
+  const std::string small = "written while the service was down\n";
+  ownS3rver->stop();
+  EXPECT_EQ(writeThrough(deep / "small.txt", small), "");
+  EXPECT_EQ(writeThrough(deep / "kept.txt", "second\n"), "");
+  EXPECT_EQ(readAll(deep / "small.txt"), small);
+  EXPECT_EQ(readAll(deep / "kept.txt"), "second\n");
+  ASSERT_TRUE(ownS3rver->start());
+  EXPECT_TRUE(eventuallyStored("a/b/small.txt", small, 90s));
+  EXPECT_TRUE(eventuallyStored("a/b/kept.txt", "second\n", 30s));
+
+  const std::string late = "written while the engine was away\n";
+  stopEngine(*drives.front());
+  EXPECT_EQ(writeThrough(deep / "late.txt", late), "");
+  EXPECT_EQ(readAll(deep / "late.txt"), late);
+  startEngine(*drives.front());
+  EXPECT_TRUE(eventuallyStored("a/b/late.txt", late, 90s));
+}
+
+// The copies the extension stages for uploads go once the engine has stored them.
+TEST_F(SubfoldersOnMount, StagedCopiesGoOnceTheirUploadsAreStored) {
+  if (!startS3Work()) return;
+  const fs::path deep = work / "a" / "b";
+  ASSERT_TRUE(fs::create_directories(deep));
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    ASSERT_EQ(writeThrough(deep / name, name), "") << name;
+  }
+  EXPECT_TRUE(eventually([&] {
+    const auto k = keys();
+    return std::count_if(k.begin(), k.end(), [](const std::string& key) { return key.starts_with("a/b/f"); }) == 100;
+  }, 60s)) << keys().size();
+  std::vector<fs::path> stores;
+  for (const auto& e : fs::directory_iterator(dir / "domains")) stores.push_back(e.path());
+  ASSERT_EQ(stores.size(), 1u);
+  const fs::path tmp = stores.front() / "tmp";
+  ASSERT_TRUE(fs::is_directory(tmp));
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(tmp); }, 10s))
+      << std::distance(fs::directory_iterator(tmp), fs::directory_iterator()) << " entries left in " << tmp;
+}
+
+}  // namespace
+}  // namespace fptest
