@@ -259,7 +259,8 @@ fp::ProgressPtr FerrymountFileProvider::create_item(fp::ItemPtr templateItem, fp
       [=, listings = storage_, items = itemStorage_](const std::string& reply, const ReplyError& error) -> int {
         const auto answer = error || reply.empty() ? std::nullopt : replyObject(reply);
         if (answer && isProgressReply(*answer)) return 1;
-        discardStaged(stagedPath);
+        // Cut off, the engine sends the file again from the staged copy when it starts.
+        if (!error && !reply.empty()) discardStaged(stagedPath);
         if (error || reply.empty() || reply == "{}") {
           complete(nullptr, 0, false, cannotSynchronize("the drive's engine did not store " + name));
           return 0;
@@ -291,9 +292,11 @@ fp::ProgressPtr FerrymountFileProvider::delete_item(const fp::ItemIdentifier& id
   auto progress = fp::Progress::make(1);
   auto complete = onceOnly(std::move(completion));
   // Folders are deleted only when empty: the service's recursive request is not passed on.
-  fm::DispatchQueue::global()->async([target, progress, complete] {
+  fm::DispatchQueue::global()->async([target, progress, complete, listings = storage_, items = itemStorage_] {
     FmMessages::sharedInstance().deleteItem(target.itemID, false, target.domain,
-                                            [progress, complete](const ReplyError& error) {
+                                            [progress, complete, listings, items](const ReplyError& error) {
+                                              // Cached listings would bring the item back.
+                                              if (!error) emptyCaches(listings, items);
                                               progress->set_completed_unit_count(1);
                                               complete(error);
                                               return 0;

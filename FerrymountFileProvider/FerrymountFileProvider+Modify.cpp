@@ -72,6 +72,9 @@ fp::ProgressPtr FerrymountFileProvider::modify_item(fp::ItemPtr changedItem, con
   // The parent's engine id; the framework's own containers go as they are.
   const std::string parentID = parentParts.hasDomain ? parentParts.itemID : parent.raw_value();
   const bool writable = writableRoot_;
+  // Items and listings cached before a change describe the item as it was.
+  const auto listings = storage_;
+  const auto items = itemStorage_;
 
   // Re-reads the item: what the engine does not store comes back as the engine has it.
   auto reread = [=](std::optional<fp::Date> lastUsed) {
@@ -160,6 +163,7 @@ fp::ProgressPtr FerrymountFileProvider::modify_item(fp::ItemPtr changedItem, con
         complete(nullptr, 0, false, cannotSynchronize("the drive's engine did not describe the item"));
         return 0;
       }
+      emptyCaches(listings, items);
       then(std::make_shared<FerrymountFileProviderItem>(std::move(*item)));
       return 0;
     };
@@ -183,7 +187,8 @@ fp::ProgressPtr FerrymountFileProvider::modify_item(fp::ItemPtr changedItem, con
               if (auto percent = progressPercentage(*answer)) progress->set_completed_unit_count(*percent);
               return 1;
             }
-            discardStaged(stagedPath);
+            // Cut off, the engine sends the file again from the staged copy when it starts.
+            if (!error && !reply.empty()) discardStaged(stagedPath);
             if (error || reply.empty()) {
               complete(nullptr, 0, false, serverUnreachable());
               return 0;
@@ -198,6 +203,7 @@ fp::ProgressPtr FerrymountFileProvider::modify_item(fp::ItemPtr changedItem, con
               return 0;
             }
             if (auto modified = x->content_modification_date()) item->mTime = *modified;
+            emptyCaches(listings, items);
             complete(std::make_shared<FerrymountFileProviderItem>(std::move(*item)), 0, false, std::nullopt);
             return 0;
           });

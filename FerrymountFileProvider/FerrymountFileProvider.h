@@ -176,8 +176,8 @@ class FerrymountFileProvider : public fm::fileprovider::ReplicatedExtension,
   // the path, or what went wrong.
   std::variant<std::filesystem::path, fm::fileprovider::Error> stageContents(
       const std::optional<std::filesystem::path>& contents) const;
-  // Removes a staged copy (or folder) once its upload has been answered: stored, refused or cut
-  // off, the engine no longer reads it (the service host sends a change it did not take again).
+  // Removes a staged copy (or folder) once the engine has answered its upload, stored or refused:
+  // the engine no longer reads it (the service host sends a change it did not take again).
   static void discardStaged(const std::filesystem::path& staged);
   // The engine tags staged copies with extended attributes; says once in the log when tempURL's
   // file system cannot carry them.

@@ -798,7 +798,7 @@ int DomainHost::refresh(const ItemIdentifier& id, BasicItem* out) {
     remove_subtree_locked(id);
     return r;
   }
-  if (r < 0 && worth_retrying(-r)) {
+  if (r == -EHOSTDOWN) {
     // The extension cannot say now (its engine is away): the item stays as last known, and what
     // was written to it meanwhile stays reachable.
     const auto it = nodes_.find(id);

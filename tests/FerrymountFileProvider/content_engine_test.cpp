@@ -72,14 +72,10 @@ TEST_F(ContentOnRealEngine, CreatesRenamesMovesAndDeletesOnTheService) {
   EXPECT_EQ(created.item->name, "twenty.bin");
   EXPECT_EQ(created.item->parent.raw_value(), top);
   EXPECT_TRUE(sameBytes(object("twenty.bin"), twenty));
-  // The staged copy carries the engine's transfer tag, so the temporary folder holds attributes.
-  bool tagged = false;
+  // Stored, the staged copy is gone from the temporary folder.
   for (const auto& entry : fs::directory_iterator(temporaryFolder())) {
-    if (entry.is_regular_file() && entry.file_size() == twenty.size()) {
-      tagged = ::getxattr(entry.path().c_str(), "user.com.boldcellar.completionid", nullptr, 0) >= 0;
-    }
+    EXPECT_FALSE(entry.is_regular_file() && entry.file_size() == twenty.size()) << entry.path();
   }
-  EXPECT_TRUE(tagged);
 
   const ChangeAnswer folder = create(newItem(top, "sub", true), std::nullopt);
   ASSERT_FALSE(folder.error) << folder.error->text();

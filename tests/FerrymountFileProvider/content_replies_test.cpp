@@ -147,12 +147,12 @@ TEST_F(ContentReplies, CreationAnswersOnlyWithTheStoredItem) {
   EXPECT_EQ(upload["parentID"], "0");
   EXPECT_EQ(upload["name"], "b.txt");
   EXPECT_EQ(upload["mtime"], "0");
-  EXPECT_EQ(fmtest::read_file(upload["path"].get<std::string>()), "bytes");
   EXPECT_EQ(fs::path(upload["path"].get<std::string>()).parent_path(), temporaryFolder());
+  EXPECT_FALSE(fs::exists(upload["path"].get<std::string>())) << "the staged copy outlives the answer";
 
   const ChangeAnswer folder = create(newItem(itemId(drive, "0"), "c", true), std::nullopt);
   EXPECT_FALSE(folder.error);
-  EXPECT_TRUE(fs::is_directory(requests("uploadItemAtPath").back()["path"].get<std::string>()));
+  EXPECT_FALSE(fs::exists(requests("uploadItemAtPath").back()["path"].get<std::string>()));
 }
 
 TEST_F(ContentReplies, ACancelledCreationCompletesOnce) {
