@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <set>
 
 #include "fp_mount_fixture.h"
@@ -31,6 +32,15 @@ std::string writeThrough(const fs::path& path, const std::string& bytes, int fla
 }
 
 std::string errnoOf(int result) { return result == 0 ? "" : std::strerror(errno); }
+
+// The reasons of several actions or checks, taken in the order written: the operands of `+` may
+// be evaluated in any order (a check could run before the action it checks), the elements of a
+// braced list are evaluated from left to right.
+std::string inOrder(std::initializer_list<std::string> whys) {
+  std::string all;
+  for (const auto& why : whys) all += why;
+  return all;
+}
 
 // Ordinary work in folders two levels below the drive's top folder, each step checked through the
 // mount and, where it changes the service, with the aws command line as a second client. Every
@@ -82,8 +92,8 @@ TEST_F(SubfoldersOnMount, FoldersBelowTheTopBehaveAsAFileSystem) {
       {"empty file", [&] { return writeThrough(b / "empty", ""); }},
       {"empty file on the service", [&] { return stored("a/b/empty", ""); }},
       {"rename", [&] { return errnoOf(::rename((b / "f.txt").c_str(), (b / "g.txt").c_str())); }},
-      {"renamed on the mount", [&] { return reads(b / "g.txt", "bye\nagain\n") + absent(b / "f.txt"); }},
-      {"renamed on the service", [&] { return stored("a/b/g.txt", "bye\nagain\n") + gone("a/b/f.txt"); }},
+      {"renamed on the mount", [&] { return inOrder({reads(b / "g.txt", "bye\nagain\n"), absent(b / "f.txt")}); }},
+      {"renamed on the service", [&] { return inOrder({stored("a/b/g.txt", "bye\nagain\n"), gone("a/b/f.txt")}); }},
       // Items never offer to move to another folder: the move is refused and changes nothing.
       {"move to another folder refused", [&] {
          const bool refused = ::rename((b / "g.txt").c_str(), (a / "g.txt").c_str()) != 0 && errno == EPERM;
@@ -92,25 +102,25 @@ TEST_F(SubfoldersOnMount, FoldersBelowTheTopBehaveAsAFileSystem) {
       {"write the renamed file", [&] { return writeThrough(b / "g.txt", "third\n"); }},
       {"renamed file's contents on the service", [&] { return stored("a/b/g.txt", "third\n"); }},
       {"names with a trailing space and a carriage return",
-       [&] { return writeThrough(b / trailing, "space") + writeThrough(b / cr, "cr"); }},
+       [&] { return inOrder({writeThrough(b / trailing, "space"), writeThrough(b / cr, "cr")}); }},
       // Read by their exact keys: the aws command line's own listing turns a carriage return into a line feed.
-      {"those names on the service", [&] { return exactly("a/b/" + trailing, "space") + exactly("a/b/" + cr, "cr"); }},
+      {"those names on the service", [&] { return inOrder({exactly("a/b/" + trailing, "space"), exactly("a/b/" + cr, "cr")}); }},
       {"those names listed and read back", [&] {
-         return lists("Work/a/b", {"empty", "g.txt", trailing, cr}) + reads(b / trailing, "space") + reads(b / cr, "cr");
+         return inOrder({lists("Work/a/b", {"empty", "g.txt", trailing, cr}), reads(b / trailing, "space"), reads(b / cr, "cr")});
        }},
       {"mkdir and rmdir a/b/c", [&] {
          const fs::path c = b / "c";
-         return errnoOf(::mkdir(c.c_str(), 0755)) + errnoOf(::rmdir(c.c_str())) + absent(c);
+         return inOrder({errnoOf(::mkdir(c.c_str(), 0755)), errnoOf(::rmdir(c.c_str())), absent(c)});
        }},
       {"rmdir of a full folder", [&] {
          return ::rmdir(b.c_str()) != 0 && errno == ENOTEMPTY ? "" : std::string("not refused with ENOTEMPTY");
        }},
-      {"delete", [&] { return errnoOf(::unlink((b / "g.txt").c_str())) + absent(b / "g.txt"); }},
+      {"delete", [&] { return inOrder({errnoOf(::unlink((b / "g.txt").c_str())), absent(b / "g.txt")}); }},
       {"deleted on the service", [&] { return gone("a/b/g.txt"); }},
       {"empty and remove both folders", [&] {
          std::string why;
          for (const auto& n : {std::string("empty"), trailing, cr}) why += errnoOf(::unlink((b / n).c_str()));
-         return why + errnoOf(::rmdir(b.c_str())) + errnoOf(::rmdir(a.c_str())) + lists("Work", {});
+         return inOrder({why, errnoOf(::rmdir(b.c_str())), errnoOf(::rmdir(a.c_str())), lists("Work", {})});
        }},
       {"no file left on the service", [&] {
          // Only files: the markers of removed folders are left behind by the engine's deletion for now.
