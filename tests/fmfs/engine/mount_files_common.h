@@ -2,6 +2,9 @@
 // and one mount of a drive for all the cases of a suite.
 #pragma once
 
+#include <cstring>
+#include <initializer_list>
+
 #include "mount_fixture.h"
 
 namespace fmtest {
@@ -45,6 +48,185 @@ inline void everyday_commands_agree(Drive& d, size_t big_size) {
     ASSERT_EQ(d.client({"s3", "cp", "--quiet", "s3://" + d.container + "/everyday/big.bin", copy.string()}).status, 0);
   }
   EXPECT_EQ(sha256_of(copy), sha256_of(staging / "big.bin"));
+}
+
+// --- file-system semantics, each in a folder two levels below the drive's top ---
+
+// Writes data through a descriptor opened for writing with the extra flags; 0, or the errno of
+// the call that failed.
+inline int write_through(const fs::path& p, const std::string& data, int flags) {
+  const int fd = ::open(p.c_str(), O_WRONLY | flags, 0644);
+  if (fd < 0) return errno;
+  const ssize_t n = ::write(fd, data.data(), data.size());
+  const int write_error = n < 0 ? errno : 0;
+  if (::close(fd) != 0 && write_error == 0) return errno;
+  return write_error != 0 ? write_error : (static_cast<size_t>(n) == data.size() ? 0 : EIO);
+}
+
+inline std::string errno_text(int e) { return std::to_string(e) + " " + std::strerror(e); }
+
+// What the service holds under `prefix`, read by the service's own client, needs no mount.
+inline bool nothing_under(Drive& d, const std::string& prefix, std::chrono::seconds timeout = 30s) {
+  return eventually([&] { return d.objects(prefix).empty(); }, timeout);
+}
+
+// The cases read "nest/trunc/remote" from the service (put there before the mount).
+inline void put_semantics_fixtures(Drive& d) { ASSERT_TRUE(d.put("nest/trunc/remote", "long remote contents\n")); }
+
+// Opening with O_TRUNC empties the file first: a shorter rewrite keeps nothing of the old tail,
+// also of a file whose bytes were only on the service, and an open that writes nothing leaves
+// an empty file.
+inline void truncating_opens_replace_contents(Drive& d) {
+  fs::create_directories(d.at("nest/trunc"));
+  const fs::path f = d.at("nest/trunc/f");
+  ASSERT_EQ(write_through(f, "hello world\n", O_CREAT | O_TRUNC), 0);
+  ASSERT_EQ(write_through(f, "bye\n", O_CREAT | O_TRUNC), 0);
+  EXPECT_EQ(read_file(f), "bye\n");
+  const fs::path remote = d.at("nest/trunc/remote");
+  ASSERT_EQ(write_through(remote, "r\n", O_TRUNC), 0);
+  EXPECT_EQ(read_file(remote), "r\n");
+  EXPECT_TRUE(d.holds({{"nest/trunc/f", "bye\n"}, {"nest/trunc/remote", "r\n"}})) << d.seen();
+
+  ASSERT_EQ(write_through(f, "", O_TRUNC), 0);  // `: > f`
+  EXPECT_EQ(fs::file_size(f), 0u);
+  EXPECT_TRUE(d.holds({{"nest/trunc/f", ""}})) << d.seen();
+}
+
+// A file renamed while open keeps what was written through the descriptor before and after the
+// rename, both a new file and one already on the service.
+inline void renamed_open_files_keep_their_bytes(Drive& d) {
+  fs::create_directories(d.at("nest/open"));
+  ASSERT_EQ(write_through(d.at("nest/open/sent"), "old", O_CREAT), 0);
+  ASSERT_TRUE(d.holds({{"nest/open/sent", "old"}})) << d.seen();
+  for (const std::string name : {"fresh", "sent"}) {
+    SCOPED_TRACE(name);
+    const fs::path from = d.at("nest/open/" + name);
+    const fs::path to = d.at("nest/open/" + name + ".new");
+    const int fd = ::open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, "foo", 3), 3);
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, "bar", 3), 3);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(read_file(to), "foobar");
+    EXPECT_FALSE(fs::exists(from));
+  }
+  EXPECT_TRUE(d.holds({{"nest/open/fresh.new", "foobar"}, {"nest/open/sent.new", "foobar"}},
+                      {"nest/open/fresh", "nest/open/sent"}))
+      << d.seen();
+}
+
+// A file renamed (once or twice) and then deleted is gone from the service too; one renamed
+// twice arrives under its last name only.
+inline void renamed_then_deleted_files_stay_gone(Drive& d) {
+  fs::create_directories(d.at("nest/gone"));
+  for (const std::string name : {"v1", "w1", "x1"}) ASSERT_EQ(write_through(d.at("nest/gone/" + name), name, O_CREAT), 0);
+  ASSERT_TRUE(d.holds({{"nest/gone/v1", "v1"}, {"nest/gone/w1", "w1"}, {"nest/gone/x1", "x1"}})) << d.seen();
+  auto mv = [&](const std::string& a, const std::string& b) {
+    ASSERT_EQ(::rename(d.at("nest/gone/" + a).c_str(), d.at("nest/gone/" + b).c_str()), 0) << std::strerror(errno);
+  };
+  mv("v1", "v2");
+  ASSERT_EQ(::unlink(d.at("nest/gone/v2").c_str()), 0);
+  mv("w1", "w2");
+  mv("w2", "w3");
+  ASSERT_EQ(::unlink(d.at("nest/gone/w3").c_str()), 0);
+  mv("x1", "x2");
+  mv("x2", "x3");
+  EXPECT_EQ(names_in(d.at("nest/gone")), std::set<std::string>{"x3"});
+  EXPECT_TRUE(d.holds({{"nest/gone/x3", "x1"}}, {"nest/gone/v1", "nest/gone/v2", "nest/gone/w1", "nest/gone/w2",
+                                                 "nest/gone/w3", "nest/gone/x1", "nest/gone/x2"}))
+      << d.seen();
+}
+
+// A folder with files and a subfolder, all on the service, moves with `mv`: the service then
+// holds every object under the new name and none under the old. rename(2) itself either moves
+// it or answers EXDEV, on which programs copy and delete.
+inline void folders_move(Drive& d) {
+  fs::create_directories(d.at("nest/move/src/sub"));
+  ASSERT_EQ(write_through(d.at("nest/move/src/f1"), "one", O_CREAT), 0);
+  ASSERT_EQ(write_through(d.at("nest/move/src/sub/f2"), "two", O_CREAT), 0);
+  ASSERT_TRUE(d.holds({{"nest/move/src/f1", "one"}, {"nest/move/src/sub/f2", "two"}})) << d.seen();
+  fs::create_directories(d.at("nest/move/probe/sub"));
+  ASSERT_EQ(write_through(d.at("nest/move/probe/sub/f"), "p", O_CREAT), 0);
+  ASSERT_TRUE(d.holds({{"nest/move/probe/sub/f", "p"}})) << d.seen();
+  if (::rename(d.at("nest/move/probe").c_str(), d.at("nest/move/probed").c_str()) != 0) {
+    EXPECT_EQ(errno, EXDEV) << std::strerror(errno);
+    EXPECT_EQ(read_file(d.at("nest/move/probe/sub/f")), "p");
+  }
+
+  RunResult moved = run({"mv", d.at("nest/move/src").string(), d.at("nest/move/dst").string()});
+  ASSERT_EQ(moved.status, 0) << moved.out;
+  EXPECT_FALSE(fs::exists(d.at("nest/move/src")));
+  EXPECT_EQ(read_file(d.at("nest/move/dst/f1")), "one");
+  EXPECT_EQ(read_file(d.at("nest/move/dst/sub/f2")), "two");
+  EXPECT_TRUE(d.holds({{"nest/move/dst/f1", "one"}, {"nest/move/dst/sub/f2", "two"}},
+                      {"nest/move/src/f1", "nest/move/src/sub/f2"}))
+      << d.seen();
+}
+
+// Names reach the service exactly as programs write them, white space at their end included.
+inline void trailing_white_space_is_kept(Drive& d) {
+  fs::create_directories(d.at("nest/space"));
+  const std::vector<std::string> names = {"trail ", "tab\t", "both \t "};
+  std::map<std::string, std::string> expected;
+  for (const std::string& n : names) {
+    ASSERT_EQ(write_through(d.at("nest/space/" + n), n, O_CREAT), 0) << "[" << n << "]";
+    expected["nest/space/" + n] = n;
+  }
+  EXPECT_TRUE(d.holds(expected, {"nest/space/trail", "nest/space/tab", "nest/space/both"})) << d.seen();
+  EXPECT_EQ(names_in(d.at("nest/space")), std::set<std::string>(names.begin(), names.end()));
+  for (const std::string& n : names) EXPECT_EQ(read_file(d.at("nest/space/" + n)), n) << "[" << n << "]";
+}
+
+// What the drive cannot do is refused with a clear error and leaves nothing behind: names
+// longer than 255 bytes, links, special files and permission changes; a name of 255 bytes and
+// a chmod to the mode a file already has work.
+inline void unsupported_operations_are_refused(Drive& d) {
+  fs::create_directories(d.at("nest/refuse"));
+  const std::string longest(255, 'n');
+  const std::string too_long(256, 'n');
+  ASSERT_EQ(write_through(d.at("nest/refuse/" + longest), "255", O_CREAT), 0);
+  EXPECT_EQ(read_file(d.at("nest/refuse/" + longest)), "255");
+  ASSERT_EQ(write_through(d.at("nest/refuse/f"), "f", O_CREAT), 0);
+
+  auto fails_with = [](int result, std::initializer_list<int> allowed) {
+    const int e = errno;
+    if (result == 0) return std::string("succeeded");
+    for (int a : allowed)
+      if (e == a) return std::string();
+    return errno_text(e);
+  };
+  const fs::path refuse = d.at("nest/refuse");
+  EXPECT_EQ(write_through(refuse / too_long, "x", O_CREAT), ENAMETOOLONG);
+  EXPECT_EQ(fails_with(::mkdir((refuse / too_long).c_str(), 0755), {ENAMETOOLONG}), "");
+  EXPECT_EQ(fails_with(::rename((refuse / "f").c_str(), (refuse / too_long).c_str()), {ENAMETOOLONG}), "");
+  EXPECT_EQ(fails_with(::symlink("f", (refuse / "sym").c_str()), {EPERM, ENOTSUP}), "");
+  EXPECT_EQ(fails_with(::link((refuse / "f").c_str(), (refuse / "hard").c_str()), {EPERM, ENOTSUP}), "");
+  EXPECT_EQ(fails_with(::mkfifo((refuse / "fifo").c_str(), 0644), {EPERM, ENOTSUP}), "");
+  struct stat st {};
+  ASSERT_EQ(::stat((refuse / "f").c_str(), &st), 0);
+  EXPECT_EQ(::chmod((refuse / "f").c_str(), st.st_mode & 07777), 0) << std::strerror(errno);
+  EXPECT_EQ(fails_with(::chmod((refuse / "f").c_str(), (st.st_mode & 07777) ^ 0100), {EPERM, ENOTSUP}), "");
+  EXPECT_EQ(names_in(refuse), (std::set<std::string>{longest, "f"}));
+  EXPECT_TRUE(d.holds({{"nest/refuse/" + longest, "255"}, {"nest/refuse/f", "f"}})) << d.seen();
+  EXPECT_EQ(d.objects("nest/refuse/").size(), 2u) << d.seen();
+}
+
+// Bytes written and made durable with fsync survive the engine's death before the file is
+// closed: the next mount has them and sends them. (The descriptor dies with the mount.)
+inline void fsynced_bytes_survive_a_kill(Drive& d) {
+  d.start();
+  fs::create_directories(d.at("nest/sync"));
+  const int fd = ::open(d.at("nest/sync/f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "durable bytes", 13), 13);
+  ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  d.kill_process();
+  ::close(fd);
+  d.start();
+  EXPECT_EQ(read_file(d.at("nest/sync/f")), "durable bytes");
+  EXPECT_TRUE(d.holds({{"nest/sync/f", "durable bytes"}})) << d.seen();
+  EXPECT_EQ(d.unmount(), 0) << d.output();
 }
 
 // One mount of one drive for all the cases of a suite; what the cases read from the service is

@@ -27,6 +27,7 @@ class S3Mount : public SharedMountTest<S3Mount> {
       for (int i = 0; i < 1234; ++i) write_file(staging / "many" / ("f" + std::to_string(i)), std::to_string(i));
       for (const std::string& n : kOddNames) write_file(staging / "oddin" / n, n);
       ASSERT_EQ(d.client({"s3", "cp", "--recursive", "--quiet", staging.path().string(), "s3://" + d.container}).status, 0);
+      put_semantics_fixtures(d);
     });
   }
 };
@@ -86,6 +87,15 @@ TEST_F(S3Mount, OpenDescriptorsKeepTheirBytes) {
   EXPECT_TRUE(d().holds({{"fds/growing", "first second"}}, {"fds/doomed"})) << d().seen();
   for (const auto& [key, md5] : d().objects("fds/")) EXPECT_EQ(key.find(".fuse_hidden"), std::string::npos) << key;
 }
+
+TEST_F(S3Mount, TruncatingOpensReplaceContents) { truncating_opens_replace_contents(d()); }
+TEST_F(S3Mount, RenamedOpenFilesKeepTheirBytes) { renamed_open_files_keep_their_bytes(d()); }
+TEST_F(S3Mount, RenamedThenDeletedFilesStayGone) { renamed_then_deleted_files_stay_gone(d()); }
+TEST_F(S3Mount, FoldersMove) { folders_move(d()); }
+TEST_F(S3Mount, TrailingWhiteSpaceIsKept) { trailing_white_space_is_kept(d()); }
+TEST_F(S3Mount, UnsupportedOperationsAreRefused) { unsupported_operations_are_refused(d()); }
+
+TEST_F(Mount, FsyncedBytesSurviveAKill) { fsynced_bytes_survive_a_kill(*this); }
 
 TEST_F(S3Mount, FailuresAreNeverReportedAsSuccess) {
   fs::create_directory(d().at("fail"));

@@ -10,11 +10,21 @@ namespace {
 class SwiftMount : public SharedMountTest<SwiftMount> {
  protected:
   static void SetUpTestSuite() {
-    shared = new SharedDrive("swift", [](Drive& d) { ASSERT_TRUE(d.put("everyday/seen.txt", "seen before the mount")); });
+    shared = new SharedDrive("swift", [](Drive& d) {
+      ASSERT_TRUE(d.put("everyday/seen.txt", "seen before the mount"));
+      put_semantics_fixtures(d);
+    });
   }
 };
 
 TEST_F(SwiftMount, EverydayCommandsAgreeWithTheService) { everyday_commands_agree(d(), 1000 * 1000); }
+
+TEST_F(SwiftMount, TruncatingOpensReplaceContents) { truncating_opens_replace_contents(d()); }
+TEST_F(SwiftMount, RenamedOpenFilesKeepTheirBytes) { renamed_open_files_keep_their_bytes(d()); }
+TEST_F(SwiftMount, RenamedThenDeletedFilesStayGone) { renamed_then_deleted_files_stay_gone(d()); }
+TEST_F(SwiftMount, FoldersMove) { folders_move(d()); }
+TEST_F(SwiftMount, TrailingWhiteSpaceIsKept) { trailing_white_space_is_kept(d()); }
+TEST_F(SwiftMount, UnsupportedOperationsAreRefused) { unsupported_operations_are_refused(d()); }
 
 // A write the service refuses is told to the user, stays in the drive's store, and the mount
 // ends with a failure.
@@ -40,6 +50,8 @@ TEST_F(SwiftOwnMount, AWriteTheServiceRefusesIsReportedAndKept) {
   EXPECT_NE(output().find("refused by the service"), std::string::npos) << output();
   EXPECT_EQ(objects().count(file.substr(1)), 0u);
 }
+
+TEST_F(SwiftOwnMount, FsyncedBytesSurviveAKill) { fsynced_bytes_survive_a_kill(*this); }
 
 }  // namespace
 }  // namespace fmtest

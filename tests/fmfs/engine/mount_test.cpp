@@ -110,5 +110,59 @@ TEST_F(Mount, NothingWrittenIsLostByAKillOrAnUnmount) {
   EXPECT_EQ(unmount(), 0) << output();
 }
 
+
+// A gate between the drive and s3rver that can be shut: while it is, the service cannot be
+// reached at all (connections are refused).
+class Gate {
+ public:
+  Gate() { open(0); }
+  ~Gate() { shut(); }
+  void open(int wanted) {
+    const fs::path out = dir.path() / ("gate" + std::to_string(++runs) + ".out");
+    pid = spawn({"python3", (source_dir() / "tests/fmfs/engine/tcp_gate.py").string(), std::to_string(wanted),
+                 std::to_string(peer_port("s3rver"))},
+                out);
+    ASSERT_TRUE(eventually([&] { return fs::exists(out) && read_file(out).find('\n') != std::string::npos; }, 30s));
+    port = std::stoi(read_file(out));
+  }
+  void shut() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+  int port = 0;
+
+ private:
+  TempDir dir{"gate"};
+  pid_t pid = -1;
+  int runs = 0;
+};
+
+// With the service out of reach, a folder never listed is an error, not an empty folder, and so
+// are bytes never fetched; once the service is back the drive finds it by itself (nothing is
+// written meanwhile) and lists and reads again.
+TEST_F(Mount, AnUnreachableServiceIsAnErrorAndTheDriveComesBack) {
+  ASSERT_TRUE(put("nest/far/file", "far bytes"));
+  Gate gate;
+  host = "http://localhost:" + std::to_string(gate.port);
+  fm::keychain::store(host, user, secret);
+  use_name(name);
+  start();
+  ASSERT_TRUE(fs::is_directory(at("nest")));  // the top folder was listed at the mount
+
+  gate.shut();
+  RunResult listing = run({"ls", at("nest").string()});
+  EXPECT_NE(listing.status, 0) << listing.out;
+  RunResult deeper = run({"ls", at("nest/far").string()});
+  EXPECT_NE(deeper.status, 0) << deeper.out;
+
+  gate.open(gate.port);
+  EXPECT_TRUE(eventually([&] { return run({"ls", at("nest").string()}).out == "far\n"; }, 30s)) << output();
+  EXPECT_EQ(read_file(at("nest/far/file")), "far bytes");
+  EXPECT_EQ(unmount(), 0) << output();
+}
+
 }  // namespace
 }  // namespace fmtest
