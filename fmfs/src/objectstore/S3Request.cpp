@@ -79,6 +79,7 @@ void S3Request::learn_region(const std::string& bucket, const std::string& regio
 }
 
 S3Request::S3Request(std::string endpoint_url, std::string mountpoint, std::string path) {
+  // The path is a key: white space at either end is part of the name a program gave.
   if (path == mountpoint || path + "/" == mountpoint) path.assign(1, '/');
   trim(mountpoint);
   root = mountpoint;
