@@ -117,6 +117,13 @@ class FmFS {
   int setattr_x_(const std::string& path, const SetattrRequest& attr);
   int fsetattr_x_(const std::string& path, const SetattrRequest& attr, struct fuse_file_info* fi);
 
+  // Never returns: while the service cannot be reached (and the user has not chosen to be
+  // offline), asks it every few seconds, so the drive comes back by itself once it answers.
+  void watch_reachability();
+  // True when the folder's listing was asked for and failed, and the store holds none from
+  // before: its contents are unknown, not empty.
+  bool listing_unknown(const std::string& folder, int pulled);
+
   // Sends "FERRYMOUNT_CONNECT_PROGRESS:drive_connected" once after a start (see opendir_).
   void send_drive_connected();
 

@@ -1,11 +1,17 @@
 // The drive's file-system operations: the engine's own rules (hidden system folders, the
 // refresh of a folder that is asked for, the activity time) over the working copy.
+#include <easylogging++.h>
+
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <thread>
 
+#include "cache/FilesDB.h"
 #include "connection/Connection.h"
 #include "engine/FmFS.h"
+#include "services/EngineState.h"
 #include "services/Nativity.h"
 #include "workingcopy/Repo.h"
 #include "workingcopy/WorkingCopy.h"
@@ -41,8 +47,11 @@ int FmFS::getattr_(const std::string& path, struct stat* st) {
   }
   if (result == -ENOENT) {
     // The item may be new on the service: refresh its folder once and look again.
-    repo_->pull(parent.empty() ? "/" : parent.c_str());
+    const std::string folder = parent.empty() ? "/" : parent;
+    const int pulled = repo_->pull(folder.c_str());
     result = working_copy_->getattr_(path, st);
+    // Nothing known of the folder: the item may well exist.
+    if (result == -ENOENT && listing_unknown(folder, pulled)) return -EIO;
   }
   if (result == 0 && S_ISDIR(st->st_mode) && name != ". " && now_seconds() - activity_time > 3) {
     // An idle drive shows its top folder as changed now, so file managers look again.
@@ -60,10 +69,34 @@ int FmFS::readdir_(const std::string& path, void* buf, fuse_fill_dir_t filler, o
     } catch (const std::exception&) {
       // The listing below still shows what the store holds.
     }
-    if (repo_->pull(path.c_str()) != 0) std::cerr << "error pulling " << path << std::endl;
+    const int pulled = repo_->pull(path.c_str());
+    if (pulled != 0) std::cerr << "error pulling " << path << std::endl;
+    // A folder that could not be listed is not an empty one.
+    if (listing_unknown(path, pulled)) return -EIO;
   }
   activity_time = now_seconds();
   return working_copy_->readdir_(path, buf, filler, offset, fi);
+}
+
+bool FmFS::listing_unknown(const std::string& folder, int pulled) {
+  if (pulled == 0) return false;
+  const std::string key = working_copy_->key_of(folder);
+  auto [found, row] = files_db_->get(key.empty() ? "/" : key, "FILES");
+  return !found || row.last_poll == 0;
+}
+
+void FmFS::watch_reachability() {
+  constexpr auto kProbeInterval = std::chrono::seconds(2);
+  for (;;) {
+    std::this_thread::sleep_for(kProbeInterval);
+    if (fmfs_online.load() != 0 || fmfs_offline_chosen.load() != 0) continue;
+    // Any request that reaches the service marks the engine online again.
+    try {
+      connection_->check_connection();
+    } catch (const std::exception& e) {
+      CLOG(INFO, "http") << "The service is still out of reach: " << e.what();
+    }
+  }
 }
 
 int FmFS::opendir_(const std::string& path, struct fuse_file_info* fi) {

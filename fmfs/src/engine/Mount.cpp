@@ -303,6 +303,7 @@ int run_mount(FmFS* drive, const std::string& point, pid_t parent) {
   // The transfer queue runs for the life of the process.
   if (FilesDB* db = drive->files_db()) std::thread([db] { db->worker(); }).detach();
   if (!drive->options.count("deferAuthorization")) drive->repo()->pull("/");
+  std::thread([drive] { drive->watch_reachability(); }).detach();
   if (parent != 0) std::thread(watch_parent_death, point, drive, parent).detach();
   std::atomic<bool> reported{false};
   std::thread reporter;

@@ -274,8 +274,8 @@ void ShellServer::handle_command(const std::shared_ptr<Client>& client, const st
   } else if (command == "setOnlineStatus") {
     const std::string status = value.get<std::string>();
     shell_log("Setting online mode: " + status);
-    if (status == "online") fmfs_online = 1;
-    if (status == "offline") fmfs_online = 0;
+    if (status == "online") fmfs_offline_chosen = 0, fmfs_online = 1;
+    if (status == "offline") fmfs_offline_chosen = 1, fmfs_online = 0;
   } else if (command == "setSyncStateOffline" || command == "setSyncStateOnline") {
     const auto& files = value.at("files");
     if (!files.is_array() || files.empty()) return;

@@ -100,10 +100,12 @@ int Repo::pull(const char* folder) {
       transfer_pool().enqueue([this, path, foreground] { return pull_task(path, foreground); });
   if (!foreground) return 0;
 
-  store->update_last_poll(path);
   // The caller lists the folder from the store next: a listing that failed must not show up
-  // as an empty folder.
-  return done.get() == 0 ? 0 : -1;
+  // as an empty folder, and the folder stays one that was never listed (so its next pull is
+  // waited for again).
+  if (done.get() != 0) return -1;
+  store->update_last_poll(path);
+  return 0;
 }
 
 int Repo::pull_task(const std::string& folder, bool foreground) {
