@@ -47,6 +47,20 @@ bool hidden_handle(const char* path, uint64_t* fh) {
   return true;
 }
 
+// The longest name the drive takes, as its statfs tells programs; the kernel lets longer ones
+// through to us.
+constexpr size_t kLongestName = 255;
+
+bool name_too_long(const char* path) {
+  if (!path) return false;
+  const char* slash = std::strrchr(path, '/');
+  return std::strlen(slash ? slash + 1 : path) > kLongestName;
+}
+
+// Operations that make a name: none takes one longer than the drive allows.
+#define FY_NAME_FITS(path) \
+  if (name_too_long(path)) return -ENAMETOOLONG
+
 // The path the drive's operations see: none for a file whose name is gone (libfuse hands none,
 // or its hidden name); the working copy then works from the handle alone.
 std::string P(const char* path) {
@@ -55,7 +69,8 @@ std::string P(const char* path) {
 }
 
 void* fy_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
-  (void)conn;
+  // A truncating open arrives as one open with O_TRUNC, which the working copy carries out.
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   // Files removed while open stay reachable for their descriptors under libfuse's hidden
   // names, which never reach the service (see hidden_files).
   cfg->hard_remove = 0;
@@ -113,14 +128,17 @@ int fy_releasedir(const char* path, struct fuse_file_info* fi) {
 
 int fy_mknod(const char* path, mode_t mode, dev_t dev) {
   FY_NOT_HIDDEN(path);
+  FY_NAME_FITS(path);
   return fmfs->mknod_(P(path), mode, dev);
 }
 int fy_mkdir(const char* path, mode_t mode) {
   FY_NOT_HIDDEN(path);
+  FY_NAME_FITS(path);
   return fmfs->mkdir_(P(path), mode);
 }
 int fy_symlink(const char* target, const char* path) {
   FY_NOT_HIDDEN(path);
+  FY_NAME_FITS(path);
   return fmfs->symlink_(target, P(path));
 }
 int fy_unlink(const char* path) {
@@ -158,6 +176,7 @@ int hide_open_file(const char* from, const char* to) {
 int fy_rename(const char* from, const char* to, unsigned int flags) {
   FY_NOT_HIDDEN(from);
   if (is_hidden_name(to)) return flags == 0 ? hide_open_file(from, to) : -EINVAL;
+  FY_NAME_FITS(to);
   // Swapping two names and refusing to replace are not offered by the drive.
   if (flags != 0) return -EINVAL;
   return fmfs->rename_(P(from), P(to));
@@ -166,6 +185,7 @@ int fy_rename(const char* from, const char* to, unsigned int flags) {
 int fy_link(const char* existing, const char* path) {
   FY_NOT_HIDDEN(existing);
   FY_NOT_HIDDEN(path);
+  FY_NAME_FITS(path);
   return fmfs->link_(P(existing), P(path));
 }
 
@@ -192,6 +212,7 @@ int fy_utimens(const char* path, const struct timespec tv[2], struct fuse_file_i
 
 int fy_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   FY_NOT_HIDDEN(path);
+  FY_NAME_FITS(path);
   return fmfs->create_(P(path), mode, fi);
 }
 
