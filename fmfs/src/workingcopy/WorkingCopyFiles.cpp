@@ -6,6 +6,7 @@
 // the store is held while a download runs or while a writer waits. `fill_mutex` (below) is
 // taken before any lock of the store.
 #include <easylogging++.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -162,6 +163,14 @@ int WorkingCopy::open_(const std::string& path, struct fuse_file_info* fi) {
     return -EPERM;
   }
   fi->fh = static_cast<uint64_t>(handle);
+  // The kernel leaves the truncation of an open with O_TRUNC to us: without it a shorter
+  // rewrite would keep the old tail, here and on the service.
+  if ((fi->flags & O_TRUNC) != 0 && (fi->flags & O_ACCMODE) != O_RDONLY && !placeholder) {
+    if (const int rc = truncate_(item_path, 0); rc < 0) {
+      db->release_data(key);
+      return rc;
+    }
+  }
   return 0;
 }
 
@@ -600,6 +609,23 @@ int WorkingCopy::release_(const std::string& path, struct fuse_file_info* fi) {
   return result;
 }
 
-int WorkingCopy::fsync_(const std::string&, int, struct fuse_file_info*) { return 0; }
+int WorkingCopy::fsync_(const std::string& path, int data_only, struct fuse_file_info* fi) {
+  if (!fi || fi->fh == kVirtualHandle) return 0;
+  std::shared_ptr<CacheFD> fdh = db->cache_fd_from_fh(fi->fh);
+  if (!fdh) return -EBADF;
+  int fd = 0;
+  bool streamed = false;
+  {
+    std::lock_guard lock(fdh->mutex);
+    fd = static_cast<int>(fdh->fd);
+    streamed = fdh->stream != nullptr;
+  }
+  // A streamed upload keeps its bytes in memory until the service has them; a cache file
+  // holds everything else that was written.
+  if (!streamed && fd > 0 && (data_only ? ::fdatasync(fd) : ::fsync(fd)) != 0) return -errno;
+  // The row too, so that a restarted engine knows the file's size and that it is to be sent.
+  if (!path.empty()) update_row(key_of(path), true, [](RepoObject&) {});
+  return 0;
+}
 
 }  // namespace fm
