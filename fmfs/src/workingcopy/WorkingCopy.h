@@ -209,6 +209,13 @@ class WorkingCopy {
   void wait_for_cache_room(const std::string& key, RepoObject row,
                            const std::shared_ptr<CacheFD>& fdh);
 
+  // --- helpers of names and folders (WorkingCopyNames.cpp) ---
+  // Removes an item whose move to path is not on the service yet: the move's source is
+  // deleted there instead.
+  void drop_pending_rename(const std::string& path, const RepoObject& row);
+  // The open files at from and below it are found at to from now on.
+  void move_open_files(const std::string& from, const std::string& to);
+
   // --- helpers of the extended attributes (WorkingCopyXattr.cpp) ---
   // The attribute names a listing of the item shows, in order.
   std::vector<std::string> listed_attributes(const std::string& path);

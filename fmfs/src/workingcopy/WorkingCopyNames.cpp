@@ -13,6 +13,8 @@
 #include <easylogging++.h>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cache/FilesDB.h"
 #include "connection/Connection.h"
@@ -244,7 +246,13 @@ int WorkingCopy::releasedir_(const std::string&, struct fuse_file_info* fi) {
   return 0;
 }
 
-int WorkingCopy::mknod_(const std::string&, mode_t, dev_t) { return 0; }
+int WorkingCopy::mknod_(const std::string& path, mode_t mode, dev_t) {
+  // Only plain files exist on a service; devices, pipes and sockets do not.
+  if (!S_ISREG(mode)) return -EPERM;
+  struct fuse_file_info fi {};
+  if (const int rc = create_(path, mode, &fi); rc < 0) return rc;
+  return fi.fh == kVirtualHandle ? 0 : release_(path, &fi);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Folders and removals
@@ -293,7 +301,11 @@ int WorkingCopy::unlink_(const std::string& path) {
     if (!cache_file.empty() && ::stat(cache_file.c_str(), &st) == 0) db->unlink_data(cache_file);
   }
 
-  if (row.operation == "write_streaming" || row.operation == "rename") {
+  if (row.operation == "rename") {
+    drop_pending_rename(nfc, row);
+    return 0;
+  }
+  if (row.operation == "write_streaming") {
     log_info("info", "[" + nfc + "] Operation was " + row.operation + " now erasing");
     db->erase(nfc, "FILES");
     return 0;
@@ -310,14 +322,13 @@ int WorkingCopy::rmdir_(const std::string& path) {
   auto [found, row] = db->get_repo_object(nfc);
   if (row.permissions == kLockedPermissions) return -EPERM;
   if (is_virtual_folder(row.id)) return -EACCES;
-  if (row.operation == "rename") {
-    log_info("info", "Operation was rename, now erasing");
-    db->erase(nfc, "FILES");
-    return 0;
-  }
-
   auto [listed, entries] = db->get_dir(nfc, "FILES");
   if (listed && entries.size() > 2) return -ENOTEMPTY;
+
+  if (row.operation == "rename") {
+    drop_pending_rename(nfc, row);
+    return 0;
+  }
 
   if (row.operation == "write") {
     db->erase(nfc, "FILES");
@@ -327,21 +338,22 @@ int WorkingCopy::rmdir_(const std::string& path) {
   return db->unlink(nfc, row);
 }
 
+void WorkingCopy::drop_pending_rename(const std::string& path, const RepoObject& row) {
+  // The item was moved here and the move is not on the service yet: the service still holds
+  // it under its old name, whose hidden entry now carries the deletion.
+  log_info("info", "[" + path + "] Removing an item whose move is not sent yet");
+  auto [source_path, source] = db->get_rename_src(row.id);
+  db->erase(path, "FILES");
+  if (!source_path.empty() && source_path != path) db->unlink(source_path, source);
+}
+
 // ---------------------------------------------------------------------------------------------
-// Links and exchanges in the data folder
+// Links and exchanges
 
-int WorkingCopy::symlink_(const std::string& target, const std::string& path) {
-  std::string link;
-  abs_path(link, path);
-  return ::symlink(target.c_str(), link.c_str()) == 0 ? 0 : -errno;
-}
+// Services keep neither symbolic nor hard links.
+int WorkingCopy::symlink_(const std::string&, const std::string&) { return -EPERM; }
 
-int WorkingCopy::link_(const std::string& existing, const std::string& new_path) {
-  std::string from, to;
-  abs_path(from, existing);
-  abs_path(to, new_path);
-  return ::link(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
-}
+int WorkingCopy::link_(const std::string&, const std::string&) { return -EPERM; }
 
 int WorkingCopy::exchange_(const std::string& a, const std::string& b, unsigned long) {
   std::string first, second;
@@ -377,17 +389,23 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
   if (!source_found) return -ENOENT;
   if (is_virtual_folder(S.id)) return -EACCES;
   if (S.permissions == kLockedPermissions) return -EPERM;
-  if (connection && !connection->can_rename()) return -EIO;
+  // What the service cannot move is refused as a move across file systems: programs such as
+  // mv then copy and delete instead.
+  if (connection && !connection->can_rename()) return -EXDEV;
   if (connection && source_listed && source_entries.size() >= 3 && !connection->can_rename_dir())
-    return -EIO;
+    return -EXDEV;
 
   db->cancel_active_request(S.cache_file);
   db->cancel_active_request(D.cache_file);
   if (connection && !connection->valid_rename_name(new_name)) return -ENOENT;
 
   const int64_t now = now_seconds();
-  // The old path keeps a hidden tombstone that tells the queue what to move.
-  if (!S.id.empty() && !isTempID(S.id) && id_addressed) {
+  // Moved again before the first move was sent: the hidden entry of the first move's source
+  // stays the source, and the intermediate name simply goes.
+  const bool moved_before = S.operation == "rename";
+  if (moved_before) {
+    db->erase(F, "FILES");
+  } else if (!S.id.empty() && !isTempID(S.id) && id_addressed) {
     S.operation = "rename_src";
     S.deleted = 1;
     S.dirty_time = now;
@@ -434,7 +452,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
 
   N.name = new_name;
   N.dirty_time = now;
-  if (!id_addressed && D.operation.empty()) N.id = F;
+  if (!id_addressed && D.operation.empty() && !moved_before) N.id = F;
   N.operation = "rename";
 
   if (S.operation == "write") {
@@ -451,7 +469,26 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     db->op_process_rename(N, T, S, F);
   }
   if (S.isdir != 0) db->rename_dir(F, T, "FILES");
+  move_open_files(F, T);
   return 0;
+}
+
+void WorkingCopy::move_open_files(const std::string& from, const std::string& to) {
+  // Open files are found by their path (release, truncation, uploads): a file renamed while
+  // open, or inside a renamed folder, is found under its new one.
+  std::lock_guard by_path(db->fd_map_lock);
+  auto& open = db->fds_by_path;
+  std::vector<std::pair<std::string, std::shared_ptr<CacheFD>>> moved;
+  const std::string prefix = from + "/";
+  for (auto it = open.begin(); it != open.end();) {
+    if (it->first == from || it->first.starts_with(prefix)) {
+      moved.emplace_back(to + it->first.substr(from.size()), it->second);
+      it = open.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [path, handle] : moved) open[path] = std::move(handle);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -601,8 +638,20 @@ int WorkingCopy::setcrtime_(const std::string& path, const struct timespec* time
   return set_time_attribute(file, kCreationTimeAttribute, *time);
 }
 
-int WorkingCopy::chmod_(const std::string&, mode_t) { return 0; }
+// Services keep no permissions or owners: only a change to what the drive already shows is
+// accepted (programs that copy modes ask for that); any other is refused, never dropped.
+int WorkingCopy::chmod_(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (const int rc = getattr_(path, &st); rc < 0) return rc;
+  return (st.st_mode & 07777) == (mode & 07777) ? 0 : -EPERM;
+}
 
-int WorkingCopy::chown_(const std::string&, uid_t, gid_t) { return 0; }
+int WorkingCopy::chown_(const std::string& path, uid_t uid, gid_t gid) {
+  struct stat st {};
+  if (const int rc = getattr_(path, &st); rc < 0) return rc;
+  const bool same_owner = uid == static_cast<uid_t>(-1) || uid == st.st_uid;
+  const bool same_group = gid == static_cast<gid_t>(-1) || gid == st.st_gid;
+  return same_owner && same_group ? 0 : -EPERM;
+}
 
 }  // namespace fm
