@@ -252,6 +252,13 @@ TEST_F(NamesTest, UnlinkMarksErasesOrRefuses) {
   EXPECT_EQ(wc->unlink_("/locked"), -EPERM);
   EXPECT_EQ(wc->unlink_("/moved"), 0);
   EXPECT_FALSE(has_row("/moved"));
+  // Moved and not sent yet: the service still has it under its old name, which is deleted.
+  add_row("/before", "/before", 0, 0644, "rename_src");
+  add_row("/after", "/before", 0, 0644, "rename");
+  EXPECT_EQ(wc->unlink_("/after"), 0);
+  EXPECT_FALSE(has_row("/after"));
+  EXPECT_EQ(row("/before").operation, "unlink");
+  EXPECT_EQ(row("/before").deleted, 1);
   EXPECT_EQ(wc->unlink_("/plain"), 0);
   EXPECT_EQ(row("/plain").operation, "unlink");
   EXPECT_EQ(row("/plain").deleted, 1);
@@ -327,6 +334,16 @@ TEST_F(NamesTest, SaveByRenamingOverAPendingRenameSource) {
   EXPECT_EQ(backup.operation, "write");  // the old contents become a new item
   EXPECT_TRUE(fm::isTempID(backup.id));
   EXPECT_FALSE(has_row("/doc.tmp"));
+}
+
+// Moved twice before the first move was sent: one move, from the first name to the last.
+TEST_F(NamesTest, SecondRenameKeepsTheFirstSource) {
+  add_row("/one", "/one");
+  ASSERT_EQ(wc->rename_("/one", "/two"), 0);
+  ASSERT_EQ(wc->rename_("/two", "/three"), 0);
+  EXPECT_FALSE(has_row("/two"));
+  EXPECT_EQ(row("/three").operation, "rename");
+  EXPECT_EQ(store->get_rename_src(row("/three").id).first, "/one");
 }
 
 TEST_F(NamesTest, RenameOfAFolderMovesItsRows) {
