@@ -403,6 +403,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
   // Moved again before the first move was sent: the hidden entry of the first move's source
   // stays the source, and the intermediate name simply goes.
   const bool moved_before = S.operation == "rename";
+  bool on_service = false;  // the service holds the item under its old path
   if (moved_before) {
     db->erase(F, "FILES");
   } else if (!S.id.empty() && !isTempID(S.id) && id_addressed) {
@@ -417,6 +418,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     S.dirty_time = now;
     S.operation = "rename_src";
     if (!sync_rename) db->put(F, S, true, "FILES");
+    on_service = !sync_rename;
   }
 
   // The id a pending upload recorded on the cache file, when it is a real one.
@@ -456,8 +458,13 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
   N.operation = "rename";
 
   if (S.operation == "write") {
-    // Created here and not uploaded yet: it simply is created under the new name.
-    db->erase(F, "FILES");
+    // Created here and not uploaded yet: it simply is created under the new name. Changed
+    // here and not sent yet: it is sent under the new name, and the old one is deleted.
+    if (on_service) {
+      db->unlink(F, S);
+    } else {
+      db->erase(F, "FILES");
+    }
     N.operation = "write";
     N.id = S.id;
     if (target_found) N.id = isTempID(S.id) ? id_from_cache_file(D.id) : D.id;

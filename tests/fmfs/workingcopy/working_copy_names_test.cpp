@@ -319,6 +319,15 @@ TEST_F(NamesTest, RenameOfALocalCreationKeepsItAnUpload) {
   EXPECT_EQ(row("/final").id, temp_id);
 }
 
+// On the service and changed here, not sent yet: sent under the new name, the old one deleted.
+TEST_F(NamesTest, RenameOfAnUnsentChangeDeletesTheOldName) {
+  add_row("/edited", "/edited", 0, 0644, "write");
+  ASSERT_EQ(wc->rename_("/edited", "/renamed"), 0);
+  EXPECT_EQ(row("/edited").operation, "unlink");
+  EXPECT_EQ(row("/edited").deleted, 1);
+  EXPECT_EQ(row("/renamed").operation, "write");
+}
+
 TEST_F(NamesTest, SaveByRenamingOverAPendingRenameSource) {
   open(true);
   add_row("/doc", "id-doc");
