@@ -403,6 +403,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
   // Moved again before the first move was sent: the hidden entry of the first move's source
   // stays the source, and the intermediate name simply goes.
   const bool moved_before = S.operation == "rename";
+  const bool unsent_change = S.operation == "write";  // S.operation changes below
   bool on_service = false;  // the service holds the item under its old path
   if (moved_before) {
     db->erase(F, "FILES");
@@ -457,7 +458,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
   if (!id_addressed && D.operation.empty() && !moved_before) N.id = F;
   N.operation = "rename";
 
-  if (S.operation == "write") {
+  if (S.operation == "write" || (unsent_change && on_service)) {
     // Created here and not uploaded yet: it simply is created under the new name. Changed
     // here and not sent yet: it is sent under the new name, and the old one is deleted.
     if (on_service) {

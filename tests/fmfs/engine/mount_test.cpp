@@ -119,7 +119,7 @@ class Gate {
   ~Gate() { shut(); }
   void open(int wanted) {
     const fs::path out = dir.path() / ("gate" + std::to_string(++runs) + ".out");
-    pid = spawn({"python3", (source_dir() / "tests/fmfs/engine/tcp_gate.py").string(), std::to_string(wanted),
+    pid = spawn({"/usr/bin/python3", (source_dir() / "tests/fmfs/engine/tcp_gate.py").string(), std::to_string(wanted),
                  std::to_string(peer_port("s3rver"))},
                 out);
     ASSERT_TRUE(eventually([&] { return fs::exists(out) && read_file(out).find('\n') != std::string::npos; }, 30s));
