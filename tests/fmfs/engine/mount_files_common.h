@@ -210,7 +210,9 @@ inline void unsupported_operations_are_refused(Drive& d) {
   EXPECT_EQ(fails_with(::chmod((refuse / "f").c_str(), (st.st_mode & 07777) ^ 0100), {EPERM, ENOTSUP}), "");
   EXPECT_EQ(names_in(refuse), (std::set<std::string>{longest, "f"}));
   EXPECT_TRUE(d.holds({{"nest/refuse/" + longest, "200"}, {"nest/refuse/f", "f"}})) << d.seen();
-  EXPECT_EQ(d.objects("nest/refuse/").size(), 2u) << d.seen();
+  size_t objects = 0;  // besides the folder's own marker
+  for (const auto& [key, md5] : d.objects("nest/refuse/")) objects += key.ends_with('/') ? 0 : 1;
+  EXPECT_EQ(objects, 2u) << d.seen();
 }
 
 // Bytes written and made durable with fsync survive the engine's death before the file is
