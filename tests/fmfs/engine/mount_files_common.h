@@ -70,8 +70,15 @@ inline bool nothing_under(Drive& d, const std::string& prefix, std::chrono::seco
   return eventually([&] { return d.objects(prefix).empty(); }, timeout);
 }
 
-// The cases read "nest/trunc/remote" from the service (put there before the mount).
-inline void put_semantics_fixtures(Drive& d) { ASSERT_TRUE(d.put("nest/trunc/remote", "long remote contents\n")); }
+// The cases read "nest/trunc/remote" from the service (put there before the mount). s3rver's
+// listings leave out a folder whose objects all lie two or more levels below it (its store walks
+// one level only), so there "nest" gets the folder marker that the mount's own mkdir writes.
+inline void put_semantics_fixtures(Drive& d) {
+  if (d.type != "swift") {
+    ASSERT_TRUE(d.put("nest/", ""));
+  }
+  ASSERT_TRUE(d.put("nest/trunc/remote", "long remote contents\n"));
+}
 
 // Opening with O_TRUNC empties the file first: a shorter rewrite keeps nothing of the old tail,
 // also of a file whose bytes were only on the service, and an open that writes nothing leaves

@@ -144,13 +144,15 @@ class Gate {
 // are bytes never fetched; once the service is back the drive finds it by itself (nothing is
 // written meanwhile) and lists and reads again.
 TEST_F(Mount, AnUnreachableServiceIsAnErrorAndTheDriveComesBack) {
+  // "nest/" marks the folder: s3rver does not list a folder whose objects all lie deeper.
+  ASSERT_TRUE(put("nest/", ""));
   ASSERT_TRUE(put("nest/far/file", "far bytes"));
   Gate gate;
   host = "http://localhost:" + std::to_string(gate.port);
   fm::keychain::store(host, user, secret);
   use_name(name);
   start();
-  ASSERT_TRUE(fs::is_directory(at("nest")));  // the top folder was listed at the mount
+  ASSERT_TRUE(fs::is_directory(at("nest"))) << output();  // the top folder was listed at the mount
 
   gate.shut();
   RunResult listing = run({"ls", at("nest").string()});
