@@ -148,9 +148,9 @@ TEST(DriveOptions, RawOptionsSplitAtTheFirstEqualsSign) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(drive.options, (OptionMap{{"", "rest"}, {"key", ""}, {"a", "again"}, {"/x", "y"},
                                       {"password", "hunter2"}}));
+  // The settings are echoed to the drive's log, masked, never to the terminal.
   EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
-  EXPECT_NE(err.find("password=<hidden>"), std::string::npos);
-  EXPECT_NE(err.find("a=b=c\n"), std::string::npos);
+  EXPECT_EQ(err.find("a=b=c"), std::string::npos) << err;
   EXPECT_EQ(mask_secret_option("refresh_token=abc"), "refresh_token=<hidden>");
   EXPECT_EQ(mask_secret_option("host=abc"), "host=abc");
 }

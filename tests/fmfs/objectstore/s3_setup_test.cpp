@@ -111,7 +111,7 @@ TEST(S3Request, SplitsPathsIntoBucketAndKey) {
            {"", "/bucket", "bucket", ""},
            {"", "/bucket/", "bucket", "/"},
            {"", "/", "", ""},
-           {"", "  /bucket/a \n", "bucket", "/a"},
+           {"", "/bucket/a \n", "bucket", "/a \n"},  // white space is part of a key
            {"/bucket/dir", "/", "bucket", "/dir"},
            {"/bucket/dir", "/bucket/dir", "bucket", "/dir"},   // the mount point itself is "/"
            {"/bucket/dir/", "/bucket/dir", "bucket", "/dir/"},
