@@ -181,12 +181,7 @@ void OAuthModel::setAuthCode(const QString& code) {
 }
 
 void OAuthModel::publishOutcomes() {
-  std::vector<Outcome> ready;
-  {
-    std::lock_guard<std::mutex> lock(outcomesMutex_);
-    ready.swap(outcomes_);
-  }
-  for (const Outcome& outcome : ready) publish(outcome);
+  for (const Outcome& outcome : takeQueued(outcomes_)) publish(outcome);
 }
 
 OAuthModelOutcome OAuthModel::exchange(const QString& kind, const QString& code, const QString& redirect) {
@@ -280,12 +275,7 @@ void OAuthModel::deliverLater(const Redirect& redirect) {
 }
 
 void OAuthModel::deliverRedirects() {
-  std::vector<Redirect> ready;
-  {
-    std::lock_guard<std::mutex> lock(outcomesMutex_);
-    ready.swap(redirects_);
-  }
-  for (const Redirect& redirect : ready) deliver(redirect);
+  for (const Redirect& redirect : takeQueued(redirects_)) deliver(redirect);
 }
 
 void OAuthModel::deliver(const Redirect& redirect) {

@@ -118,6 +118,15 @@ class OAuthModel : public QObject {
   QString o365Tenant_;
   QString failure_;
   SignInGate gate_;
+  // Takes what the worker threads queued for the main thread, under outcomesMutex_.
+  template <class T>
+  std::vector<T> takeQueued(std::vector<T>& queue) {
+    std::lock_guard<std::mutex> lock(outcomesMutex_);
+    std::vector<T> ready;
+    ready.swap(queue);
+    return ready;
+  }
+
   std::mutex outcomesMutex_;
   std::vector<Outcome> outcomes_;  // finished exchanges not yet published; guarded by outcomesMutex_
   std::vector<Redirect> redirects_;  // from the loopback receiver, not yet delivered; the same lock
