@@ -67,8 +67,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   layers_.fileProvider.registerExtension();
 
-  window_ = new MainWindow();
+  window_ = new MainWindow(store());
   store().setWindow(window_);
+  connect(window_, &MainWindow::manageAccountsRequested, this, &AppDelegate::showPreferences);
 
   layers_.engines.registerCallbacks();
   layers_.clock.after(driveStartDelay, [this] { driveStartStep(); });

@@ -1,15 +1,47 @@
 #include "Ferrymount/App/MainWindow.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
 #include <QScreen>
 #include <QSettings>
+#include <QSignalBlocker>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeWidget>
 
+#include "Ferrymount/Model/AppFolders.h"
+#include "Ferrymount/Model/Drive.h"
+#include "Ferrymount/Model/Store.h"
+#include "Ferrymount/UI/Formatters.h"
 #include "Ferrymount/UI/Icons.h"
+#include "Ferrymount/UI/Workspace.h"
 
 namespace ferrymount::app {
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+namespace {
+
+constexpr int kBucketsPage = 0;
+constexpr int kResultsPage = 1;
+
+Drive* driveAt(const Store& store, int index) {
+  return index >= 0 && index < store.drives().size() ? store.drives()[index] : nullptr;
+}
+
+QIcon smallDriveIcon(const Drive& drive) {
+  return QIcon(ui::driveTypeIcon(drive.type().typeName()).pixmap(16, 16));
+}
+
+}  // namespace
+
+MainWindow::MainWindow(Store& store, QWidget* parent) : QMainWindow(parent), store_(store) {
   setObjectName("mainWindow");
   setWindowTitle(tr("Ferrymount"));
   setWindowIcon(ui::applicationIcon());
@@ -22,6 +54,194 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   // A frame saved by an earlier run replaces the centred one.
   const QByteArray saved = QSettings().value(frameAutosaveName).toByteArray();
   if (!saved.isEmpty()) restoreGeometry(saved);
+
+  buildToolbar();
+
+  content_ = new QStackedWidget(this);
+  buckets_ = new QListWidget(content_);
+  buckets_->setObjectName("bucketList");
+  results_ = new QTreeWidget(content_);
+  results_->setObjectName("searchResults");
+  results_->setRootIsDecorated(false);
+  results_->setUniformRowHeights(true);
+  results_->setHeaderLabels({tr("Name"), tr("Path"), tr("Size"), tr("Modified")});
+  results_->header()->setStretchLastSection(false);
+  results_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  for (int column : {1, 2, 3}) results_->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+  content_->insertWidget(kBucketsPage, buckets_);
+  content_->insertWidget(kResultsPage, results_);
+  setCentralWidget(content_);
+  subtitle_ = new QLabel(this);
+  subtitle_->setObjectName("subtitle");
+  statusBar()->addWidget(subtitle_, 1);
+  statusBar()->setSizeGripEnabled(false);
+
+  connect(buckets_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+    const int row = buckets_->row(item);
+    if (Drive* drive = store_.selectedDrive(); drive && row >= 0 && row < drive->buckets().size()) {
+      store_.setSelectedBucket(drive->buckets()[row]);
+    }
+  });
+  connect(results_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
+    if (item) store_.setSearchSelection(item->data(0, Qt::UserRole).toString());
+  });
+
+  connect(&store_, &Store::searchTextChanged, this, [this] {
+    // The store clears the search when a bucket is chosen: the field follows.
+    if (searchField_->text() != store_.searchText()) {
+      QSignalBlocker quiet(searchField_);
+      searchField_->setText(store_.searchText());
+    }
+    content_->setCurrentIndex(store_.searchText().isEmpty() ? kBucketsPage : kResultsPage);
+  });
+  connect(&store_, &Store::searchResultsChanged, this, &MainWindow::showResults);
+  connect(&store_, &Store::windowTitleChanged, this, &MainWindow::showTitle);
+  connect(&store_, &Store::windowSubtitleChanged, this,
+          [this] { subtitle_->setText(store_.windowSubtitle()); });
+  connect(&store_, &Store::selectedBucketChanged, this, &MainWindow::showBuckets);
+  connect(&store_, &Store::drivesChanged, this, [this] {
+    relabelDriveChooser();
+    showBuckets();
+    for (Drive* drive : store_.drives()) {
+      connect(drive, &Drive::changed, this, &MainWindow::showBuckets, Qt::UniqueConnection);
+    }
+  });
+  connect(&store_, &Store::selectedDriveIndexChanged, this, [this] {
+    relabelDriveChooser();
+    showBuckets();
+  });
+  for (Drive* drive : store_.drives()) connect(drive, &Drive::changed, this, &MainWindow::showBuckets);
+  relabelDriveChooser();
+  showBuckets();
+  if (!store_.windowTitle().isEmpty()) showTitle();
+}
+
+void MainWindow::buildToolbar() {
+  toolbar_ = addToolBar(tr("Toolbar"));
+  toolbar_->setObjectName("mainToolbar");
+  toolbar_->setMovable(false);
+  toolbar_->setFloatable(false);
+  toolbar_->toggleViewAction()->setEnabled(false);
+  toolbar_->setIconSize(QSize(16, 16));
+  toolbar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+
+  driveChooser_ = new QToolButton(toolbar_);
+  driveChooser_->setObjectName("driveChooser");
+  driveChooser_->setToolTip(tr("account"));
+  driveChooser_->setPopupMode(QToolButton::InstantPopup);
+  driveChooser_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  driveMenu_ = new QMenu(driveChooser_);
+  driveMenu_->setObjectName("driveMenu");
+  driveChooser_->setMenu(driveMenu_);
+  connect(driveMenu_, &QMenu::aboutToShow, this, &MainWindow::rebuildDriveMenu);
+  connect(driveMenu_, &QMenu::triggered, this, [this](QAction* action) {
+    bool number = false;
+    const int tag = action->data().toInt(&number);
+    if (number) selectDriveAction(tag);
+  });
+  toolbar_->addWidget(driveChooser_);
+
+  QAction* reveal = toolbar_->addAction(ui::symbol("folder"), tr("Reveal in Finder"));
+  reveal->setObjectName("revealAction");
+  reveal->setToolTip(tr("Reveal in Finder"));
+  reveal->setIconText({});
+  connect(reveal, &QAction::triggered, this, &MainWindow::reveal);
+  if (QWidget* button = toolbar_->widgetForAction(reveal)) {
+    button->setObjectName("revealButton");
+    if (auto* tool = qobject_cast<QToolButton*>(button)) tool->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  }
+
+  auto* spacer = new QWidget(toolbar_);
+  spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  toolbar_->addWidget(spacer);
+
+  searchField_ = new QLineEdit(toolbar_);
+  searchField_->setObjectName("searchField");
+  searchField_->setPlaceholderText(tr("Search Bucket"));
+  searchField_->setToolTip(tr("search"));
+  searchField_->setClearButtonEnabled(true);
+  searchField_->setMinimumWidth(120);
+  searchField_->addAction(ui::symbol("magnifyingglass"), QLineEdit::LeadingPosition);
+  // Every change goes to the store at once: each one starts its own search.
+  connect(searchField_, &QLineEdit::textChanged, &store_, &Store::setSearchText);
+  toolbar_->addWidget(searchField_);
+}
+
+void MainWindow::rebuildDriveMenu() {
+  driveMenu_->clear();
+  const QList<Drive*>& drives = store_.drives();
+  for (int i = 0; i < drives.size(); ++i) {
+    QAction* item = driveMenu_->addAction(smallDriveIcon(*drives[i]), drives[i]->name());
+    item->setData(i);
+  }
+  driveMenu_->addSeparator();
+  QAction* manage = driveMenu_->addAction(tr("Manage Accounts..."));
+  manage->setData(manageAccountsTag);
+}
+
+void MainWindow::selectDriveAction(int tag) {
+  if (tag == manageAccountsTag) {
+    emit manageAccountsRequested();
+    return;
+  }
+  store_.setSelectedDriveIndex(tag);
+  store_.fetchBuckets([this](const QString&) { store_.setSelectedAction(s3Actions().front()); });
+  relabelDriveChooser();
+}
+
+void MainWindow::relabelDriveChooser() {
+  // An invalid selection leaves the chooser as it was.
+  if (Drive* drive = driveAt(store_, store_.selectedDriveIndex())) {
+    driveChooser_->setText(drive->name());
+    driveChooser_->setIcon(smallDriveIcon(*drive));
+  }
+}
+
+QString MainWindow::revealFolder() const {
+  const Drive* drive = driveAt(store_, store_.selectedDriveIndex());
+  if (!drive) return {};
+  // The drives' folder shows each drive under its name; a drive that holds buckets shows them as
+  // its folders, and the selected one is opened when it is that drive's.
+  QString folder = QString::fromStdString(AppFolders::storageDirectory().string()) + '/' + drive->name() + '/';
+  const Bucket& bucket = store_.selectedBucket();
+  if (drive->remotePath().isEmpty() && bucket.domain == drive->stableIdText()) folder += bucket.name;
+  return folder;
+}
+
+void MainWindow::reveal() {
+  const QString folder = revealFolder();
+  if (folder.isEmpty()) return;
+  // The file manager's answer is not waited for: a folder that is not there shows nothing.
+  ui::Workspace::shared().showFolder(folder);
+}
+
+void MainWindow::showTitle() {
+  const QString title = store_.windowTitle();
+  setWindowTitle(title.isEmpty() ? tr("Ferrymount") : title);
+}
+
+void MainWindow::showBuckets() {
+  buckets_->clear();
+  const Drive* drive = driveAt(store_, store_.selectedDriveIndex());
+  if (!drive) return;
+  for (const Bucket& bucket : drive->buckets()) {
+    auto* item = new QListWidgetItem(ui::symbol("folder"), bucket.name, buckets_);
+    if (bucket == store_.selectedBucket()) buckets_->setCurrentItem(item);
+  }
+}
+
+void MainWindow::showResults() {
+  const QList<SearchResult>& hits = store_.searchResults();
+  // Pages only ever add to the list; anything else is a new list.
+  if (hits.size() < results_->topLevelItemCount()) results_->clear();
+  const QDateTime now = QDateTime::currentDateTime();
+  for (int i = results_->topLevelItemCount(); i < hits.size(); ++i) {
+    const SearchResult& hit = hits[i];
+    auto* row = new QTreeWidgetItem(results_, {hit.name, hit.path, ui::byteCount(std::int64_t(hit.size)),
+                                               ui::relativeTime(hit.mtime, now)});
+    row->setData(0, Qt::UserRole, hit.path);
+    row->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+  }
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {

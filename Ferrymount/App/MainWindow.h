@@ -1,8 +1,27 @@
 // The application's main window: made at launch, hidden, 400 by 550, centred, with its frame
-// kept between runs under "Main Window". Closing it only hides it.
+// kept between runs under "Main Window". Closing it only hides it, so it shows again as it was.
+//
+// Its toolbar holds the drive chooser (a button whose menu lists the drives and "Manage
+// Accounts..."), "Reveal in Finder", which opens the selected drive's folder in the file manager,
+// and the bucket search field, which hands every change of its text to the store's search. Below
+// it the window lists the selected drive's buckets, or the hits of the search while there is a
+// search text, and beneath them the store's subtitle ("Found 3 results").
 #pragma once
 
 #include <QMainWindow>
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QStackedWidget;
+class QToolBar;
+class QToolButton;
+class QTreeWidget;
+
+namespace ferrymount {
+class Store;
+}
 
 namespace ferrymount::app {
 
@@ -10,12 +29,46 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
   static constexpr char frameAutosaveName[] = "Main Window";
+  // The tag of the drive menu's "Manage Accounts..." entry; a drive's entry has its position.
+  static constexpr int manageAccountsTag = -1;
 
-  explicit MainWindow(QWidget* parent = nullptr);
+  explicit MainWindow(Store& store, QWidget* parent = nullptr);
+
+  QMenu* driveMenu() const { return driveMenu_; }
+  // Rebuilds the drive menu from the drive list; runs each time the menu is about to open.
+  void rebuildDriveMenu();
+  // A drive menu entry chosen: "Manage Accounts..." asks for the preferences; a drive's entry
+  // selects that drive, fetches its buckets and shows the first bucket settings pane again.
+  void selectDriveAction(int tag);
+  // The folder that shows the selected drive (and, for a drive that holds buckets, the selected
+  // bucket) inside the drives' folder; empty without a valid selection.
+  QString revealFolder() const;
+  // Opens revealFolder() in the file manager; does nothing without a valid selection.
+  void reveal();
+
+ signals:
+  void manageAccountsRequested();
 
  protected:
   void closeEvent(QCloseEvent* e) override;
   void hideEvent(QHideEvent* e) override;
+
+ private:
+  void buildToolbar();
+  void relabelDriveChooser();
+  void showTitle();
+  void showBuckets();
+  void showResults();
+
+  Store& store_;
+  QToolBar* toolbar_ = nullptr;
+  QToolButton* driveChooser_ = nullptr;
+  QMenu* driveMenu_ = nullptr;
+  QLineEdit* searchField_ = nullptr;
+  QStackedWidget* content_ = nullptr;
+  QListWidget* buckets_ = nullptr;
+  QTreeWidget* results_ = nullptr;
+  QLabel* subtitle_ = nullptr;
 };
 
 }  // namespace ferrymount::app

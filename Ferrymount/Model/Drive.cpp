@@ -195,6 +195,10 @@ void Drive::setAccessToken(const QString& value) {
 void Drive::setStatusMessage(const QString& value) {
   if (assign(statusMessage_, value)) emit changed();
 }
+void Drive::setBuckets(const QList<Bucket>& buckets) {
+  buckets_ = buckets;
+  emit changed();
+}
 void Drive::setStarted(bool value) {
   if (assign(started_, value)) emit changed();
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Ferrymount/Model/Bucket.h"
 #include "Ferrymount/Model/DriveType.h"
 
 namespace ferrymount {
@@ -73,6 +74,9 @@ class Drive : public QObject {
   const QMap<QString, QString>& bucketStorageClasses() const { return bucketStorageClasses_; }
   // Sets one bucket's default storage class and writes the whole map into the record.
   void setBucketStorageClass(const QString& bucket, const QString& storageClass);
+  // The drive's buckets as last fetched (not part of the record).
+  const QList<Bucket>& buckets() const { return buckets_; }
+  void setBuckets(const QList<Bucket>& buckets);
   QString statusMessage() const { return statusMessage_; }
   void setStatusMessage(const QString& value);
   bool started() const { return started_; }
@@ -122,6 +126,7 @@ class Drive : public QObject {
   QString privateKeyFile_;
   QMap<QString, QString> bucketStorageClasses_;
   QString statusMessage_;
+  QList<Bucket> buckets_;
 };
 
 }  // namespace ferrymount

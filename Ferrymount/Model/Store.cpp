@@ -1,9 +1,14 @@
 #include "Ferrymount/Model/Store.h"
 
+#include <QPointer>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -45,8 +50,28 @@ std::string printable(json record) {
 
 }  // namespace
 
+struct Store::Channel {
+  std::mutex mutex;
+  Store* store = nullptr;
+  // The newest search; read by the engine's threads to end older searches at their next page.
+  std::atomic<quint64> generation{0};
+
+  // Runs `work` on the main thread, unless the store has gone by then.
+  void post(std::function<void(Store&)> work) {
+    std::lock_guard lock(mutex);
+    if (!store) return;
+    Store* target = store;
+    QMetaObject::invokeMethod(target, [target, work = std::move(work)] { work(*target); }, Qt::QueuedConnection);
+  }
+};
+
 Store::Store(QObject* parent)
-    : QObject(parent), settings_(settingsFile(), QSettings::IniFormat), selectedAction_(s3Actions().front()) {
+    : QObject(parent),
+      channel_(std::make_shared<Channel>()),
+      bucketService_(engineBucketService()),
+      settings_(settingsFile(), QSettings::IniFormat),
+      selectedAction_(s3Actions().front()) {
+  channel_->store = this;
   editingDrive_ = new Drive(DriveType::s3, this);
   newDrive_ = new Drive(DriveType::s3, this);
 
@@ -89,8 +114,19 @@ Store::Store(QObject* parent)
     if (selectedDriveIndex_ < 0 || selectedDriveIndex_ >= drives_.size()) setSelectedDriveIndex(0);
   }
   selectedBucketName_ = settings_.value(kSelectedBucketName).toString();
+  // The bucket shown last time, in the drive shown last time: it is shown again until a fetch
+  // of that drive's buckets finds it gone.
+  if (!selectedBucketName_.isEmpty()) {
+    if (const Drive* drive = selectedDrive()) selectedBucket_ = Bucket{selectedBucketName_, {}, drive->stableIdText()};
+    windowTitle_ = selectedBucketName_;
+  }
   newDrive_->setDirty(true);
   newDrive_->setNew(true);
+}
+
+Store::~Store() {
+  std::lock_guard lock(channel_->mutex);
+  channel_->store = nullptr;
 }
 
 void Store::setDrives(const QList<Drive*>& drives) {
@@ -168,8 +204,147 @@ FM_STORE_SETTER(bool, setShowOAuth, showOAuth_, showOAuthChanged)
 FM_STORE_SETTER(bool, setShowPrompt, showPrompt_, showPromptChanged)
 FM_STORE_SETTER(const QString&, setPromptMessage, promptMessage_, promptMessageChanged)
 FM_STORE_SETTER(const QString&, setPromptReply, promptReply_, promptReplyChanged)
-FM_STORE_SETTER(const QString&, setSearchText, searchText_, searchTextChanged)
+FM_STORE_SETTER(bool, setSearching, searching_, searchingChanged)
+FM_STORE_SETTER(const QString&, setSearchSelection, searchSelection_, searchSelectionChanged)
+FM_STORE_SETTER(const QString&, setWindowTitle, windowTitle_, windowTitleChanged)
+FM_STORE_SETTER(const QString&, setWindowSubtitle, windowSubtitle_, windowSubtitleChanged)
 #undef FM_STORE_SETTER
+
+void Store::setSearchText(const QString& value) {
+  searchText_ = value;
+  emit searchTextChanged();
+  startSearch();
+}
+
+void Store::setSearchResults(const QList<SearchResult>& results) {
+  searchResults_ = results;
+  emit searchResultsChanged();
+  showSearchCount();
+}
+
+void Store::setSearchFailure(const QString& failure) {
+  if (failure == searchFailure_) return;
+  searchFailure_ = failure;
+  emit searchFailureChanged();
+  if (!failure.isEmpty()) setWindowSubtitle(tr("Search failed: %1").arg(failure));
+}
+
+void Store::showSearchCount() {
+  // A cleared search leaves the last count; a failed one keeps saying that it failed.
+  if (searchText_.isEmpty() || !searchFailure_.isEmpty()) return;
+  setWindowSubtitle(tr("Found %1 results").arg(searchResults_.size()));
+}
+
+void Store::startSearch() {
+  const quint64 generation = ++searchGeneration_;
+  channel_->generation.store(generation);
+  setSearchFailure({});
+  if (searchText_.isEmpty()) {
+    setWindowTitle(selectedBucket_.name);
+    setSearchResults({});
+    setSearchSelection({});
+    setSearching(false);
+    return;
+  }
+  setSearchResults({});
+  Drive* drive = selectedDriveIndex_ >= 0 && selectedDriveIndex_ < drives_.size() ? drives_[selectedDriveIndex_] : nullptr;
+  if (!drive) {
+    setSearching(false);
+    setSearchFailure(tr("There is no drive to search"));
+    return;
+  }
+  // A drive bound to one bucket is searched from its top. Any other drive holds buckets at its
+  // top, above which there is nothing to search: the selected bucket of that drive is searched.
+  const QString bucket =
+      drive->remotePath().isEmpty() && selectedBucket_.domain == drive->stableIdText() ? selectedBucket_.name : QString();
+  setSearching(true);
+  std::shared_ptr<Channel> channel = channel_;
+  bucketService_->searchBucket(
+      drive->stableIdText(), bucket, searchText_,
+      [channel, generation](const std::string& text, const std::optional<QString>& failure) {
+        SearchPage page = failure ? SearchPage{} : parseSearchPage(text);
+        if (failure) page.failure = failure;
+        // Pages of a search the user has moved on from are dropped, and the search ends.
+        const bool current = channel->generation.load() == generation;
+        channel->post([generation, page](Store& store) {
+          if (store.searchGeneration_ != generation) return;
+          store.setSearching(false);
+          if (!page.results.isEmpty()) store.setSearchResults(store.searchResults_ + page.results);
+          if (page.failure) store.setSearchFailure(*page.failure);
+        });
+        return current && page.more;
+      });
+}
+
+void Store::setSelectedBucket(const Bucket& bucket) {
+  selectedBucket_ = bucket;
+  setSelectedBucketName(bucket.name);
+  emit selectedBucketChanged();
+  setWindowTitle(bucket.name);
+  if (!searchText_.isEmpty()) setSearchText({});
+}
+
+void Store::setBucketService(std::shared_ptr<BucketService> service) { bucketService_ = std::move(service); }
+
+void Store::fetchBuckets(std::function<void(const QString& failure)> done) {
+  using namespace std::chrono_literals;
+  if (drives_.isEmpty()) return;
+  QTimer::singleShot(200ms, this, [this, done] {
+    const auto selected = [this]() -> Drive* {
+      return selectedDriveIndex_ >= 0 && selectedDriveIndex_ < drives_.size() ? drives_[selectedDriveIndex_] : nullptr;
+    };
+    Drive* drive = selected();
+    if (!drive) {
+      if (done) done(tr("No drive is selected"));
+      return;
+    }
+    if (!drive->remotePath().isEmpty()) {
+      drive->setBuckets({Bucket{drive->remotePath(), QDateTime::currentDateTimeUtc(), drive->stableIdText()}});
+      QTimer::singleShot(10ms, this, [selected, this, done] {
+        // The selection may have moved on meanwhile: the drive selected now is the one shown.
+        if (Drive* now = selected(); now && !now->buckets().isEmpty()) setSelectedBucket(now->buckets().first());
+        if (done) done({});
+      });
+      return;
+    }
+    QPointer<Drive> asked = drive;
+    std::shared_ptr<Channel> channel = channel_;
+    bucketService_->getBuckets(drive->stableIdText(), [channel, asked, done](const std::string& reply,
+                                                                            const std::optional<QString>& failure) {
+      channel->post([asked, done, reply, failure](Store& store) { store.receiveBuckets(asked, reply, failure, done); });
+    });
+  });
+}
+
+void Store::receiveBuckets(Drive* drive, const std::string& reply, const std::optional<QString>& failure,
+                           const std::function<void(const QString&)>& done) {
+  using namespace std::chrono_literals;
+  std::optional<QList<Bucket>> buckets;
+  QString why;
+  if (!drive) {
+    why = tr("The drive was removed");
+  } else if (failure) {
+    why = *failure;
+  } else if (!(buckets = parseBucketList(reply, drive->stableIdText()))) {
+    why = tr("The drive's engine could not list them");
+  }
+  if (!buckets) {
+    setWindowSubtitle(tr("The buckets could not be listed: %1").arg(why));
+    if (done) done(why);
+    return;
+  }
+  // The list goes to the drive that was asked, whichever is selected now.
+  drive->setBuckets(*buckets);
+  std::cout << "updated buckets" << std::endl;
+  // A bucket that is not the selected drive's (another drive's, or one that has gone) gives way
+  // to the drive's first.
+  if (drive == selectedDrive() && !buckets->isEmpty() && !buckets->contains(selectedBucket_)) {
+    setSelectedBucket(buckets->first());
+  }
+  QTimer::singleShot(10ms, this, [done] {
+    if (done) done({});
+  });
+}
 
 void Store::reportProblem(const QString& problem) {
   Logger::shared().error(problem.toStdString());

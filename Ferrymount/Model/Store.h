@@ -15,10 +15,14 @@
 #include <QSettings>
 #include <QString>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "Ferrymount/Model/Bucket.h"
+#include "Ferrymount/Model/BucketService.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/DriveType.h"
 
@@ -29,6 +33,7 @@ class Store : public QObject {
 
  public:
   explicit Store(QObject* parent = nullptr);
+  ~Store() override;
 
   // The drives in list order; the store owns them. Assigning a list takes ownership of drives it
   // does not own yet and keeps the selected index inside a non-empty list.
@@ -53,6 +58,20 @@ class Store : public QObject {
   // The selected bucket's name; saved under "selectedBucketName" and restored at creation.
   QString selectedBucketName() const { return selectedBucketName_; }
   void setSelectedBucketName(const QString& name);
+  // The bucket the main window shows. Selecting one remembers its name, titles the window with
+  // it and ends a search that is shown. At creation it is the remembered bucket of the selected
+  // drive.
+  const Bucket& selectedBucket() const { return selectedBucket_; }
+  void setSelectedBucket(const Bucket& bucket);
+
+  // The engines' bucket lists and searches go through this service (the engines' message ports
+  // unless another is set).
+  void setBucketService(std::shared_ptr<BucketService> service);
+  // Fills the selected drive's buckets 200 ms from now: a drive bound to one bucket (its remote
+  // path) gets that bucket, selected 10 ms later; any other drive asks its engine. `done` runs
+  // once the list is in place, with the empty text, or with the reason it could not be had. With
+  // no drives nothing happens and `done` never runs.
+  void fetchBuckets(std::function<void(const QString& failure)> done = {});
 
   // The label of the toolbar's drive chooser: the selected drive's name.
   QString driveChooserLabel() const { return driveChooserLabel_; }
@@ -65,8 +84,22 @@ class Store : public QObject {
   void setPromptMessage(const QString& value);
   QString promptReply() const { return promptReply_; }
   void setPromptReply(const QString& value);
+  // Every assignment, also of the same text, starts a new search of the selected drive (or,
+  // for the empty text, ends the search); only the newest search's pages reach the results.
   QString searchText() const { return searchText_; }
   void setSearchText(const QString& value);
+  // True from the moment a search is sent until its first page (or its failure) arrives.
+  bool searching() const { return searching_; }
+  const QList<SearchResult>& searchResults() const { return searchResults_; }
+  // The path of the hit selected in the results.
+  QString searchSelection() const { return searchSelection_; }
+  void setSearchSelection(const QString& path);
+  // Why the current search failed; empty while it has not.
+  QString searchFailure() const { return searchFailure_; }
+
+  // The main window's title and the line beneath it ("Found 3 results").
+  QString windowTitle() const { return windowTitle_; }
+  QString windowSubtitle() const { return windowSubtitle_; }
 
   // The main window, set at launch, and the preferences window once it has been shown. The model
   // has no widgets: the views hold them as the windows they are.
@@ -110,6 +143,13 @@ class Store : public QObject {
   void promptMessageChanged();
   void promptReplyChanged();
   void searchTextChanged();
+  void searchingChanged();
+  void searchResultsChanged();
+  void searchSelectionChanged();
+  void searchFailureChanged();
+  void selectedBucketChanged();
+  void windowTitleChanged();
+  void windowSubtitleChanged();
   void driveListProblemChanged();
 
  private:
@@ -118,6 +158,22 @@ class Store : public QObject {
   void remember(const char* key, const QVariant& value);
   void setDriveChooserLabel(const QString& label);
   void reportProblem(const QString& problem);
+  void startSearch();
+  void setSearching(bool value);
+  void setSearchResults(const QList<SearchResult>& results);
+  void setSearchFailure(const QString& failure);
+  void setWindowTitle(const QString& title);
+  void setWindowSubtitle(const QString& subtitle);
+  void showSearchCount();
+  void receiveBuckets(Drive* drive, const std::string& reply, const std::optional<QString>& failure,
+                      const std::function<void(const QString&)>& done);
+
+  // What the engine's threads reach of the store: they hand work to the main thread through it,
+  // and it goes quiet when the store goes.
+  struct Channel;
+  std::shared_ptr<Channel> channel_;
+  std::shared_ptr<BucketService> bucketService_;
+  quint64 searchGeneration_ = 0;
 
   QSettings settings_;
   QPointer<QObject> window_;
@@ -135,6 +191,13 @@ class Store : public QObject {
   QString promptMessage_;
   QString promptReply_;
   QString searchText_;
+  bool searching_ = false;
+  QList<SearchResult> searchResults_;
+  QString searchSelection_;
+  QString searchFailure_;
+  Bucket selectedBucket_;
+  QString windowTitle_;
+  QString windowSubtitle_;
   QString driveListProblem_;
   bool listUnusable_ = false;
   nlohmann::json keptRecords_ = nlohmann::json::array();

@@ -157,7 +157,8 @@ struct FakeEngine::State : std::enable_shared_from_this<FakeEngine::State> {
   }
 };
 
-FakeEngine::FakeEngine() : id_(newEngineId()), state_(std::make_shared<State>()) {
+FakeEngine::FakeEngine(std::string id)
+    : id_(id.empty() ? newEngineId() : std::move(id)), state_(std::make_shared<State>()) {
   state_->id = id_;
   state_->answer = [](const json& request) -> std::optional<std::string> {
     return "reply to " + request.value("command", "");
@@ -172,10 +173,10 @@ FakeEngine::FakeEngine() : id_(newEngineId()), state_(std::make_shared<State>())
   if (state_->server) state_->server->set_dispatch_queue(fm::DispatchQueue::global(fm::DispatchPriority::background));
 }
 
-std::shared_ptr<FakeEngine> FakeEngine::make() {
+std::shared_ptr<FakeEngine> FakeEngine::make(std::string id) {
   static auto* kept = new std::vector<std::shared_ptr<FakeEngine>>;
   static std::mutex mutex;
-  auto engine = std::make_shared<FakeEngine>();
+  auto engine = std::make_shared<FakeEngine>(std::move(id));
   std::lock_guard lock(mutex);
   kept->push_back(engine);
   return engine;

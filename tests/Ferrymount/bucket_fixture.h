@@ -34,9 +34,10 @@ class FakeEngine {
  public:
   using Answer = std::function<std::optional<std::string>(const nlohmann::json& request)>;
 
-  FakeEngine();
+  // `id` names the engine's ports; a fresh one when empty.
+  explicit FakeEngine(std::string id = {});
   // Kept open: the server port goes only with the process, so no test ends on an invalidation.
-  static std::shared_ptr<FakeEngine> make();
+  static std::shared_ptr<FakeEngine> make(std::string id = {});
 
   const std::string& id() const { return id_; }
   void setAnswer(Answer answer);

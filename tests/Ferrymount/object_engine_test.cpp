@@ -15,6 +15,7 @@
 
 #include "Ferrymount/FmMessages.h"
 #include "bucket_fixture.h"
+#include "engine_drive.h"
 #include "cache/FilesDB.h"
 #include "engine/Boldsync.h"
 #include "engine/QuitFlag.h"
@@ -29,10 +30,7 @@ using ferrymount::FmMessages;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-void keep(const void* object) {
-  static auto* kept = new std::vector<const void*>;
-  kept->push_back(object);
-}
+void keep(const void* object) { keepForever(object); }
 
 // One reply of a one-reply command, waited for; "<no answer>" when none came in time.
 struct Answer {
@@ -50,57 +48,6 @@ Answer ask(const std::function<void(FmMessages::CommandCompletion)>& call, std::
   answer.onMain = got.onMain;
   return answer;
 }
-
-// A drive engine over an S3 connection, in this process as the application runs it.
-class EngineDrive {
- public:
-  explicit EngineDrive(fm::Connection* backend) : connection_(backend) {
-    becomeApplication();
-    invalidations_ = fm::Boldsync::ports_invalidated.load(std::memory_order_acquire);
-    disconnections_ = disconnections();
-    temp_ = std::make_unique<TempDir>("object-engine");
-    id = fm::random_string(16);
-    connection_->options["id"] = id;
-    const std::string folder = (temp_->path() / "drive").string();
-    store_ = new fm::FilesDB(folder, folder + "/", "", connection_, connection_->options);
-    server_ = new fm::Boldsync(store_, connection_);
-    quit_ = new fm::QuitFlag;
-    keep(store_);
-    keep(server_);
-    keep(quit_);
-    loop_ = std::thread([this] {
-      server_->boldsync({{"id", id}, {"mountPath", (temp_->path() / "mnt").string()}}, quit_);
-    });
-    for (int i = 0; i < 500 && !fm::MessagePort::create_remote(fm::Boldsync::port_name("fmserver", id)); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~EngineDrive() {
-    quit_->state = fm::QuitFlag::kStopRequested;
-    loop_.join();
-    // The engine's port and the client's view of it have both gone before the test ends, so
-    // nothing of theirs still runs while the process ends.
-    for (int i = 0; i < 500; ++i) {
-      if (fm::Boldsync::ports_invalidated.load(std::memory_order_acquire) > invalidations_ &&
-          disconnections() > disconnections_) {
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  std::string id;
-
- private:
-  fm::Connection* connection_;
-  int invalidations_ = 0;
-  int disconnections_ = 0;
-  std::unique_ptr<TempDir> temp_;
-  fm::FilesDB* store_ = nullptr;
-  fm::Boldsync* server_ = nullptr;
-  fm::QuitFlag* quit_ = nullptr;
-  std::thread loop_;
-};
 
 std::string header(const json& headers, const std::string& name) {
   for (const auto& [key, value] : headers.items()) {

@@ -328,7 +328,16 @@ void Boldsync::searchBucket(const std::string& identifier, const std::string& se
     nlohmann::json reply = nlohmann::json::object();
     reply["items"] = std::move(items);
     reply["more"] = !last;
-    reply["status"] = "success";
+    // A failed page says so: the application must not show a failed search as one without hits.
+    if (result.kind == result_kind::success) {
+      reply["status"] = "success";
+    } else {
+      reply["status"] = "error";
+      // One short line for the user, never a service's reply body.
+      reply["message"] = result.kind == result_kind::failure && result.message.empty()
+                             ? std::string("The search failed")
+                             : connect_failure_reason(result, connection->options["host"]);
+    }
     if (sendSearchResults(msgid, dump(reply)) != 0 || last) return;
     http_log("d");
   }

@@ -221,14 +221,14 @@ TEST(BucketSearchTest, StatusAnswersWhileASearchRunsAndAFailingSearchEnds) {
   EXPECT_FALSE(pages[0].at("items")[0].contains("path"));
   EXPECT_EQ(pages[1].at("items")[0].at("path"), "/b/item2");
 
-  // A backend without a search answers one empty last page.
+  // A backend without a search answers one empty last page that says the search failed.
   backend->has_search = false;
   const int32_t failing = drive.app->send({{"command", "searchBucket"}, {"identifier", "b"},
                                            {"searchString", ""}});
   pages = drive.pages(failing);
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(drive.app->replies(failing).size(), 1u);
-  EXPECT_EQ(pages[0].dump(), R"({"items":null,"more":false,"status":"success"})");
+  EXPECT_EQ(pages[0].dump(), R"({"items":null,"message":"The search failed","more":false,"status":"error"})");
 }
 
 TEST(BucketSearchTest, DriveWithoutBucketsAnswersEmptyAndS3CommandsAnswerError) {

@@ -1,0 +1,48 @@
+#include "Ferrymount/Model/BucketService.h"
+
+#include "Ferrymount/FmMessages.h"
+#include "platform/dispatch.h"
+
+namespace ferrymount {
+
+namespace {
+
+QString reasonOf(const fm::fileprovider::Error& error) {
+  if (error == serverUnreachableError()) return QStringLiteral("The drive's engine cannot be reached");
+  return QString::fromStdString(error.text());
+}
+
+class EngineBucketService : public BucketService {
+ public:
+  void searchBucket(const QString& engine, const QString& bucket, const QString& text, PageHandler onPage) override {
+    queue_->async([engine = engine.toStdString(), bucket = bucket.toStdString(), text = text.toStdString(),
+                   onPage = std::move(onPage)] {
+      FmMessages::sharedInstance().searchBucket(
+          bucket, text, engine, [onPage](const std::string& page, const ReplyError& error) {
+            if (error) {
+              onPage("", reasonOf(*error));
+              return 0;
+            }
+            return onPage(page, std::nullopt) ? 1 : 0;
+          });
+    });
+  }
+
+  void getBuckets(const QString& engine, ReplyHandler onReply) override {
+    queue_->async([engine = engine.toStdString(), onReply = std::move(onReply)] {
+      FmMessages::sharedInstance().getBuckets(engine, [onReply](const std::string& reply, const ReplyError& error) {
+        onReply(reply, error ? std::optional<QString>(reasonOf(*error)) : std::nullopt);
+      });
+    });
+  }
+
+ private:
+  // One queue keeps the requests in the order they were asked for.
+  std::shared_ptr<fm::DispatchQueue> queue_ = fm::DispatchQueue::serial("com.ferrymount.buckets");
+};
+
+}  // namespace
+
+std::shared_ptr<BucketService> engineBucketService() { return std::make_shared<EngineBucketService>(); }
+
+}  // namespace ferrymount
