@@ -230,7 +230,7 @@ TEST(MainWindowEngineTest, S3rverSearchListsEveryPageAndFailuresSaySo) {
   EXPECT_TRUE(store.searchFailure().isEmpty());
 
   // A search the service refuses (no such bucket) says so, as does one no engine answers.
-  for (int drive : {1, 2}) {
+  for (const auto& [drive, unreachable] : {std::pair{1, false}, std::pair{2, true}}) {
     SCOPED_TRACE(drive);
     store.setSelectedDrive(drive);
     field->setText("report");
@@ -238,7 +238,7 @@ TEST(MainWindowEngineTest, S3rverSearchListsEveryPageAndFailuresSaySo) {
     EXPECT_TRUE(store.searchResults().isEmpty());
     EXPECT_FALSE(store.searching());
     EXPECT_TRUE(subtitle->text().startsWith("Search failed: ")) << subtitle->text().toStdString();
-    EXPECT_NE(subtitle->text(), "Found 0 results");
+    EXPECT_EQ(subtitle->text().contains("cannot be reached"), unreachable) << subtitle->text().toStdString();
   }
   (void)engine;
   (void)missing;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QAbstractButton>
 #include <QIcon>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
@@ -15,7 +16,10 @@
 #include <fstream>
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
 #include "Ferrymount/App/AppDelegate.h"
+#include "Ferrymount/App/MainWindow.h"
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
@@ -47,6 +51,37 @@ class StillClock : public app::LaunchClock {
   void after(std::chrono::milliseconds, std::function<void()>) override {}
   std::chrono::milliseconds sinceLaunch() const override { return {}; }
   void markLaunch() override {}
+};
+
+// The engine's answers for the main window's pictures: four buckets, and a page of hits unless
+// the search is to fail.
+class PictureBuckets : public BucketService {
+ public:
+  bool failSearch = false;
+  void searchBucket(const QString&, const QString& bucket, const QString& text, PageHandler onPage) override {
+    if (failSearch) {
+      onPage("", QStringLiteral("The drive's engine cannot be reached"));
+      return;
+    }
+    nlohmann::json items = nlohmann::json::array();
+    const char* names[] = {"quarterly-report.pdf", "report-draft.docx", "reports/summary.csv", "old/report.txt"};
+    std::int64_t size = 48213;
+    std::int64_t mtime = 1765000000;
+    for (const char* name : names) {
+      const std::string path = "/" + bucket.toStdString() + "/" + name;
+      if (QString(name).contains(text)) {
+        items.push_back({{"path", path}, {"name", name}, {"itemID", path}, {"mtime", mtime}, {"size", size}});
+      }
+      size = size * 7 + 1021;
+      mtime -= 86400 * 9;
+    }
+    onPage(nlohmann::json({{"items", items}, {"more", false}, {"status", "success"}}).dump(), std::nullopt);
+  }
+  void getBuckets(const QString&, ReplyHandler onReply) override {
+    onReply(R"([{"name":"archive-2024","ctime":1704067200},{"name":"invoices","ctime":1710000000},)"
+            R"({"name":"team-photos","ctime":1715000000},{"name":"web-assets","ctime":1720000000}])",
+            std::nullopt);
+  }
 };
 
 int fail(const QString& what) {
@@ -141,5 +176,25 @@ int main(int argc, char** argv) {
   }
   prefs->showPane(preferences::updatesPane);
   save(prefs, "preferences-updates");
+  prefs->hide();
+
+  // The main window: the first drive's buckets, a search in them, and a search that failed.
+  auto buckets = std::make_shared<PictureBuckets>();
+  delegate.store().setBucketService(buckets);
+  app::MainWindow* window = delegate.window();
+  window->show();
+  window->selectDriveAction(0);
+  fmtest::ui::settle([&] { return !delegate.store().selectedBucket().name.isEmpty() &&
+                                  !delegate.store().drives().front()->buckets().isEmpty(); });
+  save(window, "main-window");
+  auto* field = window->findChild<QLineEdit*>("searchField");
+  if (!field) return fail("no search field");
+  field->setText("report");
+  fmtest::ui::settle([&] { return delegate.store().searchResults().size() == 4; });
+  save(window, "main-window-search");
+  buckets->failSearch = true;
+  field->setText("reports");
+  fmtest::ui::settle([&] { return !delegate.store().searchFailure().isEmpty(); });
+  save(window, "main-window-search-failed");
   return failures == 0 ? 0 : 1;
 }
