@@ -64,10 +64,11 @@ MainWindow::MainWindow(Store& store, QWidget* parent) : QMainWindow(parent), sto
   results_->setObjectName("searchResults");
   results_->setRootIsDecorated(false);
   results_->setUniformRowHeights(true);
-  results_->setHeaderLabels({tr("Name"), tr("Path"), tr("Size"), tr("Modified")});
+  results_->setHeaderLabels({tr("Name"), tr("Size"), tr("Modified")});
   results_->header()->setStretchLastSection(false);
+  results_->setTextElideMode(Qt::ElideMiddle);
   results_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  for (int column : {1, 2, 3}) results_->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+  for (int column : {1, 2}) results_->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
   content_->insertWidget(kBucketsPage, buckets_);
   content_->insertWidget(kResultsPage, results_);
   setCentralWidget(content_);
@@ -160,7 +161,7 @@ void MainWindow::buildToolbar() {
   searchField_->setPlaceholderText(tr("Search Bucket"));
   searchField_->setToolTip(tr("search"));
   searchField_->setClearButtonEnabled(true);
-  searchField_->setMinimumWidth(120);
+  searchField_->setFixedWidth(170);
   searchField_->addAction(ui::symbol("magnifyingglass"), QLineEdit::LeadingPosition);
   // Every change goes to the store at once: each one starts its own search.
   connect(searchField_, &QLineEdit::textChanged, &store_, &Store::setSearchText);
@@ -234,13 +235,12 @@ void MainWindow::showResults() {
   const QList<SearchResult>& hits = store_.searchResults();
   // Pages only ever add to the list; anything else is a new list.
   if (hits.size() < results_->topLevelItemCount()) results_->clear();
-  const QDateTime now = QDateTime::currentDateTime();
   for (int i = results_->topLevelItemCount(); i < hits.size(); ++i) {
     const SearchResult& hit = hits[i];
-    auto* row = new QTreeWidgetItem(results_, {hit.name, hit.path, ui::byteCount(std::int64_t(hit.size)),
-                                               ui::relativeTime(hit.mtime, now)});
+    auto* row = new QTreeWidgetItem(results_, {hit.name, ui::byteCount(std::int64_t(hit.size)), ui::dateTime(hit.mtime)});
     row->setData(0, Qt::UserRole, hit.path);
-    row->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+    row->setToolTip(0, hit.path);
+    row->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
   }
 }
 

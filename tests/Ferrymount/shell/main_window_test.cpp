@@ -185,7 +185,7 @@ TEST(MainWindowTest, DriveMenuSelectionRevealSearchFieldAndClose) {
 QStringList listed(app::MainWindow& window) {
   QStringList rows;
   auto* list = fmtest::ui::child<QTreeWidget>(&window, "searchResults");
-  for (int i = 0; i < list->topLevelItemCount(); ++i) rows.append(list->topLevelItem(i)->text(1));
+  for (int i = 0; i < list->topLevelItemCount(); ++i) rows.append(list->topLevelItem(i)->data(0, Qt::UserRole).toString());
   return rows;
 }
 
