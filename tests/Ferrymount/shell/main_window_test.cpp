@@ -189,29 +189,35 @@ QStringList listed(app::MainWindow& window) {
   return rows;
 }
 
-TEST(MainWindowEngineTest, S3rverSearchListsEveryPageAndFailuresSaySo) {
+TEST(MainWindowEngineTest, MotoSearchListsEveryPageAndFailuresSaySo) {
+  if (!fmtest::peer_running("moto")) GTEST_SKIP() << "moto_server is not installed";
   if (!fmtest::have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
-  // More objects than one listing page holds (1000), so the engine answers in two pages.
+  // More objects than one listing page holds (1000), so the engine answers in two pages. They are
+  // stored many at a time through moto's own client library (the command line sends one by one).
   const std::string bucket = fmtest::bucket_name("many-");
-  ASSERT_EQ(fmtest::aws_cli("s3rver", "S3RVER", {"s3api", "create-bucket", "--bucket", bucket}).status, 0);
-  fmtest::TempDir files("many");
-  for (int i = 0; i < 1003; ++i) fmtest::write_file(files / ("report-" + std::to_string(i) + ".txt"), "x");
-  fmtest::write_file(files / "other.txt", "x");
-  ASSERT_EQ(fmtest::aws_cli("s3rver", "S3RVER",
-                            {"s3", "sync", "--quiet", files.path().string(), "s3://" + bucket + "/"})
-                .status,
-            0);
-  const QString url = QString::fromStdString(fmtest::peer_url("s3rver") + "/");
-  std::vector<DriveRecord> drives = {{"Many", QString::fromStdString(bucket), url, "S3RVER"},
-                                     {"Missing", "no-such-bucket-here", url, "S3RVER"},
-                                     {"Gone", "", url, "S3RVER"}};
+  const char* upload = R"(
+import sys, concurrent.futures, boto3
+url, bucket, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+s3 = boto3.client("s3", endpoint_url=url, aws_access_key_id="testing", aws_secret_access_key="testing",
+                  region_name="us-east-1")
+s3.create_bucket(Bucket=bucket)
+with concurrent.futures.ThreadPoolExecutor(16) as pool:
+    list(pool.map(lambda i: s3.put_object(Bucket=bucket, Key="report-%d.txt" % i, Body=b"x"), range(count)))
+s3.put_object(Bucket=bucket, Key="other.txt", Body=b"x")
+)";
+  const fmtest::RunResult stored = fmtest::run({"python3", "-c", upload, fmtest::peer_url("moto"), bucket, "1003"});
+  ASSERT_EQ(stored.status, 0) << stored.out;
+  const QString url = QString::fromStdString(fmtest::peer_url("moto") + "/");
+  std::vector<DriveRecord> drives = {{"Many", QString::fromStdString(bucket), url, "testing"},
+                                     {"Missing", "no-such-bucket-here", url, "testing"},
+                                     {"Gone", "", url, "testing"}};
   startWith(drives);
-  fmtest::EngineDrive engine(fmtest::s3_drive(fmtest::peer_url("s3rver") + "/", "S3RVER", "S3RVER",
+  fmtest::EngineDrive engine(fmtest::s3_drive(fmtest::peer_url("moto") + "/", "testing", "testing",
                                               {{"remotePath", bucket}})
                                  .release(),
                              drives[0].stableId.toStdString());
   fmtest::EngineDrive missing(
-      fmtest::s3_drive(fmtest::peer_url("s3rver") + "/", "S3RVER", "S3RVER", {{"remotePath", "no-such-bucket-here"}})
+      fmtest::s3_drive(fmtest::peer_url("moto") + "/", "testing", "testing", {{"remotePath", "no-such-bucket-here"}})
           .release(),
       drives[1].stableId.toStdString());
 
