@@ -14,9 +14,13 @@ QString reasonOf(const fm::fileprovider::Error& error) {
 
 class EngineBucketService : public BucketService {
  public:
-  void searchBucket(const QString& engine, const QString& bucket, const QString& text, PageHandler onPage) override {
+  void searchBucket(const QString& engine, const QString& bucket, const QString& text, PageHandler onPage,
+                    std::function<bool()> wanted) override {
     queue_->async([engine = engine.toStdString(), bucket = bucket.toStdString(), text = text.toStdString(),
-                   onPage = std::move(onPage)] {
+                   onPage = std::move(onPage), wanted = std::move(wanted)] {
+      // Keystrokes typed while an engine that is not there is looked for would each wait for it
+      // in turn: only the search still wanted goes.
+      if (wanted && !wanted()) return;
       FmMessages::sharedInstance().searchBucket(
           bucket, text, engine, [onPage](const std::string& page, const ReplyError& error) {
             if (error) {

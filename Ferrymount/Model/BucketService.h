@@ -23,8 +23,10 @@ class BucketService {
   using ReplyHandler = std::function<void(const std::string& reply, const std::optional<QString>& failure)>;
 
   // Searches the drive with engine id `engine` for `text`, below the bucket (empty: the drive's
-  // top). Returns at once; the pages come to `onPage`.
-  virtual void searchBucket(const QString& engine, const QString& bucket, const QString& text, PageHandler onPage) = 0;
+  // top). Returns at once; the pages come to `onPage`. A search whose `wanted` answers false by
+  // the time it would be sent is dropped unsent, and `onPage` is never called.
+  virtual void searchBucket(const QString& engine, const QString& bucket, const QString& text, PageHandler onPage,
+                            std::function<bool()> wanted = {}) = 0;
   // The drive's buckets as the engine's "getBuckets" reply. Returns at once.
   virtual void getBuckets(const QString& engine, ReplyHandler onReply) = 0;
 };

@@ -273,7 +273,8 @@ void Store::startSearch() {
           if (page.failure) store.setSearchFailure(*page.failure);
         });
         return current && page.more;
-      });
+      },
+      [channel, generation] { return channel->generation.load() == generation; });
 }
 
 void Store::setSelectedBucket(const Bucket& bucket) {

@@ -52,7 +52,9 @@ struct RecordingWorkspace : ui::Workspace {
 struct RecordingService : BucketService {
   QStringList searches;
   int bucketLists = 0;
-  void searchBucket(const QString&, const QString&, const QString& text, PageHandler) override { searches.append(text); }
+  void searchBucket(const QString&, const QString&, const QString& text, PageHandler, std::function<bool()>) override {
+    searches.append(text);
+  }
   void getBuckets(const QString&, ReplyHandler) override { ++bucketLists; }
 };
 

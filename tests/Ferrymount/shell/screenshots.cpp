@@ -58,7 +58,8 @@ class StillClock : public app::LaunchClock {
 class PictureBuckets : public BucketService {
  public:
   bool failSearch = false;
-  void searchBucket(const QString&, const QString& bucket, const QString& text, PageHandler onPage) override {
+  void searchBucket(const QString&, const QString& bucket, const QString& text, PageHandler onPage,
+                    std::function<bool()>) override {
     if (failSearch) {
       onPage("", QStringLiteral("The drive's engine cannot be reached"));
       return;
