@@ -318,19 +318,42 @@ ConnectionResult FTPConnection::unlink(const std::string& path, const std::strin
   return ConnectionResultSuccess();
 }
 
+HTTPConnectionResponse FTPConnection::replace_file(const std::string& from, const std::string& to) {
+  HTTPConnectionResponse moved = send_commands({"RNFR " + command_path(from), "RNTO " + command_path(to)});
+  if (moved.success) return moved;
+  // A server that renames only onto a free name: the old file steps aside until the new one is
+  // in its place, and comes back when that fails.
+  const std::string aside = to + "." + random_string(10) + ".orig";
+  if (!send_commands({"RNFR " + command_path(to), "RNTO " + command_path(aside)}).success) return moved;
+  moved = send_commands({"RNFR " + command_path(from), "RNTO " + command_path(to)});
+  if (!moved.success) {
+    send_commands({"RNFR " + command_path(aside), "RNTO " + command_path(to)});
+    return moved;
+  }
+  send_commands({"DELE " + command_path(aside)});
+  return moved;
+}
+
 ConnectionResult FTPConnection::upload(const std::string& path, const std::string& id,
                                        const std::string& parent_id, std::shared_ptr<CacheFD> fd,
                                        std::atomic<bool>* cancel) {
   std::lock_guard<std::recursive_mutex> lock(ftp_mutex);
   if (!usable_path(path) || command_path(path) == ".") return refused_path(path);
+  // The data goes to a new file beside the target, which replaces the target only once every
+  // byte is there: a cut upload leaves the old file as it was.
+  const std::string written =
+      path.substr(0, path.rfind('/') + 1) + "." + last_segment(path) + "." + random_string(10) + ".part";
   HTTPUploadHandle handle(path, cancel);
   handle.connection = this;
   handle.source = fd;
-  HTTPConnectionRequest request = ftp_request(full_uri_from_path(path));
+  HTTPConnectionRequest request = ftp_request(full_uri_from_path(written));
   request.ftp_command = "UPLOAD";
   request.upload_handle = &handle;
   HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (response.success) response = replace_file(written, path);
   if (!response.success) {
+    http_logger()->info("ftp: upload of %v failed", quote_uri(path));
+    send_commands({"DELE " + command_path(written)});
     if (cancel && cancel->load()) {
       ConnectionResult cancelled;
       cancelled.kind = result_kind::cancelled;

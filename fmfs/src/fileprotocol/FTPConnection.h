@@ -75,6 +75,9 @@ class FTPConnection : public HTTPConnection {
   // Sends commands (and nothing else) after entering the drive root; a success when the server
   // took them all.
   HTTPConnectionResponse send_commands(std::vector<std::string> commands);
+  // Moves the uploaded file onto the target, also on servers that do not rename onto an
+  // existing name.
+  HTTPConnectionResponse replace_file(const std::string& from, const std::string& to);
   // A drive path as a command argument relative to the drive root ("/a/b" -> "a/b").
   static std::string command_path(const std::string& path);
 

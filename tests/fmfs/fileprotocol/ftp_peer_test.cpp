@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "connection/DataStream.h"
 #include "connection/clock.h"
 #include "connection/utils.h"
 #include "fileprotocol/FTPConnection.h"
@@ -210,6 +213,44 @@ TEST_P(FtpPeerTest, FileOperationsMatchWhatTheServerAndCurlSee) {
   EXPECT_FALSE(conn->rename("/missing.txt", "", "", "/x", "", false).ok());
   EXPECT_TRUE(entries.empty());
   EXPECT_EQ(conn->list_command(), s.list_after);
+}
+
+TEST_P(FtpPeerTest, ACutUploadLeavesTheOldFileAsItWas) {
+  auto conn = drive(server(), "/" + remote_);
+  const std::string old = "the file as it was\n";
+  fmtest::write_file(root_ / "f.txt", old);
+  fs::permissions(root_ / "f.txt", fs::perms::all);
+  fmtest::TempDir tmp;
+  fmtest::write_file(tmp / "empty", "");
+  // A file still being written: its bytes come from its stream, and the upload waits for more.
+  auto fd = std::make_shared<CacheFD>();
+  fd->fd = ::open((tmp / "empty").c_str(), O_RDONLY | O_CLOEXEC);
+  fd->path = (tmp / "empty").string();
+  fd->open_count = 1;
+  fd->stream = std::make_unique<DataStream>();
+  const std::string head = fmtest::random_bytes(300000, 31);
+  fd->stream->sputn(head.data(), static_cast<int64_t>(head.size()));
+  std::atomic<bool> cancel{false};
+  ConnectionResult cut;
+  std::thread upload([&] { cut = conn->upload("/f.txt", "", "", fd, &cancel); });
+  EXPECT_TRUE(fmtest::eventually([&] { return fd->stream->avail() == 0; }));
+  cancel = true;
+  upload.join();
+  EXPECT_EQ(cut.kind, result_kind::cancelled);
+  EXPECT_EQ(fmtest::read_file(root_ / "f.txt"), old);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root_)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"f.txt"});
+
+  // The same upload, finished, replaces the file.
+  fd->stream->sputn(head.data(), static_cast<int64_t>(head.size()));
+  fd->size = head.size();
+  fd->done_writing = 1;
+  cancel = false;
+  EXPECT_TRUE(conn->upload("/f.txt", "", "", fd, &cancel).ok());
+  ::close(static_cast<int>(fd->fd));
+  EXPECT_TRUE(fmtest::read_file(root_ / "f.txt") == head);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
 }
 
 TEST_P(FtpPeerTest, NamesWithBlanksInFrontAndLargeFolders) {
