@@ -95,6 +95,19 @@ class HTTPUploadHandle {
   bool file_done = false;                // the file gave its last byte; stream buffer and trailer follow
   std::string path;                      // the remote path being uploaded
   std::mutex mutex;                      // held for the whole of every read and seek callback
+
+  // What this body has given so far, so that libcurl can start it again (a request answered
+  // before its body went out, a reused connection that died and is opened anew): the file's
+  // bytes are read again from the offset of the first read, the rest is kept here.
+  bool started = false;
+  uint64_t start_offset = 0;  // the source's upload offset at the first read
+  uint64_t position = 0;      // body bytes given since the start
+  std::string preamble_given;
+  std::string trailer_given;
+  std::string stream_given;  // bytes taken from the source's stream, up to kRewindStreamLimit
+  std::string replay;        // stream bytes given before a rewind and not yet given again
+  bool stream_forgotten = false;  // more stream bytes went out than are kept: no rewind
+  static constexpr size_t kRewindStreamLimit = 16 * 1024 * 1024;
 };
 
 // One block of a ranged download.

@@ -88,17 +88,39 @@ std::string xattr_at_path(const std::string& path, const std::string& name) {
   return *value;
 }
 
-size_t ReadStreamCallback(char* buffer, size_t size, size_t nmemb, void* upload_handle) {
-  auto& handle = *static_cast<HTTPUploadHandle*>(upload_handle);
-  std::lock_guard<std::mutex> handle_lock(handle.mutex);
+namespace {
+
+// Keeps stream bytes the body gave, for a rewind, while they stay within the limit.
+void remember_stream_bytes(HTTPUploadHandle& handle, const char* data, size_t n) {
+  if (handle.stream_forgotten) return;
+  if (handle.stream_given.size() + n > HTTPUploadHandle::kRewindStreamLimit) {
+    handle.stream_forgotten = true;
+    std::string().swap(handle.stream_given);
+    return;
+  }
+  handle.stream_given.append(data, n);
+}
+
+// The next bytes of the body, with the handle's lock held.
+size_t read_body(HTTPUploadHandle& handle, char* buffer, size_t n) {
   std::shared_ptr<CacheFD> source = handle.source;
   if (cancelled(handle)) {
     http_logger()->info("read cancelled");
     return CURL_READFUNC_ABORT;
   }
-  const size_t n = size * nmemb;
+  if (!handle.started) {
+    handle.started = true;
+    if (source) {
+      std::lock_guard<std::recursive_mutex> lock(source->mutex);
+      handle.start_offset = source->upload_offset;
+    }
+  }
 
-  if (!handle.preamble.empty()) return take_front(handle.preamble, buffer, n);
+  if (!handle.preamble.empty()) {
+    const size_t placed = take_front(handle.preamble, buffer, n);
+    handle.preamble_given.append(buffer, placed);
+    return placed;
+  }
 
   if (source && !handle.file_done) {
     uint64_t want = 0;
@@ -150,6 +172,19 @@ size_t ReadStreamCallback(char* buffer, size_t size, size_t nmemb, void* upload_
         if (has_stream) avail = source->stream->avail();
       }
       if (!has_stream) break;
+      if (!handle.replay.empty()) {
+        // Bytes given before a rewind come again first, in their order.
+        const uint64_t take = clamp_to_limit(handle, std::min<uint64_t>(n, handle.replay.size()));
+        if (take == 0) return 0;
+        const size_t placed = take_front(handle.replay, buffer, static_cast<size_t>(take));
+        handle.stream_given.append(buffer, placed);
+        {
+          std::lock_guard<std::recursive_mutex> lock(source->mutex);
+          source->upload_offset += placed;
+        }
+        handle.sent += placed;
+        return placed;
+      }
       if (avail == 0) {
         if (writer_done) {
           info_logger()->info("Breaking because donewriting");
@@ -167,23 +202,64 @@ size_t ReadStreamCallback(char* buffer, size_t size, size_t nmemb, void* upload_
         source->upload_offset += static_cast<uint64_t>(got);
       }
       handle.sent += static_cast<uint64_t>(got);
-      if (got > 0) return static_cast<size_t>(got);
+      if (got > 0) {
+        remember_stream_bytes(handle, buffer, static_cast<size_t>(got));
+        return static_cast<size_t>(got);
+      }
     }
   }
 
   if (!handle.trailer.empty()) {
     size_t placed = take_front(handle.trailer, buffer, n);
+    handle.trailer_given.append(buffer, placed);
     http_logger()->info("sending last part%v", handle.sent);
     return placed;
   }
   return 0;
 }
 
+}  // namespace
+
+size_t ReadStreamCallback(char* buffer, size_t size, size_t nmemb, void* upload_handle) {
+  auto& handle = *static_cast<HTTPUploadHandle*>(upload_handle);
+  std::lock_guard<std::mutex> handle_lock(handle.mutex);
+  const size_t placed = read_body(handle, buffer, size * nmemb);
+  if (placed != CURL_READFUNC_ABORT) handle.position += placed;
+  return placed;
+}
+
 int ReadStreamSeekCallback(void* upload_handle, curl_off_t offset, int origin) {
   auto& handle = *static_cast<HTTPUploadHandle*>(upload_handle);
   std::lock_guard<std::mutex> lock(handle.mutex);
   http_logger()->info("Asking for seek at %v : %v", static_cast<int64_t>(offset), origin);
-  return CURL_SEEKFUNC_CANTSEEK;
+  if (origin != SEEK_SET || offset < 0 || cancelled(handle)) return CURL_SEEKFUNC_CANTSEEK;
+  if (handle.stream_forgotten) {
+    http_logger()->info("cannot seek: more of the stream was sent than is kept");
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  // Back to the body's first byte...
+  handle.preamble.insert(0, handle.preamble_given);
+  handle.preamble_given.clear();
+  handle.trailer.insert(0, handle.trailer_given);
+  handle.trailer_given.clear();
+  handle.replay.insert(0, handle.stream_given);
+  handle.stream_given.clear();
+  if (handle.source && handle.started) {
+    std::lock_guard<std::recursive_mutex> source_lock(handle.source->mutex);
+    handle.source->upload_offset = handle.start_offset;
+  }
+  handle.sent = 0;
+  handle.file_done = false;
+  handle.position = 0;
+  // ...and forward to the asked offset, over the bytes that come before it.
+  std::string skipped(std::min<uint64_t>(static_cast<uint64_t>(offset), 65536), '\0');
+  while (handle.position < static_cast<uint64_t>(offset)) {
+    const size_t want = std::min<uint64_t>(static_cast<uint64_t>(offset) - handle.position, skipped.size());
+    const size_t got = read_body(handle, skipped.data(), want);
+    if (got == 0 || got == CURL_READFUNC_ABORT) return CURL_SEEKFUNC_FAIL;
+    handle.position += got;
+  }
+  return CURL_SEEKFUNC_OK;
 }
 
 int ProgressCallback(void* upload_handle, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

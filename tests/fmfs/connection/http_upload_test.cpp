@@ -105,6 +105,50 @@ TEST(UploadBody, CancelAbortsAtTheNextRead) {
   EXPECT_EQ(ReadStreamSeekCallback(&handle, 0, SEEK_SET), CURL_SEEKFUNC_CANTSEEK);
 }
 
+// libcurl starts a body again when a request is answered before its body went out, or when a
+// reused connection died: every phase (preamble, a part of the file, the stream of a file still
+// being written, trailer) gives the same bytes again from wherever it is asked to.
+TEST(UploadBody, ABodyStartsAgainFromAnyOffset) {
+  fmtest::TempDir dir;
+  const std::string content = fmtest::random_bytes(5000, 7);
+  const std::string streamed = fmtest::random_bytes(3000, 8);
+  SourceFile file(dir, content);
+  {
+    std::lock_guard<std::recursive_mutex> lock(file.fd->mutex);
+    file.fd->stream = std::make_unique<DataStream>();
+    file.fd->stream->sputn(streamed.data(), static_cast<int64_t>(streamed.size()));
+    file.fd->done_writing = 1;
+  }
+  file.fd->upload_offset = 1000;  // a part that starts inside the file
+  const std::string whole = std::string(100, 'P') + content.substr(1000) + streamed + "TRAILER";
+  struct Case {
+    size_t read_before;  // body bytes read before the rewind
+    curl_off_t to;       // where the body starts again
+  };
+  const Case cases[] = {{0, 0}, {50, 0}, {100, 0}, {3000, 0}, {6500, 0}, {whole.size(), 0},
+                        {whole.size(), 4200}, {7000, 6900}, {7000, 7100}};
+  HTTPUploadHandle handle("/f", nullptr);
+  handle.source = file.fd;
+  handle.preamble = std::string(100, 'P');
+  handle.trailer = "TRAILER";
+  std::string buf(whole.size(), '\0');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.read_before) + " then " + std::to_string(c.to));
+    ASSERT_EQ(ReadStreamSeekCallback(&handle, 0, SEEK_SET), CURL_SEEKFUNC_OK);
+    size_t read = 0;
+    while (read < c.read_before) {
+      const size_t n = ReadStreamCallback(buf.data(), 1, std::min<size_t>(333, c.read_before - read), &handle);
+      ASSERT_TRUE(n > 0 && n != CURL_READFUNC_ABORT);
+      read += n;
+    }
+    ASSERT_EQ(ReadStreamSeekCallback(&handle, c.to, SEEK_SET), CURL_SEEKFUNC_OK);
+    EXPECT_TRUE(drain(handle, 700) == whole.substr(static_cast<size_t>(c.to)));
+    EXPECT_EQ(file.fd->upload_offset, 1000u + content.size() - 1000 + streamed.size());
+  }
+  // Only from the start: libcurl never asks otherwise.
+  EXPECT_EQ(ReadStreamSeekCallback(&handle, 10, SEEK_CUR), CURL_SEEKFUNC_CANTSEEK);
+}
+
 TEST(UploadBody, ProgressTextAndCompletionId) {
   EXPECT_EQ(progress_reply_text(500, 1000), "{\"status\": \"progress\", \"progressPercentage\" : 50}");
   EXPECT_EQ(progress_reply_text(999, 1000), "{\"status\": \"progress\", \"progressPercentage\" : 99}");
