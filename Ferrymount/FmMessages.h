@@ -195,9 +195,9 @@ class FmMessages {
   // The identifier goes as it is (no root mapping): its first component names the bucket.
   void listKMS(const std::string& identifier, const std::string& domain, CommandCompletion completion);
   void listKMSKeys(const std::string& identifier, const std::string& domain, CommandCompletion completion);
-  // Engine control: "command" alone. The engine answers "status" with "active" and "shutdown"
-  // with "ok" (it keeps running); it answers no "reconnect", which therefore ends only when the
-  // client ends it.
+  // Engine control: "command" alone. The engine answers "status" with "active", "shutdown" with
+  // "ok" (it keeps running) and "reconnect" with "ok" once the service has answered it again, or
+  // "error".
   void reconnect(const std::string& domain, CommandCompletion completion);
   void shutdown(const std::string& domain, CommandCompletion completion);
   void status(const std::string& domain, CommandCompletion completion);

@@ -139,10 +139,13 @@ void FmMessages::updateItem(const std::string& identifier, const std::string& pa
 
 void FmMessages::deleteItem(const std::string& identifier, bool recursive, const std::string& domain,
                             DeleteCompletion completion) {
-  // The engine answers "ok" or "error"; a failed deletion must not look like a done one.
+  // The engine answers "ok", "not_found" or "error"; a failed deletion must not look like a done one.
   ReplyHandler handler = [completion = std::move(completion)](const std::string& reply, const ReplyError& error) {
     if (error) return completion(error);
     if (reply == "ok") return completion(std::nullopt);
+    if (reply == "not_found") {
+      return completion(fp::Error::file_provider(fp::fp_error::no_such_item, "the drive does not know the item"));
+    }
     return completion(fp::Error::file_provider(fp::fp_error::cannot_synchronize, "the drive could not delete the item"));
   };
   sendRequest(domain, {{"command", "deleteItem"}, {"identifier", identifier}, {"recursive", recursive ? "true" : "false"}},

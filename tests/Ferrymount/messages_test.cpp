@@ -134,6 +134,8 @@ TEST_F(MessagesTest, ItemCommandsSendTheirRequestsAndGetTheirReplies) {
        {{"command", "deleteItem"}, {"identifier", root}, {"recursive", "true"}}, {}},
       {"failed delete", [&](auto c) { client().deleteItem("fail", false, d, c->deletion()); },
        {{"command", "deleteItem"}, {"identifier", "fail"}, {"recursive", "false"}}, fp::fp_error::cannot_synchronize},
+      {"delete of an unknown item", [&](auto c) { client().deleteItem("missing", false, d, c->deletion()); },
+       {{"command", "deleteItem"}, {"identifier", "missing"}, {"recursive", "false"}}, fp::fp_error::no_such_item},
   };
   const int notices = log_lines_with(R"(level=notice msg="nil item identifier")");
   std::int32_t previous = 0;

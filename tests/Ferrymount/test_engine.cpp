@@ -9,6 +9,7 @@
 //   "last"        a progress reply and the final reply, each taken by the client, then the engine
 //                 exits at once (as a drive that a "shutdown" stopped)
 //   "fail"        "error" (for deleteItem)
+//   "missing"     "not_found" (for deleteItem)
 //   anything else "ok" for deleteItem, else the request text itself (an echo)
 // Usage: ferrymount_test_engine <engine id> <record file>
 #include <signal.h>
@@ -95,7 +96,7 @@ void serve(std::int32_t msgid, const std::string& data) {
     _exit(0);
   }
   if (command == "deleteItem") {
-    reply(msgid, identifier == "fail" ? "error" : "ok");
+    reply(msgid, identifier == "fail" ? "error" : identifier == "missing" ? "not_found" : "ok");
     return;
   }
   reply(msgid, data);

@@ -244,6 +244,7 @@ const std::vector<Boldsync::Command>& Boldsync::command_table() {
         {"currentSyncAnchorWithCompletionHandler", 0, &Boldsync::cmd_currentSyncAnchor},
     };
     for (const Command& row : bucket_commands()) rows->push_back(row);
+    rows->push_back({"reconnect", kUIClient, &Boldsync::cmd_reconnect});
     rows->push_back({"shutdown", kUIClient, &Boldsync::cmd_shutdown});
     rows->push_back({"status", kUIClient, &Boldsync::cmd_status});
     return rows;
@@ -296,7 +297,8 @@ std::optional<std::string> Boldsync::cmd_deleteItem(const nlohmann::json& reques
                        ((recursive->is_string() && recursive->get<std::string>() == "false") ||
                         (recursive->is_boolean() && !recursive->get<bool>()));
   const bool deep = !shallow;
-  const std::string reply = deleteItem(a[0], deep) == 0 ? "ok" : "error";
+  const int outcome = deleteItem(a[0], deep);
+  const std::string reply = outcome == 0 ? "ok" : outcome == kDeleteNotFound ? "not_found" : "error";
   send_reply(kItemClient, msgid, reply, kShortTimeout);
   return reply;
 }
@@ -367,6 +369,19 @@ std::optional<std::string> Boldsync::cmd_enumeratorForContainer(const nlohmann::
 }
 
 std::optional<std::string> Boldsync::cmd_currentSyncAnchor(const nlohmann::json&, int32_t) {
+  return kServerReplyData;
+}
+
+std::optional<std::string> Boldsync::cmd_reconnect(const nlohmann::json&, int32_t msgid) {
+  // Signs in again and reads the drive's top folder: "ok" only once the service has answered.
+  // That may take as long as a listing, so it runs off the port's thread.
+  DispatchQueue::global(DispatchPriority::default_priority)->async([this, msgid] {
+    connection->ensure_authorization();
+    ConnectionResult failed = ConnectionResultSuccess();
+    hydrate_path("", &failed);
+    if (failed.kind != result_kind::success) http_log("reconnect failed: " + failed.message);
+    send_reply(kUIClient, msgid, failed.kind == result_kind::success ? "ok" : "error", kMediumTimeout);
+  });
   return kServerReplyData;
 }
 

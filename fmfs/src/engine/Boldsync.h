@@ -109,7 +109,10 @@ class Boldsync {
   // --- deletions (BoldsyncDelete.cpp) ---
   std::string deletedItemIDs(const std::string& identifier);
   std::string enumerateDeletedItems(const std::string& identifier);
-  // 0 when the item is gone from the service (or was never known), -1 when the service kept it.
+  // 0 when the item is gone from the service; kDeleteRefused when the service kept it or the
+  // item is the drive's root (never deleted); kDeleteNotFound when the store has no such item.
+  static constexpr int kDeleteRefused = -1;
+  static constexpr int kDeleteNotFound = -2;
   int deleteItem(const std::string& identifier, bool recursive);
   // True when the service lists nothing inside the folder; false also when it cannot be listed.
   bool folder_is_empty(const RepoObject& folder);
@@ -212,6 +215,7 @@ class Boldsync {
   std::optional<std::string> cmd_enumeratorForContainer(const nlohmann::json& request,
                                                         int32_t msgid);
   std::optional<std::string> cmd_currentSyncAnchor(const nlohmann::json& request, int32_t msgid);
+  std::optional<std::string> cmd_reconnect(const nlohmann::json& request, int32_t msgid);
   std::optional<std::string> cmd_shutdown(const nlohmann::json& request, int32_t msgid);
   std::optional<std::string> cmd_status(const nlohmann::json& request, int32_t msgid);
 

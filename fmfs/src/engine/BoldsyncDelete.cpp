@@ -45,8 +45,18 @@ bool Boldsync::folder_is_empty(const RepoObject& folder) {
 }
 
 int Boldsync::deleteItem(const std::string& identifier, bool recursive) {
+  // The drive's root is never deleted: on a drive of one bucket that would delete every object
+  // and then the bucket.
+  if (identifier.empty() || is_root_identifier(identifier)) {
+    http_log("Delete of the drive's root refused");
+    return kDeleteRefused;
+  }
   auto [path, row] = filesDb->get_by_id(identifier, false, "FILES");
-  if (path == "_") return 0;
+  if (path == "_") return kDeleteNotFound;
+  if (path.empty() || path == "/" || row.path.empty() || row.path == "/") {
+    http_log("Delete of the drive's root refused");
+    return kDeleteRefused;
+  }
   const std::string P = row.path;
   const std::string type = connection->option("type");
   int outcome = 0;
@@ -54,7 +64,7 @@ int Boldsync::deleteItem(const std::string& identifier, bool recursive) {
   // Without "recursive" only an empty folder goes; one whose contents cannot be listed stays.
   if (row.isdir != 0 && !recursive && !folder_is_empty(row)) {
     http_log("Delete of " + P + " refused: the folder is not empty");
-    return -1;
+    return kDeleteRefused;
   }
 
   // Stores that keep a folder's contents as objects of their own delete those first.
@@ -79,7 +89,7 @@ int Boldsync::deleteItem(const std::string& identifier, bool recursive) {
           filesDb->erase(child, "FILES");
           filesDb->erase(child, "LOCAL");
         } else {
-          outcome = -1;
+          outcome = kDeleteRefused;
         }
       }
       // A failed page ends the search: asking again would fail the same way (and backends
@@ -100,7 +110,7 @@ int Boldsync::deleteItem(const std::string& identifier, bool recursive) {
     filesDb->erase(P, "FILES");
   } else {
     http_log("Delete of " + P + " refused: " + r.message);
-    outcome = -1;
+    outcome = kDeleteRefused;
   }
   return outcome;
 }

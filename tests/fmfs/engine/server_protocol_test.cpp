@@ -37,6 +37,21 @@ TEST_F(ServerTest, StatusAndShutdownAnswerTheApplicationOnly) {
   EXPECT_NE(quit->state.load(), fm::QuitFlag::kRunning);
 }
 
+TEST_F(ServerTest, ReconnectAnswersTheApplicationWhetherTheServiceAnswers) {
+  drive->add_file("/a", "a");
+  EXPECT_EQ(app->call({{"command", "reconnect"}}), "ok");
+  EXPECT_EQ(rows("FILES"), (std::vector<std::string>{"=0", "/a=/a"}));
+
+  drive->list_kind = fm::result_kind::transport;
+  EXPECT_EQ(app->call({{"command", "reconnect"}}), "error");
+  drive->list_kind = fm::result_kind::success;
+  EXPECT_EQ(app->call({{"command", "reconnect"}}), "ok");
+
+  // As the other engine-control commands: the extension is not answered.
+  const int32_t id = extension->send({{"command", "reconnect"}});
+  EXPECT_FALSE(extension->wait_final(id, 1s));
+}
+
 TEST_F(ServerTest, MalformedRequestsGetNoAnswerAndServingGoesOn) {
   const std::vector<std::string> bad = {
       "deletedItemIDs:0 1 2",
@@ -46,7 +61,6 @@ TEST_F(ServerTest, MalformedRequestsGetNoAnswerAndServingGoesOn) {
       "\"status\"",
       "{\"command\":5}",
       "{\"identifier\":\"0\"}",
-      "{\"command\":\"reconnect\"}",
       "{\"command\":\"status\" /* comment */}",
       "{\"command\":\"itemForIdentifier\"}",
       "{\"command\":\"itemForIdentifier\",\"identifier\":7}",

@@ -297,6 +297,27 @@ TEST_F(S3ServerTest, UploadRenameAndMove) {
   }
 }
 
+TEST_F(S3ServerTest, TheRootIsNeverDeletedAndAnUnknownItemIsNotFound) {
+  put("docs/a.txt", "a");
+  put("keep.txt", "k");
+  list("0");
+  // Every name of the drive's root, with and without "recursive": refused, and nothing goes.
+  for (const char* root : {"0", "root", "NSFileProviderRootContainerItemIdentifier", ""}) {
+    for (const char* flag : {"true", "false"}) {
+      EXPECT_EQ(extension->call({{"command", "deleteItem"}, {"identifier", root}, {"recursive", flag}}, 60s),
+                "error")
+          << "\"" << root << "\" recursive " << flag;
+    }
+  }
+  EXPECT_EQ(keys(), (std::vector<std::string>{"docs/a.txt", "keep.txt"}));
+  EXPECT_EQ(aws({"s3api", "head-bucket", "--bucket", bucket}).status, 0);
+  EXPECT_EQ(sql(db, "select path from FILES order by path"), (std::vector<std::string>{"", "/docs", "/keep.txt"}));
+
+  EXPECT_EQ(extension->call({{"command", "deleteItem"}, {"identifier", "no-such-item"}, {"recursive", "true"}}, 60s),
+            "not_found");
+  EXPECT_EQ(keys(), (std::vector<std::string>{"docs/a.txt", "keep.txt"}));
+}
+
 TEST_F(S3ServerTest, DeletionsAnswerTheirOutcome) {
   put("docs/a.txt", "a");
   put("docs/sub/b.txt", "b");
@@ -405,7 +426,7 @@ TEST_F(S3ServerTest, ShutdownStopsTheDrive) {
 TEST_F(S3ServerTest, ServingThroughBadRequestsAndStopping) {
   for (int i = 0; i < 200; ++i) {
     const std::string request = i % 4 == 0   ? "deletedItemIDs:1 2 3"
-                                : i % 4 == 1 ? "{\"command\":\"reconnect\"}"
+                                : i % 4 == 1 ? "{\"command\":\"deleteItem\",\"identifier\":5}"
                                 : i % 4 == 2 ? "{\"command\":\"fetchItem\",\"identifier\":\"0\"}"
                                              : "{\"command\":\"itemForIdentifier\",\"identifier\":[]}";
     (i % 2 ? app : extension)->send_raw(request);
