@@ -358,7 +358,7 @@ void FilesDB::read_row(sqlite3_stmt* stmt, RepoObject& item) {
   item.cached_size = column_int64(stmt, 8, n);
   assign_text(item.cache_file, stmt, 9, n);
   item.permissions = column_int64(stmt, 10, n);
-  item.sync_state = static_cast<int32_t>(column_int64(stmt, 11, n));
+  read_stored_sync_state(column_int64(stmt, 11, n), item);
   item.symlink = column_int(stmt, 12, n);
   item.deleted = column_int(stmt, 13, n);
   assign_text(item.parent_id, stmt, 14, n);
@@ -471,7 +471,7 @@ void bind_columns(FilesDB::Statement& s, int first, const RepoObject& item) {
   s.bind(first + 7, item.cached_size);
   s.bind(first + 8, item.cache_file);
   s.bind(first + 9, item.permissions);
-  s.bind(first + 10, item.sync_state);
+  s.bind(first + 10, stored_sync_state(item));
   s.bind(first + 11, item.symlink);
   s.bind(first + 12, item.deleted);
   s.bind(first + 13, item.parent_id);
@@ -787,7 +787,7 @@ uint64_t FilesDB::cache_used() {
   const int64_t now = now_ms();
   if (now < cache_used_checked_ms + 500) return static_cast<uint64_t>(cache_used_bytes);
   cache_used_checked_ms = now;
-  Statement s(*this, "select sum(cached_size) from files");
+  Statement s(*this, kCacheUsedSql);
   if (!s.ok() || s.step() != SQLITE_ROW) return 0;
   cache_used_bytes = sqlite3_column_int64(s.get(), 0);
   return static_cast<uint64_t>(cache_used_bytes);

@@ -136,7 +136,7 @@ void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObjec
       }
       if (row.size == entry.size && row.mtime == entry.mtime) {
         entry.download_url = row.download_url;
-        entry.sync_state = row.sync_state;
+        entry.sync_state = row.sync_state;  // the user's pin; the storage class is the listing's
         entry.cache_file = row.cache_file;
         entry.cached_size = row.cached_size;
       } else {
@@ -323,7 +323,8 @@ void FilesDB::setSyncState(const std::string& path, bool pinned) {
   if (!found) return;
   const int32_t value = pinned ? 1 : 0;
   if (item.isdir != 0) {
-    update_below(path, "SYNC_STATE = ?3", value,
+    // The storage class in the column's upper bits stays.
+    update_below(path, "SYNC_STATE = SYNC_STATE - SYNC_STATE % 16 + ?3", value,
                  [value](RepoObject& entry) { entry.sync_state = value; });
   }
   item.sync_state = value;
@@ -336,7 +337,7 @@ void FilesDB::setDirUnlinkState(const std::string& path) {
   auto [found, item] = get(path, "FILES");
   if (!found) return;
   if (item.isdir != 0) {
-    update_below(path, "dirty = ?3, deleted = 1, OPERATION = 'unlink', SYNC_STATE = 0",
+    update_below(path, "dirty = ?3, deleted = 1, OPERATION = 'unlink', SYNC_STATE = SYNC_STATE - SYNC_STATE % 16",
                  static_cast<int32_t>(now), [now](RepoObject& entry) {
                    entry.dirty_time = now;
                    entry.deleted = 1;

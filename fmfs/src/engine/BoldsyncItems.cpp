@@ -38,7 +38,7 @@ nlohmann::json Boldsync::listing_entry(const RepoObject& item) {
   j["size"] = item.size;
   j["mtime"] = static_cast<int64_t>(item.mtime);
   j["folder"] = item.isdir;
-  j["glacier"] = item.sync_state;
+  j["glacier"] = item.storage_class;
   j["permissions"] = static_cast<uint64_t>(item.permissions);
   return j;
 }

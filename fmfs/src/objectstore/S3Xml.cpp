@@ -86,7 +86,7 @@ Page parse_list_page(const std::string& xml, const PageOptions& options) {
     o.mtime = parseIso8601Time(text_of(c, "LastModified")) + time_offset();
     o.permissions = kItemPermissions;
     const std::string storage_class = text_of(c, "StorageClass");
-    o.sync_state = options.search ? search_storage_class_code(storage_class)
+    o.storage_class = options.search ? search_storage_class_code(storage_class)
                                   : storage_class_code(storage_class);
     if (name.back() == '/') {
       o.isdir = 1;

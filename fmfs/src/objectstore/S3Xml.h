@@ -12,7 +12,7 @@
 
 namespace fm::s3 {
 
-// Storage-class code of a listing entry (RepoObject::sync_state): STANDARD_IA 1,
+// Storage-class code of a listing entry (RepoObject::storage_class): STANDARD_IA 1,
 // INTELLIGENT_TIERING 2, ONEZONE_IA 3, GLACIER 4, DEEP_ARCHIVE 5, any other class 0.
 int32_t storage_class_code(const std::string& storage_class);
 // The codes a search reports: GLACIER 1, DEEP_ARCHIVE 2, any other class 0.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -291,6 +292,53 @@ TEST(BucketSettingsServerTest, EachCommandRoundTrips) {
   }
   const json list = json::parse(drive.app->call({{"command", "getBuckets"}}));
   ASSERT_TRUE(list.is_array());
+}
+
+// A listing's storage classes are shown, and are no offline pins: nothing is fetched for them.
+TEST(StorageClassServerTest, InfrequentAccessObjectsAreShownAndNotFetched) {
+  if (!peer_running("moto")) GTEST_SKIP() << "moto_server is not installed";
+  if (!have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
+  const std::string bucket = bucket_name("classes-");
+  auto aws = [](const std::vector<std::string>& args) { return aws_cli("moto", "testing", args).status; };
+  ASSERT_EQ(aws({"s3api", "create-bucket", "--bucket", bucket}), 0);
+  TempDir files("classes");
+  write_file(files / "body", "contents");
+  const std::vector<std::pair<std::string, std::string>> objects = {
+      {"standard.txt", "STANDARD"}, {"ia.txt", "STANDARD_IA"}, {"onezone.txt", "ONEZONE_IA"}, {"cold.txt", "GLACIER"}};
+  for (const auto& [key, storage_class] : objects) {
+    ASSERT_EQ(aws({"s3api", "put-object", "--bucket", bucket, "--key", key, "--storage-class", storage_class, "--body",
+                   (files / "body").string()}),
+              0);
+  }
+  auto* s3 = s3_drive(peer_url("moto") + "/", "testing", "testing").release();
+  keep(s3);
+  DriveServer drive(s3);
+  auto extension = std::make_unique<ProtocolClient>(drive.engine_id, "fmclient");
+  auto list = [&](const std::string& id) {
+    return json::parse(extension->call({{"command", "enumerateItemsJSON"}, {"identifier", id}}, std::chrono::seconds(60)));
+  };
+  std::string bucket_id;
+  for (const json& entry : list("0")) {
+    if (entry.at("name") == bucket) bucket_id = entry.at("itemID");
+  }
+  ASSERT_FALSE(bucket_id.empty());
+  const json listed = list(bucket_id);
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  std::map<std::string, int> glacier;
+  for (const json& entry : listed) glacier[entry.at("name")] = entry.at("glacier").get<int>();
+  EXPECT_EQ(glacier, (std::map<std::string, int>{{"cold.txt", 4}, {"ia.txt", 1}, {"onezone.txt", 3}, {"standard.txt", 0}}));
+  // Nothing is waiting to be fetched, until the user pins an item.
+  EXPECT_EQ(drive.store->get_next_ready_count(), 0);
+  EXPECT_EQ(drive.store->get_next_ready().first, "");
+  const std::string ia = "/" + bucket + "/ia.txt";
+  auto [found, row] = drive.store->get(ia, "FILES");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(row.sync_state, 0);
+  EXPECT_EQ(row.storage_class, 1);
+  drive.store->setSyncState(ia, true);
+  EXPECT_EQ(drive.store->get_next_ready().first, ia);
+  EXPECT_EQ(drive.store->get(ia, "FILES").second.storage_class, 1);
+  keep(extension.release());
 }
 
 }  // namespace

@@ -35,14 +35,15 @@ TEST(S3Xml, FolderPageGivesFilesThenFoldersAndSkipsTheFolderMarker) {
   EXPECT_EQ(file.size, 12345678901LL);
   EXPECT_EQ(file.mtime, parseIso8601Time("2024-01-02T03:04:05.000Z"));
   EXPECT_EQ(file.permissions, 0755);
-  EXPECT_EQ(file.sync_state, 4);
+  EXPECT_EQ(file.storage_class, 4);
+  EXPECT_EQ(file.sync_state, 0);
   EXPECT_TRUE(file.id.empty());
   EXPECT_TRUE(file.path.empty());
 
   // A folder marker that the server lists under Contents is a folder named by its last part.
   EXPECT_EQ(page.entries[1].name, "marker");
   EXPECT_EQ(page.entries[1].isdir, 1);
-  EXPECT_EQ(page.entries[1].sync_state, 1);
+  EXPECT_EQ(page.entries[1].storage_class, 1);
 
   for (int i : {2, 3}) {
     EXPECT_EQ(page.entries[i].isdir, 1);
