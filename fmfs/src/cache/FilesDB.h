@@ -130,7 +130,15 @@ class FilesDB {
   std::string cachefile_for_path(const std::string& path);
   int open_data(const std::string& path, bool create, bool read_only);
   int unlink_data(const std::string& path);
-  void free_cache();
+  // The most bytes the cached contents may hold: the drive option "cacheSize" (bytes) when it
+  // is a positive number, else the backend's limit.
+  int64_t cache_limit();
+  // Drops cached copies, least recently used first, until the cache holds at most `target`
+  // bytes; never a copy with changes not yet sent, an open item's or a pinned item's. Returns
+  // the bytes the cache holds then.
+  int64_t free_cache(int64_t target);
+  // Makes room when the cache holds more than its limit (as `cache_used` last counted).
+  void keep_cache_in_limit();
   std::vector<std::pair<std::string, RepoObject>> clean_cache_entries();
   void scan_cache();
 
@@ -187,6 +195,10 @@ class FilesDB {
   std::thread scan_thread;
   int64_t cache_used_checked_ms = 0;
   int64_t cache_used_bytes = 0;
+  // When each item's cache file was last opened or released (a counter, not a time), by path;
+  // guarded by files_lock. Items not seen since the drive started count as the oldest.
+  std::map<std::string, uint64_t> cache_last_use;
+  uint64_t cache_use_clock = 0;
   Connection* connection = nullptr;
   std::recursive_mutex files_lock;
   std::recursive_mutex local_lock;
@@ -210,6 +222,8 @@ class FilesDB {
   // get_dir returns it. Whether any child is live (not marked deleted).
   bool read_dir(Table& t, const std::string& folder, std::vector<RepoObject>* list);
   std::string cache_path_of(const std::string& cache_file) const;
+  // release_data without the cache's upkeep; `closed` tells whether the last opener let go.
+  int release_handle(const std::string& path, bool& closed);
   void update_dir_locked(const std::string& folder, std::vector<RepoObject>& listing);
   // put() for a caller that knows whether the row exists (exists: UPDATE first, else INSERT
   // first); either way the other statement follows when the first one finds it wrong.

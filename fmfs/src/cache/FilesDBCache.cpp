@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "cache/FilesDB.h"
 #include "cache/FilesDBInternal.h"
@@ -42,6 +43,7 @@ std::string FilesDB::cache_path_of(const std::string& cache_file) const {
 
 int FilesDB::open_fd(const std::string& path, bool create, bool read_only, bool direct) {
   std::lock_guard files(files_lock);
+  if (!direct) cache_last_use[path] = ++cache_use_clock;
   bool found = false;
   RepoObject row;
   if (!direct) std::tie(found, row) = get(path, "FILES");
@@ -112,6 +114,7 @@ int FilesDB::create_fd(const std::string& path, int isdir) {
     }
   }
   if (name == ". ") return 1;
+  cache_last_use[path] = ++cache_use_clock;
 
   // An item deleted or moved away locally, and not yet sent, is replaced: the new one keeps
   // its id so the service sees a change, not a deletion and a creation.
@@ -188,6 +191,20 @@ std::shared_ptr<CacheFD> FilesDB::cache_fd_from_path(const std::string& path) {
 }
 
 int FilesDB::release_data(const std::string& path) {
+  bool closed = false;
+  const int result = release_handle(path, closed);
+  if (closed) {
+    // The item's copy may go from here on, after those used longer ago.
+    {
+      std::lock_guard files(files_lock);
+      if (cache_last_use.count(path)) cache_last_use[path] = ++cache_use_clock;
+    }
+    keep_cache_in_limit();
+  }
+  return result;
+}
+
+int FilesDB::release_handle(const std::string& path, bool& closed) {
   std::lock_guard files(files_lock);
   std::lock_guard by_path(fd_map_lock);
   std::lock_guard by_handle(fd_handle_lock);
@@ -208,6 +225,7 @@ int FilesDB::release_data(const std::string& path) {
     streamed = handle->stream != nullptr;
   }
   fds_by_path.erase(it);
+  closed = true;
 
   // A streamed write kept its bytes in memory for the upload; the file on disk is not a copy
   // of the item.
@@ -242,6 +260,7 @@ std::pair<bool, RepoObject> FilesDB::get_repo_object(const std::string& path) {
   record.size = row.size;
   record.isdir = row.isdir;
   record.sync_state = row.sync_state;
+  record.storage_class = row.storage_class;
   record.permissions = row.permissions;
   record.operation = row.operation;
   record.dirty_time = row.dirty_time;
@@ -268,29 +287,72 @@ int FilesDB::unlink_data(const std::string& path) { return ::unlink(path.c_str()
 std::vector<std::pair<std::string, RepoObject>> FilesDB::clean_cache_entries() {
   std::lock_guard files(files_lock);
   std::vector<std::pair<std::string, RepoObject>> entries;
-  Statement s(*this, "select * from files where sync_state = 0 and dirty = 0 and cache_file <> ''");
+  Statement s(*this, "select * from files where sync_state % 16 = 0 and dirty = 0 and cache_file <> ''");
   while (s.ok() && s.step() == SQLITE_ROW) entries.push_back(ro_from_sqlite_row(s.get()));
   return entries;
 }
 
-void FilesDB::free_cache() {
-  auto entries = clean_cache_entries();
-  if (entries.empty()) return;
-  std::lock_guard files(files_lock);
-  std::lock_guard by_path(fd_map_lock);
-  std::lock_guard contents(cache_data_lock);
-  for (auto& [path, item] : entries) {
-    if (auto it = fds_by_path.find(path); it != fds_by_path.end() && it->second) continue;
-    // An absolute name is a file the engine wrote outside its cache (a download target), not
-    // a cached copy it may throw away.
-    if (item.cache_file.starts_with("/")) continue;
-    log_info("info", "Dropping: " + item.cache_file + " size:" + std::to_string(item.cached_size));
-    const std::string file = cache_path_of(item.cache_file);
-    item.cache_file.clear();
-    item.cached_size = 0;
-    item.sync_state = 0;
-    if (::unlink(file.c_str()) == 0) put(path, item, true, "FILES");
+int64_t FilesDB::cache_limit() {
+  if (auto it = options.find("cacheSize"); it != options.end()) {
+    char* end = nullptr;
+    const long long value = std::strtoll(it->second.c_str(), &end, 10);
+    if (end != it->second.c_str() && *end == '\0' && value > 0) return value;
   }
+  return connection ? connection->cache_max_size() : 0;
+}
+
+void FilesDB::keep_cache_in_limit() {
+  const int64_t limit = cache_limit();
+  if (limit > 0 && static_cast<int64_t>(cache_used()) > limit) free_cache(limit);
+}
+
+int64_t FilesDB::free_cache(int64_t target) {
+  std::lock_guard files(files_lock);
+  int64_t used = 0;
+  {
+    Statement s(*this, kCacheUsedSql);
+    if (s.ok() && s.step() == SQLITE_ROW) used = sqlite3_column_int64(s.get(), 0);
+  }
+  if (used > target) {
+    auto entries = clean_cache_entries();
+    auto last_use = [&](const std::string& path) {
+      auto it = cache_last_use.find(path);
+      return it == cache_last_use.end() ? uint64_t{0} : it->second;
+    };
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const auto& a, const auto& b) { return last_use(a.first) < last_use(b.first); });
+    std::lock_guard by_path(fd_map_lock);
+    std::lock_guard contents(cache_data_lock);
+    for (auto& [key, listed] : entries) {
+      if (used <= target) break;
+      // The row's own path: the root's key is "/", its path "".
+      const std::string path = listed.path;
+      if (auto it = fds_by_path.find(path); it != fds_by_path.end() && it->second) continue;
+      // The table may lag behind the item map (writes through the mount update the map first):
+      // the row as the map holds it is the one changed, and only while it is still clean.
+      auto [found, item] = get(path, "FILES");
+      if (!found || item.cache_file != listed.cache_file || item.dirty_time != 0 ||
+          item.sync_state != 0) {
+        continue;
+      }
+      // An absolute name is a file the engine wrote outside its cache (a download target), not
+      // a cached copy it may throw away.
+      if (item.cache_file.starts_with("/")) continue;
+      log_info("info", "Dropping: " + item.cache_file + " size:" + std::to_string(item.cached_size));
+      const std::string file = cache_path_of(item.cache_file);
+      const int64_t freed = item.cached_size;
+      item.cache_file.clear();
+      item.cached_size = 0;
+      if (::unlink(file.c_str()) == 0 || errno == ENOENT) {
+        put(path, item, true, "FILES");
+        cache_last_use.erase(path);
+        used -= freed;
+      }
+    }
+  }
+  cache_used_bytes = used;
+  cache_used_checked_ms = now_ms();
+  return used;
 }
 
 void FilesDB::scan_cache() {}

@@ -24,6 +24,11 @@ namespace fm {
 
 // A table name chooses the table, its item map and its lock. Every SQL text of the store is
 // written for FILES and gets `sql_name` in place of that word.
+// The bytes held in cache files: rows whose contents went to a file outside the cache (a
+// download target, named by an absolute path or not at all) hold nothing there.
+inline constexpr char kCacheUsedSql[] =
+    "select sum(cached_size) from files where cache_file <> '' and substr(cache_file, 1, 1) <> '/'";
+
 struct FilesDB::Table {
   std::map<std::string, RepoObject>& map;
   std::recursive_mutex& lock;

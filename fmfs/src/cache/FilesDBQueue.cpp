@@ -302,7 +302,11 @@ void FilesDB::worker() {
   std::this_thread::sleep_for(std::chrono::milliseconds(worker_first_wait_ms));
   for (;;) {
     while (!queue_enabled.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (!work_next()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!work_next()) {
+      // Copies whose changes went out meanwhile may go now.
+      keep_cache_in_limit();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
   }
 }
 

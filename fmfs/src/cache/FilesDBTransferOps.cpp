@@ -241,6 +241,9 @@ int FilesDB::op_process_upload(RepoObject item, const std::string& path) {
       }
       accepted(path);
       send_icon(path, 1);
+      // The copy is clean now: a cache over its limit may drop it, or older ones.
+      const int64_t limit = cache_limit();
+      if (limit > 0) free_cache(limit);
       return 0;
     }
 

@@ -37,7 +37,7 @@ bool build_drive_options(const nlohmann::json& record, const std::string& favori
   std::map<std::string, std::string> r;
   for (const char* key : {"name", "region", "remotePath", "stable_id", "protocol", "type", "host",
                           "server", "username", "root", "authMethods", "port", "private_key_file",
-                          "password"}) {
+                          "password", "cacheSize"}) {
     std::string value;
     bool found = false;
     if (!record_text(record, key, value, found)) {
@@ -86,6 +86,7 @@ bool build_drive_options(const nlohmann::json& record, const std::string& favori
   }
   both["private_key_file"] = get("private_key_file").empty() ? "~/.ssh/id_rsa" : r["private_key_file"];
   if (!get("password").empty()) both["password"] = r["password"];
+  if (!get("cacheSize").empty()) both["cacheSize"] = r["cacheSize"];
   both["mountPath"] = mount_path_for(both["name"]);
   if (flags.fminstall) both["fminstall"] = "true";
 

@@ -205,9 +205,8 @@ class WorkingCopy {
   // not cover, so the cache file, and the upload made from it, hold the whole file.
   int fill_before_write(const std::string& key, const std::shared_ptr<CacheFD>& fdh,
                         off_t offset, size_t size);
-  // Holds a writer back (bounded) while the cache is over the backend's limits.
-  void wait_for_cache_room(const std::string& key, RepoObject row,
-                           const std::shared_ptr<CacheFD>& fdh);
+  // Drops clean cached copies while the cache is over its limit; a writer never waits for room.
+  void make_cache_room();
 
   // --- helpers of names and folders (WorkingCopyNames.cpp) ---
   // Removes an item whose move to path is not on the service yet: the move's source is

@@ -37,9 +37,6 @@ constexpr const char* kWholeFileTypes[] = {".pdf", ".docx", ".xlsx", ".xlsm", ".
                                            ".png", ".gif",  ".jpeg", ".tiff", ".psd",  ".indd"};
 constexpr int64_t kWholeFileLimit = 29999999;
 
-constexpr auto kWriteWaitStep = std::chrono::milliseconds(500);
-constexpr int kWriteWaitPasses = 30;
-constexpr int kSlowWriteWarningPass = 10;
 constexpr int32_t kStreamHighWater = 1010000001;
 constexpr auto kStreamWaitStep = std::chrono::milliseconds(50);
 constexpr int kStreamWaitTries = 31;
@@ -247,14 +244,16 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
     std::lock_guard contents(db->cache_data_lock);
     std::lock_guard lock(fdh->mutex);
     const int64_t actual = file_length(fdh->fd);
-    // A cache file whose length is not what the store recorded cannot be trusted. Unless it
-    // holds local changes still to be sent, it starts again empty, so that what is fetched
-    // now makes it whole again.
-    trusted = actual == row.cached_size;
+    // A cache file whose length is not what the store recorded, nor what this open handle
+    // has filled in so far (a concurrent read may not have recorded its bytes yet), cannot be
+    // trusted. Unless it holds local changes still to be sent, it starts again empty, so that
+    // what is fetched now makes it whole again.
+    const auto filled = static_cast<int64_t>(fdh->valid_size);
+    trusted = actual == row.cached_size || (filled > 0 && actual == filled);
     if (!trusted && actual > 0 && !row.operation.starts_with("write")) {
       if (::ftruncate(static_cast<int>(fdh->fd), 0) != 0) return -errno;
     }
-    fdh->valid_size = trusted ? static_cast<uint64_t>(row.cached_size) : 0;
+    fdh->valid_size = trusted ? static_cast<uint64_t>(actual) : 0;
     valid = static_cast<int64_t>(fdh->valid_size);
   }
   if (trusted && (valid >= row.size || offset + static_cast<int64_t>(size) <= valid)) {
@@ -291,7 +290,7 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
 
   // Bytes that would leave a gap in the cache file, or of a file too large to keep, go to the
   // reader only.
-  const bool keep = valid >= fetch_offset && row.size <= connection->cache_max_size();
+  const bool keep = valid >= fetch_offset && row.size <= db->cache_limit();
   int64_t written = -1;
   if (keep) {
     std::lock_guard contents(db->cache_data_lock);
@@ -427,7 +426,7 @@ int WorkingCopy::write_(const std::string& path, const char* data, size_t size, 
   }
   auto [found, key, row] = find_row(path);
 
-  wait_for_cache_room(key, row, fdh);
+  make_cache_room();
 
   if (const int rc = fill_before_write(key, fdh, offset, size); rc < 0) return rc;
 
@@ -487,23 +486,10 @@ int WorkingCopy::write_(const std::string& path, const char* data, size_t size, 
   return static_cast<int>(count);
 }
 
-void WorkingCopy::wait_for_cache_room(const std::string& key, RepoObject row,
-                                      const std::shared_ptr<CacheFD>& fdh) {
-  auto streaming = [&] {
-    std::lock_guard lock(fdh->mutex);
-    return fdh->streaming != 0;
-  };
-  if (!connection || streaming()) return;
-  for (int pass = 0; pass < kWriteWaitPasses; ++pass) {
-    if (static_cast<int64_t>(db->cache_used()) <= connection->cache_max_size() &&
-        row.cached_size <= connection->cache_max_filesize()) {
-      if (pass == kSlowWriteWarningPass) http_log()->info("Slow digesting a block");
-      return;
-    }
-    if (auto [found, fresh] = db->get_repo_object(key); found) row = fresh;
-    std::this_thread::sleep_for(kWriteWaitStep);
-    if (streaming()) return;
-  }
+void WorkingCopy::make_cache_room() {
+  // Room comes from dropping clean copies, never from waiting: what the cache cannot drop (changes
+  // not yet sent, open files) has to stay whatever the writer does.
+  db->keep_cache_in_limit();
 }
 
 // --- space ---

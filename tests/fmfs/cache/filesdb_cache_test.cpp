@@ -226,18 +226,48 @@ TEST_F(Cache, EvictionDropsOnlyUnpinnedCleanClosedCopies) {
   outside.cache_file = (dir / "outside.bin").string();
   write_file(outside.cache_file, "eeee");
   store->put("/outside", outside, true, "FILES");
+  // An object of an infrequent-access storage class is no pinned item.
+  cached("/archived", "ARCHIVED01", "ffff");
+  fm::RepoObject archived = store->get("/archived", "FILES").second;
+  archived.storage_class = 1;
+  store->put("/archived", archived, true, "FILES");
   ASSERT_GT(store->open_fd("/open", false, false, false), 0);
 
-  store->free_cache();
+  EXPECT_EQ(store->free_cache(0), 12);
   EXPECT_FALSE(fs::exists(cache_root() + "PLAIN00001"));
+  EXPECT_FALSE(fs::exists(cache_root() + "ARCHIVED01"));
   EXPECT_EQ(query(db_file(), "select path from FILES where cache_file = '' and cached_size = 0 "
                              "and path != '' order by path"),
-            std::vector<std::string>{"/plain"});
+            (std::vector<std::string>{"/archived", "/plain"}));
+  EXPECT_EQ(store->get("/archived", "FILES").second.storage_class, 1);
   for (const char* kept : {"PINNED0001", "DIRTY00001", "OPEN000001"}) {
     EXPECT_TRUE(fs::exists(cache_root() + kept)) << kept;
   }
   EXPECT_TRUE(fs::exists(dir / "outside.bin"));
   store->release_data("/open");
+}
+
+TEST_F(Cache, EvictionDropsTheLeastRecentlyUsedUntilTheCacheFits) {
+  for (const char* name : {"a", "b", "c", "d"}) {
+    cached(std::string("/") + name, std::string("LRU000000") + name, std::string(10, *name));
+  }
+  for (const char* path : {"/c", "/a", "/d", "/b"}) {
+    ASSERT_GT(store->open_fd(path, false, false, false), 0);
+    store->release_data(path);
+  }
+  EXPECT_EQ(store->free_cache(40), 40);  // fits: nothing goes
+  EXPECT_EQ(store->free_cache(25), 20);
+  EXPECT_EQ(query(db_file(), "select path from FILES where cache_file <> '' order by path"),
+            (std::vector<std::string>{"/b", "/d"}));
+  // Over the drive's limit ("cacheSize"), the last release makes room.
+  store->options["cacheSize"] = "15";
+  EXPECT_EQ(store->cache_limit(), 15);
+  store->cache_used_checked_ms = 0;
+  ASSERT_GT(store->open_fd("/d", false, false, false), 0);
+  store->release_data("/d");
+  EXPECT_EQ(query(db_file(), "select path from FILES where cache_file <> '' order by path"),
+            (std::vector<std::string>{"/d"}));
+  EXPECT_EQ(store->cache_used(), 10u);
 }
 
 TEST_F(Cache, RowsInBackendForm) {

@@ -141,6 +141,7 @@ TEST_F(Rows, SettingsUsageAndCacheUse) {
   // is set here rather than waited for.
   fm::RepoObject cached = item("c", "C", 10);
   cached.cached_size = 10;
+  cached.cache_file = "0123456789";
   store->put("/c", cached, true, "FILES");
   store->cache_used_checked_ms = 0;
   EXPECT_EQ(store->cache_used(), 10u);

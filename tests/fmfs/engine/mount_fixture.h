@@ -127,13 +127,18 @@ class Drive {
         break;
       }
     }
-    list.push_back({{"name", name}, {"id", engine_id}, {"stable_id", engine_id}, {"type", type},
-                    {"host", host}, {"username", user}, {"remotePath", container}, {"enabled", true}});
+    json record = {{"name", name}, {"id", engine_id}, {"stable_id", engine_id}, {"type", type},
+                   {"host", host}, {"username", user}, {"remotePath", container}, {"enabled", true}};
+    record.update(record_extra);
+    list.push_back(record);
     fm::folders::ensure_dir(fm::folders::application_support(), 0700);
     write_file(fm::folders::application_support() / "favorites.json", list.dump());
     point = fm::mount_path_for(name);
     cache = fm::folders::application_support() / (type + "-" + engine_id);
   }
+
+  // Further fields of the drive's record (written by use_name).
+  json record_extra = json::object();
 
   // Returns once the new process says it has mounted the drive and the mount answers.
   void start() {

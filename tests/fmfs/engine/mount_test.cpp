@@ -1,6 +1,7 @@
 // The life of a command-line mount: mount, unmount, stale mounts, the parent watchdog, and
 // nothing written lost at its end.
 #include <ctime>
+#include <iostream>
 
 #include "mount_fixture.h"
 
@@ -163,6 +164,54 @@ TEST_F(Mount, AnUnreachableServiceIsAnErrorAndTheDriveComesBack) {
   gate.open(gate.port);
   EXPECT_TRUE(eventually([&] { return run({"ls", at("nest").string()}).out == "far\n"; }, 30s)) << output();
   EXPECT_EQ(read_file(at("nest/far/file")), "far bytes");
+  EXPECT_EQ(unmount(), 0) << output();
+}
+
+// A mount that reads and writes three times its cache limit: once the changes are sent the cache
+// holds no more than its limit, no write waits for room, and every change reaches the service.
+TEST_F(Mount, TheCacheStaysWithinItsLimitAndLosesNoChange) {
+  constexpr size_t kLimit = 4 << 20;
+  constexpr size_t kFile = 1 << 20;
+  constexpr int kFiles = 3 * kLimit / kFile;
+  record_extra = {{"cacheSize", std::to_string(kLimit)}};
+  use_name(name);
+  std::map<std::string, std::string> read, written;
+  for (int i = 0; i < kFiles; ++i) {
+    read["read/r" + std::to_string(i)] = random_bytes(kFile, 100 + i);
+    written["w" + std::to_string(i)] = random_bytes(kFile, 200 + i);
+  }
+  for (const auto& [key, data] : read) ASSERT_TRUE(put(key, data));
+  start();
+  // The bytes the cache folder holds in cache files (named by 10 upper-case hex digits).
+  auto cached = [&] {
+    uintmax_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(cache)) {
+      const std::string file = entry.path().filename().string();
+      if (entry.is_regular_file() && file.size() == 10 &&
+          file.find_first_not_of("0123456789ABCDEF") == std::string::npos) {
+        bytes += entry.file_size();
+      }
+    }
+    return bytes;
+  };
+
+  const auto began = std::chrono::steady_clock::now();
+  for (const auto& [key, data] : written) write_file(at(key), data);
+  const auto took = std::chrono::steady_clock::now() - began;
+  for (const auto& [key, data] : read) EXPECT_TRUE(read_file(at(key)) == data) << key;
+  EXPECT_TRUE(holds(written)) << seen();
+  EXPECT_TRUE(eventually([&] { return cached() <= kLimit; }, 30s)) << cached() << " bytes cached";
+  // What was dropped comes back from the service.
+  for (const auto& [key, data] : written) {
+    const std::string got = read_file(at(key));
+    size_t diff = 0;
+    while (diff < got.size() && diff < data.size() && got[diff] == data[diff]) ++diff;
+    EXPECT_TRUE(got == data) << key << " size " << got.size() << " differs at " << diff << "\n" << output();
+  }
+  for (const auto& [key, data] : read) EXPECT_TRUE(read_file(at(key)) == data) << key;
+  EXPECT_TRUE(eventually([&] { return cached() <= kLimit; }, 30s)) << cached() << " bytes cached";
+  std::cout << "wrote " << kFiles * kFile / 1048576 << " MiB in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   EXPECT_EQ(unmount(), 0) << output();
 }
 
