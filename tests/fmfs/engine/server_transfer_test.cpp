@@ -335,7 +335,7 @@ TEST_F(TransferTest, DeleteAnswersTheRealOutcome) {
   EXPECT_EQ(remove("LOCKED"), "error");
   EXPECT_TRUE(drive->has("/locked"));
   EXPECT_EQ(rows("FILES"), (std::vector<std::string>{"=0", "/keep=KEEP", "/locked=LOCKED"}));
-  EXPECT_EQ(remove("never-known"), "ok");
+  EXPECT_EQ(remove("never-known"), "not_found");
 }
 
 }  // namespace
