@@ -165,6 +165,10 @@ class FilesDB {
   bool work_next();
   // The worker's wait before its first pick.
   int worker_first_wait_ms = 5000;
+  // The paths of the files programs still hold open for writing, when the store's owner knows
+  // them (set before the worker starts). Such a file is not complete yet and is not sent until
+  // it is closed, unless the cache is too full to hold it and it must go as it is written.
+  std::function<std::vector<std::string>()> files_being_written;
 
   // --- transfer operations (FilesDBTransferOps.cpp) ---
   int op_process_upload(RepoObject item, const std::string& path);

@@ -115,12 +115,21 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
   }
 
   const int64_t max_size = connection ? connection->cache_max_size() : 0;
+  std::vector<std::string> written;
+  bool written_known = false;
+  auto being_written = [&](const std::string& path) {
+    if (!files_being_written) return false;
+    if (!written_known) written = files_being_written();
+    written_known = true;
+    return std::find(written.begin(), written.end(), path) != written.end();
+  };
   for (const auto& [path, row] : files_map) {
     if (path.empty()) continue;
     const bool offline = row.sync_state == 1;
     const bool full_write = row.dirty_time > 0 && row.operation == "write" && max_size > 0 &&
                             row.cached_size >= max_size;
-    const bool ready = settled(row, 2, now) && !never_taken(row);
+    const bool ready = settled(row, 2, now) && !never_taken(row) &&
+                       !(row.isdir == 0 && row.operation.starts_with("write") && being_written(path));
     if (!(offline || full_write || ready)) continue;
     if (parked_unchanged(path, row)) continue;
     if (take(path, row)) return result;

@@ -1,5 +1,8 @@
 #include "engine/FuseAdapter.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -8,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cache/FilesDB.h"
 #include "engine/FmFS.h"
@@ -30,6 +34,22 @@ FmFS* fmfs = nullptr;
 constexpr char kHiddenPrefix[] = ".fuse_hidden";
 std::mutex hidden_mutex;
 std::map<std::string, uint64_t> hidden_files;  // hidden path -> handle of the open file
+
+// Opens that may still write, by handle (several opens of one file share its handle). A file
+// with a writer is not complete yet: the unmount waits for these to be closed.
+std::mutex writers_mutex;
+std::map<uint64_t, int> writers;
+
+bool opens_for_writing(const struct fuse_file_info* fi) {
+  return fi && (fi->flags & O_ACCMODE) != O_RDONLY;
+}
+
+void count_writer(const struct fuse_file_info* fi, int change) {
+  std::lock_guard<std::mutex> lock(writers_mutex);
+  auto it = writers.emplace(fi->fh, 0).first;
+  it->second += change;
+  if (it->second <= 0) writers.erase(it);
+}
 
 bool is_hidden_name(const char* path) {
   if (!path) return false;
@@ -213,7 +233,9 @@ int fy_utimens(const char* path, const struct timespec tv[2], struct fuse_file_i
 int fy_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   FY_NOT_HIDDEN(path);
   FY_NAME_FITS(path);
-  return fmfs->create_(P(path), mode, fi);
+  const int result = fmfs->create_(P(path), mode, fi);
+  if (result == 0 && opens_for_writing(fi)) count_writer(fi, 1);
+  return result;
 }
 
 int requester_refusal() {
@@ -225,7 +247,9 @@ int requester_refusal() {
 int fy_open(const char* path, struct fuse_file_info* fi) {
   FY_NOT_HIDDEN(path);
   if (int refused = requester_refusal()) return refused;
-  return fmfs->open_(P(path), fi);
+  const int result = fmfs->open_(P(path), fi);
+  if (result == 0 && opens_for_writing(fi)) count_writer(fi, 1);
+  return result;
 }
 
 int fy_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
@@ -240,7 +264,10 @@ int fy_write(const char* path, const char* data, size_t size, off_t offset,
 
 int fy_statfs(const char* path, struct statvfs* st) { return fmfs->statfs_(P(path), st); }
 int fy_flush(const char* path, struct fuse_file_info* fi) { return fmfs->flush_(P(path), fi); }
-int fy_release(const char* path, struct fuse_file_info* fi) { return fmfs->release_(P(path), fi); }
+int fy_release(const char* path, struct fuse_file_info* fi) {
+  if (opens_for_writing(fi)) count_writer(fi, -1);
+  return fmfs->release_(P(path), fi);
+}
 int fy_fsync(const char* path, int data_only, struct fuse_file_info* fi) {
   return fmfs->fsync_(P(path), data_only, fi);
 }
@@ -284,6 +311,34 @@ int preview_refusal(const std::string& name) {
 }
 
 FmFS* fuse_drive() { return fmfs; }
+
+std::vector<std::string> files_open_for_writing() {
+  std::vector<uint64_t> handles;
+  {
+    std::lock_guard<std::mutex> lock(writers_mutex);
+    for (const auto& [handle, count] : writers) handles.push_back(handle);
+  }
+  {
+    // A file removed while open is no item any more: nothing of it is sent, nothing waits.
+    std::lock_guard<std::mutex> lock(hidden_mutex);
+    for (const auto& [hidden, handle] : hidden_files) std::erase(handles, handle);
+  }
+  FilesDB* db = fmfs ? fmfs->files_db() : nullptr;
+  std::vector<std::string> paths;
+  if (!db) return paths;
+  std::lock_guard by_path(db->fd_map_lock);
+  std::lock_guard by_handle(db->fd_handle_lock);
+  for (uint64_t handle : handles) {
+    auto open = db->fds_by_handle.find(handle);
+    if (open == db->fds_by_handle.end()) continue;
+    for (const auto& [path, fd] : db->fds_by_path) {
+      if (fd == open->second) paths.push_back(path);
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
 
 void setup_fuse(FmFS* drive) {
   fmfs = drive;

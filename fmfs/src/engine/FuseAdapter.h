@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace fm {
 
@@ -21,6 +22,10 @@ extern struct fuse_operations fy_oper;
 void setup_fuse(FmFS* drive);
 // The engine object the adapters call (null before setup_fuse).
 FmFS* fuse_drive();
+
+// The drive's paths of the files that programs hold open for writing now (created or opened
+// with write access, not closed yet), sorted.
+std::vector<std::string> files_open_for_writing();
 
 // The name a process was started under (the last part of its first argument); empty when the
 // process is gone or cannot be read.

@@ -1,6 +1,7 @@
 #include "engine/Mount.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -28,6 +29,8 @@
 #include "engine/DriveOptions.h"
 #include "engine/FmFS.h"
 #include "engine/FuseAdapter.h"
+// After the adapter, which sets the interface version.
+#include <fuse3/fuse_lowlevel.h>
 #include "engine/Terminal.h"
 #include "services/Nativity.h"
 #include "workingcopy/Repo.h"
@@ -44,6 +47,87 @@ namespace {
 std::atomic<int> stop_requests{0};
 
 void on_stop_signal(int) { stop_requests.fetch_add(1); }
+
+// Only interrupts the wait of the thread that serves the mount.
+void on_wake_signal(int) {}
+
+// Interrupts, a hang-up and a termination ask the mount to stop (stop_requests); the watcher
+// decides when the session ends.
+void set_stop_handlers() {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = on_stop_signal;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  action.sa_handler = on_wake_signal;
+  ::sigaction(SIGUSR1, &action, nullptr);
+  action.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void say_paths(const std::string& heading, const std::vector<std::string>& paths) {
+  terminal::say(heading);
+  for (const std::string& path : paths) terminal::say("  " + path);
+}
+
+// Ends the session once the user asked the mount to stop and no program writes a file of the
+// drive any more: a file whose writer has not closed it is not complete, and sending it would
+// replace the service's copy with a cut-off one. A second request ends the session at once.
+// Returns once the session has ended, by this or by an unmount from outside.
+void end_session_when_asked(struct fuse_session* se, pthread_t serving, const std::atomic<bool>* served) {
+  int seen = 0;
+  bool asked = false;
+  std::vector<std::string> told;
+  while (!served->load()) {
+    const int requests = stop_requests.load();
+    if (requests != seen) {
+      bool forced = asked;
+      asked = true;
+      seen = requests;
+      if (!forced) {
+        const std::vector<std::string> open = files_open_for_writing();
+        forced = open.empty();
+        if (!open.empty() && open != told) {
+          say_paths("Waiting for these files to be closed before unmounting (interrupt again to unmount now "
+                    "and leave them unsent):", open);
+          told = open;
+        }
+      }
+      if (forced) break;
+    } else if (asked) {
+      const std::vector<std::string> open = files_open_for_writing();
+      if (open.empty()) break;
+      if (open != told) {
+        say_paths("Still open for writing:", open);
+        told = open;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  fuse_session_exit(se);
+  // The serving thread waits on a semaphore that only a signal or a finished worker interrupts.
+  while (!served->load()) {
+    ::pthread_kill(serving, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Files still open for writing as the session ended are cut off: they are kept in the store as
+// they are, not sent (an upload already on its way is stopped), until the user writes them again.
+void leave_unsent(FilesDB* db, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    std::string cache_file;
+    {
+      std::lock_guard<std::recursive_mutex> lock(db->files_lock);
+      auto [found, row] = db->get(path, "FILES");
+      if (!found || row.dirty_time <= 0) continue;
+      row.dirty_time = -1;
+      row.operation = "write_error";
+      db->put(path, row, true, "FILES");
+      cache_file = row.cache_file;
+    }
+    db->cancel_active_request(cache_file);
+  }
+}
 
 bool is_mount_point(const std::string& point) { return mounted_points().count(point) != 0; }
 
@@ -80,11 +164,12 @@ void watch_parent_death(std::string point, FmFS* drive, pid_t parent) {
 // the rest queued in the store, where the next mount of the drive sends them. The number of
 // changes that are not on the service when it returns: left queued, or refused by the service
 // (those stay in the store too, with their bytes).
-int wait_for_pending_uploads(FmFS* drive, const std::function<void()>& end_reports) {
+int wait_for_pending_uploads(FmFS* drive, const std::vector<std::string>& left_open,
+                             const std::function<void()>& end_reports) {
   FilesDB* db = drive->files_db();
   if (!db || !db->queue_enabled.load()) {
     end_reports();
-    return 0;
+    return static_cast<int>(left_open.size());
   }
   const int stops_before = stop_requests.load();
   bool said = false;
@@ -98,18 +183,19 @@ int wait_for_pending_uploads(FmFS* drive, const std::function<void()>& end_repor
       const int left = db->changes_to_send();
       end_reports();
       terminal::say(std::to_string(left) + " changes stay queued; the next mount sends them.");
-      return left;
+      return left + static_cast<int>(left_open.size());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   end_reports();
-  const std::vector<std::string> refused = db->refused_changes();
+  std::vector<std::string> refused = db->refused_changes();
+  std::erase_if(refused, [&](const std::string& path) {
+    return std::find(left_open.begin(), left_open.end(), path) != left_open.end();
+  });
   if (!refused.empty()) {
-    terminal::say(std::to_string(refused.size()) +
-                  " changes were refused by the service and are not on it:");
-    for (const std::string& path : refused) terminal::say("  " + path);
-    return static_cast<int>(refused.size());
+    say_paths(std::to_string(refused.size()) + " changes were refused by the service and are not on it:", refused);
   }
+  if (!refused.empty() || !left_open.empty()) return static_cast<int>(refused.size() + left_open.size());
   if (said) terminal::say("All changes are on the service.");
   return 0;
 }
@@ -224,7 +310,7 @@ std::set<std::string> mounted_points() {
   return points;
 }
 
-int fusermount_unmount(const std::string& point, bool lazy) {
+int fusermount_unmount(const std::string& point, bool lazy, bool quiet) {
   std::vector<std::string> words = {"fusermount3", "-u"};
   if (lazy) words.push_back("-z");
   words.push_back("--");
@@ -233,7 +319,11 @@ int fusermount_unmount(const std::string& point, bool lazy) {
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (quiet) ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  int spawned = ::posix_spawnp(&pid, "fusermount3", &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     terminal::say(std::string("Cannot run fusermount3: ") + std::strerror(spawned));
     return 1;
@@ -242,6 +332,33 @@ int fusermount_unmount(const std::string& point, bool lazy) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+std::vector<std::string> files_in_use_under(const std::string& point) {
+  const std::string below = point + "/";
+  auto inside = [&](const fs::path& target) { return target == point || target.string().starts_with(below); };
+  auto is_number = [](const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::set<std::string> found;
+  std::error_code ec;
+  // Processes come and go while the folders are read: each step takes its error code.
+  for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
+    const std::string pid = process->path().filename().string();
+    if (!is_number(pid)) continue;
+    const std::string program = process_name(static_cast<pid_t>(std::stol(pid)));
+    const std::string who = " (" + (program.empty() ? std::string("a program") : program) + ", process " + pid + ")";
+    std::error_code link_ec;
+    const fs::path cwd = fs::read_symlink(process->path() / "cwd", link_ec);
+    if (!link_ec && inside(cwd)) found.insert(cwd.string() + who + ", its working folder");
+    // Other users' programs cannot be looked into.
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(process->path() / "fd", fd_ec); !fd_ec && fd != end; fd.increment(fd_ec)) {
+      const fs::path target = fs::read_symlink(fd->path(), link_ec);
+      if (!link_ec && inside(target)) found.insert(target.string() + who);
+    }
+  }
+  return {found.begin(), found.end()};
 }
 
 std::string claim_mount_point(const std::string& name, std::string& error) {
@@ -298,10 +415,13 @@ int run_mount(FmFS* drive, const std::string& point, pid_t parent) {
     return 1;
   }
   struct fuse_session* se = fuse_get_session(session);
-  fuse_set_signal_handlers(se);
+  set_stop_handlers();
 
   // The transfer queue runs for the life of the process.
-  if (FilesDB* db = drive->files_db()) std::thread([db] { db->worker(); }).detach();
+  if (FilesDB* db = drive->files_db()) {
+    db->files_being_written = files_open_for_writing;
+    std::thread([db] { db->worker(); }).detach();
+  }
   if (!drive->options.count("deferAuthorization")) drive->repo()->pull("/");
   std::thread([drive] { drive->watch_reachability(); }).detach();
   if (parent != 0) std::thread(watch_parent_death, point, drive, parent).detach();
@@ -311,18 +431,24 @@ int run_mount(FmFS* drive, const std::string& point, pid_t parent) {
   terminal::say("Mounted " + volname + " at " + point);
   terminal::mounted();
 
+  std::atomic<bool> ended{false};
+  std::thread watcher(end_session_when_asked, se, ::pthread_self(), &ended);
   const int served = fuse_loop_mt(session, 0);
-  fuse_remove_signal_handlers(se);
+  ended = true;
+  watcher.join();
+  // No request is served any more: what is open for writing now stays as it is.
+  const std::vector<std::string> left_open = files_open_for_writing();
+  if (FilesDB* db = drive->files_db(); db && !left_open.empty()) {
+    leave_unsent(db, left_open);
+    say_paths("Not sent, still being written as the mount ended (the drive keeps what was written; save "
+              "again to send):", left_open);
+  }
   fuse_unmount(session);
   fuse_destroy(session);
   ::rmdir(point.c_str());
 
   // Interrupts from here on only cut the wait short.
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  const int unsent = wait_for_pending_uploads(drive, [&] {
+  const int unsent = wait_for_pending_uploads(drive, left_open, [&] {
     reported = true;
     if (reporter.joinable()) reporter.join();
   });

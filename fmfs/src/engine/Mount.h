@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace fm {
 
@@ -15,8 +16,13 @@ class FmFS;
 // The points at which something is mounted now (/proc/self/mountinfo, decoded).
 std::set<std::string> mounted_points();
 
-// Runs "fusermount3 -u [-z] point" (no shell). 0 when it succeeded.
-int fusermount_unmount(const std::string& point, bool lazy);
+// Runs "fusermount3 -u [-z] point" (no shell); quiet keeps its complaints off standard error.
+// 0 when it succeeded.
+int fusermount_unmount(const std::string& point, bool lazy, bool quiet = false);
+
+// What this user's programs hold open at or below point, one line each: the path, the program
+// and its process id (a working folder is said to be one). Empty when nothing is seen.
+std::vector<std::string> files_in_use_under(const std::string& point);
 
 // Picks and prepares the mount point for a drive named name: the drive's folder in the volumes
 // folder, else "<name> 1" ... "<name> 19" when something that is not an empty folder is there.

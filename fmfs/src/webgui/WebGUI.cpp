@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -591,13 +592,35 @@ void open_browser(const std::string& url) {
 
 // --- Mounts --------------------------------------------------------------------------------------
 
-// fusermount3 by exec (never a shell); says so when the unmount fails.
+// fusermount3 by exec (never a shell). The system refuses to unmount while programs hold files
+// of the drive open: a file still being written would be cut off. Until they let go this waits,
+// saying which files hold it (an interrupt ends the wait, the drive stays mounted); says so when
+// the unmount fails for another reason.
 int run_unmount(const std::string& point) {
-  if (fusermount_unmount(point, false) != 0) {
-    std::cerr << "Unmounting " << point << " failed." << std::endl;
-    return 1;
+  // The drive itself holds its mount for moments (a file just closed until its release is
+  // answered, the touch of a folder that shows file managers a change): tries for a while with
+  // nothing seen holding it before the unmount counts as failed.
+  constexpr int kTriesWithNothingSeen = 25;
+  std::vector<std::string> told;
+  for (int unseen = 0;;) {
+    if (fusermount_unmount(point, false, true) == 0 || !mounted_points().count(point)) return 0;
+    const std::vector<std::string> in_use = files_in_use_under(point);
+    unseen = in_use.empty() ? unseen + 1 : 0;
+    if (unseen == kTriesWithNothingSeen) {
+      // Let fusermount3 say why.
+      if (fusermount_unmount(point, false) == 0) return 0;
+      std::cerr << "Unmounting " << point << " failed." << std::endl;
+      return 1;
+    }
+    if (!in_use.empty() && in_use != told) {
+      std::cerr << "Waiting for these files of the drive to be closed before unmounting (interrupt to stop "
+                   "waiting; the drive stays mounted):"
+                << std::endl;
+      for (const std::string& line : in_use) std::cerr << "  " << line << std::endl;
+      told = in_use;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(in_use.empty() ? 200 : 500));
   }
-  return 0;
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The command-line mount as a user at a terminal meets it: the secret asked in words without
 // echo, lines in words in place of the engine's log, a background mount that reports how it
-// went, changes a read-only account may not make, and files of any size read from an SFTP
-// server.
+// went, changes a read-only account may not make, an unmount while files are still being
+// written, and files of any size read from an SFTP server.
 #include <sys/stat.h>
 
+#include "engine/FuseAdapter.h"
 #include "fmfs/fileprotocol/sftp_peer.h"
 #include "mount_fixture.h"
 #include "support/terminal_session.h"
@@ -198,6 +199,102 @@ TEST_F(Terminal, RefusedChangesAreToldOnceAndTheFolderShowsTheServicesView) {
   EXPECT_TRUE(fs::exists(remote / "keep.txt"));
   EXPECT_FALSE(fs::exists(remote / "new.txt"));
   fm::keychain::remove(drive_host, "fmreader");
+}
+
+// A file whose writer has not closed it is never sent as if complete. An interrupt waits for the
+// writer, naming the file, while the mount goes on serving and the queue sends everything else; the
+// file goes whole once closed. A second interrupt ends the mount at once: the file is not sent
+// (now or at the next mount), its bytes are kept, and the status says something was left.
+// "fmfs --unmount" waits the same way, naming the file and the program that holds it.
+TEST_F(Terminal, FilesStillBeingWrittenAreNeverSentCutOff) {
+  const fs::path peer = peer_state_dir("apache");
+  const std::string folder = "writing-" + fm::random_string(6);
+  const fs::path remote = peer / "dav" / folder;
+  fs::create_directories(remote);
+  write_file(remote / "report.txt", "the service's copy");
+  fs::permissions(remote, fs::perms::all);
+  fs::permissions(remote / "report.txt", fs::perms(0666));
+  const std::string drive_host = host + "/" + folder;
+  write_drive_list(json::array({dav_record("Writing", drive_host)}));
+  ASSERT_EQ(fm::keychain::store(drive_host, kDavUser, kDavSecret), fm::keychain::Status::ok);
+  const std::string point = fm::mount_path_for("Writing");
+  points.push_back(point);
+  const fs::path report = fs::path(point) / "report.txt";
+  const fs::path log = peer / "access.log";
+  const std::string report_put = "\"PUT /dav/" + folder + "/report.txt ";
+  auto start = [&](TerminalSession& user) {
+    ASSERT_TRUE(user.wait_for("Mounted Writing at " + point)) << user.screen();
+    ASSERT_TRUE(eventually([&] { return served(point); }, 30s));
+  };
+
+  {
+    TerminalSession user({fmfs(), "--mount", "Writing", "--foreground"});
+    start(user);
+    const int fd = ::open(report.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "first half, ", 12), 12);
+    user.interrupt();
+    ASSERT_TRUE(user.wait_for("Waiting for these files to be closed before unmounting")) << user.screen();
+    ASSERT_TRUE(user.wait_for("  /report.txt")) << user.screen();
+    // The queue takes ready files in name order: once a later name is sent, it passed over the
+    // open one.
+    write_file(fs::path(point) / "zz-after.txt", "sent while waiting");
+    ASSERT_TRUE(user.wait_for("Sent /zz-after.txt")) << user.screen();
+    EXPECT_EQ(times_in(read_file(log), report_put), 0u);
+    EXPECT_EQ(read_file(remote / "report.txt"), "the service's copy");
+    ASSERT_EQ(::write(fd, "second half", 11), 11);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(user.wait_exit(), 0) << user.screen();
+    EXPECT_NE(user.screen().find("All changes are on the service."), std::string::npos) << user.screen();
+    EXPECT_EQ(read_file(remote / "report.txt"), "first half, second half");
+    EXPECT_EQ(times_in(read_file(log), report_put), 1u);
+  }
+
+  {
+    TerminalSession user({fmfs(), "--mount", "Writing", "--foreground"});
+    start(user);
+    const int fd = ::open(report.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "cut off", 7), 7);
+    user.interrupt();
+    ASSERT_TRUE(user.wait_for("Waiting for these files to be closed before unmounting")) << user.screen();
+    user.interrupt();
+    EXPECT_EQ(user.wait_exit(), 1) << user.screen();
+    const std::string screen = user.screen();
+    const size_t told = screen.find("Not sent, still being written as the mount ended");
+    ASSERT_NE(told, std::string::npos) << screen;
+    EXPECT_NE(screen.find("  /report.txt", told), std::string::npos) << screen;
+    EXPECT_EQ(::write(fd, "more", 4), -1);
+    ::close(fd);
+    EXPECT_EQ(read_file(remote / "report.txt"), "first half, second half");
+    expect_words_only(user.screen());
+  }
+
+  {
+    TerminalSession user({fmfs(), "--mount", "Writing", "--foreground"});
+    start(user);
+    EXPECT_EQ(read_file(report), "cut off");
+    const fs::path late = fs::path(point) / "late.txt";
+    const int fd = ::open(late.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "early ", 6), 6);
+    TerminalSession unmount({fmfs(), "--unmount", "Writing"});
+    const std::string holder = late.string() + " (" + fm::process_name(::getpid()) + ", process " +
+                               std::to_string(::getpid()) + ")";
+    EXPECT_TRUE(unmount.wait_for(holder)) << unmount.screen();
+    EXPECT_TRUE(mounted(point));
+    ASSERT_EQ(::write(fd, "and late", 8), 8);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(unmount.wait_exit(), 0) << unmount.screen();
+    // The cut-off file is still not on the service: the mount lists it and says so.
+    EXPECT_EQ(user.wait_exit(), 1) << user.screen();
+    EXPECT_NE(user.screen().find("  /report.txt"), std::string::npos) << user.screen();
+    EXPECT_EQ(read_file(remote / "late.txt"), "early and late");
+    EXPECT_EQ(read_file(remote / "report.txt"), "first half, second half");
+  }
+  EXPECT_EQ(times_in(read_file(log), report_put), 1u);
+  fm::keychain::remove(drive_host, kDavUser);
+  fs::remove_all(remote);
 }
 
 // Files whose size is not a whole number of the reader's pages read whole through the mount.
