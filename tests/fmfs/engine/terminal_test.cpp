@@ -297,6 +297,63 @@ TEST_F(Terminal, FilesStillBeingWrittenAreNeverSentCutOff) {
   fs::remove_all(remote);
 }
 
+// The drive list holds the drive "Sftp" on the sshd peer's folder.
+void write_sftp_drive(const fs::path& folder) {
+  write_drive_list(json::array({json{{"name", "Sftp"}, {"id", "Sftp"},
+                                     {"stable_id", "7E2A0C1D-0000-4000-8000-" + fm::random_string(12)},
+                                     {"type", "sftp"}, {"host", "127.0.0.1"},
+                                     {"port", std::to_string(peer_port("sshd"))},
+                                     {"username", sftp::user()}, {"authMethods", "publickey"},
+                                     {"private_key_file", sftp::key("id_plain").string()},
+                                     {"remotePath", folder.string()}, {"enabled", true}}}));
+}
+
+// Key files are read once the drive signs in as the application does: with a keyring item.
+#define FM_SFTP_PASSWORD_IN_KEYRING()                                                                      \
+  if (sftp::password().empty() || !have_session_bus()) GTEST_SKIP() << "the peer's password is in the keyring"; \
+  ASSERT_EQ(fm::keychain::store("127.0.0.1", sftp::user(), sftp::password()), fm::keychain::Status::ok)
+
+// A folder the account may not write (the server answers "permission denied"): a new file and a
+// deletion are each refused once with the reason, the folder shows what the server holds, and
+// both are listed as the mount ends with status 1.
+TEST(SftpMount, RefusedChangesAreToldOnceAndListed) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  if (!peer_running("sshd")) GTEST_SKIP() << "sshd is not installed";
+  const fs::path folder = sftp::files() / ("readonly-" + fm::random_string(6));
+  fs::create_directories(folder);
+  write_file(folder / "keep.txt", "kept by the server");
+  ::chmod((folder / "keep.txt").c_str(), 0644);
+  ::chmod(folder.c_str(), 0555);
+  write_sftp_drive(folder);
+  FM_SFTP_PASSWORD_IN_KEYRING();
+  const std::string point = fm::mount_path_for("Sftp");
+  const fs::path at = point;
+  {
+    TerminalSession user({fmfs(), "--mount", "Sftp", "--foreground"});
+    ASSERT_TRUE(user.wait_for("Mounted Sftp at " + point)) << user.screen();
+    ASSERT_TRUE(eventually([&] { return served(point); }, 30s));
+    write_file(at / "new.txt", "bytes of my own");
+    fs::remove(at / "keep.txt");
+    EXPECT_TRUE(user.wait_for("Refused by the service: /new.txt (permission denied)")) << user.screen();
+    EXPECT_TRUE(user.wait_for("Refused by the service: deleting /keep.txt (permission denied)")) << user.screen();
+    EXPECT_TRUE(eventually([&] { return fs::exists(at / "keep.txt") && !fs::exists(at / "new.txt"); }, 30s));
+    EXPECT_EQ(read_file(at / "keep.txt"), "kept by the server");
+    user.interrupt();
+    EXPECT_EQ(user.wait_exit(), 1) << user.screen();
+    const std::string screen = user.screen();
+    EXPECT_NE(screen.find("2 changes were refused by the service and are not on it:"), std::string::npos) << screen;
+    for (const char* listed : {"  /keep.txt", "  /new.txt"}) EXPECT_EQ(times_in(screen, listed), 1u) << listed << screen;
+    for (const char* told : {"Refused by the service: /new.txt", "Refused by the service: deleting /keep.txt"}) {
+      EXPECT_EQ(times_in(screen, told), 1u) << told << "\n" << screen;
+    }
+    if (mounted(point)) fm::fusermount_unmount(point, true);
+  }
+  EXPECT_EQ(read_file(folder / "keep.txt"), "kept by the server");
+  EXPECT_FALSE(fs::exists(folder / "new.txt"));
+  ::chmod(folder.c_str(), 0755);
+  fs::remove_all(folder);
+}
+
 // Files whose size is not a whole number of the reader's pages read whole through the mount.
 TEST(SftpMount, FilesOfAnySizeReadWhole) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
@@ -310,16 +367,8 @@ TEST(SftpMount, FilesOfAnySizeReadWhole) {
     write_file(folder / name, made[name]);
     ::chmod((folder / name).c_str(), 0644);
   }
-  write_drive_list(json::array({json{{"name", "Sftp"}, {"id", "Sftp"},
-                                     {"stable_id", "7E2A0C1D-0000-4000-8000-" + fm::random_string(12)},
-                                     {"type", "sftp"}, {"host", "127.0.0.1"},
-                                     {"port", std::to_string(peer_port("sshd"))},
-                                     {"username", sftp::user()}, {"authMethods", "publickey"},
-                                     {"private_key_file", sftp::key("id_plain").string()},
-                                     {"remotePath", folder.string()}, {"enabled", true}}}));
-  // Key files are read once the drive signs in as the application does: with a keyring item.
-  if (sftp::password().empty() || !have_session_bus()) GTEST_SKIP() << "the peer's password is in the keyring";
-  ASSERT_EQ(fm::keychain::store("127.0.0.1", sftp::user(), sftp::password()), fm::keychain::Status::ok);
+  write_sftp_drive(folder);
+  FM_SFTP_PASSWORD_IN_KEYRING();
   TempDir scratch("sftp");
   const std::string point = fm::mount_path_for("Sftp");
   const pid_t pid = spawn({fmfs(), "--mount", "Sftp", "--foreground"}, scratch.path() / "out");
