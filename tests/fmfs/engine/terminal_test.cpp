@@ -226,16 +226,22 @@ TEST_F(Terminal, FilesStillBeingWrittenAreNeverSentCutOff) {
     ASSERT_TRUE(user.wait_for("Mounted Writing at " + point)) << user.screen();
     ASSERT_TRUE(eventually([&] { return served(point); }, 30s));
   };
-
-  {
-    TerminalSession user({fmfs(), "--mount", "Writing", "--foreground"});
+  // Starts rewriting report.txt through fd and interrupts the mount, which waits for it.
+  auto interrupt_while_writing = [&](TerminalSession& user, const std::string& bytes, int& fd) {
     start(user);
-    const int fd = ::open(report.c_str(), O_WRONLY | O_TRUNC);
+    fd = ::open(report.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    ASSERT_EQ(::write(fd, "first half, ", 12), 12);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     user.interrupt();
     ASSERT_TRUE(user.wait_for("Waiting for these files to be closed before unmounting")) << user.screen();
     ASSERT_TRUE(user.wait_for("  /report.txt")) << user.screen();
+  };
+
+  {
+    TerminalSession user({fmfs(), "--mount", "Writing", "--foreground"});
+    int fd = -1;
+    interrupt_while_writing(user, "first half, ", fd);
+    if (HasFatalFailure()) return;
     // The queue takes ready files in name order: once a later name is sent, it passed over the
     // open one.
     write_file(fs::path(point) / "zz-after.txt", "sent while waiting");
@@ -252,12 +258,9 @@ TEST_F(Terminal, FilesStillBeingWrittenAreNeverSentCutOff) {
 
   {
     TerminalSession user({fmfs(), "--mount", "Writing", "--foreground"});
-    start(user);
-    const int fd = ::open(report.c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    ASSERT_EQ(::write(fd, "cut off", 7), 7);
-    user.interrupt();
-    ASSERT_TRUE(user.wait_for("Waiting for these files to be closed before unmounting")) << user.screen();
+    int fd = -1;
+    interrupt_while_writing(user, "cut off", fd);
+    if (HasFatalFailure()) return;
     user.interrupt();
     EXPECT_EQ(user.wait_exit(), 1) << user.screen();
     const std::string screen = user.screen();
