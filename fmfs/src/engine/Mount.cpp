@@ -162,8 +162,9 @@ void watch_parent_death(std::string point, FmFS* drive, pid_t parent) {
 
 // Lets the queued changes reach the service, one line per file; a second interrupt leaves
 // the rest queued in the store, where the next mount of the drive sends them. The number of
-// changes that are not on the service when it returns: left queued, or refused by the service
-// (those stay in the store too, with their bytes).
+// changes that are not on the service when it returns: left queued, refused by the service
+// (those stay in the store too, with their bytes), or left_open (files cut off as they were
+// written, already told and not listed again).
 int wait_for_pending_uploads(FmFS* drive, const std::vector<std::string>& left_open,
                              const std::function<void()>& end_reports) {
   FilesDB* db = drive->files_db();

@@ -32,9 +32,11 @@ std::string claim_mount_point(const std::string& name, std::string& error);
 
 // Mounts the started drive at point and serves it until it is unmounted (fmfs --unmount,
 // fusermount3 -u, an interrupt, or the watchdog when parent is not 0 and the process's parent
-// changes from it); then waits for the queued changes. 0 after a clean unmount with every
-// change on the service; 1 when the mount failed or changes are not on the service (left
-// queued by a second interrupt, or refused by the service: they stay in the drive's store).
+// changes from it); then waits for the queued changes. An interrupt, hang-up or termination
+// first waits for the files programs still write to be closed; a second one unmounts at once
+// and leaves those files unsent. 0 after a clean unmount with every change on the service; 1
+// when the mount failed or changes are not on the service (cut off as they were written, left
+// queued by a further interrupt, or refused by the service: they stay in the drive's store).
 int run_mount(FmFS* drive, const std::string& point, pid_t parent);
 
 // Waits until no process holds the drive folder's lock any more (the mount process ends once
