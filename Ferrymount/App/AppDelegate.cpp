@@ -21,6 +21,7 @@
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
 #include "Ferrymount/MenuBar/PopoverContent.h"
+#include "Ferrymount/MenuBar/PassphraseSheet.h"
 #include "Ferrymount/MenuBar/PopoverWindow.h"
 #include "Ferrymount/Preferences/ConnectionsPane.h"
 #include "Ferrymount/Preferences/PreferencesWindow.h"
@@ -44,6 +45,7 @@ AppDelegate::AppDelegate(Layers layers, QString socketPath, QObject* parent)
 
 AppDelegate::~AppDelegate() {
   signIn_.reset();
+  delete passphraseSheet_;
   delete popover_;
   delete window_;
 }
@@ -71,6 +73,14 @@ void AppDelegate::applicationDidFinishLaunching() {
   store().setWindow(window_);
   connect(window_, &MainWindow::manageAccountsRequested, this, &AppDelegate::showPreferences);
 
+  layers_.engines.attach(store());
+  passphraseSheet_ = new menubar::PassphraseSheet([this](const QString& answer) {
+    store().setPromptReply(answer);
+    layers_.engines.answerPrompt(answer);
+  });
+  connect(&store(), &Store::showPromptChanged, this, [this] {
+    if (store().showPrompt()) passphraseSheet_->ask(store().promptMessage());
+  });
   layers_.engines.registerCallbacks();
   layers_.clock.after(driveStartDelay, [this] { driveStartStep(); });
 
@@ -257,14 +267,37 @@ SignInFlow& AppDelegate::signIn() {
 
 void AppDelegate::removeDrive(const QString& driveID) {
   Store& state = store();
+  QString engineKey = driveID;
   if (const std::optional<int> at = state.findDriveIndex(driveID)) {
     QList<Drive*> drives = state.drives();
     Drive* gone = drives.takeAt(*at);
+    engineKey = gone->stableIdText();
     state.setDrives(drives);
     gone->deleteLater();
   }
+  layers_.engines.stopDrive(engineKey);
   if (!state.saveFavorites()) Logger::shared().error("The drive list could not be saved after a removal");
   layers_.clock.after(fileProviderDelay, [this] { layers_.fileProvider.updateExtension(); });
+}
+
+void AppDelegate::addDrive(const QString& driveID) {
+  if (!layers_.engines.addDrive(driveID)) return;
+  layers_.clock.after(fileProviderDelay, [this] { layers_.fileProvider.updateExtension(); });
+}
+
+std::vector<std::string> AppDelegate::connectionStrings() {
+  std::vector<std::string> list;
+  for (const Drive* drive : store().drives()) {
+    list.push_back(drive->name().toStdString() + "|" + drive->stableIdText().toStdString());
+  }
+  return list;
+}
+
+void AppDelegate::activate() {
+  if (passphraseSheet_ && passphraseSheet_->isVisible()) {
+    passphraseSheet_->raise();
+    passphraseSheet_->activateWindow();
+  }
 }
 
 void AppDelegate::openDocuments(const QStringList& files) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Ferrymount/App/LaunchLayers.h"
 #include "Ferrymount/Model/DriveType.h"
@@ -23,6 +24,7 @@ class Drive;
 class Store;
 }  // namespace ferrymount
 namespace ferrymount::menubar {
+class PassphraseSheet;
 class PopoverWindow;
 }
 namespace ferrymount::preferences {
@@ -67,9 +69,19 @@ class AppDelegate : public QObject {
   // saved and selected in the Connections pane, which is shown. Kinds that sign in through the
   // browser or a sign-in page then announce it with signInNeeded and start it (signIn()).
   void addConnection(DriveType type);
-  // Removes the drive (by engine id or drive id) from the list and saves the list; the File
-  // Provider configuration is refreshed 900 ms later. An unknown id still saves.
+  // Removes the drive (by engine id or drive id) from the list, stops its engine and saves the
+  // list; the File Provider configuration is refreshed 900 ms later. An unknown id still saves.
   void removeDrive(const QString& driveID);
+  // After the drive editor saved a drive: its running engine stops and a new one starts under the
+  // drive's current id; the File Provider configuration is refreshed 900 ms later. Nothing
+  // happens for an id no drive has.
+  void addDrive(const QString& driveID);
+  // One "name|ENGINE-ID" per drive of the list, in list order, for the File Provider extension.
+  std::vector<std::string> connectionStrings();
+  // Brings the application forward as far as the desktop allows (an engine asks something).
+  void activate();
+  // The question of a locked SSH key, while one is asked.
+  menubar::PassphraseSheet* passphraseSheet() const { return passphraseSheet_; }
   // The kinds whose sign-in is done in the user's browser with a redirect to this computer, and
   // those signed in on a page of the service shown in a window of the application.
   static bool usesBrowserSignIn(DriveType type);
@@ -115,6 +127,7 @@ class AppDelegate : public QObject {
   std::unique_ptr<preferences::PreferencesWindow> preferences_;
   UpdateChecker* updater_ = nullptr;
   std::unique_ptr<SignInFlow> signIn_;
+  menubar::PassphraseSheet* passphraseSheet_ = nullptr;
 };
 
 }  // namespace ferrymount::app

@@ -3,8 +3,14 @@
 // pass fakes and a clock of their own, so the launch timeline is checked without waiting.
 #pragma once
 
+#include <QString>
+
 #include <chrono>
 #include <functional>
+
+namespace ferrymount {
+class Store;
+}
 
 namespace ferrymount::app {
 
@@ -35,9 +41,18 @@ class QtLaunchClock : public LaunchClock {
 class DriveEngines {
  public:
   virtual ~DriveEngines() = default;
+  // The application's state, once it exists (before any other call).
+  virtual void attach(Store&) {}
   virtual void registerCallbacks() = 0;
   // Starts an engine for every configured drive not started yet.
   virtual void startDrives() = 0;
+  // (Re)starts the engine of a drive its editor has just saved (by drive id or engine id); false
+  // when no drive of the list matches.
+  virtual bool addDrive(const QString&) { return false; }
+  // Stops the engine of a drive (by engine id or drive id), whether or not the list still has it.
+  virtual void stopDrive(const QString&) {}
+  // The user's answer to the question an engine waits on (the empty text cancels it).
+  virtual void answerPrompt(const QString&) {}
 };
 
 // The File Provider side: registration of the application, the start-up chain that hands the

@@ -10,6 +10,8 @@
 #include <iostream>
 
 #include "Ferrymount/App/AppDelegate.h"
+#include "Ferrymount/App/EngineControl.h"
+#include "Ferrymount/App/FileProviderStartup.h"
 #include "Ferrymount/App/SingleInstance.h"
 #include "Ferrymount/UI/Icons.h"
 
@@ -63,9 +65,15 @@ int main(int argc, char** argv) {
   parser.process(application);
 
   app::QtLaunchClock clock;
-  app::UnavailableDriveEngines engines;
-  app::UnavailableFileProviderChain fileProvider;
+  app::EngineControl engines(app::EngineEntryPoints::inProcess());
+  app::HostFileProviderPlatform platform;
+  app::AppDelegate* self = nullptr;
+  app::FileProviderStartup fileProvider(clock, platform, [&self] {
+    return self ? self->connectionStrings() : std::vector<std::string>{};
+  });
   app::AppDelegate delegate({clock, engines, fileProvider}, socketPath);
+  self = &delegate;
+  engines.setActivate([&delegate] { delegate.activate(); });
   const QStringList documents = parser.positionalArguments();
   QTimer::singleShot(0, &delegate, [&] {
     delegate.applicationDidFinishLaunching();

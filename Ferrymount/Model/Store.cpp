@@ -1,6 +1,8 @@
 #include "Ferrymount/Model/Store.h"
 
 #include <QPointer>
+#include <algorithm>
+
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
@@ -465,6 +467,11 @@ std::optional<json> Store::tryLoadJSON(const fs::path& file, bool setAside) {
                                          "); it is left as it is and changes are not saved."));
   }
   return std::nullopt;
+}
+
+void Store::insertActivity(qsizetype at, std::shared_ptr<DriveActivity> entry) {
+  activity_.insert(std::clamp<qsizetype>(at, 0, activity_.size()), std::move(entry));
+  emit activityChanged();
 }
 
 }  // namespace ferrymount

@@ -24,6 +24,7 @@
 #include "Ferrymount/Model/Bucket.h"
 #include "Ferrymount/Model/BucketService.h"
 #include "Ferrymount/Model/Drive.h"
+#include "Ferrymount/Model/DriveActivity.h"
 #include "Ferrymount/Model/DriveType.h"
 
 namespace ferrymount {
@@ -108,6 +109,12 @@ class Store : public QObject {
   QObject* preferencesWindow() const { return preferencesWindow_; }
   void setPreferencesWindow(QObject* window) { preferencesWindow_ = window; }
 
+  // The recent activity, in the order the menu-bar window shows it; it only grows. Entries change
+  // in place: announceActivityChange() tells the views before such a change.
+  const QList<std::shared_ptr<DriveActivity>>& activity() const { return activity_; }
+  void insertActivity(qsizetype at, std::shared_ptr<DriveActivity> entry);
+  void announceActivityChange() { emit activityChanged(); }
+
   // Why the drive list could not be used or saved, for the user; empty when all is well.
   QString driveListProblem() const { return driveListProblem_; }
 
@@ -151,6 +158,7 @@ class Store : public QObject {
   void windowTitleChanged();
   void windowSubtitleChanged();
   void driveListProblemChanged();
+  void activityChanged();
 
  private:
   std::optional<nlohmann::json> tryLoadJSON(const std::filesystem::path& file, bool setAside);
@@ -199,6 +207,7 @@ class Store : public QObject {
   QString windowTitle_;
   QString windowSubtitle_;
   QString driveListProblem_;
+  QList<std::shared_ptr<DriveActivity>> activity_;
   bool listUnusable_ = false;
   nlohmann::json keptRecords_ = nlohmann::json::array();
 };

@@ -310,6 +310,10 @@ std::shared_ptr<Manager> Manager::for_domain(const Domain& domain) {
   return nullptr;
 }
 
+std::shared_ptr<Manager> Manager::of(const Domain& domain) {
+  return std::shared_ptr<Manager>(new Manager(domain, manager_backend()));
+}
+
 void Manager::add(const Domain& domain, Completion completion) {
   run_async([domain, completion = std::move(completion)] {
     auto e = manager_backend()->add_domain(domain);

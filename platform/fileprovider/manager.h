@@ -77,6 +77,9 @@ class Manager {
   // The manager of a registered domain; null when the domain is not registered (or the host
   // cannot be reached).
   static std::shared_ptr<Manager> for_domain(const Domain& domain);
+  // The manager of a domain whether or not the host has it yet (or runs at all): its requests
+  // fail until the domain is added. The application holds one from its start, before it adds.
+  static std::shared_ptr<Manager> of(const Domain& domain);
 
   static void add(const Domain& domain, Completion completion);
   static void remove(const Domain& domain, Completion completion);

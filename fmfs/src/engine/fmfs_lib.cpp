@@ -187,11 +187,15 @@ extern "C" void shutdownDrive(const char* drive_id) {
   }
 }
 
+void fm::restart_drive_as(const std::string& old_id, const std::string& new_id) {
+  std::shared_ptr<QuitFlag> previous = fm::quit_flag(old_id);
+  shutdownDrive(old_id.c_str());
+  start_instance(new_id, std::move(previous));
+}
+
 extern "C" void restartDrive(const char* drive_id) {
   const std::string id = drive_id ? drive_id : "";
-  std::shared_ptr<QuitFlag> previous = fm::quit_flag(id);
-  shutdownDrive(drive_id);
-  start_instance(id, std::move(previous));
+  fm::restart_drive_as(id, id);
 }
 
 extern "C" void promptReply(const char* answer) {

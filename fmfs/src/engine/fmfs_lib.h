@@ -46,6 +46,11 @@ struct RepoObject;
 // The stop flag of the drive's most recent instance; null when the drive was never started.
 std::shared_ptr<QuitFlag> quit_flag(const std::string& drive_id);
 
+// Asks the instance started under `old_id` to stop and starts one under `new_id` that begins only
+// once the old one has finished (a drive whose connection settings changed has a new drive id but
+// the same engine id, so both would share its port and store). Returns at once.
+void restart_drive_as(const std::string& old_id, const std::string& new_id);
+
 // How many instances started by `startup` are running now (from the start of their thread until
 // their engine main has returned).
 int engine_instances_running();

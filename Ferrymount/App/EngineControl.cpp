@@ -1,0 +1,219 @@
+#include "Ferrymount/App/EngineControl.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
+
+#include <atomic>
+
+#include "Ferrymount/App/FileProvider.h"
+#include "Ferrymount/Logger.h"
+#include "Ferrymount/Model/Drive.h"
+#include "Ferrymount/Model/DriveActivity.h"
+#include "Ferrymount/Model/KeyChain.h"
+#include "Ferrymount/Model/Store.h"
+#include "engine/fmfs_lib.h"
+
+namespace ferrymount::app {
+
+namespace {
+
+// The object the engines' messages go to; read on the main thread only.
+std::atomic<EngineControl*> g_receiver{nullptr};
+
+// Decodes the engine's bytes (invalid UTF-8 becomes U+FFFD) before its buffer goes away, then
+// hands the text to the main thread.
+void post(const char* text, unsigned long length, void (EngineControl::*handle)(const QString&)) {
+  if (!text) return;
+  QString message = QString::fromUtf8(text, static_cast<qsizetype>(length));
+  QCoreApplication* application = QCoreApplication::instance();
+  if (!application) return;
+  QMetaObject::invokeMethod(
+      application,
+      [message = std::move(message), handle] {
+        if (EngineControl* receiver = g_receiver.load()) (receiver->*handle)(message);
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace
+
+EngineEntryPoints EngineEntryPoints::inProcess() {
+  EngineEntryPoints e;
+  e.startup = [](const std::string& id) { ::startup(id.c_str()); };
+  e.shutdownDrive = [](const std::string& id) { ::shutdownDrive(id.c_str()); };
+  e.restart = [](const std::string& oldID, const std::string& newID) { fm::restart_drive_as(oldID, newID); };
+  e.promptReply = [](const std::string& answer) { ::promptReply(answer.c_str()); };
+  e.setCallbacks = [](Callback prompt, Callback activity) {
+    ::setPromptCallback(prompt);
+    ::setActivityCallback(activity);
+  };
+  return e;
+}
+
+EngineControl::EngineControl(EngineEntryPoints engine, QObject* parent) : QObject(parent), engine_(std::move(engine)) {}
+
+EngineControl::~EngineControl() {
+  EngineControl* self = this;
+  g_receiver.compare_exchange_strong(self, nullptr);
+}
+
+void EngineControl::registerCallbacks() {
+  g_receiver.store(this);
+  if (engine_.setCallbacks) engine_.setCallbacks(&EngineControl::promptCallback, &EngineControl::activityCallback);
+}
+
+void EngineControl::promptCallback(const char* text, unsigned long length) {
+  post(text, length, &EngineControl::promptUser);
+}
+
+void EngineControl::activityCallback(const char* text, unsigned long length) {
+  post(text, length, &EngineControl::mergeActivity);
+}
+
+void EngineControl::start(Drive* drive) {
+  drive->setStarted(true);
+  startedAs_[drive->stableIdText()] = drive->id();
+  engine_.startup(drive->id().toStdString());
+}
+
+void EngineControl::startDrives() {
+  if (!store_) return;
+  FileProvider::shared().clearOldDomains();
+  for (Drive* drive : store_->drives()) {
+    if (drive->started()) continue;
+    // Not "Connected" yet: the engine says when it is, or why it is not.
+    drive->setStatusMessage(tr("Connecting..."));
+    start(drive);
+  }
+}
+
+bool EngineControl::addDrive(const QString& driveID) {
+  if (!store_) return false;
+  Drive* drive = store_->findDrive(driveID);
+  if (!drive) return false;
+  const QString key = drive->stableIdText();
+  const auto running = startedAs_.find(key);
+  const QString previous = running != startedAs_.end() ? running->second : drive->id();
+  if (!drive->started()) {
+    drive->setStarted(true);
+    startedAs_[key] = drive->id();
+    // The new instance waits for the old one: both would use the drive's port and store.
+    engine_.restart(previous.toStdString(), drive->id().toStdString());
+  } else {
+    if (running != startedAs_.end()) startedAs_.erase(running);
+    engine_.shutdownDrive(previous.toStdString());
+  }
+  return true;
+}
+
+void EngineControl::stopDrive(const QString& driveID) {
+  QString id = driveID;
+  if (const auto it = startedAs_.find(driveID); it != startedAs_.end()) {
+    id = it->second;
+    startedAs_.erase(it);
+  } else {
+    for (auto i = startedAs_.begin(); i != startedAs_.end(); ++i) {
+      if (i->second == driveID) {
+        startedAs_.erase(i);
+        break;
+      }
+    }
+  }
+  engine_.shutdownDrive(id.toStdString());
+}
+
+void EngineControl::stopDrives() {
+  if (!store_) return;
+  for (Drive* drive : store_->drives()) {
+    if (drive->started() && drive->dirty()) {
+      drive->setStarted(false);
+      drive->setDirty(false);
+    }
+  }
+}
+
+void EngineControl::promptUser(const QString& message) {
+  if (activate_) activate_();
+  if (!store_) return;
+  const QStringList pieces = message.split(':', Qt::SkipEmptyParts);
+  if (pieces.size() < 2) return;
+  const QString key = pieces[0];
+  const QString kind = pieces[1];
+  // The value is all that follows the kind, colons included (a failure text often has one);
+  // empty fields around it are dropped as between the others.
+  qsizetype pos = 0;
+  for (int field = 0; field < 2; ++field) {
+    while (pos < message.size() && message[pos] == ':') ++pos;
+    while (pos < message.size() && message[pos] != ':') ++pos;
+  }
+  qsizetype end = message.size();
+  while (pos < end && message[pos] == ':') ++pos;
+  while (end > pos && message[end - 1] == ':') --end;
+  QString value = message.mid(pos, end - pos);
+
+  if (kind == QLatin1String("key_passphrase")) {
+    if (const auto stored = KeyChain::load(value, QStringLiteral("SSH"))) {
+      engine_.promptReply(QString::fromUtf8(*stored).toStdString());
+      return;
+    }
+    store_->setPromptMessage(message);
+    store_->setShowPrompt(true);
+    return;
+  }
+  if (kind == QLatin1String("FERRYMOUNT_CONNECT_PROGRESS") || kind == QLatin1String("FERRYMOUNT_CONNECT_FAILURE")) {
+    if (!store_->findDriveIndex(key)) return;
+    if (kind == QLatin1String("FERRYMOUNT_CONNECT_PROGRESS") && value == QLatin1String("drive_connected")) {
+      value = tr("Connected");
+    }
+    // Looked up again when the update runs: the list may have changed meanwhile.
+    QTimer::singleShot(0, this, [this, key, value] {
+      if (Drive* drive = store_->findDrive(key)) drive->setStatusMessage(value);
+    });
+    return;
+  }
+  if (kind == QLatin1String("FERRYMOUNT_UPDATE_ACCESS_TOKEN")) {
+    QPointer<Drive> drive = store_->findDrive(key);
+    if (!drive) return;
+    QTimer::singleShot(0, this, [drive, value] {
+      if (drive) drive->setAccessToken(value);
+    });
+  }
+}
+
+void EngineControl::mergeActivity(const QString& message) {
+  if (!store_) return;
+  std::shared_ptr<DriveActivity> entry = DriveActivity::fromMessage(message.toStdString());
+  if (!entry) return;
+  const auto& list = store_->activity();
+  for (const auto& existing : list) {
+    if (!(*existing == *entry)) continue;
+    existing->timestamp = std::chrono::system_clock::now();
+    bool isNumber = false;
+    const double v = QString::fromStdString(entry->path).toDouble(&isNumber);
+    if (entry->operation.find("progress") != std::string::npos && isNumber) {
+      store_->announceActivityChange();
+      existing->progress = v / 100;
+    } else if (entry->operation == "upload_complete" || entry->operation == "download_complete") {
+      store_->announceActivityChange();
+      existing->progress = 1.0;
+    }
+    return;
+  }
+  // A new entry goes right after the last transfer that began, else at the end.
+  qsizetype at = list.size();
+  for (qsizetype i = list.size() - 1; i >= 0; --i) {
+    if (list[i]->operation == "download" || list[i]->operation == "upload") {
+      at = i + 1;
+      break;
+    }
+  }
+  store_->insertActivity(at, std::move(entry));
+}
+
+void EngineControl::answerPrompt(const QString& answer) {
+  if (store_) store_->setShowPrompt(false);
+  engine_.promptReply(answer.toStdString());
+}
+
+}  // namespace ferrymount::app
