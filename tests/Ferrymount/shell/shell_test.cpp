@@ -58,27 +58,7 @@ struct RecordingWorkspace : ui::Workspace {
   }
 };
 
-// Virtual time: work runs when the test moves the clock past its moment, in order.
-class ManualClock : public app::LaunchClock {
- public:
-  void after(std::chrono::milliseconds delay, std::function<void()> work) override {
-    pending_.emplace(now_ + delay, std::move(work));
-  }
-  std::chrono::milliseconds sinceLaunch() const override { return now_; }
-  void markLaunch() override { now_ = 0ms; }
-  void advanceTo(std::chrono::milliseconds t) {
-    while (!pending_.empty() && pending_.begin()->first <= t) {
-      auto node = pending_.extract(pending_.begin());
-      now_ = node.key();
-      node.mapped()();
-    }
-    now_ = t;
-  }
-
- private:
-  std::chrono::milliseconds now_{0};
-  std::multimap<std::chrono::milliseconds, std::function<void()>> pending_;
-};
+using fmtest::ui::ManualClock;
 
 // Records each call with the virtual time it came at.
 struct Journal {
@@ -198,13 +178,7 @@ class ShellTest : public ::testing::Test {
   RecordingWorkspace workspace;
 };
 
-std::vector<std::string> logLines() {
-  Logger::shared().flush();
-  std::ifstream in(Logger::logFile(Logger::bundleIdentifier()));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using fmtest::ui::logLines;
 
 }  // namespace
 

@@ -1,5 +1,9 @@
 #include "ui_harness.h"
 
+#include <fstream>
+
+#include "Ferrymount/Logger.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPixmap>
@@ -30,5 +34,13 @@ void installSampleDriveList() {
 }
 
 QStringList sampleStatuses() { return {"Connected", "Connected", "Connecting...", "Invalid credentials"}; }
+
+std::vector<std::string> logLines() {
+  ferrymount::Logger::shared().flush();
+  std::ifstream in(ferrymount::Logger::logFile(ferrymount::Logger::bundleIdentifier()));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 }  // namespace fmtest::ui

@@ -9,7 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Ferrymount/App/LaunchLayers.h"
 
 namespace fmtest::ui {
 
@@ -44,5 +51,30 @@ std::filesystem::path sampleDriveList();
 void installSampleDriveList();
 // The statuses the engines would give the sample drives, in list order.
 QStringList sampleStatuses();
+
+// Virtual time: work runs when the test moves the clock past its moment, in order.
+class ManualClock : public ferrymount::app::LaunchClock {
+ public:
+  void after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    pending_.emplace(now_ + delay, std::move(work));
+  }
+  std::chrono::milliseconds sinceLaunch() const override { return now_; }
+  void markLaunch() override { now_ = std::chrono::milliseconds(0); }
+  void advanceTo(std::chrono::milliseconds t) {
+    while (!pending_.empty() && pending_.begin()->first <= t) {
+      auto node = pending_.extract(pending_.begin());
+      now_ = node.key();
+      node.mapped()();
+    }
+    now_ = t;
+  }
+
+ private:
+  std::chrono::milliseconds now_{0};
+  std::multimap<std::chrono::milliseconds, std::function<void()>> pending_;
+};
+
+// The application's log file, line by line (flushed first).
+std::vector<std::string> logLines();
 
 }  // namespace fmtest::ui
