@@ -50,6 +50,13 @@ AppDelegate::~AppDelegate() {
   delete window_;
 }
 
+void AppDelegate::later(std::chrono::milliseconds delay, std::function<void()> work) {
+  // Delayed steps are dropped once the delegate is gone.
+  layers_.clock.after(delay, [self = QPointer<AppDelegate>(this), work = std::move(work)] {
+    if (self) work();
+  });
+}
+
 std::map<std::string, std::string> AppDelegate::since() const {
   return {{"since_launch_ms", std::to_string(layers_.clock.sinceLaunch().count())}};
 }
@@ -82,7 +89,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (store().showPrompt()) passphraseSheet_->ask(store().promptMessage());
   });
   layers_.engines.registerCallbacks();
-  layers_.clock.after(driveStartDelay, [this] { driveStartStep(); });
+  later(driveStartDelay, [this] { driveStartStep(); });
 
   // Reply ports of the application's windows carry this client name; set before any is made.
   FmMessages::sharedInstance().setFmMessagesName("fmuiclient");
@@ -96,7 +103,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     Logger::shared().error("No update feed address", {{"error", e.what()}});
   }
   updater_->setFeedUrl(updateFeedUrl(feed, currentUpdateQuery(store().driveTypes())));
-  layers_.clock.after(updateCheckDelay, [this] {
+  later(updateCheckDelay, [this] {
     Logger::shared().info("Update check due", since());
     // The drive kinds may have changed since launch.
     updater_->setFeedUrl(updateFeedUrl(updater_->feedUrl().adjusted(QUrl::RemoveQuery),
@@ -111,7 +118,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::driveStartStep() {
   Logger::shared().info("Starting drives", since());
   layers_.engines.startDrives();
-  layers_.clock.after(fileProviderDelay, [this] {
+  later(fileProviderDelay, [this] {
     Logger::shared().info("Starting the File Provider chain", since());
     layers_.fileProvider.updateExtension();
   });
@@ -277,12 +284,12 @@ void AppDelegate::removeDrive(const QString& driveID) {
   }
   layers_.engines.stopDrive(engineKey);
   if (!state.saveFavorites()) Logger::shared().error("The drive list could not be saved after a removal");
-  layers_.clock.after(fileProviderDelay, [this] { layers_.fileProvider.updateExtension(); });
+  later(fileProviderDelay, [this] { layers_.fileProvider.updateExtension(); });
 }
 
 void AppDelegate::addDrive(const QString& driveID) {
   if (!layers_.engines.addDrive(driveID)) return;
-  layers_.clock.after(fileProviderDelay, [this] { layers_.fileProvider.updateExtension(); });
+  later(fileProviderDelay, [this] { layers_.fileProvider.updateExtension(); });
 }
 
 std::vector<std::string> AppDelegate::connectionStrings() {

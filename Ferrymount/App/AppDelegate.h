@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -115,6 +116,7 @@ class AppDelegate : public QObject {
 
  private:
   void buildStatusItem();
+  void later(std::chrono::milliseconds delay, std::function<void()> work);
   void driveStartStep();
   std::map<std::string, std::string> since() const;
 

@@ -157,6 +157,12 @@ void EngineControl::promptUser(const QString& message) {
       engine_.promptReply(QString::fromUtf8(*stored).toStdString());
       return;
     }
+    // One question at a time, oldest first: the engine hands an answer to the drive that has
+    // waited longest, so the sheet must show that drive's question.
+    if (store_->showPrompt()) {
+      questions_.push_back(message);
+      return;
+    }
     store_->setPromptMessage(message);
     store_->setShowPrompt(true);
     return;
@@ -214,6 +220,11 @@ void EngineControl::mergeActivity(const QString& message) {
 void EngineControl::answerPrompt(const QString& answer) {
   if (store_) store_->setShowPrompt(false);
   engine_.promptReply(answer.toStdString());
+  if (store_ && !questions_.empty()) {
+    store_->setPromptMessage(questions_.front());
+    questions_.pop_front();
+    store_->setShowPrompt(true);
+  }
 }
 
 }  // namespace ferrymount::app

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -73,6 +74,8 @@ class EngineControl : public QObject, public DriveEngines {
   std::function<void()> activate_;
   // The drive id each running engine was started under, by engine id: a save may change the id.
   std::map<QString, QString> startedAs_;
+  // Passphrase questions waiting behind the one the sheet shows.
+  std::deque<QString> questions_;
 };
 
 }  // namespace ferrymount::app

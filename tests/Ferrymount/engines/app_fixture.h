@@ -25,6 +25,7 @@
 #include "platform/fileprovider/manager.h"
 #include "platform/folders.h"
 #include "platform/keychain.h"
+#include "platform/settings.h"
 #include "support/test_support.h"
 
 namespace engtest {
@@ -108,6 +109,9 @@ class AppFixture : public ::testing::Test {
     env.set("FERRYMOUNT_FILEPROVIDERD", FM_FILEPROVIDERD);
     env.set("FERRYMOUNT_FILEPROVIDER_PLUGIN", FM_EXTENSION_PLUGIN);
     env.set("QT_QPA_PLATFORM", "offscreen");
+    // The update check stays on this machine (nothing answers there).
+    env.set("FERRYMOUNT_SERVICE_MAKER_UPDATE_FEED", "https://127.0.0.1:9/feed");
+    fm::settings::reload();
   }
 
   // A drive record over a new s3rver bucket; returns the bucket.
@@ -166,6 +170,8 @@ class AppFixture : public ::testing::Test {
     if (!mnt.empty() && mounted(mnt)) fmtest::run({"fusermount3", "-u", "-z", mnt.string()});
     std::error_code ec;
     if (!runtime.empty()) fs::remove_all(runtime, ec);
+    env.restore();
+    fm::settings::reload();
   }
 };
 

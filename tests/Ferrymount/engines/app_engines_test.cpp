@@ -1,0 +1,168 @@
+// The application inside the test process, with its real parts: engines in this process, the File
+// Provider host it starts and the real extension. A drive whose server changes restarts on the new
+// settings only after its old engine has ended; a removed drive leaves the domain; an SFTP drive
+// with a locked key asks for its passphrase in the sheet, connects with it, and ends the attempt
+// on Cancel.
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <fstream>
+
+#include "Ferrymount/App/AppDelegate.h"
+#include "Ferrymount/App/EngineControl.h"
+#include "Ferrymount/App/FileProviderStartup.h"
+#include "Ferrymount/MenuBar/PassphraseSheet.h"
+#include "Ferrymount/Model/Drive.h"
+#include "Ferrymount/Model/Store.h"
+#include "app_fixture.h"
+#include "engine/QuitFlag.h"
+#include "engine/fmfs_lib.h"
+#include "ui_harness.h"
+
+using namespace ferrymount;
+using fmtest::ui::settle;
+
+namespace engtest {
+namespace {
+
+class AppEnginesTest : public AppFixture {
+ protected:
+  std::unique_ptr<app::QtLaunchClock> clock;
+  std::unique_ptr<app::EngineControl> engines;
+  std::unique_ptr<app::HostFileProviderPlatform> platform;
+  std::unique_ptr<app::FileProviderStartup> chain;
+  std::unique_ptr<app::AppDelegate> delegate;
+
+  void launch() {
+    writeDriveList();
+    clock = std::make_unique<app::QtLaunchClock>();
+    engines = std::make_unique<app::EngineControl>(app::EngineEntryPoints::inProcess());
+    platform = std::make_unique<app::HostFileProviderPlatform>();
+    chain = std::make_unique<app::FileProviderStartup>(*clock, *platform, [this] {
+      return delegate ? delegate->connectionStrings() : std::vector<std::string>{};
+    });
+    delegate = std::make_unique<app::AppDelegate>(app::AppDelegate::Layers{*clock, *engines, *chain},
+                                                  QString::fromStdString((runtime / "app.sock").string()));
+    delegate->applicationDidFinishLaunching();
+  }
+
+  Store& store() { return delegate->store(); }
+
+  void TearDown() override {
+    if (delegate) {
+      for (Drive* d : store().drives()) ::shutdownDrive(d->id().toStdString().c_str());
+      settle([] { return fm::engine_instances_running() == 0; }, 20000);
+    }
+    delegate.reset();
+    chain.reset();
+    engines.reset();
+    AppFixture::TearDown();
+  }
+};
+
+TEST_F(AppEnginesTest, AnEditedDriveRestartsAfterItsOldEngineAndARemovedOneLeavesTheDomain) {
+  prepare({"s3rver"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string first = addS3Drive("Work", "6A1E3B52-3333-4C2D-8E9F-0A1B2C3D4E5F");
+  addS3Drive("Home", "0B7C9D21-4444-4E3F-9A8B-1C2D3E4F5A6B");
+  const std::string second = randomName("app-");
+  ASSERT_EQ(aws({"s3", "mb", "s3://" + second}).status, 0);
+  const fs::path marker = dir / "marker.txt";
+  fmtest::write_file(marker, "in the second bucket");
+  ASSERT_EQ(aws({"s3api", "put-object", "--bucket", second, "--key", "moved.txt", "--body", marker.string()}).status, 0);
+  launch();
+  ASSERT_TRUE(settle([&] { return names(mnt) == std::vector<std::string>{"Home", "Work"}; }, 90000));
+
+  // The editor's save of a new remote path: a new drive id, the same engine id.
+  Drive* work = store().findDrive("6A1E3B52-3333-4C2D-8E9F-0A1B2C3D4E5F");
+  const std::string oldId = work->id().toStdString();
+  work->setRemotePath(QString::fromStdString(second));
+  auto* saved = new Drive(*work);
+  QList<Drive*> drives = store().drives();
+  drives[0] = saved;
+  store().setDrives(drives);
+  ASSERT_TRUE(store().saveFavorites());
+  const std::string newId = saved->id().toStdString();
+  ASSERT_NE(oldId, newId);
+  const auto oldFlag = fm::quit_flag(oldId);
+  ASSERT_TRUE(oldFlag);
+  delegate->addDrive(saved->id());
+
+  // The new instance reads its drive only once the old one has finished.
+  bool overlapped = false;
+  ASSERT_TRUE(settle([&] {
+    const auto flag = fm::quit_flag(newId);
+    const bool begun = flag && !flag->engine_id().empty();
+    if (begun && oldFlag->state.load() != fm::QuitFlag::kFinished) overlapped = true;
+    return begun;
+  }, 60000));
+  EXPECT_FALSE(overlapped);
+  EXPECT_TRUE(settle([&] { return fmtest::read_file(mnt / "Work" / "moved.txt") == "in the second bucket"; }, 60000))
+      << "the folder shows the drive's new remote path";
+  (void)first;
+
+  // Removing Home stops its engine and takes its folder away.
+  const std::string homeId = store().findDrive("0B7C9D21-4444-4E3F-9A8B-1C2D3E4F5A6B")->id().toStdString();
+  delegate->removeDrive("0B7C9D21-4444-4E3F-9A8B-1C2D3E4F5A6B");
+  EXPECT_TRUE(settle([&] { return names(mnt) == std::vector<std::string>{"Work"}; }, 60000));
+  EXPECT_TRUE(settle([&] { return fm::quit_flag(homeId)->state.load() == fm::QuitFlag::kFinished; }, 30000));
+}
+
+TEST_F(AppEnginesTest, ALockedKeyIsAskedForInTheSheetAndCancelEndsTheAttempt) {
+  prepare({"sshd"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path state = fmtest::peer_state_dir("sshd");
+  std::string user, passphrase;
+  std::getline(std::ifstream(state / "user"), user);
+  std::getline(std::ifstream(state / "keys" / "id_other.pass"), passphrase);
+  fs::create_directories(state / "home" / "files" / "app-sftp");
+  fmtest::write_file(state / "home" / "files" / "app-sftp" / "hello.txt", "over ssh");
+  const std::string key = (state / "keys" / "id_other").string();
+  for (const auto& [name, id] : {std::pair{"Keyed", "1C2D3E4F-5555-4A5B-8C9D-0E1F2A3B4C5D"},
+                                 std::pair{"Refused", "2D3E4F5A-6666-4B5C-9D0E-1F2A3B4C5D6E"}}) {
+    drives.push_back({{"name", name}, {"stable_id", id}, {"type", "sftp"}, {"host", "127.0.0.1"},
+                      {"port", std::to_string(fmtest::peer_port("sshd"))}, {"username", user},
+                      {"remotePath", (state / "home" / "files" / "app-sftp").string()}, {"authMethods", "publickey"},
+                      {"private_key_file", key}, {"enabled", "true"}});
+  }
+  launch();
+
+  // Both engines ask; the sheet answers one question at a time.
+  menubar::PassphraseSheet* sheet = delegate->passphraseSheet();
+  auto asked = [&](const char* id) {
+    return settle([&] { return sheet->isVisible() && store().promptMessage().startsWith(id); }, 60000);
+  };
+  ASSERT_TRUE(settle([&] { return sheet->isVisible(); }, 60000));
+  const bool keyedFirst = store().promptMessage().startsWith("1C2D3E4F");
+  auto answerKeyed = [&] {
+    ASSERT_TRUE(asked("1C2D3E4F"));
+    EXPECT_EQ(sheet->keyFile().toStdString(), key);
+    fmtest::ui::child<QLineEdit>(sheet, "passphraseField")->setText(QString::fromStdString(passphrase));
+    fmtest::ui::child<QPushButton>(sheet, "passphraseConnect")->click();
+  };
+  auto cancelRefused = [&] {
+    ASSERT_TRUE(asked("2D3E4F5A"));
+    fmtest::ui::child<QPushButton>(sheet, "passphraseCancel")->click();
+  };
+  if (keyedFirst) {
+    answerKeyed();
+    cancelRefused();
+  } else {
+    cancelRefused();
+    answerKeyed();
+  }
+
+  Drive* keyed = store().findDrive("1C2D3E4F-5555-4A5B-8C9D-0E1F2A3B4C5D");
+  Drive* refused = store().findDrive("2D3E4F5A-6666-4B5C-9D0E-1F2A3B4C5D6E");
+  EXPECT_TRUE(settle([&] { return keyed->statusMessage() == "Connected"; }, 60000))
+      << keyed->statusMessage().toStdString();
+  EXPECT_TRUE(settle([&] { return fmtest::read_file(mnt / "Keyed" / "hello.txt") == "over ssh"; }, 60000));
+  // The cancelled drive says why it is not connected, and asks nothing more for now.
+  EXPECT_TRUE(settle([&] {
+    const QString s = refused->statusMessage();
+    return !s.isEmpty() && s != "Connecting..." && s != "Connected";
+  }, 60000)) << refused->statusMessage().toStdString();
+}
+
+}  // namespace
+}  // namespace engtest
