@@ -1,10 +1,11 @@
 #include "Ferrymount/App/EngineControl.h"
 
-#include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 
 #include "Ferrymount/App/FileProvider.h"
 #include "Ferrymount/Logger.h"
@@ -18,22 +19,33 @@ namespace ferrymount::app {
 
 namespace {
 
-// The object the engines' messages go to; read on the main thread only.
+// The object the engines' messages go to.
 std::atomic<EngineControl*> g_receiver{nullptr};
 
-// Decodes the engine's bytes (invalid UTF-8 becomes U+FFFD) before its buffer goes away, then
-// hands the text to the main thread.
-void post(const char* text, unsigned long length, void (EngineControl::*handle)(const QString&)) {
+// Messages on their way from engine threads to the main thread: they cross under this lock, and
+// the main thread is woken when the first one arrives in an empty inbox.
+struct Inbox {
+  std::mutex mutex;
+  std::deque<std::pair<bool, QString>> messages;  // (activity?, text)
+};
+Inbox& inbox() {
+  static auto* box = new Inbox;  // engine threads may still report while the process ends
+  return *box;
+}
+
+// Decodes the engine's bytes (invalid UTF-8 becomes U+FFFD) before its buffer goes away.
+void post(const char* text, unsigned long length, bool activity) {
   if (!text) return;
   QString message = QString::fromUtf8(text, static_cast<qsizetype>(length));
-  QCoreApplication* application = QCoreApplication::instance();
-  if (!application) return;
-  QMetaObject::invokeMethod(
-      application,
-      [message = std::move(message), handle] {
-        if (EngineControl* receiver = g_receiver.load()) (receiver->*handle)(message);
-      },
-      Qt::QueuedConnection);
+  EngineControl* receiver = g_receiver.load();
+  if (!receiver) return;
+  bool wake = false;
+  {
+    std::lock_guard lock(inbox().mutex);
+    wake = inbox().messages.empty();
+    inbox().messages.emplace_back(activity, std::move(message));
+  }
+  if (wake) QMetaObject::invokeMethod(receiver, "drainInbox", Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -63,12 +75,23 @@ void EngineControl::registerCallbacks() {
   if (engine_.setCallbacks) engine_.setCallbacks(&EngineControl::promptCallback, &EngineControl::activityCallback);
 }
 
-void EngineControl::promptCallback(const char* text, unsigned long length) {
-  post(text, length, &EngineControl::promptUser);
-}
+void EngineControl::promptCallback(const char* text, unsigned long length) { post(text, length, false); }
 
-void EngineControl::activityCallback(const char* text, unsigned long length) {
-  post(text, length, &EngineControl::mergeActivity);
+void EngineControl::activityCallback(const char* text, unsigned long length) { post(text, length, true); }
+
+void EngineControl::drainInbox() {
+  std::deque<std::pair<bool, QString>> batch;
+  {
+    std::lock_guard lock(inbox().mutex);
+    batch.swap(inbox().messages);
+  }
+  for (const auto& [activity, message] : batch) {
+    if (activity) {
+      mergeActivity(message);
+    } else {
+      promptUser(message);
+    }
+  }
 }
 
 void EngineControl::start(Drive* drive) {

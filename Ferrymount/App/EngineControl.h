@@ -66,6 +66,9 @@ class EngineControl : public QObject, public DriveEngines {
   static void promptCallback(const char* text, unsigned long length);
   static void activityCallback(const char* text, unsigned long length);
 
+  // Handles the messages the callbacks queued, in the order they came.
+  Q_INVOKABLE void drainInbox();
+
  private:
   void start(Drive* drive);
 
