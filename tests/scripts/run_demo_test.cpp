@@ -21,6 +21,9 @@ TEST(RunDemo, MountsTheSampleBucketKeepsChangesAndUnmounts) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
   if (!fs::exists(source_dir() / ".peers/node_modules/.bin/s3rver")) GTEST_SKIP() << "s3rver is not installed";
   const std::string script = (source_dir() / "scripts/run").string();
+  // The command-line demo: without a desktop.
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
   // The test's own build of fmfs stands in for the script's release build.
   ::setenv("FM_FMFS", (std::string(std::getenv("FM_BINARY_DIR")) + "/fmfs/fmfs").c_str(), 1);
   const fs::path point = fm::mount_path_for("Demo");
