@@ -15,13 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "FerrymountFileProvider/fp_mount_fixture.h"
 #include "platform/fileprovider/manager.h"
 #include "platform/folders.h"
 #include "platform/keychain.h"
@@ -34,24 +34,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using fmtest::eventually;
 
-inline constexpr char kS3Key[] = "S3RVER";
+using fptest::aws;
+using fptest::kS3Key;
+using fptest::mounted;
+using fptest::randomName;
 inline constexpr char kDavUser[] = "fmuser";
 inline constexpr char kDavSecret[] = "fm-dav-secret";
-
-inline std::string randomName(const std::string& prefix) {
-  std::random_device random;
-  std::string name = prefix;
-  for (int i = 0; i < 10; ++i) name += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
-  return name;
-}
-
-inline fmtest::RunResult aws(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"env", std::string("AWS_ACCESS_KEY_ID=") + kS3Key,
-                                   std::string("AWS_SECRET_ACCESS_KEY=") + kS3Key, "AWS_DEFAULT_REGION=us-east-1",
-                                   "aws", "--endpoint-url", fmtest::peer_url("s3rver")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return fmtest::run(argv);
-}
 
 // The object's bytes; none when the bucket has no such key.
 inline std::optional<std::string> s3Object(const std::string& bucket, const std::string& key, const fs::path& scratch) {
@@ -67,12 +55,6 @@ inline std::optional<std::string> davGet(const std::string& path) {
   const auto r = fmtest::run({"curl", "-s", "-f", "-u", std::string(kDavUser) + ":" + kDavSecret, davUrl(path)});
   if (r.status != 0) return std::nullopt;
   return r.out;
-}
-
-inline bool mounted(const fs::path& dir) {
-  struct stat here {}, parent {};
-  return ::stat(dir.c_str(), &here) == 0 && ::stat(dir.parent_path().c_str(), &parent) == 0 &&
-         here.st_dev != parent.st_dev;
 }
 
 inline std::vector<std::string> names(const fs::path& dir) {

@@ -2,12 +2,7 @@
 // S3 drive on s3rver and a WebDAV drive on Apache. It starts the File Provider host itself, runs
 // one engine per drive and hands the extension the drive list; each drive is then a folder of the
 // domain, and what is done there reaches the peers.
-#include <fcntl.h>
-#include <spawn.h>
-
 #include "app_fixture.h"
-
-extern char** environ;
 
 namespace engtest {
 namespace {
@@ -19,16 +14,8 @@ class AppProcessTest : public AppFixture {
 
   void launch() {
     out = dir / "ferrymount.out";
-    std::vector<std::string> args = {FM_APPLICATION};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawn(&app, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    app = fmtest::spawn({FM_APPLICATION}, out);
+    ASSERT_GT(app, 0);
   }
 
   void TearDown() override {
