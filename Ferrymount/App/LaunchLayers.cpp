@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "Ferrymount/Logger.h"
 
 namespace ferrymount::app {
 
@@ -17,19 +16,5 @@ std::chrono::milliseconds QtLaunchClock::sinceLaunch() const {
 }
 
 void QtLaunchClock::markLaunch() { start_ = std::chrono::steady_clock::now(); }
-
-void UnavailableDriveEngines::registerCallbacks() {}
-
-void UnavailableDriveEngines::startDrives() {
-  Logger::shared().notice("This build does not run drive engines: no drive was started");
-}
-
-void UnavailableFileProviderChain::registerExtension() {}
-
-void UnavailableFileProviderChain::updateExtension() {
-  Logger::shared().notice("This build has no File Provider chain: the drive list was not handed to the extension");
-}
-
-void UnavailableFileProviderChain::symlinkLogs() {}
 
 }  // namespace ferrymount::app

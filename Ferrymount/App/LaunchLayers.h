@@ -66,19 +66,4 @@ class FileProviderChain {
   virtual void symlinkLogs() = 0;
 };
 
-// Stand-ins used by the program until it carries the engine control and the File Provider chain:
-// each says once in the log what it did not do, so a launch never pretends drives were started.
-class UnavailableDriveEngines : public DriveEngines {
- public:
-  void registerCallbacks() override;
-  void startDrives() override;
-};
-
-class UnavailableFileProviderChain : public FileProviderChain {
- public:
-  void registerExtension() override;
-  void updateExtension() override;
-  void symlinkLogs() override;
-};
-
 }  // namespace ferrymount::app
