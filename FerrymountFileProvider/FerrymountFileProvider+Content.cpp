@@ -132,8 +132,15 @@ void FerrymountFileProvider::discardStaged(const fs::path& staged) {
 // ---- fetch ------------------------------------------------------------------------------------
 
 fp::ProgressPtr FerrymountFileProvider::fetch_contents(const fp::ItemIdentifier& identifier,
-                                                       const std::optional<fp::ItemVersion>&, const fp::Request&,
-                                                       fp::FetchCompletion completion) {
+                                                       const std::optional<fp::ItemVersion>& version,
+                                                       const fp::Request& request, fp::FetchCompletion completion) {
+  return fetch_contents_progressively(identifier, version, request, nullptr, std::move(completion));
+}
+
+fp::ProgressPtr FerrymountFileProvider::fetch_contents_progressively(const fp::ItemIdentifier& identifier,
+                                                                     const std::optional<fp::ItemVersion>&,
+                                                                     const fp::Request&, fp::PartialContents partial,
+                                                                     fp::FetchCompletion completion) {
   auto resolved = resolve(identifier);
   if (auto* error = std::get_if<fp::Error>(&resolved)) {
     completion(std::nullopt, nullptr, *error);
@@ -170,6 +177,10 @@ fp::ProgressPtr FerrymountFileProvider::fetch_contents(const fp::ItemIdentifier&
     complete(std::nullopt, nullptr, cannotSynchronize(why));
   };
   const bool writable = writableRoot_;
+  struct Growing : std::mutex {
+    std::optional<fs::path> file;
+  };
+  auto growing = std::make_shared<Growing>();
   FmMessages::sharedInstance().fetchItem(
       itemID, folder.string(), domain,
       [=](const std::string& reply, const ReplyError&) -> int {
@@ -187,6 +198,15 @@ fp::ProgressPtr FerrymountFileProvider::fetch_contents(const fp::ItemIdentifier&
         const std::string text = status->get<std::string>();
         if (text == "progress") {
           if (auto percent = progressPercentage(*answer)) progress->set_completed_unit_count(*percent);
+          if (partial) {
+            const auto received = answer->find("receivedBytes");
+            if (received != answer->end() && received->is_number_integer() && received->get<std::int64_t>() > 0) {
+              // The file being written is checked once, as the finished one is.
+              std::lock_guard lock(*growing);
+              if (!growing->file) growing->file = downloadedFile(folder, *answer);
+              if (growing->file) partial(*growing->file, received->get<std::int64_t>());
+            }
+          }
           return 1;
         }
         if (text != "success") {

@@ -127,6 +127,11 @@ class FerrymountFileProvider : public fm::fileprovider::ReplicatedExtension,
                                                const std::optional<fm::fileprovider::ItemVersion>& version,
                                                const fm::fileprovider::Request& request,
                                                fm::fileprovider::FetchCompletion completion) override;
+  fm::fileprovider::ProgressPtr fetch_contents_progressively(const fm::fileprovider::ItemIdentifier& identifier,
+                                                             const std::optional<fm::fileprovider::ItemVersion>& version,
+                                                             const fm::fileprovider::Request& request,
+                                                             fm::fileprovider::PartialContents partial,
+                                                             fm::fileprovider::FetchCompletion completion) override;
   fm::fileprovider::ProgressPtr create_item(fm::fileprovider::ItemPtr item, fm::fileprovider::ItemFields fields,
                                             std::optional<std::filesystem::path> contents,
                                             const fm::fileprovider::CreateItemOptions& options,

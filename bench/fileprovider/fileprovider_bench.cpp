@@ -1,4 +1,5 @@
 // fileprovider_bench [work folder]
+// FM_BENCH_ONLY="ls,read,first,write,small" runs only the named workloads (default: all of them).
 //
 // The File Provider mount end to end (ferrymount-fileproviderd with the extension plug-in on a
 // FUSE mount, one engine "fmfs --mount Bench --foreground --boldsync") against one s3rver
@@ -57,6 +58,14 @@ constexpr char kBucket[] = "fpbench";
 constexpr char kKey[] = "S3RVER";
 constexpr char kDrive[] = "Bench";
 constexpr char kServiceName[] = "com.ferryMount.FerrymountFileProviderService";
+
+// Whether FM_BENCH_ONLY leaves the workload in.
+bool wanted(const std::string& workload) {
+  const char* only = std::getenv("FM_BENCH_ONLY");
+  if (!only || !*only) return true;
+  const std::string list = std::string(",") + only + ",";
+  return list.find("," + workload + ",") != std::string::npos;
+}
 
 template <typename F>
 bool wait_for(F f, std::chrono::seconds limit) {
@@ -250,10 +259,10 @@ int main(int argc, char** argv) {
       if (run({"curl", "-s", "-f", "-o", "/dev/null", bucket_url + "/read.bin"}) != 0)
         throw std::runtime_error("curl download failed");
       curl_get = seconds_since(t0);
-      const fs::path timing = work / "first.txt";
-      run({"curl", "-s", "-o", "/dev/null", "-w", "%{time_starttransfer}", bucket_url + "/first.bin"}, {},
-          timing.string());
-      curl_first = std::atof(read_text(timing).c_str());
+      // As bench/mount times it: a whole curl run for the first byte alone.
+      t0 = Clock::now();
+      run({"curl", "-s", "-r", "0-0", "-o", "/dev/null", bucket_url + "/first.bin"});
+      curl_first = seconds_since(t0);
     }
 
     // The drive, its engine, the host and the application's hand-over of the drive list.
@@ -296,7 +305,7 @@ int main(int argc, char** argv) {
     if (!wait_for([&] { return fs::is_directory(drive); }, std::chrono::seconds(30)))
       throw std::runtime_error("the drive is not shown");
 
-    {
+    if (wanted("ls")) {
       const fs::path listing = work / "ls.txt";
       auto ls = [&](const char* which) {
         const auto t0 = Clock::now();
@@ -316,7 +325,7 @@ int main(int argc, char** argv) {
       lines.push_back({"ls -l 10,000 objects, cold", cold, c, 0});
       lines.push_back({"ls -l 10,000 objects, warm", warm, c, 0});
     }
-    {
+    if (wanted("read")) {
       auto t0 = Clock::now();
       if (read_whole(drive / "read.bin") != kLarge) throw std::runtime_error("short cold read");
       const double cold = seconds_since(t0);
@@ -325,21 +334,23 @@ int main(int argc, char** argv) {
       const double warm = seconds_since(t0);
       lines.push_back({"read 512 MB, cold", cold, curl_get, static_cast<double>(kLarge)});
       lines.push_back({"read 512 MB, warm", warm, curl_get, static_cast<double>(kLarge)});
-      t0 = Clock::now();
+    }
+    if (wanted("first")) {
+      const auto t0 = Clock::now();
       const int fd = ::open((drive / "first.bin").c_str(), O_RDONLY);
       char byte = 0;
       if (fd < 0 || ::read(fd, &byte, 1) != 1) throw std::runtime_error("no first byte");
       lines.push_back({"first byte of 512 MB", seconds_since(t0), curl_first, 0});
       ::close(fd);
     }
-    {
+    if (wanted("write")) {
       auto t0 = Clock::now();
       copy_into(large, drive / "written.bin");
       if (!wait_for([&] { return object_size("written.bin") == kLarge; }, std::chrono::seconds(600)))
         throw std::runtime_error("the written file did not reach the peer");
       lines.push_back({"write 512 MB until on the peer", seconds_since(t0), curl_put, static_cast<double>(kLarge)});
     }
-    {
+    if (wanted("small")) {
       const fs::path small = work / "small.txt";
       {
         std::ofstream(small) << "a small file of the bench\n";

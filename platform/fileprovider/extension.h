@@ -71,6 +71,9 @@ using ItemCompletion = std::function<void(ItemPtr item, std::optional<Error> err
 // contents: a file the extension hands over; the host takes it (moves or copies it into its store).
 using FetchCompletion =
     std::function<void(std::optional<std::filesystem::path> contents, ItemPtr item, std::optional<Error> error)>;
+// Told while a fetch runs: `file` (where the contents are being written, in order) holds the first
+// `bytes` bytes of the item. The file stays the extension's; a reader may only read those bytes.
+using PartialContents = std::function<void(const std::filesystem::path& file, std::int64_t bytes)>;
 // remaining: the fields the extension did not apply; should_fetch: the host should fetch the contents again.
 using ChangeCompletion =
     std::function<void(ItemPtr item, ItemFields remaining, bool should_fetch, std::optional<Error> error)>;
@@ -105,6 +108,14 @@ class ReplicatedExtension {
 
   virtual ProgressPtr fetch_contents(const ItemIdentifier& identifier, const std::optional<ItemVersion>& version,
                                      const Request& request, FetchCompletion completion) = 0;
+  // fetch_contents that also tells `partial` how far the contents have come, so a reader can start
+  // on the first bytes before the last arrive. By default nothing is told before the completion.
+  virtual ProgressPtr fetch_contents_progressively(const ItemIdentifier& identifier,
+                                                   const std::optional<ItemVersion>& version, const Request& request,
+                                                   PartialContents partial, FetchCompletion completion) {
+    (void)partial;
+    return fetch_contents(identifier, version, request, std::move(completion));
+  }
 
   // `item` is the host's template (filename, parent, content type, dates, size); `contents` is a
   // file the host owns and keeps until the completion (absent for folders).
@@ -131,7 +142,7 @@ class ReplicatedExtension {
 class ManagerBackend;
 
 // The entry point's version: the host refuses a plug-in built against another one.
-inline constexpr std::uint32_t plugin_abi_version = 1;
+inline constexpr std::uint32_t plugin_abi_version = 2;
 inline constexpr const char* plugin_entry_point = "ferrymountFileProviderCreate";
 using PluginEntry = ReplicatedExtension* (*)(std::uint32_t abi, const Domain* domain,
                                              const std::shared_ptr<ManagerBackend>* backend);

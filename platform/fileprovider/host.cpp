@@ -210,6 +210,8 @@ struct DomainHost::Node {
   std::string shown;                            // its name there
   std::map<std::string, ItemIdentifier> children;
   bool listed = false;
+  // When the last listing of the folder was asked for, and when it was taken into the table.
+  SteadyClock::time_point listing_asked{}, listed_at{};
   SteadyClock::time_point refreshed{};
   bool pending = false;  // made on the mount, not yet created by the extension
   std::optional<fs::path> content;
@@ -227,6 +229,8 @@ struct DomainHost::Handle {
   bool refused = false;  // a hand-over failed and the caller was told (at close)
   bool kept = false;     // the last hand-over failed for now: at release the change is kept and retried
   fs::path staging;  // the local copy a writable handle writes to
+  // The download still running whose file a read-only handle reads: reads wait for their bytes.
+  std::shared_ptr<Download> download;
   std::mutex m;      // serialises hand-overs of this handle; taken before table_m_
 };
 
@@ -290,8 +294,6 @@ std::optional<BasicItem> snapshot(const ItemPtr& item) {
   return BasicItem::snapshot(*item);
 }
 
-constexpr int kPageSize = 200;
-
 }  // namespace
 
 DomainHost::DomainHost(Domain domain, fs::path mount_point, fs::path store,
@@ -302,6 +304,8 @@ DomainHost::DomainHost(Domain domain, fs::path mount_point, fs::path store,
       extension_(std::move(extension)),
       timeout_(options.operation_timeout),
       attribute_ttl_(options.attribute_ttl),
+      listing_ttl_(options.listing_ttl),
+      page_size_(std::max(1, options.page_size)),
       changes_(DispatchQueue::serial("fileprovider.changes." + domain_.description())),
       retries_(DispatchQueue::serial("fileprovider.retries." + domain_.description())) {
   auto root = std::make_unique<Node>();
@@ -647,7 +651,7 @@ namespace {
 class PageObserver : public EnumerationObserver {
  public:
   using Answer = std::function<void(PageAnswer)>;
-  explicit PageObserver(Answer answer) : answer_(std::move(answer)) {}
+  PageObserver(int page_size, Answer answer) : page_size_(page_size), answer_(std::move(answer)) {}
   void did_enumerate(std::vector<ItemPtr> items) override {
     std::lock_guard lock(m_);
     for (const auto& i : items) {
@@ -662,9 +666,10 @@ class PageObserver : public EnumerationObserver {
     std::lock_guard lock(m_);
     answer_(PageAnswer{{}, std::nullopt, std::move(error)});
   }
-  int suggested_page_size() const override { return kPageSize; }
+  int suggested_page_size() const override { return page_size_; }
 
  private:
+  const int page_size_;
   std::mutex m_;
   std::vector<BasicItem> items_;
   Answer answer_;
@@ -673,7 +678,7 @@ class PageObserver : public EnumerationObserver {
 class BatchObserver : public ChangeObserver {
  public:
   using Answer = std::function<void(ChangeAnswer)>;
-  explicit BatchObserver(Answer answer) : answer_(std::move(answer)) {}
+  BatchObserver(int batch_size, Answer answer) : batch_size_(batch_size), answer_(std::move(answer)) {}
   void did_update(std::vector<ItemPtr> items) override {
     std::lock_guard lock(m_);
     for (const auto& i : items) {
@@ -695,9 +700,10 @@ class BatchObserver : public ChangeObserver {
     batch_.error = std::move(error);
     answer_(batch_);
   }
-  int suggested_batch_size() const override { return kPageSize; }
+  int suggested_batch_size() const override { return batch_size_; }
 
  private:
+  const int batch_size_;
   std::mutex m_;
   ChangeAnswer batch_;
   Answer answer_;
@@ -724,7 +730,7 @@ int DomainHost::list(const ItemIdentifier& folder) {
   for (std::size_t pages = 0;; ++pages) {
     auto pending = std::make_shared<Pending<PageAnswer>>();
     try {
-      enumerator->enumerate_items(std::make_shared<PageObserver>([pending](PageAnswer a) { pending->set(std::move(a)); }),
+      enumerator->enumerate_items(std::make_shared<PageObserver>(page_size_, [pending](PageAnswer a) { pending->set(std::move(a)); }),
                                   page);
     } catch (const Error& e) {
       result = -to_errno(e);
@@ -776,6 +782,8 @@ int DomainHost::list(const ItemIdentifier& folder) {
   }
   for (const auto& id : gone) remove_subtree_locked(id);
   f->second->listed = true;
+  f->second->listing_asked = asked;
+  f->second->listed_at = SteadyClock::now();
   if (folder != ItemIdentifier::root_container) listed_since_pass_.insert(folder);
   return 0;
 }
@@ -786,7 +794,12 @@ int DomainHost::refresh(const ItemIdentifier& id, BasicItem* out) {
     const auto it = nodes_.find(id);
     if (it == nodes_.end()) return -ENOENT;
     const Node& n = *it->second;
-    if (id == ItemIdentifier::root_container || n.pending || SteadyClock::now() - n.refreshed < attribute_ttl_) {
+    const auto now = SteadyClock::now();
+    // What a recent listing of its folder said (or anything newer) is as good as asking again.
+    const Node* parent = n.linked_parent ? node_locked(*n.linked_parent) : nullptr;
+    const bool listed_fresh = parent && parent->listed && now - parent->listed_at < listing_ttl_ &&
+                              n.refreshed >= parent->listing_asked;
+    if (id == ItemIdentifier::root_container || n.pending || now - n.refreshed < attribute_ttl_ || listed_fresh) {
       *out = n.item;
       return 0;
     }
@@ -815,24 +828,23 @@ int DomainHost::refresh(const ItemIdentifier& id, BasicItem* out) {
   return 0;
 }
 
-int DomainHost::fetch(const ItemIdentifier& id, fs::path* content) {
-  // One fetch per item at a time; a second opener waits for the first and takes its result.
-  {
-    BlockingScope blocking;
-    std::unique_lock lock(fetch_m_);
-    if (!fetch_cv_.wait_for(lock, timeout_, [&] { return !fetching_.count(id); })) return -ETIMEDOUT;
-    fetching_.insert(id);
-  }
-  struct Done {
-    DomainHost* self;
-    const ItemIdentifier& id;
-    ~Done() {
-      std::lock_guard lock(self->fetch_m_);
-      self->fetching_.erase(id);
-      self->fetch_cv_.notify_all();
-    }
-  } done{this, id};
-  std::optional<ItemVersion> version;
+struct DomainHost::Download {
+  ItemIdentifier id;
+  ProgressPtr progress;
+  std::int64_t expected = 0;  // the item's size when the download began
+  // Where the contents are being written and how many bytes from the start are there.
+  fs::path partial;
+  std::int64_t available = 0;
+  SteadyClock::time_point news{};  // the last word from the extension
+  bool done = false;
+  int result = 0;   // when done: 0, or a negative errno
+  fs::path content;  // when done well: the file in the store
+  int users = 0;     // openers waiting and handles reading
+};
+
+int DomainHost::fetch(const ItemIdentifier& id, bool whole, fs::path* content, std::shared_ptr<Download>* download) {
+  std::shared_ptr<Download> d;
+  bool starting = false;
   {
     std::lock_guard lock(table_m_);
     const auto it = nodes_.find(id);
@@ -841,59 +853,169 @@ int DomainHost::fetch(const ItemIdentifier& id, fs::path* content) {
       *content = *it->second->content;
       return 0;
     }
-    version = it->second->item.version;
+    std::lock_guard fl(fetch_m_);
+    auto& slot = downloads_[id];
+    if (!slot) {
+      slot = std::make_shared<Download>();
+      slot->id = id;
+      slot->expected = it->second->item.size.value_or(0);
+      slot->news = SteadyClock::now();
+      starting = true;
+    }
+    d = slot;
+    ++d->users;
   }
-  struct FetchAnswer {
-    std::optional<fs::path> url;
-    std::optional<BasicItem> item;
-    std::optional<Error> error;
-  };
-  auto pending = std::make_shared<Pending<FetchAnswer>>();
-  ProgressPtr progress;
-  try {
-    progress = extension_->fetch_contents(
-        id, version, request(), [pending](std::optional<fs::path> url, ItemPtr item, std::optional<Error> error) {
-          pending->set(FetchAnswer{std::move(url), snapshot(item), std::move(error)});
-        });
-  } catch (const Error& e) {
-    return -to_errno(e);
-  } catch (const std::exception&) {
-    return -EIO;
+  if (starting) {
+    std::optional<ItemVersion> version;
+    {
+      std::lock_guard lock(table_m_);
+      if (const Node* n = node_locked(id)) version = n->item.version;
+    }
+    std::weak_ptr<DomainHost> weak = weak_from_this();
+    ProgressPtr progress;
+    std::optional<Error> thrown;
+    try {
+      progress = extension_->fetch_contents_progressively(
+          id, version, request(),
+          [weak, d](const fs::path& file, std::int64_t bytes) {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard fl(self->fetch_m_);
+            if (d->done) return;
+            // Reports may come out of order; what was there stays there.
+            if (d->partial.empty()) d->partial = file;
+            if (file == d->partial && bytes > d->available) d->available = bytes;
+            d->news = SteadyClock::now();
+            self->fetch_cv_.notify_all();
+          },
+          [weak, d](std::optional<fs::path> url, ItemPtr item, std::optional<Error> error) {
+            if (auto self = weak.lock()) self->finish_download(d, std::move(url), snapshot(item), std::move(error));
+          });
+    } catch (const Error& e) {
+      thrown = e;
+    } catch (const std::exception&) {
+      thrown = Error::posix(EIO);
+    }
+    std::lock_guard fl(fetch_m_);
+    d->progress = progress;
+    if (thrown && !d->done) fail_download_locked(*d, -to_errno(*thrown));
   }
-  const auto answer = pending->wait(timeout_, interrupt_check_);
-  if (!answer) {
-    if (progress) progress->cancel();
-    log_line(std::string(pending->interrupted ? "the caller gave up waiting" : "no answer from the extension") + " for the contents of " + id.raw_value());
-    return pending->interrupted ? -EINTR : -ETIMEDOUT;
+  // Wait for the whole file, or for its first bytes.
+  BlockingScope blocking;
+  std::unique_lock fl(fetch_m_);
+  constexpr auto slice = std::chrono::milliseconds(100);
+  for (;;) {
+    if (d->done) break;
+    // An item of unknown size is read only once whole: a short read would look like its end.
+    if (!whole && d->expected > 0 && !d->partial.empty() && d->available > 0) break;
+    if (SteadyClock::now() - d->news >= timeout_) {
+      log_line("no answer from the extension for the contents of " + id.raw_value());
+      fail_download_locked(*d, -ETIMEDOUT);
+      break;
+    }
+    fetch_cv_.wait_for(fl, slice);
+    if (!d->done && interrupt_check_ && interrupt_check_()) {
+      log_line("the caller gave up waiting for the contents of " + id.raw_value());
+      // Nobody else waits for these contents: the extension's work is cancelled.
+      if (--d->users == 0) fail_download_locked(*d, -EINTR);
+      return -EINTR;
+    }
   }
-  if (answer->error) return error_errno(answer->error);
-  if (!answer->url) return -EIO;
-  static std::atomic<std::uint64_t> counter{0};
-  const fs::path dest = store_ / "content" / ("c" + std::to_string(++counter));
-  if (const int r = take_file(*answer->url, dest, temporary_directory()); r < 0) {
-    log_line("the contents handed over for " + id.raw_value() + " are not a regular file");
-    return r;
+  if (d->done) {
+    --d->users;
+    if (d->result < 0) return d->result;
+    *content = d->content;
+    return 0;
   }
-  remove_emptied_folders(*answer->url, temporary_directory());
-  std::lock_guard lock(table_m_);
-  const auto it = nodes_.find(id);
-  if (it == nodes_.end()) {
-    ::unlink(dest.c_str());
-    return -ENOENT;
-  }
-  if (answer->item) {
-    BasicItem item = *answer->item;
-    item.identifier = id;
-    item.parent = it->second->item.parent;
-    upsert_locked(item);
-  }
-  Node& n = *it->second;
-  if (n.content) ::unlink(n.content->c_str());
-  n.content = dest;
-  n.content_size = n.item.size;
-  n.content_mtime = n.item.modified;
-  *content = dest;
+  *download = d;
+  *content = d->partial;
   return 0;
+}
+
+void DomainHost::fail_download_locked(Download& d, int err) {
+  if (d.done) return;
+  d.done = true;
+  d.result = err;
+  if (const auto it = downloads_.find(d.id); it != downloads_.end() && it->second.get() == &d) downloads_.erase(it);
+  if (d.progress) {
+    // Cancelled outside the lock: a cancellation handler may complete inside the call.
+    DispatchQueue::global()->async([p = d.progress] { p->cancel(); });
+  }
+  fetch_cv_.notify_all();
+}
+
+void DomainHost::finish_download(const std::shared_ptr<Download>& d, std::optional<fs::path> url,
+                                 std::optional<BasicItem> answer_item, std::optional<Error> error) {
+  {
+    std::lock_guard fl(fetch_m_);
+    if (d->done) return;  // failed already: a late answer is not taken
+  }
+  int result = 0;
+  fs::path dest;
+  if (error) {
+    result = error_errno(error);
+  } else if (!url) {
+    result = -EIO;
+  } else {
+    static std::atomic<std::uint64_t> counter{0};
+    dest = store_ / "content" / ("c" + std::to_string(++counter));
+    if (const int r = take_file(*url, dest, temporary_directory()); r < 0) {
+      log_line("the contents handed over for " + d->id.raw_value() + " are not a regular file");
+      result = r;
+    } else {
+      remove_emptied_folders(*url, temporary_directory());
+    }
+  }
+  if (result == 0) {
+    std::lock_guard lock(table_m_);
+    const auto it = nodes_.find(d->id);
+    if (it == nodes_.end()) {
+      ::unlink(dest.c_str());
+      result = -ENOENT;
+    } else {
+      if (answer_item) {
+        BasicItem item = *answer_item;
+        item.identifier = d->id;
+        item.parent = it->second->item.parent;
+        upsert_locked(item);
+      }
+      Node& n = *it->second;
+      if (n.content) ::unlink(n.content->c_str());
+      n.content = dest;
+      n.content_size = n.item.size;
+      n.content_mtime = n.item.modified;
+    }
+  }
+  std::lock_guard fl(fetch_m_);
+  if (d->done) return;
+  d->done = true;
+  d->result = result;
+  d->content = dest;
+  if (const auto it = downloads_.find(d->id); it != downloads_.end() && it->second == d) downloads_.erase(it);
+  fetch_cv_.notify_all();
+}
+
+int DomainHost::wait_for_bytes(Download& d, std::int64_t end) {
+  BlockingScope blocking;
+  std::unique_lock fl(fetch_m_);
+  constexpr auto slice = std::chrono::milliseconds(100);
+  while (!d.done && d.available < std::min(end, d.expected)) {
+    if (SteadyClock::now() - d.news >= timeout_) {
+      log_line("the contents of " + d.id.raw_value() + " stopped arriving");
+      fail_download_locked(d, -ETIMEDOUT);
+      break;
+    }
+    fetch_cv_.wait_for(fl, slice);
+    if (!d.done && d.available < std::min(end, d.expected) && interrupt_check_ && interrupt_check_()) return -EINTR;
+  }
+  // Bytes already there stay readable; a read past them after a failure is not.
+  if (d.done && d.result < 0 && d.available < std::min(end, d.expected)) return d.result;
+  return 0;
+}
+
+void DomainHost::leave_download(const std::shared_ptr<Download>& d) {
+  std::lock_guard fl(fetch_m_);
+  --d->users;
 }
 
 // ---- file operations -------------------------------------------------------------------------
@@ -920,7 +1042,8 @@ int DomainHost::readdir(const std::string& path, std::vector<DirEntry>* out) {
     if (!n) return -ENOENT;
     if (!n->item.is_folder()) return -ENOTDIR;
     if (!(n->item.caps & capability::reading)) return -EACCES;
-    from_table = id == ItemIdentifier::root_container && n->listed && working_set_passes_ > 0;
+    from_table = n->listed && ((id == ItemIdentifier::root_container && working_set_passes_ > 0) ||
+                               SteadyClock::now() - n->listed_at < listing_ttl_);
   }
   if (!from_table) {
     if (const int r = list(id); r < 0) return r;
@@ -955,14 +1078,17 @@ int DomainHost::open(const std::string& path, int flags, std::uint64_t* handle) 
     pending = it->second->pending;
     if (pending && it->second->content) content = *it->second->content;
   }
+  std::shared_ptr<Download> download;
   if (!pending && !truncating) {
-    if (const int r = fetch(id, &content); r < 0) return r;
+    // A reader starts on the bytes already there; a writer copies the whole file first.
+    if (const int r = fetch(id, writes, &content, &download); r < 0) return r;
   }
   auto h = std::make_shared<Handle>();
   h->id = id;
   h->writable = writes;
   if (!writes) {
     h->fd = ::open(content.c_str(), O_RDONLY | O_CLOEXEC);
+    h->download = download;
   } else {
     static std::atomic<std::uint64_t> counter{0};
     h->staging = store_ / "staging" / ("w" + std::to_string(++counter));
@@ -976,6 +1102,7 @@ int DomainHost::open(const std::string& path, int flags, std::uint64_t* handle) 
   if (h->fd < 0) {
     const int err = errno ? errno : EIO;
     if (!h->staging.empty()) ::unlink(h->staging.c_str());
+    if (download) leave_download(download);
     return -err;
   }
   std::lock_guard lock(table_m_);
@@ -1030,6 +1157,11 @@ long DomainHost::read(std::uint64_t handle, char* buf, std::size_t size, off_t o
     const auto it = handles_.find(handle);
     if (it == handles_.end()) return -EBADF;
     h = it->second;
+  }
+  if (h->download) {
+    if (const int r = wait_for_bytes(*h->download, static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(size));
+        r < 0)
+      return r;
   }
   const ssize_t r = ::pread(h->fd, buf, size, offset);
   return r < 0 ? -errno : r;
@@ -1164,6 +1296,7 @@ int DomainHost::release(std::uint64_t handle) {
   }
   ::close(h->fd);
   h->fd = -1;
+  if (h->download) leave_download(h->download);
   if (h->writable && h->dirty && h->kept) {
     bool kept;
     {
@@ -1608,7 +1741,7 @@ void DomainHost::run_changes(const ItemIdentifier& container) {
     auto pending = std::make_shared<Pending<ChangeAnswer>>();
     try {
       enumerator->enumerate_changes(
-          std::make_shared<BatchObserver>([pending](ChangeAnswer a) { pending->set(std::move(a)); }), anchor);
+          std::make_shared<BatchObserver>(page_size_, [pending](ChangeAnswer a) { pending->set(std::move(a)); }), anchor);
     } catch (const std::exception& e) {
       log_line("changes of " + container.raw_value() + " failed: " + e.what());
       break;

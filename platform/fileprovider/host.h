@@ -44,6 +44,13 @@ struct HostOptions {
   std::chrono::milliseconds operation_timeout{std::chrono::seconds(60)};
   // Attributes younger than this are served from the table without asking the extension.
   std::chrono::milliseconds attribute_ttl{std::chrono::seconds(1)};
+  // A folder listed less than this ago is shown from the table, and its children's attributes
+  // with it, without a new listing: the extension's own listings live as long. Changes made
+  // through the mount and those the change passes report update the table meanwhile.
+  std::chrono::milliseconds listing_ttl{std::chrono::seconds(10)};
+  // Items asked for in one page of a listing (or one batch of changes): large pages keep a big
+  // folder's listing from going back and forth with the extension.
+  int page_size = 2000;
   // Where a domain is shown: default fm::folders::domain_mount(), with "-<display name>" appended
   // for a domain that has a display name.
   std::function<std::filesystem::path(const Domain&)> mount_point;
@@ -127,6 +134,7 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
 
   struct Node;
   struct Handle;
+  struct Download;
 
  private:
   template <typename T>
@@ -140,7 +148,19 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // Fresh attributes of an item (asks the extension when the table's copy is older than the TTL).
   int refresh(const ItemIdentifier& id, BasicItem* out);
   int list(const ItemIdentifier& folder);
-  int fetch(const ItemIdentifier& id, std::filesystem::path* content);
+  // The item's contents in the store (`content`), or, with `whole` false, a download still running
+  // whose first bytes are there (`download`, which then counts the caller among its users). One
+  // download per item at a time: a second opener joins the running one.
+  int fetch(const ItemIdentifier& id, bool whole, std::filesystem::path* content,
+            std::shared_ptr<Download>* download);
+  // Takes a download's answer: moves the handed-over file into the store and ends the download.
+  void finish_download(const std::shared_ptr<Download>& d, std::optional<std::filesystem::path> file,
+                       std::optional<BasicItem> item, std::optional<Error> error);
+  // Ends a download that failed (no answer in time, nobody left waiting for it); caller holds fetch_m_.
+  void fail_download_locked(Download& d, int err);
+  // Waits until a running download holds the bytes before `end`, or has ended; 0 or a negative errno.
+  int wait_for_bytes(Download& d, std::int64_t end);
+  void leave_download(const std::shared_ptr<Download>& d);
   int call_item(const ItemIdentifier& id, BasicItem* out);
   int call_create(const BasicItem& templ, ItemFields fields, std::optional<std::filesystem::path> contents,
                   BasicItem* out);
@@ -173,6 +193,8 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   std::shared_ptr<ReplicatedExtension> extension_;
   std::chrono::milliseconds timeout_;
   std::chrono::milliseconds attribute_ttl_;
+  std::chrono::milliseconds listing_ttl_;
+  int page_size_;
   std::shared_ptr<DispatchQueue> changes_;
   std::shared_ptr<DispatchQueue> retries_;
   std::mutex retry_run_m_;  // held while kept changes are being sent again; stop() waits for it
@@ -197,9 +219,9 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // table: the extension may be reading the mount's top level for that very pass.
   std::atomic<int> working_set_passes_{0};
 
-  std::mutex fetch_m_;  // guards fetching_ only
+  std::mutex fetch_m_;  // guards downloads_ and every Download's state; never held with table_m_
   std::condition_variable fetch_cv_;
-  std::set<ItemIdentifier> fetching_;  // items whose contents are being fetched
+  std::map<ItemIdentifier, std::shared_ptr<Download>> downloads_;  // running ones, by item
 
   std::mutex signal_m_;  // guards the counters below
   std::condition_variable signal_cv_;

@@ -349,15 +349,25 @@ std::optional<std::string> Boldsync::cmd_enumerateItemsJSON(const nlohmann::json
                                                             int32_t msgid) {
   std::vector<std::string> a;
   if (!text_args(request, {"identifier"}, a)) return std::nullopt;
-  system_log("starting enumerateItemsJSON -  id: " + a[0]);
-  const std::string reply = enumerateItems(a[0], msgid);
-  system_log("sending enumerateItemsJSON -  " + a[0]);
-  if (send_reply(kItemClient, msgid, reply, kShortTimeout, true)) {
-    system_log("replied enumerateItemsJSON -  " + a[0]);
-  } else {
-    system_log("break enumerateItemsJSON -  " + a[0]);
-    http_log("Break");
-  }
+  // A large folder takes the service a while to list: meanwhile the extension's lookups and
+  // fetches (a reader waiting for its first bytes) are answered.
+  DispatchQueue::global(DispatchPriority::default_priority)->async([this, identifier = a[0], msgid] {
+    // Listings run one at a time, as before, only no longer in the way of the other requests.
+    static std::mutex listings;
+    std::string reply;
+    {
+      std::lock_guard listing(listings);
+      system_log("starting enumerateItemsJSON -  id: " + identifier);
+      reply = enumerateItems(identifier, msgid);
+    }
+    system_log("sending enumerateItemsJSON -  " + identifier);
+    if (send_reply(kItemClient, msgid, reply, kShortTimeout, true)) {
+      system_log("replied enumerateItemsJSON -  " + identifier);
+    } else {
+      system_log("break enumerateItemsJSON -  " + identifier);
+      http_log("Break");
+    }
+  });
   return kServerReplyData;
 }
 

@@ -127,7 +127,7 @@ class Boldsync {
   int download_entry(RepoObject record, const std::string& folder,
                      const std::string& destination, int32_t msgid,
                      const std::optional<std::string>& placeholder);
-  void progressCallback(int percent, int32_t msgid);
+  void progressCallback(int percent, int32_t msgid, int64_t received, const std::string& path);
   // The destination of a remote path inside a download folder, or nullopt when the path could
   // leave it (".." or "." components, empty components, NUL bytes).
   static std::optional<std::string> destination_in(const std::string& folder,

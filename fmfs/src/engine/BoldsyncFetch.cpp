@@ -205,7 +205,7 @@ int Boldsync::download_entry(RepoObject record, const std::string& folder,
       reported = true;
       progressCallback(static_cast<int>(static_cast<double>(offset) / static_cast<double>(size) *
                                         100.0),
-                       msgid);
+                       msgid, offset, P);
     }
     ssize_t written = 0;
     int bytes = 0;
@@ -272,12 +272,17 @@ int Boldsync::download_entry(RepoObject record, const std::string& folder,
   return 0;
 }
 
-void Boldsync::progressCallback(int percent, int32_t msgid) {
-  DispatchQueue::global(DispatchPriority::default_priority)->async([this, percent, msgid] {
+void Boldsync::progressCallback(int percent, int32_t msgid, int64_t received,
+                                const std::string& path) {
+  DispatchQueue::global(DispatchPriority::default_priority)->async([this, percent, msgid, received, path] {
     send_activity("download_progress:" + std::to_string(percent) + ":" + std::to_string(msgid));
     if (std::shared_ptr<MessagePort> port = client_port(kItemClient)) {
-      const std::string text = "{\"status\": \"progress\", \"progressPercentage\" : " +
-                                std::to_string(percent) + "}";
+      // The bytes before `receivedBytes` are in the download folder's file for `path` already:
+      // the client may read them while the rest arrives.
+      const std::string text = dump(nlohmann::json{{"status", "progress"},
+                                                   {"progressPercentage", percent},
+                                                   {"receivedBytes", received},
+                                                   {"path", path}});
       port->send(msgid, text, MessagePort::Timeout(kProgressTimeout), MessagePort::Timeout(0));
     }
   });

@@ -64,15 +64,19 @@ int op_getattr(const char* path, struct stat* st, fuse_file_info*) {
   return r;
 }
 
-int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
+               fuse_readdir_flags flags) {
   std::vector<DirEntry> entries;
   if (const int r = host()->readdir(path, &entries); r < 0) return r;
   filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  // The listing carries every entry's attributes: handed to the kernel with the names, they spare
+  // `ls -l` a lookup for each entry.
+  const auto fill = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
   for (const auto& e : entries) {
     struct stat st;
     fill_stat(e.attributes, &st);
-    if (filler(buf, e.name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+    if (filler(buf, e.name.c_str(), &st, 0, fill) != 0) break;
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 //   --no-mount                serve the manager and the extension without showing any folder
 // The domain's folder is ~/Ferrymount, or $FERRYMOUNT_DOMAIN_DIR.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -163,6 +164,9 @@ int listen_on(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Dozens of request threads would each keep an allocator arena of their own, holding on to what
+  // a large listing once needed: a few shared arenas keep the host's memory flat.
+  mallopt(M_ARENA_MAX, 2);
   cxxopts::Options options("ferrymount-fileproviderd", "Shows File Provider domains as folders");
   options.add_options()("plugin", "the extension plug-in", cxxopts::value<std::string>())(
       "state-file", "where registered domains are kept", cxxopts::value<std::string>())(

@@ -212,14 +212,16 @@ TEST_F(S3ServerTest, FetchWritesTheObjectInBlocks) {
   EXPECT_EQ(reply["item"]["path"], "/docs/big.bin");
   EXPECT_EQ(read_file(to.path() / "docs" / "big.bin"), data);
   std::this_thread::sleep_for(200ms);
-  std::vector<std::string> progress;
+  std::vector<std::pair<int, int64_t>> progress;
   for (const std::string& r : extension->replies(id)) {
-    if (ProtocolClient::is_progress(r)) progress.push_back(r);
+    if (ProtocolClient::is_progress(r)) {
+      const json p = json::parse(r);
+      EXPECT_EQ(p["path"], "/docs/big.bin");
+      progress.emplace_back(p["progressPercentage"], p["receivedBytes"]);
+    }
   }
   std::sort(progress.begin(), progress.end());
-  EXPECT_EQ(progress, (std::vector<std::string>{
-                          "{\"status\": \"progress\", \"progressPercentage\" : 49}",
-                          "{\"status\": \"progress\", \"progressPercentage\" : 99}"}));
+  EXPECT_EQ(progress, (std::vector<std::pair<int, int64_t>>{{49, 640000}, {99, 1280000}}));
 
   ASSERT_EQ(aws({"s3api", "delete-object", "--bucket", bucket, "--key", "docs/gone.bin"}).status, 0);
   const json failed = json::parse(extension->call({{"command", "fetchItem"},

@@ -106,10 +106,14 @@ TEST_F(TransferTest, FetchWritesTheItemInBlocksWithProgress) {
   EXPECT_EQ(read_file(to.path() / "docs" / "big.bin"), data);
   EXPECT_EQ(drive->downloads, (std::vector<std::pair<int64_t, int64_t>>{
                                   {0, 640000}, {640000, 640000}, {1280000, 1}}));
-  std::sort(progress.begin(), progress.end());
-  EXPECT_EQ(progress, (std::vector<std::string>{
-                          "{\"status\": \"progress\", \"progressPercentage\" : 49}",
-                          "{\"status\": \"progress\", \"progressPercentage\" : 99}"}));
+  // Each report says how many bytes from the start are in the file already, for a reader that
+  // starts before the end.
+  std::vector<json> reports;
+  for (const auto& p : progress) reports.push_back(json::parse(p));
+  std::sort(reports.begin(), reports.end(), [](const json& a, const json& b) { return a["receivedBytes"] < b["receivedBytes"]; });
+  EXPECT_EQ(reports, (std::vector<json>{
+                         {{"status", "progress"}, {"progressPercentage", 49}, {"receivedBytes", 640000}, {"path", "/docs/big.bin"}},
+                         {{"status", "progress"}, {"progressPercentage", 99}, {"receivedBytes", 1280000}, {"path", "/docs/big.bin"}}}));
   struct stat st {};
   ASSERT_EQ(stat((to.path() / "docs" / "big.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1600000000);

@@ -36,6 +36,8 @@ class HostHarness : public ::testing::Test {
   fmtest::ScopedEnv env;
   std::shared_ptr<fp::Host> host;
   std::shared_ptr<fp::DomainHost> domain;
+  // Every listing and attribute goes to the extension unless a test says otherwise.
+  std::chrono::milliseconds listing_ttl{0};
 
   void start(json items, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     fmtest::write_file(dir / "tree.json", json{{"root_caps", 1}, {"items", items}}.dump());
@@ -55,6 +57,8 @@ class HostHarness : public ::testing::Test {
     o.state_file = dir / "state" / "domains.json";
     o.operation_timeout = timeout;
     o.attribute_ttl = std::chrono::milliseconds(0);
+    o.listing_ttl = listing_ttl;
+    o.page_size = 200;
     const fs::path mount = dir / "mnt";
     o.mount_point = [mount](const fp::Domain&) { return mount; };
     host = fp::Host::create(o);
@@ -197,6 +201,84 @@ TEST_F(HostHarness, HandedOverContentsMustBeARegularFileAndOnlyOwnFilesAreMoved)
     left += e.path().filename().string().rfind("outside-", 0) == 0;
   }
   EXPECT_EQ(left, 1);
+}
+
+TEST_F(HostHarness, AReaderStartsOnTheFirstBytesWhileTheRestArrives) {
+  json whole = file("whole", "w", "whole.bin", "first half|second half");
+  whole["handover"] = "stream";
+  json broken = file("broken", "w", "broken.bin", "kept bytes|never sent");
+  broken["handover"] = "stream";
+  start({folder("w", "root", "Work"), whole, broken});
+  struct Case {
+    const char* path;
+    bool ok;               // how the fetch ends
+    long rest;             // what a read past the first half then gives
+  } cases[] = {{"/Work/whole.bin", true, 11}, {"/Work/broken.bin", false, -EIO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::uint64_t h;
+    // The open returns with half the file there: the fetch has not completed.
+    ASSERT_EQ(domain->open(c.path, O_RDONLY, &h), 0);
+    std::string buf(32, '\0');
+    ASSERT_EQ(domain->read(h, buf.data(), 5, 0), 5);
+    EXPECT_EQ(buf.substr(0, 5), std::string(c.path).find("whole") != std::string::npos ? "first" : "kept ");
+    // A read of bytes not there yet waits for them.
+    std::atomic<bool> returned{false};
+    auto rest = std::async(std::launch::async, [&] {
+      const long n = domain->read(h, buf.data() + 16, 16, 11);
+      returned = true;
+      return n;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned);
+    remote({{"op", "finish"}, {"ok", c.ok}});
+    EXPECT_EQ(rest.get(), c.rest);
+    if (c.ok) EXPECT_EQ(buf.substr(16, 11), "second half");
+    EXPECT_EQ(domain->release(h), 0);
+  }
+  // The finished file is kept: a second reader needs no fetch. The failed one is fetched again.
+  EXPECT_EQ(read_all("/Work/whole.bin"), "first half|second half");
+  EXPECT_EQ(journal("fetchContents").size(), 2u);
+  std::uint64_t h;
+  ASSERT_EQ(domain->open("/Work/broken.bin", O_RDONLY, &h), 0);
+  EXPECT_EQ(journal("fetchContents").size(), 3u);
+  remote({{"op", "finish"}, {"ok", true}});
+  std::string buf(32, '\0');
+  EXPECT_EQ(domain->read(h, buf.data(), buf.size(), 0), 21);
+  EXPECT_EQ(buf.substr(0, 21), "kept bytes|never sent");
+  domain->release(h);
+}
+
+TEST_F(HostHarness, ARecentListingIsShownFromTheTableWithWhatChangedSince) {
+  listing_ttl = std::chrono::hours(1);
+  start({folder("w", "root", "Work"), file("a", "w", "a.txt", "A"), file("b", "w", "b.txt", "B")});
+  auto listings = [&] {
+    int n = 0;
+    for (const auto& j : journal("enumerateItems")) n += j["container"] == "w";
+    return n;
+  };
+  EXPECT_EQ(names("/Work"), (std::set<std::string>{"a.txt", "b.txt"}));
+  // Neither the listing nor its items' attributes are asked for again.
+  remote({{"op", "add"}, {"item", file("quiet", "w", "quiet.txt", "Q")}});
+  EXPECT_EQ(names("/Work"), (std::set<std::string>{"a.txt", "b.txt"}));
+  fp::Attributes attrs;
+  EXPECT_EQ(domain->getattr("/Work/a.txt", &attrs), 0);
+  EXPECT_EQ(attrs.size, 1u);
+  EXPECT_EQ(listings(), 1);
+  for (const auto& j : journal("item")) EXPECT_NE(j["id"], "a");
+
+  // What the mount changed and what a change pass reports are shown meanwhile.
+  std::uint64_t h;
+  ASSERT_EQ(domain->create("/Work/made.txt", 0644, O_WRONLY, &h), 0);
+  ASSERT_EQ(domain->release(h), 0);
+  EXPECT_EQ(domain->unlink("/Work/a.txt"), 0);
+  remote({{"op", "delete"}, {"id", "b"}});
+  std::promise<std::optional<fp::Error>> signalled;
+  fp::Manager::for_domain(kDomain)->signal_enumerator(fp::ItemIdentifier::working_set,
+                                                      [&](std::optional<fp::Error> e) { signalled.set_value(e); });
+  ASSERT_EQ(signalled.get_future().get(), std::nullopt);
+  domain->wait_for_signals();
+  EXPECT_EQ(names("/Work"), (std::set<std::string>{"made.txt", "quiet.txt"}));
 }
 
 TEST_F(HostHarness, WorkingSetSignalAppliesRemoteChanges) {

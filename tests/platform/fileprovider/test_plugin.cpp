@@ -5,7 +5,7 @@
 // Tree file: {"root_caps": 1, "items": [{"id", "parent" ("root" for the top), "name",
 //   "folder": bool, "data": text, "caps": int, "behaviour": "sync" | "double" | "hang" | "late",
 //   "error": {"domain", "code"}}]}
-// "handover": "link" | "outside" | "folder" changes what a fetch hands over (see Node).
+// "handover": "link" | "outside" | "folder" | "stream" changes what a fetch hands over (see Node).
 // Behaviours: completions run on another thread by default; "sync" runs them inside the call,
 // "double" runs them inside the call and once more later, "hang" never runs them (an enumerator
 // of such a folder never finishes a page), "late" runs them 300 ms later (a folder's page then shows
@@ -13,6 +13,7 @@
 //
 // fmTestPluginRemote(json) changes the tree as the remote side would and records the change for
 // the working set: {"op": "add", "item": {...}}, {"op": "delete", "id"}, {"op": "rename", "id", "name"}.
+// {"op": "finish", "ok": bool} ends the fetches of "stream" items waiting for it (see Node).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,7 +45,9 @@ struct Node {
   std::string data;
   std::string behaviour;
   std::string handover;  // "link": hands over a symbolic link; "outside": a file outside the temporary folder;
-                         // "folder": a file in folders of its own inside the temporary folder
+                         // "folder": a file in folders of its own inside the temporary folder;
+                         // "stream": writes the first half of the data and tells the host of it, then
+                         // waits for a "finish" to write the rest and complete (or fail)
   std::optional<Error> error;
 };
 
@@ -66,6 +69,10 @@ Date seconds(std::int64_t s) { return Date(std::chrono::seconds(s)); }
 
 class Tree;
 Tree* g_tree = nullptr;  // for fmTestPluginRemote
+
+// Fetches of "stream" items waiting for a "finish"; each takes whether it ends well.
+std::mutex g_streams_m;
+std::vector<std::function<void(bool)>> g_streams;
 
 class Tree {
  public:
@@ -296,8 +303,13 @@ class TestExtension : public ReplicatedExtension, public ServicingExtension {
     return progress;
   }
 
-  ProgressPtr fetch_contents(const ItemIdentifier& id, const std::optional<ItemVersion>&, const Request&,
+  ProgressPtr fetch_contents(const ItemIdentifier& id, const std::optional<ItemVersion>& version, const Request& request,
                              FetchCompletion completion) override {
+    return fetch_contents_progressively(id, version, request, nullptr, std::move(completion));
+  }
+
+  ProgressPtr fetch_contents_progressively(const ItemIdentifier& id, const std::optional<ItemVersion>&, const Request&,
+                                           PartialContents partial, FetchCompletion completion) override {
     journal({{"call", "fetchContents"}, {"id", id.raw_value()}});
     auto progress = Progress::make(100);
     progress->set_cancellation_handler([id] { journal({{"call", "cancelled"}, {"id", id.raw_value()}}); });
@@ -316,6 +328,23 @@ class TestExtension : public ReplicatedExtension, public ServicingExtension {
     if (it->second.handover == "folder") {
       file = temp_ / ("fetch-folder-" + std::to_string(counter_++)) / "nested" / "file";
       fs::create_directories(file.parent_path());
+    }
+    if (it->second.handover == "stream" && partial) {
+      const std::string data = it->second.data;
+      const std::size_t half = data.size() / 2;
+      std::ofstream(file, std::ios::binary) << data.substr(0, half);
+      partial(file, static_cast<std::int64_t>(half));
+      auto item = std::make_shared<BasicItem>(it->second.item);
+      std::lock_guard streams(g_streams_m);
+      g_streams.push_back([completion, file, item, data, half](bool ok) {
+        if (!ok) {
+          completion(std::nullopt, nullptr, Error::posix(EIO));
+          return;
+        }
+        std::ofstream(file, std::ios::binary | std::ios::app) << data.substr(half);
+        completion(file, item, std::nullopt);
+      });
+      return progress;
     }
     std::ofstream(file, std::ios::binary) << it->second.data;
     if (it->second.handover == "link") {
@@ -457,6 +486,15 @@ FM_FILEPROVIDER_PLUGIN(TestExtension)
 extern "C" __attribute__((visibility("default"))) void fmTestPluginRemote(const char* text) {
   if (!g_tree) return;
   const json op = json::parse(text);
+  if (op.at("op") == "finish") {
+    std::vector<std::function<void(bool)>> waiting;
+    {
+      std::lock_guard streams(g_streams_m);
+      waiting.swap(g_streams);
+    }
+    for (auto& f : waiting) f(op.value("ok", true));
+    return;
+  }
   std::lock_guard lock(g_tree->m);
   const std::string kind = op.at("op");
   if (kind == "add") {
