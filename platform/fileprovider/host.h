@@ -45,9 +45,10 @@ struct HostOptions {
   // Attributes younger than this are served from the table without asking the extension.
   std::chrono::milliseconds attribute_ttl{std::chrono::seconds(1)};
   // A folder listed less than this ago is shown from the table, and its children's attributes
-  // with it, without a new listing: the extension's own listings live as long. Changes made
-  // through the mount and those the change passes report update the table meanwhile.
-  std::chrono::milliseconds listing_ttl{std::chrono::seconds(10)};
+  // with it, without a new listing (as fresh as attributes are). Changes made through the mount
+  // and those the change passes report update the table meanwhile; looking at a folder later
+  // lists it again, which is what brings the service's changes in.
+  std::chrono::milliseconds listing_ttl{std::chrono::seconds(1)};
   // Items asked for in one page of a listing (or one batch of changes): large pages keep a big
   // folder's listing from going back and forth with the extension.
   int page_size = 2000;

@@ -32,8 +32,8 @@ TEST_F(ListingOnMount, AFolderOf450ItemsIsListedOnceAndThenServedFromTheCaches) 
   const int pages = logCount("page: ");
   ASSERT_EQ(listNames("Work", &names), 0);
   expectEachOnce(names, 450);
-  EXPECT_EQ(logCount("call out to enumerateion: "), requests + 1) << "one listing request for three pages";
-  EXPECT_EQ(logCount("page: "), pages + 2) << "pages at 200 and 400";
+  EXPECT_EQ(logCount("call out to enumerateion: "), requests + 1) << "one listing request";
+  EXPECT_EQ(logCount("page: "), pages) << "the host's pages of 2,000 take the folder at once";
 
   // Again at once: the listing cache answers, the engine is not asked.
   ASSERT_EQ(listNames("Work", &names), 0);

@@ -279,10 +279,10 @@ void Boldsync::progressCallback(int percent, int32_t msgid, int64_t received,
     if (std::shared_ptr<MessagePort> port = client_port(kItemClient)) {
       // The bytes before `receivedBytes` are in the download folder's file for `path` already:
       // the client may read them while the rest arrives.
-      const std::string text = dump(nlohmann::json{{"status", "progress"},
-                                                   {"progressPercentage", percent},
-                                                   {"receivedBytes", received},
-                                                   {"path", path}});
+      // Clients tell a progress reply by its opening text: it stays as it was.
+      const std::string text = "{\"status\": \"progress\", \"progressPercentage\" : " +
+                               std::to_string(percent) + ", \"receivedBytes\" : " +
+                               std::to_string(received) + ", \"path\" : " + dump(path) + "}";
       port->send(msgid, text, MessagePort::Timeout(kProgressTimeout), MessagePort::Timeout(0));
     }
   });
