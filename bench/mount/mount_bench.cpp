@@ -7,8 +7,10 @@
 //   - `ls -l` of a folder of 10,000 objects, cold and warm,
 //   - creation of 1,000 small files, timed until all are on the peer,
 //   - rename of a 100 MB file, timed until the new name is on the peer,
-// through the fmfs mount, rclone mount (--vfs-cache-mode full and off) and s3fs. Medians of
-// kRounds rounds; the ratio of each to curl; the peak resident memory of each mount process.
+// through the fmfs mount, rclone mount (--vfs-cache-mode full and off) and s3fs (those that are
+// installed). Medians of kRounds rounds; the ratio of each to curl; awscli beside curl (several
+// uploads at once for the small files, a server-side copy and delete for the rename) and the
+// ratio of fmfs to it; the peak resident memory of each mount process.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <fstream>
@@ -36,7 +39,7 @@ namespace {
 using namespace fmbench;
 using namespace std::chrono_literals;
 
-constexpr int kRounds = 1;
+constexpr int kRounds = 3;
 constexpr int64_t kLarge = 512LL * 1024 * 1024;
 constexpr int64_t kRename = 100LL * 1024 * 1024;
 constexpr int kListed = 10000;
@@ -83,6 +86,19 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   }
   ::close(in[1]);
   return pid;
+}
+
+// Whether a program of that name is on PATH.
+bool installed(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (size_t start = 0; start <= dirs.size();) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / program;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 bool is_mounted(const fs::path& point) {
@@ -236,6 +252,11 @@ int main(int argc, char** argv) {
     std::map<std::string, std::map<std::string, std::vector<double>>> t;
     const std::vector<std::string> ops = {"write 512 MB", "read cold", "read warm", "first byte",
                                           "ls -l 10k cold", "ls -l 10k warm", "create 1000", "rename 100 MB"};
+    // Mounts whose program is not installed are left out of the table.
+    std::erase_if(mounters, [](const Mounter& m) {
+      const std::string program = m.name.substr(0, m.name.find(' '));
+      return program != "fmfs" && !installed(program);
+    });
     for (Mounter& m : mounters) {
       const fs::path point = m.name == "fmfs" ? work / "fm-volumes" / "bench" : work / ("mnt-" + std::to_string(&m - &mounters[0]));
       fs::create_directories(point.parent_path());
@@ -350,12 +371,53 @@ int main(int argc, char** argv) {
       });
     }
 
-    std::printf("%-16s %10s", "", "curl");
+    // awscli straight to the peer.
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string tag = "aws" + std::to_string(round);
+      const std::string bucket = std::string("s3://") + kBucket + "/";
+      auto time = [&](const std::string& op, const std::function<void()>& fn) {
+        const Clock::time_point start = Clock::now();
+        try {
+          fn();
+          t["aws"][op].push_back(seconds_since(start));
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "aws, %s: %s\n", op.c_str(), e.what());
+          t["aws"][op].push_back(-1);
+        }
+      };
+      auto aws_must = [&](std::vector<std::string> args) {
+        if (aws(std::move(args)) != 0) throw std::runtime_error("aws failed");
+      };
+      time("write 512 MB", [&] { aws_must({"s3", "cp", "--quiet", (work / "large.bin").string(), bucket + tag}); });
+      time("read cold", [&] { aws_must({"s3", "cp", "--quiet", bucket + tag, "-"}); });
+      time("read warm", [&] { aws_must({"s3", "cp", "--quiet", bucket + tag, "-"}); });
+      fs::create_directories(work / "small-aws");
+      for (int i = 0; i < kSmall; ++i) std::ofstream(work / "small-aws" / std::to_string(i)) << i;
+      time("create 1000", [&] {
+        aws_must({"s3", "cp", "--recursive", "--quiet", (work / "small-aws").string(), bucket + tag + "-small"});
+      });
+      aws({"s3", "cp", "--quiet", (work / "rename.bin").string(), bucket + tag + "-ren"});
+      // A server-side copy, then the deletion of the source.
+      time("rename 100 MB", [&] {
+        aws_must({"s3api", "copy-object", "--bucket", kBucket, "--copy-source",
+                  std::string(kBucket) + "/" + tag + "-ren", "--key", tag + "-moved"});
+        aws_must({"s3api", "delete-object", "--bucket", kBucket, "--key", tag + "-ren"});
+      });
+    }
+
+    auto cell = [&](const std::string& name, const std::string& op) {
+      const std::vector<double>& runs = t[name][op];
+      if (runs.empty() || std::find(runs.begin(), runs.end(), -1.0) != runs.end()) return -1.0;
+      return median(runs);
+    };
+    std::printf("%-16s %10s %10s", "", "curl", "aws");
     for (const Mounter& m : mounters) std::printf(" %14s %7s", m.name.c_str(), "ratio");
-    std::printf("\n");
+    std::printf(" %9s\n", "fmfs/aws");
     for (const std::string& op : ops) {
       const double c = median(t["curl"][op]);
+      const double a = cell("aws", op);
       std::printf("%-16s %10.2f", op.c_str(), c);
+      if (a < 0) std::printf(" %10s", "-"); else std::printf(" %10.2f", a);
       for (const Mounter& m : mounters) {
         const std::vector<double>& runs = t[m.name][op];
         if (std::find(runs.begin(), runs.end(), -1.0) != runs.end()) {
@@ -365,9 +427,11 @@ int main(int argc, char** argv) {
         const double v = median(runs);
         std::printf(" %14.2f %7.2f", v, c > 0 ? v / c : 0.0);
       }
-      std::printf("\n");
+      const double f = cell("fmfs", op);
+      if (a > 0 && f >= 0) std::printf(" %9.2f\n", f / a); else std::printf(" %9s\n", "-");
     }
-    std::printf("(seconds, medians of %d rounds; ratio = mount / curl, below 1 is faster than curl)\n", kRounds);
+    std::printf("(seconds, medians of %d rounds; ratio = mount / curl, below 1 is faster than curl;\n"
+                " fmfs/aws = fmfs / awscli, whose process start counts in its times)\n", kRounds);
     std::printf("%-16s", "peak memory MB");
     for (const Mounter& m : mounters) std::printf(" %s %.1f", m.name.c_str(), m.peak / 1e6);
     std::printf("\n");

@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -143,8 +144,16 @@ class FilesDB {
   void scan_cache();
 
   // --- transfer queue and worker (FilesDBQueue.cpp) ---
-  // The queue's endless loop; runs on a thread of its own, one per drive.
+  // Workers of one drive: uploads of files go several at once; every other change goes alone.
+  static constexpr int kTransferWorkers = 4;
+  // The queue's endless loop; each worker runs it on a thread of its own.
   void worker();
+  // Starts the drive's kTransferWorkers workers, detached: they run for the life of the process.
+  void start_workers();
+  // Wait after the last close of a written file before it is sent: a program that opens it
+  // again for writing at once (a save in steps) has its change sent once, with the last bytes.
+  // A file still open waits for its writes to rest instead (2 s).
+  int close_settle_ms = 400;
   // The next entry ready to be sent ((empty path, empty record) when none).
   std::pair<std::string, RepoObject> get_next_ready();
   int32_t get_next_ready_count();
@@ -257,6 +266,15 @@ class FilesDB {
   // that the service takes ends the entry.
   std::set<std::string> refused_this_run;
   bool parked_unchanged(const std::string& path, const RepoObject& row);
+  // When the last open of each written file was closed (steady clock, ms), by path; guarded by
+  // files_lock. Not kept across runs: after a restart the pending rows have long settled.
+  std::map<std::string, int64_t> closed_at;
+  // Whether the row is a change of one item that may go beside others (a file's contents, a
+  // new folder) rather than one that must go alone (deletions, renames). files_lock held.
+  bool runs_beside_others(const std::string& path, const RepoObject& row);
+  // Wakes the workers when a written file is closed.
+  std::mutex wake_mutex;
+  std::condition_variable wake;
   // Transfer operations (FilesDBTransferOps.cpp).
   std::string parent_id_for(const std::string& parent_path);
   bool postpone_under_temporary_parent(const std::string& path, const std::string& parent_id);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -226,6 +227,10 @@ int FilesDB::release_handle(const std::string& path, bool& closed) {
   }
   fds_by_path.erase(it);
   closed = true;
+  closed_at[path] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+  wake.notify_all();
 
   // A streamed write kept its bytes in memory for the upload; the file on disk is not a copy
   // of the item.

@@ -16,6 +16,12 @@ using filesdb::now_seconds;
 
 namespace {
 
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 bool settled(const RepoObject& row, int64_t settle, int64_t now) {
   return row.dirty_time >= 1 && row.dirty_time + settle < now;
 }
@@ -88,20 +94,64 @@ bool FilesDB::parked_unchanged(const std::string& path, const RepoObject& row) {
   return false;
 }
 
+bool FilesDB::runs_beside_others(const std::string&, const RepoObject& row) {
+  return row.sync_state != 1 && (row.operation == "write" || edited_after_refusal(row));
+}
+
 std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
   std::pair<std::string, RepoObject> result;
   std::lock_guard files(files_lock);
   if (files_map.empty()) return result;
   const int64_t now = now_seconds();
+  const int64_t now_ms = steady_ms();
   const int64_t delete_settle =
       connection && connection->option("type") == "sftp" ? 1 : 2;
 
+  // Uploads go several at once; any other change goes alone, and once one is ready no new
+  // upload starts before it, so it is not held back for ever.
+  bool busy = false;
+  {
+    std::lock_guard progress(in_progress_lock);
+    for (const auto& [path, row] : in_progress) {
+      if (!runs_beside_others(path, row)) return result;
+      busy = true;
+    }
+  }
+  for (auto it = closed_at.begin(); it != closed_at.end();) {
+    auto row = files_map.find(it->first);
+    it = row == files_map.end() || row->second.dirty_time == 0 ? closed_at.erase(it) : std::next(it);
+  }
+
+  // false: taken by another worker meanwhile, or it must wait for the work on its way.
   auto take = [&](const std::string& path, const RepoObject& row) {
+    if (busy && !runs_beside_others(path, row)) return false;
     std::lock_guard progress(in_progress_lock);
     if (in_progress.count(path)) return false;
     in_progress[path] = row;
     result = {path, row};
     return true;
+  };
+  auto is_open = [&](const std::string& path) {
+    std::lock_guard by_path(fd_map_lock);
+    return fds_by_path.count(path) != 0;
+  };
+  // A change to an item nobody has open goes once it has rested close_settle_ms since its
+  // last close (or since the queue first found it closed); one still open waits until its
+  // writes have rested.
+  auto rested_closed = [&](const std::string& path, const RepoObject& row) {
+    if (row.dirty_time < 1 || never_taken(row)) return false;
+    if (is_open(path)) {
+      closed_at.erase(path);
+      return false;
+    }
+    auto [at, first_seen] = closed_at.try_emplace(path, now_ms);
+    return at->second + close_settle_ms <= now_ms;
+  };
+  // A child waits for its folder to be made: sent before, it would only be postponed.
+  auto parent_unmade = [&](const std::string& path) {
+    auto parent = files_map.find(transfer::parent_path_of(path));
+    return parent != files_map.end() && parent->second.operation == "write" &&
+           parent->second.id.find(kTemporaryIdMarker) != std::string::npos;
   };
 
   // Deletions first, deepest paths first: a folder's contents go before the folder.
@@ -111,6 +161,7 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
     if (it->first.empty()) continue;
     if (row.operation != "unlink" || !settled(row, delete_settle, now)) continue;
     if (parked_unchanged(it->first, row)) continue;
+    if (busy) return result;  // it goes alone, next
     if (take(it->first, row)) return result;
   }
 
@@ -128,11 +179,13 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
     const bool offline = row.sync_state == 1;
     const bool full_write = row.dirty_time > 0 && row.operation == "write" && max_size > 0 &&
                             row.cached_size >= max_size;
-    const bool ready = settled(row, 2, now) && !never_taken(row) &&
+    const bool ready = ((settled(row, 2, now) && !never_taken(row)) || rested_closed(path, row)) &&
                        !(row.isdir == 0 && row.operation.starts_with("write") && being_written(path));
     if (!(offline || full_write || ready)) continue;
     if (parked_unchanged(path, row)) continue;
+    if (row.operation == "write" && row.sync_state != 1 && parent_unmade(path)) continue;
     if (take(path, row)) return result;
+    if (busy && !runs_beside_others(path, row)) return result;  // it goes alone, next
   }
   return result;
 }
@@ -140,10 +193,14 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
 int32_t FilesDB::get_next_ready_count() {
   std::lock_guard files(files_lock);
   const int64_t now = now_seconds();
+  const int64_t now_ms = steady_ms();
   int32_t count = 0;
   for (const auto& [path, row] : files_map) {
     if (path.empty()) continue;
-    if (row.sync_state == 1 || settled(row, 2, now)) count++;
+    auto closed = closed_at.find(path);
+    const bool rested = closed != closed_at.end() && row.dirty_time >= 1 &&
+                        closed->second + close_settle_ms <= now_ms;
+    if (row.sync_state == 1 || settled(row, 2, now) || rested) count++;
   }
   return count;
 }
@@ -311,12 +368,17 @@ void FilesDB::worker() {
   std::this_thread::sleep_for(std::chrono::milliseconds(worker_first_wait_ms));
   for (;;) {
     while (!queue_enabled.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (!work_next()) {
-      // Copies whose changes went out meanwhile may go now.
-      keep_cache_in_limit();
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    if (work_next()) continue;
+    // Idle: copies whose changes went out meanwhile may go now; a closed file wakes the
+    // workers, and the settle times are checked on the next pick.
+    keep_cache_in_limit();
+    std::unique_lock lock(wake_mutex);
+    wake.wait_for(lock, std::chrono::milliseconds(std::min(500, std::max(close_settle_ms, 50))));
   }
+}
+
+void FilesDB::start_workers() {
+  for (int i = 0; i < kTransferWorkers; ++i) std::thread([this] { worker(); }).detach();
 }
 
 }  // namespace fm

@@ -78,6 +78,7 @@ bool FilesDB::postpone_under_temporary_parent(const std::string& path,
     row.dirty_time = now_seconds() + 1;
     put(path, row, true, "FILES");
   }
+  closed_at.erase(path);  // it rests again before the next try
   return true;
 }
 

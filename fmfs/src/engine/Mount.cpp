@@ -421,7 +421,7 @@ int run_mount(FmFS* drive, const std::string& point, pid_t parent) {
   // The transfer queue runs for the life of the process.
   if (FilesDB* db = drive->files_db()) {
     db->files_being_written = files_open_for_writing;
-    std::thread([db] { db->worker(); }).detach();
+    db->start_workers();
   }
   if (!drive->options.count("deferAuthorization")) drive->repo()->pull("/");
   std::thread([drive] { drive->watch_reachability(); }).detach();

@@ -20,12 +20,61 @@ TEST_F(QueueTest, DeletionsGoDeepestFirstAndSettleTimesHold) {
   add("/A", "unlink", now - 3, "/A", {}, 1, 1);
   add("/A/b", "unlink", now - 3, "/A/b", {}, 0, 1);
   add("/c", "write", now - 3, "/c", "c");
+  // A deletion goes alone: nothing else is handed out while it is on its way.
   EXPECT_EQ(store->get_next_ready().first, "/A/b");
-  EXPECT_EQ(store->get_next_ready().first, "/A");
-  EXPECT_EQ(store->get_next_ready().first, "/c");
-  EXPECT_EQ(store->get_next_ready().first, "");  // all three are in progress
+  EXPECT_EQ(store->get_next_ready().first, "");
   store->mark_processed("/A/b");
-  EXPECT_EQ(store->get_next_ready().first, "/A/b");
+  EXPECT_EQ(store->get_next_ready().first, "/A/b");  // still pending: handed out again
+  store->mark_processed("/A/b");
+  store->erase("/A/b", "FILES");
+  EXPECT_EQ(store->get_next_ready().first, "/A");
+  store->mark_processed("/A");
+  store->erase("/A", "FILES");
+  EXPECT_EQ(store->get_next_ready().first, "/c");
+}
+
+TEST_F(QueueTest, UploadsGoSeveralAtOnceOtherChangesAlone) {
+  const int64_t old = now_seconds() - 3;
+  add("/a", "write", old, "/a", "a");
+  add("/b", "write", old, "/b", "b");
+  add("/c", "rename", old, "/c");
+  add("/d", "write", old, "/d", "d");
+  EXPECT_EQ(store->get_next_ready().first, "/a");
+  EXPECT_EQ(store->get_next_ready().first, "/b");
+  // The rename is next in order: it waits for the uploads on their way, and holds back the
+  // upload behind it so that it is not passed over for ever.
+  EXPECT_EQ(store->get_next_ready().first, "");
+  auto done = [&](const std::string& path) {
+    store->mark_processed(path);
+    store->erase(path, "FILES");
+  };
+  done("/a");
+  EXPECT_EQ(store->get_next_ready().first, "");
+  done("/b");
+  EXPECT_EQ(store->get_next_ready().first, "/c");
+  EXPECT_EQ(store->get_next_ready().first, "");
+  done("/c");
+  EXPECT_EQ(store->get_next_ready().first, "/d");
+}
+
+TEST_F(QueueTest, ClosedFilesGoOnceRestedOpenOnesWaitForTheirWrites) {
+  store->close_settle_ms = 3600 * 1000;
+  add("/closed", "write", now_seconds() + 3600, "/closed", "bytes");  // closed just now
+  EXPECT_EQ(store->get_next_ready().first, "");
+  store->close_settle_ms = 0;
+  // Open again: not sent while open, however long it rested closed before.
+  const int fh = store->open_fd("/closed", false, false, false);
+  ASSERT_GT(fh, 0);
+  EXPECT_EQ(store->get_next_ready().first, "");
+  store->release_data("/closed");
+  EXPECT_EQ(store->get_next_ready().first, "/closed");
+
+  // A child waits until its folder is made on the service.
+  store->close_settle_ms = 0;
+  add("/new", "write", now_seconds(), "__fytemp__new", {}, 1);
+  add("/new/f", "write", now_seconds(), "__fytemp__f", "f");
+  EXPECT_EQ(store->get_next_ready().first, "/new");
+  EXPECT_EQ(store->get_next_ready().first, "");
 }
 
 TEST_F(QueueTest, ReadinessByKind) {
@@ -64,6 +113,8 @@ TEST_F(QueueTest, ReadinessByKind) {
   add("/gone", "unlink", now - 2, "/gone", {}, 0, 1);
   EXPECT_EQ(store->get_next_ready().first, "/gone");
 
+  store->mark_processed("/gone");
+  store->erase("/gone", "FILES");
   // A pending write that has filled the cache limit goes at once.
   connection.cache_max_size_answer = 4;
   add("/big", "write", now, "/big", "12345");
@@ -72,18 +123,19 @@ TEST_F(QueueTest, ReadinessByKind) {
 }
 
 TEST_F(QueueTest, WorkerUploadsAfterSettlingAndReportsInOrder) {
+  const auto start = std::chrono::steady_clock::now();
   add("/docs", "", 0, "/docs", {}, 1);
   add("/docs/a.txt", "write", now_seconds(), "/docs/a.txt__fytemp__x", "hello");
   connection.add_folder("/docs");
 
-  const auto start = std::chrono::steady_clock::now();
   while (connection.calls_of("upload").empty() &&
          std::chrono::steady_clock::now() - start < std::chrono::seconds(6)) {
     if (!store->work_next()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(connection.calls_of("upload").size(), 1u);
-  EXPECT_GE(waited, std::chrono::milliseconds(1000));  // not before the change had rested
+  // Not before the change had rested since it was found closed.
+  EXPECT_GE(waited, std::chrono::milliseconds(store->close_settle_ms));
   EXPECT_EQ(connection.data_of("/docs/a.txt"), "hello");
   EXPECT_FALSE(store->work_next());
 

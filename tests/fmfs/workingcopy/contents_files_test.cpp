@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "cache/FilesDBInternal.h"
 #include "contents_fixture.h"
 #include "platform/xattr.h"
 
@@ -94,6 +95,41 @@ TEST_F(Contents, FileRemovedWhileOpenKeepsItsBytes) {
   }
   EXPECT_EQ(close("", fi.fh), 0);
   EXPECT_EQ(store->cache_fd_from_fh(fi.fh), nullptr);  // released, not left open
+}
+
+// A program that saves in steps closes the file and opens it again for writing at once. The
+// queue holds the file while it rests after its close and while it is open again, and sends it
+// once, with the bytes of its last close.
+TEST_F(Contents, FileReopenedForWritingWithinTheSettleTimeIsSentOnceWithItsLastBytes) {
+  store->queue_enabled = true;
+  // The writes count as just made however slow the machine is: only the close decides.
+  auto writes_just_made = [&] {
+    fm::RepoObject r = row("/a/saved.txt");
+    r.dirty_time = fm::filesdb::now_seconds() + 3600;
+    ASSERT_GE(store->put("/a/saved.txt", r, true, "FILES"), 0);
+  };
+  store->close_settle_ms = 3600 * 1000;
+  fuse_file_info fi{};
+  ASSERT_EQ(wc->create_("/a/saved.txt", 0644, &fi), 0);
+  ASSERT_EQ(write("/a/saved.txt", fi.fh, "first draft", 0), 11);
+  ASSERT_EQ(close("/a/saved.txt", fi.fh), 0);
+  writes_just_made();
+  EXPECT_FALSE(store->work_next());  // resting after its close
+
+  const int64_t again = open("/a/saved.txt");
+  ASSERT_GT(again, 0);
+  store->close_settle_ms = 0;
+  EXPECT_FALSE(store->work_next());  // open again: never sent half-way
+  ASSERT_EQ(write("/a/saved.txt", static_cast<uint64_t>(again), "the final text", 0), 14);
+  writes_just_made();
+  EXPECT_FALSE(store->work_next());
+  ASSERT_EQ(close("/a/saved.txt", static_cast<uint64_t>(again)), 0);
+
+  while (store->work_next()) {
+  }
+  EXPECT_EQ(service.calls_of("upload").size(), 1u);
+  EXPECT_EQ(service.data_of("/a/saved.txt"), "the final text");
+  EXPECT_EQ(row("/a/saved.txt").operation, "");
 }
 
 TEST_F(Contents, WriteThatCannotFetchTheRestFailsAndMarksNothing) {
