@@ -320,20 +320,23 @@ int main(int argc, char** argv) {
       }
     }
 
+    // A direct client's step: a failure is shown as failed, the other steps still run.
+    auto timed = [&](const std::string& who, const std::string& op, const std::function<void()>& fn) {
+      const Clock::time_point start = Clock::now();
+      try {
+        fn();
+        t[who][op].push_back(seconds_since(start));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s, %s: %s\n", who.c_str(), op.c_str(), e.what());
+        t[who][op].push_back(-1);
+      }
+    };
+
     // curl straight to the peer.
     const std::string base = endpoint + "/" + kBucket + "/";
     for (int round = 0; round < kRounds; ++round) {
       const std::string tag = "curl" + std::to_string(round);
-      auto time = [&](const std::string& op, const std::function<void()>& fn) {
-        const Clock::time_point start = Clock::now();
-        try {
-          fn();
-          t["curl"][op].push_back(seconds_since(start));
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "curl, %s: %s\n", op.c_str(), e.what());
-          t["curl"][op].push_back(-1);
-        }
-      };
+      auto time = [&](const std::string& op, const std::function<void()>& fn) { timed("curl", op, fn); };
       time("write 512 MB", [&] { must_run(curl(base + tag, {"-T", (work / "large.bin").string()})); });
       time("read cold", [&] { must_run(curl(base + tag, {"-o", "/dev/null"})); });
       time("read warm", [&] { must_run(curl(base + tag, {"-o", "/dev/null"})); });
@@ -375,16 +378,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
       const std::string tag = "aws" + std::to_string(round);
       const std::string bucket = std::string("s3://") + kBucket + "/";
-      auto time = [&](const std::string& op, const std::function<void()>& fn) {
-        const Clock::time_point start = Clock::now();
-        try {
-          fn();
-          t["aws"][op].push_back(seconds_since(start));
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "aws, %s: %s\n", op.c_str(), e.what());
-          t["aws"][op].push_back(-1);
-        }
-      };
+      auto time = [&](const std::string& op, const std::function<void()>& fn) { timed("aws", op, fn); };
       auto aws_must = [&](std::vector<std::string> args) {
         if (aws(std::move(args)) != 0) throw std::runtime_error("aws failed");
       };

@@ -94,6 +94,9 @@ void* fy_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   // Files removed while open stay reachable for their descriptors under libfuse's hidden
   // names, which never reach the service (see hidden_files).
   cfg->hard_remove = 0;
+  // A file read again is served from the kernel's page cache unless its size or time changed
+  // since (a newer version listed from the service, a change made here), which drops it.
+  cfg->auto_cache = 1;
   cfg->nullpath_ok = 0;
   cfg->use_ino = 0;
   static ShellServer* shell = nullptr;

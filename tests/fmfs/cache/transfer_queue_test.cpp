@@ -2,8 +2,10 @@
 // never sends, and the map of transfers that may be cancelled.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "cache/FilesDBInternal.h"
 #include "transfer_fixture.h"
@@ -55,6 +57,37 @@ TEST_F(QueueTest, UploadsGoSeveralAtOnceOtherChangesAlone) {
   EXPECT_EQ(store->get_next_ready().first, "");
   done("/c");
   EXPECT_EQ(store->get_next_ready().first, "/d");
+}
+
+// The drive's workers at once on many new files and a deletion: each file is sent once with
+// its bytes, the deletion goes, and every row leaves the queue.
+TEST_F(QueueTest, WorkersAtOnceSendEveryChangeOnce) {
+  const int64_t old = now_seconds() - 3;
+  constexpr int kFiles = 24;
+  for (int i = 0; i < kFiles; ++i) {
+    add("/f" + std::to_string(i), "write", old, "__fytemp__" + std::to_string(i), "bytes " + std::to_string(i));
+  }
+  connection.add_file("/gone", "g");
+  add("/gone", "unlink", old, "/gone", {}, 0, 1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < fm::FilesDB::kTransferWorkers; ++w) {
+    workers.emplace_back([&] {
+      while (!stop) {
+        if (!store->work_next()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  const bool drained = eventually([&] { return store->changes_to_send() == 0; }, std::chrono::seconds(60));
+  stop = true;
+  for (std::thread& t : workers) t.join();
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(connection.calls_of("upload").size(), static_cast<size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(connection.data_of("/f" + std::to_string(i)), "bytes " + std::to_string(i));
+  }
+  EXPECT_FALSE(connection.has("/gone"));
+  EXPECT_FALSE(row("/gone").first);
 }
 
 TEST_F(QueueTest, ClosedFilesGoOnceRestedOpenOnesWaitForTheirWrites) {
