@@ -13,8 +13,13 @@ if(FM_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Test and bench executables link the whole engine statically; compressed debug sections keep the
-# build trees small without losing symbols or line numbers.
+# Test and bench executables link the whole engine statically. lld links them several times
+# faster than the default linker (most of all with compressed debug sections, which keep the
+# build trees small without losing symbols or line numbers).
+find_program(FM_LLD ld.lld)
+if(FM_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 add_link_options(-Wl,--compress-debug-sections=zlib)
 
 find_program(FM_CCACHE ccache)
