@@ -142,9 +142,9 @@ void MainWindow::buildToolbar() {
   });
   toolbar_->addWidget(driveChooser_);
 
-  QAction* reveal = toolbar_->addAction(ui::symbol("folder"), tr("Reveal in Finder"));
+  QAction* reveal = toolbar_->addAction(ui::symbol("folder"), tr("Reveal in File Manager"));
   reveal->setObjectName("revealAction");
-  reveal->setToolTip(tr("Reveal in Finder"));
+  reveal->setToolTip(tr("Reveal in File Manager"));
   reveal->setIconText({});
   connect(reveal, &QAction::triggered, this, &MainWindow::reveal);
   if (QWidget* button = toolbar_->widgetForAction(reveal)) {

@@ -2,7 +2,7 @@
 // kept between runs under "Main Window". Closing it only hides it, so it shows again as it was.
 //
 // Its toolbar holds the drive chooser (a button whose menu lists the drives and "Manage
-// Accounts..."), "Reveal in Finder", which opens the selected drive's folder in the file manager,
+// Accounts..."), "Reveal in File Manager", which opens the selected drive's folder in the file manager,
 // and the bucket search field, which hands every change of its text to the store's search. Below
 // it the window lists the selected drive's buckets, or the hits of the search while there is a
 // search text, and beneath them the store's subtitle ("Found 3 results").
