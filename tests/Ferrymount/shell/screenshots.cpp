@@ -24,6 +24,7 @@
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
 #include "Ferrymount/App/UpdateCheck.h"
+#include "Ferrymount/MenuBar/PassphraseSheet.h"
 #include "Ferrymount/MenuBar/PopoverWindow.h"
 #include "Ferrymount/Preferences/ConnectionsPane.h"
 #include "Ferrymount/Preferences/PreferencesWindow.h"
@@ -197,5 +198,12 @@ int main(int argc, char** argv) {
   field->setText("reports");
   fmtest::ui::settle([&] { return !delegate.store().searchFailure().isEmpty(); });
   save(window, "main-window-search-failed");
+  window->hide();
+
+  // The question for a locked SSH key, as an engine asks it.
+  menubar::PassphraseSheet passphrase([](const QString&) {});
+  passphrase.ask("5F7B0C1D-0000-4000-8000-000000000003:key_passphrase:/home/user/.ssh/id_ed25519");
+  save(&passphrase, "passphrase-sheet");
+  passphrase.hide();
   return failures == 0 ? 0 : 1;
 }
