@@ -2,6 +2,7 @@
 // clock of the test's own, the popover and the preferences window, the update check against a
 // feed on loopback, and the single running copy between real processes.
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
@@ -72,6 +73,10 @@ class FakeEngines : public app::DriveEngines {
   explicit FakeEngines(Journal& j) : j_(j) {}
   void registerCallbacks() override { j_.note("registerCallbacks"); }
   void startDrives() override { j_.note("startDrives"); }
+  bool addDrive(const QString& id) override {
+    j_.note("addDrive " + id.toStdString());
+    return true;
+  }
 
  private:
   Journal& j_;
@@ -351,9 +356,9 @@ TEST_F(ShellTest, PreferencesWindowHasItsPanesAndAddsAKindChosenFromTheMenu) {
 
   // The chosen drive's status follows the drive.
   pane->selectDrive(2);
-  EXPECT_EQ(fmtest::ui::child<QLabel>(prefs, "connectionName")->text(), "Build Server");
+  EXPECT_EQ(fmtest::ui::child<QLineEdit>(prefs, "field_Nickname")->text(), "Build Server");
   delegate.store().drives().at(2)->setStatusMessage("Connecting...");
-  EXPECT_EQ(fmtest::ui::child<QLabel>(prefs, "connectionStatus")->text(), "Connecting...");
+  EXPECT_EQ(fmtest::ui::child<QLineEdit>(prefs, "field_Status")->text(), "Connecting...");
 }
 
 TEST_F(ShellTest, PopoverAndConnectionsPaneListTheDrivesOfTheDriveListAndFollowTheirStatus) {
@@ -411,11 +416,13 @@ TEST_F(ShellTest, AddingAKindGivesTheNewDriveAFreeNameSavesItAndSelectsIt) {
     EXPECT_EQ(app.store().newDrive()->name(), c.name);
     EXPECT_TRUE(app.store().newDrive()->isNew());
     ASSERT_EQ(signIns.size(), c.signsIn ? 1 : 0);
-    if (c.signsIn) EXPECT_EQ(signIns.front(), added);
+    if (c.signsIn) {
+      EXPECT_EQ(signIns.front(), added);
+    }
     EXPECT_TRUE(prefs->isVisible());
     EXPECT_EQ(prefs->currentPane(), "accounts");
     EXPECT_EQ(list->currentRow(), list->count() - 1);
-    EXPECT_EQ(fmtest::ui::child<QLabel>(prefs, "connectionName")->text(), c.name);
+    EXPECT_EQ(fmtest::ui::child<QLineEdit>(prefs, "field_Nickname")->text(), c.name);
   }
   EXPECT_TRUE(app.store().showOAuth());
   // The saved records are the drives the next run shows, under the same engine ids.
@@ -425,6 +432,45 @@ TEST_F(ShellTest, AddingAKindGivesTheNewDriveAFreeNameSavesItAndSelectsIt) {
     EXPECT_EQ(again.drives()[i]->stableIdText(), app.store().drives()[i]->stableIdText());
     EXPECT_EQ(again.drives()[i]->id(), app.store().drives()[i]->id());
   }
+}
+
+TEST_F(ShellTest, TheConnectionsPaneEditsTheChosenDriveInPlaceAndSavingRestartsItsEngine) {
+  fmtest::ui::installSampleDriveList();
+  Launched app(runtime / "s");
+  app.launch();
+  app.delegate.preferencesMenuItemActionHandler();
+  preferences::PreferencesWindow* prefs = app.delegate.preferencesWindowController();
+  auto* pane = fmtest::ui::child<preferences::ConnectionsPane>(prefs, "connectionsPane");
+  auto* list = fmtest::ui::child<QListWidget>(prefs, "connectionList");
+  auto* save = fmtest::ui::child<QPushButton>(prefs, "saveDriveButton");
+  pane->selectDrive(2);
+  EXPECT_EQ(app.store().editingDrive(), app.store().drives().at(2));
+  EXPECT_FALSE(save->isEnabled());
+
+  auto* nickname = fmtest::ui::child<QLineEdit>(prefs, "field_Nickname");
+  nickname->setFocus();
+  QTest::keyClicks(nickname, " 2");
+  EXPECT_EQ(list->item(2)->text(), "Build Server 2") << "the list follows the form before Save";
+  EXPECT_EQ(nickname, prefs->findChild<QLineEdit*>("field_Nickname")) << "the form stays while typing";
+  EXPECT_TRUE(save->isEnabled());
+  EXPECT_EQ(namesOnDisk()[2], "Build Server") << "nothing is stored before Save";
+
+  auto* server = fmtest::ui::child<QLineEdit>(prefs, "field_Server");
+  server->selectAll();
+  QTest::keyClicks(server, "build2.example.test");
+  const QString before = app.store().drives().at(2)->id();
+  app.journal.calls.clear();
+  save->click();
+  Drive* saved = app.store().drives().at(2);
+  EXPECT_NE(saved->id(), before);
+  EXPECT_EQ(namesOnDisk()[2], "Build Server 2");
+  EXPECT_EQ(list->currentRow(), 2) << "a saved drive stays chosen";
+  EXPECT_EQ(app.store().editingDrive(), saved);
+  EXPECT_EQ(fmtest::ui::child<QLineEdit>(prefs, "field_Server")->text(), "build2.example.test");
+  EXPECT_EQ(fmtest::ui::child<QLineEdit>(prefs, "field_Status")->text(), "Connecting...");
+  ASSERT_FALSE(app.journal.calls.empty());
+  EXPECT_EQ(app.journal.calls.front().first, "addDrive " + saved->id().toStdString());
+  EXPECT_FALSE(save->isEnabled());
 }
 
 TEST_F(ShellTest, RemovingAConnectionAsksFirstThenTakesItOutOfTheListAndTheFile) {
@@ -448,8 +494,9 @@ TEST_F(ShellTest, RemovingAConnectionAsksFirstThenTakesItOutOfTheListAndTheFile)
     pane->selectDrive(1);
     QMessageBox* box = ask();
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-    EXPECT_TRUE(box->text().contains("Photos")) << box->text().toStdString();
+    EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(box->text(), "Are you sure you want to delete this connection?");
+    EXPECT_EQ(box->informativeText(), "This cannot be undone");
     EXPECT_EQ(rows(list).size(), 4) << "nothing is removed before the answer";
     if (confirm) {
       fmtest::ui::child<QPushButton>(box, "confirmRemoveButton")->click();
@@ -460,6 +507,8 @@ TEST_F(ShellTest, RemovingAConnectionAsksFirstThenTakesItOutOfTheListAndTheFile)
   }
   EXPECT_EQ(rows(list), QStringList({"Team Archive", "Build Server", "Nextcloud"}));
   EXPECT_EQ(namesOnDisk(), QStringList({"Team Archive", "Build Server", "Nextcloud"}));
+  EXPECT_EQ(list->currentRow(), 2) << "the last drive is chosen after a removal";
+  EXPECT_EQ(fmtest::ui::child<QLineEdit>(prefs, "field_Nickname")->text(), "Nextcloud");
   EXPECT_EQ(rows(fmtest::ui::child<QListWidget>(app.delegate.popover(), "driveList")).size(), 3);
   // The File Provider hears of the change 900 ms later.
   const auto updates = [&] { return std::count_if(app.journal.calls.begin(), app.journal.calls.end(),
