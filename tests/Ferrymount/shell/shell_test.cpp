@@ -32,6 +32,7 @@
 #include "Ferrymount/MenuBar/PopoverWindow.h"
 #include "Ferrymount/Preferences/ConnectionsPane.h"
 #include "Ferrymount/Preferences/PreferencesWindow.h"
+#include "Ferrymount/Preferences/UpdatesPane.h"
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/SignIn/OAuthModel.h"
 #include "Ferrymount/UI/Workspace.h"
@@ -601,6 +602,31 @@ TEST_F(ShellTest, UpdateCheckSaysWhatTheFeedOffers) {
   plain.checkInBackground();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->kind, app::UpdateResult::Kind::failed);
+}
+
+TEST_F(ShellTest, UpdatesPaneShowsTheBuildsVersionAndChecksTheFeedWhenAsked) {
+  app::UpdateChecker checker(FERRYMOUNT_VERSION);
+  checker.setFeedUrl(QUrl(QString::fromStdString(feed.url())));
+  preferences::UpdatesPane pane(checker);
+  EXPECT_EQ(fmtest::ui::child<QLabel>(&pane, "currentVersionLabel")->text(), "Current Version: " FERRYMOUNT_VERSION);
+  auto* button = fmtest::ui::child<QPushButton>(&pane, "checkForUpdatesButton");
+  EXPECT_EQ(button->text(), "Check for update...");
+  auto* result = fmtest::ui::child<QLabel>(&pane, "updateResultLabel");
+  const auto asked = [&] {
+    std::lock_guard lock(feed.m);
+    return feed.queries.size();
+  };
+  {
+    std::lock_guard lock(feed.m);
+    feed.body = feedXml("0.10.0");
+  }
+  const size_t before = asked();
+  for (size_t n = 1; n <= 2; ++n) {
+    button->click();
+    ASSERT_TRUE(fmtest::ui::settle([&] { return button->isEnabled(); }, 15000));
+    EXPECT_EQ(asked(), before + n) << "each press fetches the feed once";
+    EXPECT_EQ(result->text(), "Ferrymount 0.10.0 is available. You have version " FERRYMOUNT_VERSION ".");
+  }
 }
 
 TEST(UpdateQuery, ItemsInOrderWithBareNamesForMissingValues) {
