@@ -144,6 +144,21 @@ QList<Drive*> sampleDrives(int count = 4) {
 }
 
 // The drive names in the drive list file, in order.
+// The application launched on the sample drive list, its preferences shown on the Connections pane.
+struct SampleConnections {
+  bool installed = (fmtest::ui::installSampleDriveList(), true);
+  Launched app;
+  explicit SampleConnections(const std::filesystem::path& socket) : app(socket) {
+    app.launch();
+    app.delegate.preferencesMenuItemActionHandler();
+  }
+  std::tuple<preferences::PreferencesWindow*, preferences::ConnectionsPane*, QListWidget*> views() {
+    preferences::PreferencesWindow* prefs = app.delegate.preferencesWindowController();
+    return {prefs, fmtest::ui::child<preferences::ConnectionsPane>(prefs, "connectionsPane"),
+            fmtest::ui::child<QListWidget>(prefs, "connectionList")};
+  }
+};
+
 QStringList namesOnDisk() {
   QStringList names;
   for (const auto& record : nlohmann::json::parse(fmtest::read_file(AppFolders::favoritesFile()))) {
@@ -436,13 +451,9 @@ TEST_F(ShellTest, AddingAKindGivesTheNewDriveAFreeNameSavesItAndSelectsIt) {
 }
 
 TEST_F(ShellTest, TheConnectionsPaneEditsTheChosenDriveInPlaceAndSavingRestartsItsEngine) {
-  fmtest::ui::installSampleDriveList();
-  Launched app(runtime / "s");
-  app.launch();
-  app.delegate.preferencesMenuItemActionHandler();
-  preferences::PreferencesWindow* prefs = app.delegate.preferencesWindowController();
-  auto* pane = fmtest::ui::child<preferences::ConnectionsPane>(prefs, "connectionsPane");
-  auto* list = fmtest::ui::child<QListWidget>(prefs, "connectionList");
+  SampleConnections open(runtime / "s");
+  Launched& app = open.app;
+  auto [prefs, pane, list] = open.views();
   auto* save = fmtest::ui::child<QPushButton>(prefs, "saveDriveButton");
   pane->selectDrive(2);
   EXPECT_EQ(app.store().editingDrive(), app.store().drives().at(2));
@@ -475,13 +486,9 @@ TEST_F(ShellTest, TheConnectionsPaneEditsTheChosenDriveInPlaceAndSavingRestartsI
 }
 
 TEST_F(ShellTest, RemovingAConnectionAsksFirstThenTakesItOutOfTheListAndTheFile) {
-  fmtest::ui::installSampleDriveList();
-  Launched app(runtime / "s");
-  app.launch();
-  app.delegate.preferencesMenuItemActionHandler();
-  preferences::PreferencesWindow* prefs = app.delegate.preferencesWindowController();
-  auto* pane = fmtest::ui::child<preferences::ConnectionsPane>(prefs, "connectionsPane");
-  auto* list = fmtest::ui::child<QListWidget>(prefs, "connectionList");
+  SampleConnections open(runtime / "s");
+  Launched& app = open.app;
+  auto [prefs, pane, list] = open.views();
   auto* remove = fmtest::ui::child<QAbstractButton>(prefs, "removeConnectionButton");
   auto ask = [&]() -> QMessageBox* {
     remove->click();
