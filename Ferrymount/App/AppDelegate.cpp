@@ -194,6 +194,10 @@ preferences::PreferencesWindow* AppDelegate::preferencesWindowController() {
     auto* connections = new preferences::ConnectionsPane(store());
     connect(connections, &preferences::ConnectionsPane::addConnectionRequested, this, &AppDelegate::addConnection);
     connect(connections, &preferences::ConnectionsPane::removeConnectionRequested, this, &AppDelegate::removeDrive);
+    connect(connections, &preferences::ConnectionsPane::driveSaved, this, [this](const QString& driveID) {
+      addDrive(driveID);
+      activate();
+    });
     QList<preferences::PreferencePane> panes{
         {preferences::accountsPane, tr("Connections"), ui::symbol("person.crop.circle"), tr("connections"), connections},
         {preferences::updatesPane, tr("Updates"), ui::symbol("arrow.down.circle"), tr("updates"),
@@ -237,20 +241,13 @@ void AppDelegate::addConnection(DriveType type) {
   auto* drive = new Drive(type);
   drive->setNew(true);
   drive->generateID();
-  // A name no other drive has: the kind's name, else the kind's name with the first free number.
-  // After fifteen numbers the last one is taken whatever it is.
-  const QString base = drive->name();
-  auto taken = [&state](const QString& name) {
-    for (const Drive* d : state.drives()) {
-      if (d->name() == name) return true;
-    }
-    return false;
-  };
-  for (int n = 1; n <= 15 && taken(drive->name()); ++n) drive->setName(base + " (" + QString::number(n) + ")");
+  drive->setName(state.freeDriveName(drive->name()));
   state.setNewDrive(drive);
 
   // The list holds the saved copy of the drive being added, as it holds every saved drive.
   auto* saved = new Drive(*drive);
+  // Still to be filled in: its editor offers Save before any edit.
+  saved->setNew(true);
   QList<Drive*> drives = state.drives();
   drives.append(saved);
   state.setDrives(drives);

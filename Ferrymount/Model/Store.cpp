@@ -18,6 +18,7 @@
 
 #include "Ferrymount/Logger.h"
 #include "Ferrymount/Model/AppFolders.h"
+#include "Ferrymount/Model/KeyChain.h"
 #include "drivelist/DriveList.h"
 #include "platform/folders.h"
 
@@ -379,6 +380,48 @@ QString Store::driveTypes() const {
     if (!types.contains(drive->type().typeName())) types.append(drive->type().typeName());
   }
   return types.join(',');
+}
+
+QString Store::freeDriveName(const QString& base) const {
+  auto taken = [this](const QString& name) {
+    return std::any_of(drives_.begin(), drives_.end(), [&name](const Drive* d) { return d->name() == name; });
+  };
+  QString name = base;
+  for (int n = 1; n <= 15 && taken(name); ++n) name = base + " (" + QString::number(n) + ")";
+  return name;
+}
+
+Store::SavedDrive Store::saveEditedDrive(Drive& editing, bool writeCredential) {
+  SavedDrive result;
+  if (writeCredential && !editing.password().isEmpty()) {
+    KeyChain::save(editing.username(), editing.server(), editing.password().toUtf8());
+  }
+  QList<Drive*> drives = drives_;
+  const std::optional<int> at = findDriveIndex(editing.id());
+  if (!at) {
+    editing.setName(freeDriveName(editing.name()));
+    // A new drive's id is computed from what it holds now, even when it had one.
+    editing.setDirty(true);
+    editing.generateID();
+    editing.setDirty(false);
+    editing.setStatusMessage(QStringLiteral("Connecting..."));
+    result.drive = new Drive(editing, this);
+    drives.append(result.drive);
+  } else {
+    Drive* old = drives.at(*at);
+    result.previousID = old->id();
+    editing.generateID();
+    editing.setStatusMessage(QStringLiteral("Connecting..."));
+    editing.setDirty(false);
+    editing.setNew(false);
+    result.drive = new Drive(editing, this);
+    drives[*at] = result.drive;
+    if (editingDrive_ == old) setEditingDrive(result.drive);
+    if (old->parent() == this) old->deleteLater();
+  }
+  setDrives(drives);
+  if (!saveFavorites()) Logger::shared().error("The edited drive could not be saved to the drive list");
+  return result;
 }
 
 bool Store::saveFavorites() {

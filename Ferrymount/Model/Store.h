@@ -133,6 +133,24 @@ class Store : public QObject {
   // moved into place), else an empty object. A favorites.json that cannot be used is set aside.
   nlohmann::json loadFavorites();
 
+  // A name for a drive being added: the base when no drive has it, else the base with the first
+  // free " (n)"; after fifteen numbers the fifteenth is taken whatever it is.
+  QString freeDriveName(const QString& base) const;
+
+  // What a save of the drive editor did: the drive the list now holds, and the drive id its
+  // engine ran under before (empty for a drive new to the list).
+  struct SavedDrive {
+    Drive* drive = nullptr;
+    QString previousID;
+  };
+  // Stores the edited drive: a drive the list does not hold yet (by drive id) is appended under a
+  // free name, one it holds is replaced in place; either way by a fresh copy, whose record is
+  // rebuilt and whose status is "Connecting...", and the list is written. The password goes to
+  // the keyring first, and only when `writeCredential` and it is not empty: the copy reads its
+  // password back from there, and an untouched field must not put back a token the engine has
+  // since renewed.
+  SavedDrive saveEditedDrive(Drive& editing, bool writeCredential);
+
   // Records of the list the application does not show; they are written back as they were.
   const nlohmann::json& keptRecords() const { return keptRecords_; }
 

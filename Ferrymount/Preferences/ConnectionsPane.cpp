@@ -7,12 +7,14 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
+#include "Ferrymount/Preferences/DriveEditor.h"
 #include "Ferrymount/UI/Icons.h"
 
 namespace ferrymount::preferences {
@@ -77,37 +79,9 @@ ConnectionsPane::ConnectionsPane(Store& store, QWidget* parent) : QWidget(parent
   hint->setWordWrap(true);
   hint->setForegroundRole(QPalette::PlaceholderText);
   detail_->addWidget(hint);
-  auto* card = new QWidget(detail_);
-  auto* cardLayout = new QVBoxLayout(card);
-  cardLayout->setContentsMargins(0, 0, 0, 0);
-  cardLayout->setSpacing(14);
-  auto* heading = new QHBoxLayout();
-  heading->setSpacing(12);
-  detailIcon_ = new QLabel(card);
-  detailName_ = new QLabel(card);
-  detailName_->setObjectName("connectionName");
-  QFont nameFont = detailName_->font();
-  nameFont.setPointSizeF(nameFont.pointSizeF() * 1.3);
-  nameFont.setBold(true);
-  detailName_->setFont(nameFont);
-  detailName_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  heading->addWidget(detailIcon_);
-  heading->addWidget(detailName_, 1);
-  cardLayout->addLayout(heading);
-  auto* form = new QFormLayout();
-  form->setLabelAlignment(Qt::AlignRight);
-  form->setHorizontalSpacing(12);
-  form->setVerticalSpacing(8);
-  detailKind_ = new QLabel(card);
-  detailKind_->setObjectName("connectionKind");
-  detailStatus_ = new QLabel(card);
-  detailStatus_->setObjectName("connectionStatus");
-  detailStatus_->setWordWrap(true);
-  form->addRow(tr("Kind:"), detailKind_);
-  form->addRow(tr("Status:"), detailStatus_);
-  cardLayout->addLayout(form);
-  cardLayout->addStretch(1);
-  detail_->addWidget(card);
+  editor_ = new DriveEditor(store_, false, detail_);
+  connect(editor_, &DriveEditor::saved, this, &ConnectionsPane::driveSaved);
+  detail_->addWidget(editor_);
   layout->addWidget(detail_, 1);
 
   connect(list_, &QListWidget::currentRowChanged, this, &ConnectionsPane::showSelection);
@@ -123,6 +97,8 @@ ConnectionsPane::ConnectionsPane(Store& store, QWidget* parent) : QWidget(parent
 
 void ConnectionsPane::refresh() {
   const int row = list_->currentRow();
+  // Rebuilt quietly: a passing "no selection" would take the editor away from the user typing.
+  const QSignalBlocker quiet(list_);
   list_->clear();
   for (Drive* d : store_.drives()) {
     auto* item = new QListWidgetItem(ui::driveTypeIcon(d->type().typeName()), d->name(), list_);
@@ -133,7 +109,13 @@ void ConnectionsPane::refresh() {
   }
   problem_->setText(store_.driveListProblem());
   problem_->setVisible(!store_.driveListProblem().isEmpty());
-  list_->setCurrentRow(qMin(row, list_->count() - 1));
+  // A drive added or removed selects the last drive (a drive just added is the one to edit); a
+  // change within the drives, or a drive replaced by its saved copy, keeps the selection.
+  QStringList ids;
+  for (const Drive* d : store_.drives()) ids << d->stableIdText();
+  const bool listChanged = ids != shownIds_;
+  shownIds_ = ids;
+  list_->setCurrentRow(listChanged ? list_->count() - 1 : qMin(row, list_->count() - 1));
   showSelection();
 }
 
@@ -143,14 +125,14 @@ void ConnectionsPane::showSelection() {
   const int row = list_->currentRow();
   remove_->setEnabled(row >= 0);
   if (row < 0 || row >= store_.drives().size()) {
+    editor_->setDrive(nullptr);
     detail_->setCurrentIndex(0);
     return;
   }
-  const Drive* d = store_.drives().at(row);
-  detailIcon_->setPixmap(ui::driveTypeIcon(d->type().typeName()).pixmap(40, 40));
-  detailName_->setText(d->name());
-  detailKind_->setText(d->type().rawValue());
-  detailStatus_->setText(d->statusMessage());
+  // The editor works on the listed drive itself, so the list follows its edits at once.
+  Drive* d = store_.drives().at(row);
+  store_.setEditingDrive(d);
+  editor_->setDrive(d);
   detail_->setCurrentIndex(1);
 }
 
@@ -159,20 +141,22 @@ void ConnectionsPane::confirmRemoval() {
   if (row < 0 || row >= store_.drives().size()) return;
   // The drive is named by its engine id: the list may change while the question is open.
   const QString driveID = store_.drives().at(row)->stableIdText();
-  const QString name = store_.drives().at(row)->name();
   auto* ask = new QMessageBox(QMessageBox::Warning, tr("Remove Connection"),
-                             tr("Remove the connection \u201c%1\u201d?").arg(name), QMessageBox::Cancel, window());
+                             tr("Are you sure you want to delete this connection?"), QMessageBox::NoButton, window());
   ask->setObjectName("removeConnectionConfirmation");
-  ask->setInformativeText(tr("Its folder is no longer shown on this computer. The files on the service are not touched."));
-  QPushButton* remove = ask->addButton(tr("Remove"), QMessageBox::DestructiveRole);
+  ask->setInformativeText(tr("This cannot be undone"));
+  QPushButton* remove = ask->addButton(tr("Delete"), QMessageBox::DestructiveRole);
   remove->setObjectName("confirmRemoveButton");
-  ask->setDefaultButton(QMessageBox::Cancel);
-  ask->setWindowModality(Qt::WindowModal);
+  QPushButton* cancel = ask->addButton(QMessageBox::Cancel);
+  ask->setDefaultButton(cancel);
+  ask->setEscapeButton(cancel);
+  ask->setWindowModality(Qt::ApplicationModal);
   ask->setAttribute(Qt::WA_DeleteOnClose);
   connect(ask, &QMessageBox::finished, this, [this, ask, remove, driveID] {
     if (ask->clickedButton() == remove) emit removeConnectionRequested(driveID);
   });
-  ask->open();
+  // Shown rather than opened: open() would make it window-modal.
+  ask->show();
 }
 
 }  // namespace ferrymount::preferences

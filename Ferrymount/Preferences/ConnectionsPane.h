@@ -1,9 +1,9 @@
 // The Connections pane as the shell hosts it: the drives on the left with the add and remove
 // buttons under them (a removal is confirmed first), the chosen drive on the right, and a damaged
-// drive list in words above them. The drive editor and the sign-in sheets take
-// over the right side later.
+// drive list in words above them. The editor of the chosen drive is on the right.
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 
 #include "Ferrymount/Model/DriveType.h"
@@ -20,6 +20,8 @@ class Store;
 
 namespace ferrymount::preferences {
 
+class DriveEditor;
+
 class ConnectionsPane : public QWidget {
   Q_OBJECT
  public:
@@ -34,6 +36,8 @@ class ConnectionsPane : public QWidget {
   void addConnectionRequested(ferrymount::DriveType type);
   // The user confirmed the removal of the drive with this engine id.
   void removeConnectionRequested(const QString& driveID);
+  // The editor stored a drive under this drive id; its engine should (re)start.
+  void driveSaved(const QString& driveID);
 
  private:
   void refresh();
@@ -47,10 +51,8 @@ class ConnectionsPane : public QWidget {
   QMenu* addMenu_ = nullptr;
   QStackedWidget* detail_ = nullptr;
   QLabel* problem_ = nullptr;
-  QLabel* detailIcon_ = nullptr;
-  QLabel* detailName_ = nullptr;
-  QLabel* detailKind_ = nullptr;
-  QLabel* detailStatus_ = nullptr;
+  DriveEditor* editor_ = nullptr;
+  QStringList shownIds_;
 };
 
 }  // namespace ferrymount::preferences

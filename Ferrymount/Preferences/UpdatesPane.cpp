@@ -30,7 +30,7 @@ UpdatesPane::UpdatesPane(app::UpdateChecker& checker, QWidget* parent) : QWidget
   nameFont.setPointSizeF(nameFont.pointSizeF() * 1.3);
   nameFont.setBold(true);
   name->setFont(nameFont);
-  auto* version = new QLabel(tr("Version %1").arg(checker_.currentVersion()), this);
+  auto* version = new QLabel(tr("Current Version: %1").arg(checker_.currentVersion()), this);
   version->setObjectName("currentVersionLabel");
   version->setTextInteractionFlags(Qt::TextSelectableByMouse);
   names->addWidget(name);
@@ -50,7 +50,7 @@ UpdatesPane::UpdatesPane(app::UpdateChecker& checker, QWidget* parent) : QWidget
   layout->addWidget(checked_);
 
   auto* row = new QHBoxLayout();
-  check_ = new QPushButton(tr("Check for Updates"), this);
+  check_ = new QPushButton(tr("Check for update..."), this);
   check_->setObjectName("checkForUpdatesButton");
   check_->setDefault(true);
   row->addWidget(check_);

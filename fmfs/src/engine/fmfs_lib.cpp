@@ -98,6 +98,9 @@ void run_instance(std::vector<std::string> args, std::shared_ptr<QuitFlag> flag,
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   real_main(static_cast<int>(argv.size()), argv.data(), flag.get());
+  // Also an instance that gave up (a refused sign-in, say) has ended: a restart of the drive
+  // with new settings must not wait for it.
+  flag->state.store(QuitFlag::kFinished);
   --instances_running;
 }
 

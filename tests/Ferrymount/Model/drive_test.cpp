@@ -9,6 +9,7 @@
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/DriveType.h"
 #include "Ferrymount/Model/KeyChain.h"
+#include "Ferrymount/Model/SharepointSite.h"
 #include "platform/keychain.h"
 #include "support/test_support.h"
 
@@ -229,6 +230,35 @@ TEST_F(KeyChainTest, SecretsAreTheKeyringItemsSecretToolSees) {
   const QString unique = KeyChain::createUniqueID();
   EXPECT_EQ(unique, unique.toUpper());
   EXPECT_EQ(unique.size(), 36);
+}
+
+TEST(SharepointSiteList, SitesAreSwitchedOnAndOffAsWholeEntries) {
+  const SharepointSite alpha{"Alpha", "Alpha", "https://t.example/sites/A", "1"};
+  const SharepointSite team{"Alpha Team", "Alpha Team", "https://t.example/sites/A", "2"};
+  EXPECT_EQ(alpha.regionString(), "https://t.example/sites/A^Alpha");
+  const QString a = alpha.regionString();
+  const QString t = team.regionString();
+  const struct {
+    QString list;
+    QString entry;
+    bool on;
+    QString expected;
+  } cases[] = {
+      {"", a, true, a},
+      {a, a, true, a},                            // once only
+      {t, a, true, t + "|" + a},                  // an entry that begins another is its own
+      {a + "|" + t, a, false, t},                 // the other entry stays whole
+      {t + "|" + a, a, false, t},
+      {a + "|" + t + "|" + a, a, false, t},       // every copy goes
+      {"|" + t, a, true, t + "|" + a},            // a leading separator left by older versions
+      {t, a, false, t},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.list + (c.on ? " + " : " - ") + c.entry).toStdString());
+    EXPECT_EQ(siteListWith(c.list, c.entry, c.on), c.expected);
+    EXPECT_EQ(siteListContains(siteListWith(c.list, c.entry, c.on), c.entry), c.on);
+  }
+  EXPECT_FALSE(siteListContains(t, a));
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // settings only after its old engine has ended; a removed drive leaves the domain; an SFTP drive
 // with a locked key asks for its passphrase in the sheet, connects with it, and ends the attempt
 // on Cancel.
+#include <QAction>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include <fstream>
@@ -12,6 +16,9 @@
 #include "Ferrymount/App/EngineControl.h"
 #include "Ferrymount/App/FileProviderStartup.h"
 #include "Ferrymount/MenuBar/PassphraseSheet.h"
+#include "Ferrymount/Model/AppFolders.h"
+#include "Ferrymount/Preferences/ConnectionsPane.h"
+#include "Ferrymount/Preferences/PreferencesWindow.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
 #include "app_fixture.h"
@@ -162,6 +169,62 @@ TEST_F(AppEnginesTest, ALockedKeyIsAskedForInTheSheetAndCancelEndsTheAttempt) {
     const QString s = refused->statusMessage();
     return !s.isEmpty() && s != "Connecting..." && s != "Connected";
   }, 60000)) << refused->statusMessage().toStdString();
+}
+
+TEST_F(AppEnginesTest, AWebDavDriveAddedInTheConnectionsPaneConnectsShowsItsFolderAndGoesWhenDeleted) {
+  prepare({"apache"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string folder = randomName("app-");
+  ASSERT_EQ(fmtest::run({"curl", "-s", "-f", "-X", "MKCOL", "-u", std::string(kDavUser) + ":" + kDavSecret,
+                         davUrl(folder + "/")}).status, 0);
+  const std::string host = davUrl(folder + "/");
+  addS3Drive("Kept", "3E4F5A6B-7777-4C5D-8E9F-2A3B4C5D6E7F");
+  launch();
+  preferences::PreferencesWindow* prefs = delegate->preferencesWindowController();
+  auto* pane = fmtest::ui::child<preferences::ConnectionsPane>(prefs, "connectionsPane");
+  pane->addMenu()->findChild<QAction*>("add_webdav")->trigger();
+  ASSERT_EQ(store().drives().size(), 2);
+  auto field = [&](const char* label) { return fmtest::ui::child<QLineEdit>(prefs, QString("field_") + label); };
+  auto type = [&](const char* label, const std::string& text) {
+    QLineEdit* f = field(label);
+    f->setText(QString::fromStdString(text));
+    emit f->textEdited(f->text());
+  };
+  auto saveAndWait = [&] {
+    fmtest::ui::child<QPushButton>(prefs, "saveDriveButton")->click();
+    EXPECT_EQ(store().drives().back()->statusMessage(), "Connecting...");
+    return settle([&] { return store().drives().back()->statusMessage() != "Connecting..."; }, 60000);
+  };
+  type("Address", host);
+  type("User Name", kDavUser);
+  type("Password", "not-the-secret");
+  ASSERT_TRUE(saveAndWait());
+  const QString refused = store().drives().back()->statusMessage();
+  EXPECT_NE(refused, "Connected");
+  EXPECT_FALSE(refused.isEmpty());
+  EXPECT_EQ(field("Status")->text(), refused) << "the engine's reason is shown in the form";
+
+  type("Password", kDavSecret);
+  ASSERT_TRUE(saveAndWait());
+  EXPECT_EQ(store().drives().back()->statusMessage(), "Connected");
+  const fm::keychain::Lookup secret = fm::keychain::find(host, kDavUser);
+  EXPECT_EQ(secret.status, fm::keychain::Status::ok);
+  EXPECT_EQ(secret.password, kDavSecret);
+  const json onDisk = json::parse(fmtest::read_file(AppFolders::favoritesFile()));
+  ASSERT_EQ(onDisk.size(), 2u);
+  EXPECT_EQ(onDisk[1].value("type", ""), "webdav");
+  EXPECT_EQ(onDisk[1].value("host", ""), host);
+  EXPECT_EQ(onDisk[1].dump().find(kDavSecret), std::string::npos) << "the secret stays in the keyring";
+  ASSERT_TRUE(settle([&] { return names(mnt) == std::vector<std::string>{"Kept", "WebDAV"}; }, 60000));
+
+  // Deleted after the question: gone from the list, the file and the folder.
+  fmtest::ui::child<QAbstractButton>(prefs, "removeConnectionButton")->click();
+  QMessageBox* ask = nullptr;
+  ASSERT_TRUE(settle([&] { return (ask = prefs->findChild<QMessageBox*>("removeConnectionConfirmation")) != nullptr; }));
+  fmtest::ui::child<QPushButton>(ask, "confirmRemoveButton")->click();
+  ASSERT_EQ(store().drives().size(), 1);
+  EXPECT_EQ(json::parse(fmtest::read_file(AppFolders::favoritesFile())).size(), 1u);
+  EXPECT_TRUE(settle([&] { return names(mnt) == std::vector<std::string>{"Kept"}; }, 60000));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "Ferrymount/MenuBar/PassphraseSheet.h"
 #include "Ferrymount/MenuBar/PopoverWindow.h"
 #include "Ferrymount/Preferences/ConnectionsPane.h"
+#include "Ferrymount/Preferences/DriveEditor.h"
 #include "Ferrymount/Preferences/PreferencesWindow.h"
 #include "Ferrymount/UI/Icons.h"
 #include "ui_harness.h"
@@ -175,6 +176,19 @@ int main(int argc, char** argv) {
       ++failures;
       fail("no removal question");
     }
+  }
+  // The editor of a drive being added, for each kind, with what a user would have typed.
+  for (DriveType type : DriveType::allCases()) {
+    Drive drive(type);
+    drive.setServer(type.typeServer().isEmpty() ? QStringLiteral("files.example.com") : type.typeServer());
+    drive.setUsername(QStringLiteral("owner@example.com"));
+    drive.setPassword(QStringLiteral("secret"));
+    if (type.typeName() == "ftp") drive.setAuthMethods(QStringLiteral("ENC_REQ"));
+    preferences::DriveEditor editor(delegate.store(), true);
+    editor.setDrive(&drive);
+    editor.resize(480, 420);
+    editor.show();
+    save(&editor, "drive-editor-" + type.typeName());
   }
   prefs->showPane(preferences::updatesPane);
   save(prefs, "preferences-updates");

@@ -2,6 +2,7 @@
 // clock of the test's own, the popover and the preferences window, the update check against a
 // feed on loopback, and the single running copy between real processes.
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
@@ -31,6 +32,7 @@
 #include "Ferrymount/MenuBar/PopoverWindow.h"
 #include "Ferrymount/Preferences/ConnectionsPane.h"
 #include "Ferrymount/Preferences/PreferencesWindow.h"
+#include "Ferrymount/Preferences/UpdatesPane.h"
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/SignIn/OAuthModel.h"
 #include "Ferrymount/UI/Workspace.h"
@@ -72,6 +74,10 @@ class FakeEngines : public app::DriveEngines {
   explicit FakeEngines(Journal& j) : j_(j) {}
   void registerCallbacks() override { j_.note("registerCallbacks"); }
   void startDrives() override { j_.note("startDrives"); }
+  bool addDrive(const QString& id) override {
+    j_.note("addDrive " + id.toStdString());
+    return true;
+  }
 
  private:
   Journal& j_;
@@ -138,6 +144,21 @@ QList<Drive*> sampleDrives(int count = 4) {
 }
 
 // The drive names in the drive list file, in order.
+// The application launched on the sample drive list, its preferences shown on the Connections pane.
+struct SampleConnections {
+  bool installed = (fmtest::ui::installSampleDriveList(), true);
+  Launched app;
+  explicit SampleConnections(const std::filesystem::path& socket) : app(socket) {
+    app.launch();
+    app.delegate.preferencesMenuItemActionHandler();
+  }
+  std::tuple<preferences::PreferencesWindow*, preferences::ConnectionsPane*, QListWidget*> views() {
+    preferences::PreferencesWindow* prefs = app.delegate.preferencesWindowController();
+    return {prefs, fmtest::ui::child<preferences::ConnectionsPane>(prefs, "connectionsPane"),
+            fmtest::ui::child<QListWidget>(prefs, "connectionList")};
+  }
+};
+
 QStringList namesOnDisk() {
   QStringList names;
   for (const auto& record : nlohmann::json::parse(fmtest::read_file(AppFolders::favoritesFile()))) {
@@ -351,9 +372,9 @@ TEST_F(ShellTest, PreferencesWindowHasItsPanesAndAddsAKindChosenFromTheMenu) {
 
   // The chosen drive's status follows the drive.
   pane->selectDrive(2);
-  EXPECT_EQ(fmtest::ui::child<QLabel>(prefs, "connectionName")->text(), "Build Server");
+  EXPECT_EQ(fmtest::ui::child<QLineEdit>(prefs, "field_Nickname")->text(), "Build Server");
   delegate.store().drives().at(2)->setStatusMessage("Connecting...");
-  EXPECT_EQ(fmtest::ui::child<QLabel>(prefs, "connectionStatus")->text(), "Connecting...");
+  EXPECT_EQ(fmtest::ui::child<QLineEdit>(prefs, "field_Status")->text(), "Connecting...");
 }
 
 TEST_F(ShellTest, PopoverAndConnectionsPaneListTheDrivesOfTheDriveListAndFollowTheirStatus) {
@@ -411,11 +432,13 @@ TEST_F(ShellTest, AddingAKindGivesTheNewDriveAFreeNameSavesItAndSelectsIt) {
     EXPECT_EQ(app.store().newDrive()->name(), c.name);
     EXPECT_TRUE(app.store().newDrive()->isNew());
     ASSERT_EQ(signIns.size(), c.signsIn ? 1 : 0);
-    if (c.signsIn) EXPECT_EQ(signIns.front(), added);
+    if (c.signsIn) {
+      EXPECT_EQ(signIns.front(), added);
+    }
     EXPECT_TRUE(prefs->isVisible());
     EXPECT_EQ(prefs->currentPane(), "accounts");
     EXPECT_EQ(list->currentRow(), list->count() - 1);
-    EXPECT_EQ(fmtest::ui::child<QLabel>(prefs, "connectionName")->text(), c.name);
+    EXPECT_EQ(fmtest::ui::child<QLineEdit>(prefs, "field_Nickname")->text(), c.name);
   }
   EXPECT_TRUE(app.store().showOAuth());
   // The saved records are the drives the next run shows, under the same engine ids.
@@ -427,14 +450,45 @@ TEST_F(ShellTest, AddingAKindGivesTheNewDriveAFreeNameSavesItAndSelectsIt) {
   }
 }
 
+TEST_F(ShellTest, TheConnectionsPaneEditsTheChosenDriveInPlaceAndSavingRestartsItsEngine) {
+  SampleConnections open(runtime / "s");
+  Launched& app = open.app;
+  auto [prefs, pane, list] = open.views();
+  auto* save = fmtest::ui::child<QPushButton>(prefs, "saveDriveButton");
+  pane->selectDrive(2);
+  EXPECT_EQ(app.store().editingDrive(), app.store().drives().at(2));
+  EXPECT_FALSE(save->isEnabled());
+
+  auto* nickname = fmtest::ui::child<QLineEdit>(prefs, "field_Nickname");
+  nickname->setFocus();
+  QTest::keyClicks(nickname, " 2");
+  EXPECT_EQ(list->item(2)->text(), "Build Server 2") << "the list follows the form before Save";
+  EXPECT_EQ(nickname, prefs->findChild<QLineEdit*>("field_Nickname")) << "the form stays while typing";
+  EXPECT_TRUE(save->isEnabled());
+  EXPECT_EQ(namesOnDisk()[2], "Build Server") << "nothing is stored before Save";
+
+  auto* server = fmtest::ui::child<QLineEdit>(prefs, "field_Server");
+  server->selectAll();
+  QTest::keyClicks(server, "build2.example.test");
+  const QString before = app.store().drives().at(2)->id();
+  app.journal.calls.clear();
+  save->click();
+  Drive* saved = app.store().drives().at(2);
+  EXPECT_NE(saved->id(), before);
+  EXPECT_EQ(namesOnDisk()[2], "Build Server 2");
+  EXPECT_EQ(list->currentRow(), 2) << "a saved drive stays chosen";
+  EXPECT_EQ(app.store().editingDrive(), saved);
+  EXPECT_EQ(fmtest::ui::child<QLineEdit>(prefs, "field_Server")->text(), "build2.example.test");
+  EXPECT_EQ(fmtest::ui::child<QLineEdit>(prefs, "field_Status")->text(), "Connecting...");
+  ASSERT_FALSE(app.journal.calls.empty());
+  EXPECT_EQ(app.journal.calls.front().first, "addDrive " + saved->id().toStdString());
+  EXPECT_FALSE(save->isEnabled());
+}
+
 TEST_F(ShellTest, RemovingAConnectionAsksFirstThenTakesItOutOfTheListAndTheFile) {
-  fmtest::ui::installSampleDriveList();
-  Launched app(runtime / "s");
-  app.launch();
-  app.delegate.preferencesMenuItemActionHandler();
-  preferences::PreferencesWindow* prefs = app.delegate.preferencesWindowController();
-  auto* pane = fmtest::ui::child<preferences::ConnectionsPane>(prefs, "connectionsPane");
-  auto* list = fmtest::ui::child<QListWidget>(prefs, "connectionList");
+  SampleConnections open(runtime / "s");
+  Launched& app = open.app;
+  auto [prefs, pane, list] = open.views();
   auto* remove = fmtest::ui::child<QAbstractButton>(prefs, "removeConnectionButton");
   auto ask = [&]() -> QMessageBox* {
     remove->click();
@@ -448,8 +502,9 @@ TEST_F(ShellTest, RemovingAConnectionAsksFirstThenTakesItOutOfTheListAndTheFile)
     pane->selectDrive(1);
     QMessageBox* box = ask();
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-    EXPECT_TRUE(box->text().contains("Photos")) << box->text().toStdString();
+    EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(box->text(), "Are you sure you want to delete this connection?");
+    EXPECT_EQ(box->informativeText(), "This cannot be undone");
     EXPECT_EQ(rows(list).size(), 4) << "nothing is removed before the answer";
     if (confirm) {
       fmtest::ui::child<QPushButton>(box, "confirmRemoveButton")->click();
@@ -460,6 +515,8 @@ TEST_F(ShellTest, RemovingAConnectionAsksFirstThenTakesItOutOfTheListAndTheFile)
   }
   EXPECT_EQ(rows(list), QStringList({"Team Archive", "Build Server", "Nextcloud"}));
   EXPECT_EQ(namesOnDisk(), QStringList({"Team Archive", "Build Server", "Nextcloud"}));
+  EXPECT_EQ(list->currentRow(), 2) << "the last drive is chosen after a removal";
+  EXPECT_EQ(fmtest::ui::child<QLineEdit>(prefs, "field_Nickname")->text(), "Nextcloud");
   EXPECT_EQ(rows(fmtest::ui::child<QListWidget>(app.delegate.popover(), "driveList")).size(), 3);
   // The File Provider hears of the change 900 ms later.
   const auto updates = [&] { return std::count_if(app.journal.calls.begin(), app.journal.calls.end(),
@@ -552,6 +609,31 @@ TEST_F(ShellTest, UpdateCheckSaysWhatTheFeedOffers) {
   plain.checkInBackground();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->kind, app::UpdateResult::Kind::failed);
+}
+
+TEST_F(ShellTest, UpdatesPaneShowsTheBuildsVersionAndChecksTheFeedWhenAsked) {
+  app::UpdateChecker checker(FERRYMOUNT_VERSION);
+  checker.setFeedUrl(QUrl(QString::fromStdString(feed.url())));
+  preferences::UpdatesPane pane(checker);
+  EXPECT_EQ(fmtest::ui::child<QLabel>(&pane, "currentVersionLabel")->text(), "Current Version: " FERRYMOUNT_VERSION);
+  auto* button = fmtest::ui::child<QPushButton>(&pane, "checkForUpdatesButton");
+  EXPECT_EQ(button->text(), "Check for update...");
+  auto* result = fmtest::ui::child<QLabel>(&pane, "updateResultLabel");
+  const auto asked = [&] {
+    std::lock_guard lock(feed.m);
+    return feed.queries.size();
+  };
+  {
+    std::lock_guard lock(feed.m);
+    feed.body = feedXml("0.10.0");
+  }
+  const size_t before = asked();
+  for (size_t n = 1; n <= 2; ++n) {
+    button->click();
+    ASSERT_TRUE(fmtest::ui::settle([&] { return button->isEnabled(); }, 15000));
+    EXPECT_EQ(asked(), before + n) << "each press fetches the feed once";
+    EXPECT_EQ(result->text(), "Ferrymount 0.10.0 is available. You have version " FERRYMOUNT_VERSION ".");
+  }
 }
 
 TEST(UpdateQuery, ItemsInOrderWithBareNamesForMissingValues) {

@@ -7,13 +7,16 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
 #include "Ferrymount/Logger.h"
 #include "Ferrymount/SignIn/LoopbackReceiver.h"
 #include "Ferrymount/SignIn/OAuthModel.h"
+#include "Ferrymount/SignIn/SharepointSites.h"
 #include "oauth/CodeExchange.h"
+#include "platform/settings.h"
 #include "token_fake.h"
 
 namespace {
@@ -350,4 +353,69 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   QCoreApplication application(argc, argv);
   return RUN_ALL_TESTS();
+}
+
+TEST_F(SignIn, SharepointSitesComeWithTheDrivesTokenAfterOneRenewalOnARefusal) {
+  // The tenant's sites answer what the test scripts, in turn; every request is recorded.
+  std::mutex m;
+  std::vector<Answer> answers;
+  std::vector<std::string> authorizations;
+  TokenFake fake([&](httplib::Server& http) {
+    http.Get("/_api/v2.0/sites", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m);
+      authorizations.push_back(req.get_header_value("Authorization") + " " + req.get_param_value("search"));
+      const Answer a = answers.empty() ? Answer{404, "application/json", "{}"} : answers.front();
+      if (!answers.empty()) answers.erase(answers.begin());
+      res.status = a.status;
+      res.set_content(a.body, a.type);
+    });
+  });
+  fake.route();
+  fm::settings::reload();
+  const std::string sites = R"({"value": [{"name": "Alpha", "title": "Alpha Site", "webUrl": "https://t/sites/A", "id": "1"},
+                                          {"name": "Beta", "title": "Beta", "webUrl": "https://t/sites/B", "id": "2"}]})";
+  const ferrymount::signin::SharepointCredentials drive{true, QString::fromStdString(fake.base()), "refresh-1", "access-1"};
+  auto fetch = [&](std::vector<Answer> scripted) {
+    std::lock_guard lock(m);
+    answers = std::move(scripted);
+    authorizations.clear();
+  };
+
+  fetch({{401, "application/json", "{}"}, {200, "application/json", sites}});
+  fake.script("/common/oauth2/token", {200, "application/json", R"({"access_token": "access-2", "refresh_token": "refresh-2"})"});
+  auto got = ferrymount::signin::fetchSharepointSites(drive);
+  EXPECT_EQ(got.error, "");
+  ASSERT_EQ(got.sites.size(), 2);
+  EXPECT_EQ(got.sites[0].displayName, "Alpha Site");
+  EXPECT_EQ(got.sites[0].regionString(), "https://t/sites/A^Alpha");
+  ASSERT_TRUE(got.renewed.has_value());
+  EXPECT_EQ(got.renewed->accessToken, "access-2");
+  EXPECT_EQ(got.renewed->refreshToken, "refresh-2");
+  EXPECT_EQ(authorizations, (std::vector<std::string>{"Bearer access-1 *", "Bearer access-2 *"}));
+  const auto posts = fake.seen();
+  ASSERT_EQ(posts.size(), 1u) << "one renewal";
+  EXPECT_NE(posts[0].body.find("refresh_token=refresh-1"), std::string::npos);
+  EXPECT_NE(posts[0].body.find("grant_type=refresh_token"), std::string::npos);
+
+  // A server failure is not renewed for, and says what failed where.
+  fake.clear();
+  fetch({{500, "application/json", "{}"}});
+  got = ferrymount::signin::fetchSharepointSites(drive);
+  EXPECT_TRUE(got.sites.isEmpty());
+  EXPECT_EQ(got.error.toStdString(), "Oops!! there is server error! 500 from " + fake.base() + "/_api/v2.0/sites?search=*");
+  EXPECT_TRUE(fake.seen().empty());
+  EXPECT_FALSE(got.renewed.has_value());
+
+  // Still refused after the renewal: the second refusal is the answer, and there is no third try.
+  fetch({{401, "application/json", "{}"}, {403, "application/json", "{}"}, {200, "application/json", sites}});
+  fake.script("/common/oauth2/token", {200, "application/json", R"({"access_token": "access-3", "refresh_token": "refresh-3"})"});
+  got = ferrymount::signin::fetchSharepointSites(drive);
+  EXPECT_TRUE(got.sites.isEmpty());
+  EXPECT_NE(got.error.indexOf("403"), -1) << got.error.toStdString();
+  EXPECT_EQ(authorizations.size(), 2u);
+
+  // An answer that is not JSON is no list of sites.
+  fetch({{200, "text/html", "<html></html>"}});
+  got = ferrymount::signin::fetchSharepointSites(drive);
+  EXPECT_EQ(got.error, "Invalid MIME type: text/html! Response body: <html></html>");
 }
