@@ -24,7 +24,10 @@
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
 #include "Ferrymount/App/UpdateCheck.h"
+#include "Ferrymount/MenuBar/ActivityList.h"
+#include "Ferrymount/MenuBar/PopoverContent.h"
 #include "Ferrymount/MenuBar/PopoverWindow.h"
+#include "Ferrymount/Model/DriveActivity.h"
 #include "Ferrymount/Preferences/ConnectionsPane.h"
 #include "Ferrymount/Preferences/PreferencesWindow.h"
 #include "Ferrymount/UI/Icons.h"
@@ -197,5 +200,24 @@ int main(int argc, char** argv) {
   field->setText("reports");
   fmtest::ui::settle([&] { return !delegate.store().searchFailure().isEmpty(); });
   save(window, "main-window-search-failed");
+
+  // The popover's recent activity: none yet, then transfers under way and done, and refreshes.
+  {
+    Store& store = delegate.store();
+    menubar::ActivityListView activity(store);
+    activity.resize(menubar::PopoverContent::width, 350);
+    activity.show();
+    save(&activity, "activity-empty");
+    const std::pair<const char*, double> entries[] = {
+        {"download:/Reports/2024/annual-report.pdf:11", 0.62}, {"upload:/Photos/beach.jpg:12", 0.15},
+        {"download_complete:/Notes/todo.txt:13", 1},         {"listing://:14:Team Archive", 0},
+        {"listing:/Photos/2024/:15:Home", 0},                 {"upload_complete:/Music/song.mp3:16", 1}};
+    for (const auto& [message, progress] : entries) {
+      auto entry = DriveActivity::fromMessage(message);
+      entry->progress = progress;
+      store.insertActivity(store.activity().size(), entry);
+    }
+    save(&activity, "activity");
+  }
   return failures == 0 ? 0 : 1;
 }
