@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Ferrymount/MenuBar/SearchField.h"
 #include "Ferrymount/MenuBar/SearchResults.h"
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Model/Drive.h"
@@ -86,11 +87,15 @@ struct SearchViewTest : testing::Test {
   std::unique_ptr<SearchResultsView> view;
   const QString storage = QString::fromStdString(AppFolders::storageDirectory().string());
 
-  void SetUp() override {
+  void SetUp() override { start({{"Team Files", "webdav"}, {"Other", "webdav"}}); }
+  // A fresh store over these drives (name, kind), and the results view on it.
+  void start(std::initializer_list<std::pair<const char*, const char*>> drives) {
+    view.reset();
+    store.reset();
     json list = json::array();
-    for (const char* name : {"Team Files", "Other"}) {
+    for (const auto& [name, type] : drives) {
       const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-      list.push_back({{"name", name}, {"type", "webdav"}, {"stable_id", id.toStdString()},
+      list.push_back({{"name", name}, {"type", type}, {"stable_id", id.toStdString()},
                       {"id", id.toLower().remove('-').toStdString()}, {"host", "https://dav.example.test"},
                       {"username", "u"}, {"remotePath", "/"}, {"port", ""}});
     }
@@ -193,6 +198,62 @@ TEST_F(SearchViewTest, SelectingSetsTheStoresSelectionAndClicksRevealInTheDrives
   click(2);
   settle([] { return false; }, 400);
   EXPECT_EQ(workspace.revealed.size(), 2);
+}
+
+TEST_F(SearchViewTest, EveryKeystrokeSearchesAndTheFieldFollowsTheStore) {
+  menubar::SearchBar bar(*store);
+  bar.resize(300, 30);
+  bar.show();
+  bar.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&bar));
+  auto* field = bar.field();
+  // The field takes the keyboard by itself shortly after it appears.
+  ASSERT_TRUE(settle([&] { return field->hasFocus(); }, 2000));
+  EXPECT_EQ(field->placeholderText(), "Search Team Files...");
+  EXPECT_FALSE(bar.clearButton()->isVisible());
+
+  QTest::keyClicks(field, "abc");
+  EXPECT_EQ(service->searches, QStringList({"a", "ab", "abc"}));
+  EXPECT_TRUE(bar.clearButton()->isVisible());
+  service->page({{"n1.txt", "/n1.txt", "1", 5, 1}, {"m2.txt", "/m2.txt", "2", 9, 1}}, true);
+  service->page({{"a3.txt", "/a3.txt", "3", 7, 1}}, false);
+  ASSERT_TRUE(settle([&] { return view->model()->rowCount() == 3; }));
+  EXPECT_EQ(names(view->model()), QStringList({"n1.txt", "m2.txt", "a3.txt"}));
+
+  // Cleared from the store (or with the button), the field empties and the button goes.
+  store->setSearchText("abc");
+  EXPECT_EQ(field->text(), "abc");
+  bar.clearButton()->click();
+  EXPECT_EQ(store->searchText(), "");
+  EXPECT_EQ(field->text(), "");
+  EXPECT_FALSE(bar.clearButton()->isVisible());
+  store->setSelectedDriveIndex(1);
+  EXPECT_EQ(field->placeholderText(), "Search Other...");
+}
+
+TEST_F(SearchViewTest, TheChooserListsTheSearchableDrivesAndChoosingClearsTheSearch) {
+  start({{"Bucket", "s3"}, {"Team & Co", "gdrive"}, {"Same", "box"}, {"Same", "box"}, {"Server", "sftp"}});
+  menubar::SearchSelectButton chooser(*store);
+  chooser.show();
+  EXPECT_FALSE(chooser.icon().isNull());  // the first drive is selected
+  chooser.click();
+  ASSERT_NE(chooser.lastMenu(), nullptr);
+  QStringList titles;
+  for (QAction* a : chooser.lastMenu()->actions()) titles.append(a->text());
+  EXPECT_EQ(titles, QStringList({"Team && Co", "Same", "Same"}));
+
+  // Drives of one name are each their own choice; choosing clears what was typed and its hits.
+  store->setSearchText("abc");
+  service->page({{"n1.txt", "/n1.txt", "1", 5, 1}}, false);
+  ASSERT_TRUE(settle([&] { return store->searchResults().size() == 1; }));
+  chooser.lastMenu()->actions()[2]->trigger();
+  EXPECT_EQ(store->selectedDriveIndex(), 3);
+  EXPECT_EQ(store->searchText(), "");
+  EXPECT_TRUE(store->searchResults().isEmpty());
+  chooser.click();
+  chooser.lastMenu()->actions()[1]->trigger();
+  EXPECT_EQ(store->selectedDriveIndex(), 2);
+  chooser.lastMenu()->hide();
 }
 
 TEST(SearchOrder, SortsAreStableAndOnlyTheWordInTheTitleCounts) {
