@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,8 @@
 #include "Ferrymount/MenuBar/ActivityList.h"
 #include "Ferrymount/MenuBar/PopoverContent.h"
 #include "Ferrymount/MenuBar/PopoverWindow.h"
+#include "Ferrymount/MenuBar/SearchField.h"
+#include "Ferrymount/MenuBar/SearchResults.h"
 #include "Ferrymount/Model/DriveActivity.h"
 #include "Ferrymount/Preferences/ConnectionsPane.h"
 #include "Ferrymount/Preferences/PreferencesWindow.h"
@@ -218,6 +221,27 @@ int main(int argc, char** argv) {
       store.insertActivity(store.activity().size(), entry);
     }
     save(&activity, "activity");
+  }
+  // The popover's search: the header with the drive chooser and the field, and the hits.
+  {
+    Store& store = delegate.store();
+    buckets->failSearch = false;
+    store.setSearchText({});
+    QWidget search;
+    search.setFixedSize(menubar::PopoverContent::width, 385);
+    auto* layout = new QVBoxLayout(&search);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(15, 8, 15, 8);
+    header->addWidget(new menubar::SearchSelectButton(store, &search));
+    header->addWidget(new menubar::SearchBar(store, &search), 1);
+    layout->addLayout(header);
+    layout->addWidget(new menubar::SearchResultsView(store, &search), 1);
+    search.show();
+    save(&search, "search-empty");
+    store.setSearchText("report");
+    fmtest::ui::settle([&] { return store.searchResults().size() == 4; });
+    save(&search, "search-results");
   }
   return failures == 0 ? 0 : 1;
 }
