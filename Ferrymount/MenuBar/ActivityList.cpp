@@ -1,11 +1,8 @@
 #include "Ferrymount/MenuBar/ActivityList.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QLabel>
 #include <QListView>
-#include <QMimeDatabase>
 #include <QPainter>
 #include <QStyle>
 #include <QTime>
@@ -33,17 +30,14 @@ QDateTime toDateTime(std::chrono::system_clock::time_point t) {
 QColor secondaryColor(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
 
 QIcon iconFor(const QString& name) {
-  if (name == QLatin1String("folder")) return ui::symbol("folder");
-  static const QIcon fallback = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
-  return QIcon::fromTheme(name, fallback);
+  return name == QLatin1String("folder") ? ui::symbol("folder") : ui::fileTypeIcon(name);
 }
 
 }  // namespace
 
 QString activityIconName(const DriveActivity& entry) {
   if (entry.path.empty() || entry.path.back() == '/') return QStringLiteral("folder");
-  static const QMimeDatabase types;
-  return types.mimeTypeForFile(QString::fromStdString(entry.name()), QMimeDatabase::MatchExtension).iconName();
+  return ui::fileTypeIconName(QString::fromStdString(entry.name()));
 }
 
 ActivityModel::ActivityModel(Store& store, QObject* parent)
@@ -260,14 +254,7 @@ void ActivityListView::refresh() {
 
 QString ActivityListView::revealPath(const DriveActivity& entry) {
   if (!entry.connectionName) return {};
-  const QString storage = QDir::cleanPath(QString::fromStdString(AppFolders::storageDirectory().string()));
-  const QString drive = QDir::cleanPath(storage + '/' + QString::fromStdString(*entry.connectionName));
-  // The drive's folder is one directly under the storage folder, and the path stays inside it
-  // ("//", a drive's root folder, is the drive's folder itself).
-  if (QFileInfo(drive).path() != storage || drive == storage) return {};
-  const QString target = QDir::cleanPath(drive + '/' + QString::fromStdString(entry.path));
-  if (target != drive && !target.startsWith(drive + '/')) return {};
-  return target;
+  return AppFolders::driveItemPath(QString::fromStdString(*entry.connectionName), QString::fromStdString(entry.path));
 }
 
 void ActivityListView::activate(const QModelIndex& index) {

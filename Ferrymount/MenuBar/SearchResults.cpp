@@ -1,12 +1,9 @@
 #include "Ferrymount/MenuBar/SearchResults.h"
 
-#include <QApplication>
-#include <QDir>
-#include <QFileInfo>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QListView>
 #include <QMenu>
-#include <QMimeDatabase>
 #include <QPainter>
 #include <QPointer>
 #include <QStyle>
@@ -19,6 +16,7 @@
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
 #include "Ferrymount/UI/Formatters.h"
+#include "Ferrymount/UI/Icons.h"
 #include "Ferrymount/UI/Workspace.h"
 
 namespace ferrymount::menubar {
@@ -116,12 +114,8 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const {
       return sizeText(r->size);
     case DateTextRole:
       return ui::dateTime(r->mtime);
-    case Qt::DecorationRole: {
-      static const QMimeDatabase types;
-      static const QIcon fallback = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
-      return QIcon::fromTheme(types.mimeTypeForFile(lastComponent(r->name), QMimeDatabase::MatchExtension).iconName(),
-                              fallback);
-    }
+    case Qt::DecorationRole:
+      return ui::fileTypeIcon(ui::fileTypeIconName(lastComponent(r->name)));
     case Qt::AccessibleTextRole:
       return lastComponent(r->name) + ", " + r->path;
     default:
@@ -227,19 +221,10 @@ void SearchResultsView::refresh() {
   header_->setVisible(has);
 }
 
-QString SearchResultsView::itemLocation(const QString& driveName, const QString& path) {
-  const QString storage = QDir::cleanPath(QString::fromStdString(AppFolders::storageDirectory().string()));
-  const QString drive = QDir::cleanPath(storage + '/' + driveName);
-  if (drive == storage || QFileInfo(drive).path() != storage) return {};
-  const QString target = QDir::cleanPath(drive + '/' + path);
-  if (target != drive && !target.startsWith(drive + '/')) return {};
-  return target;
-}
-
 void SearchResultsView::reveal(const QString& path) {
   const Drive* drive = driveAt(store_, store_.selectedDriveIndex());
   if (!drive) return;
-  const QString target = itemLocation(drive->name(), path);
+  const QString target = AppFolders::driveItemPath(drive->name(), path);
   if (!target.isEmpty()) ui::Workspace::shared().revealItems({target});
 }
 
@@ -259,7 +244,7 @@ void SearchResultsView::open(const SearchResult& hit) {
         // The reply comes on the engine's thread: the view is looked at only on the main thread,
         // and the drive only when the reveal runs.
         QMetaObject::invokeMethod(
-            qApp,
+            QCoreApplication::instance(),
             [self, path] {
               if (self) QTimer::singleShot(200, self, [self, path] { self->reveal(path); });
             },

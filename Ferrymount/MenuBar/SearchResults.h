@@ -75,9 +75,6 @@ class SearchResultsView : public QWidget {
   QListView* list() const { return list_; }
   SearchSortPopup* sortPopup() const { return sortPopup_; }
 
-  // The place of a hit in the selected drive's folder, or empty when the path would leave it.
-  static QString itemLocation(const QString& driveName, const QString& path);
-
   // What a click on the hit does: shows it in the drive's folder, asking the drive's engine for
   // its path first when the hit came without one.
   void open(const SearchResult& hit);
