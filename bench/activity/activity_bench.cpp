@@ -1,7 +1,8 @@
-// activity_bench [messages]
+// activity_bench [messages] [distinct]
 //
 // Merges engine activity messages (downloads and uploads with their progress and completion, and
-// folder refreshes; 10,000 by default) into the store while the recent activity list is on
+// folder refreshes; 10,000 by default; with "distinct", each message a refresh of a folder of its
+// own, so every message is a new row) into the store while the recent activity list is on
 // screen (offscreen platform), in bursts of 100 as the engines' callbacks hand them over, with the
 // list repainted after each burst. Prints the whole time, the longest burst (merge and repaint:
 // what a user would see as a stall) and the same for the last tenth, when the list is longest.
@@ -23,10 +24,15 @@ int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   const int total = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const bool distinct = argc > 2 && std::string(argv[2]) == "distinct";
 
   std::vector<std::string> messages;
   for (int n = 0; static_cast<int>(messages.size()) < total; ++n) {
     const std::string id = std::to_string(n);
+    if (distinct) {
+      messages.push_back("listing:/folder" + id + "/:" + id + ":Drive");
+      continue;
+    }
     if (n % 4 == 3) {
       messages.push_back("listing:/folder" + std::to_string(n % 50) + "/:" + id + ":Drive " + std::to_string(n % 3));
       continue;
