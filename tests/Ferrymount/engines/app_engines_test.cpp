@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 
 #include "Ferrymount/App/AppDelegate.h"
 #include "Ferrymount/App/EngineControl.h"
 #include "Ferrymount/App/FileProviderStartup.h"
+#include "Ferrymount/FmMessages.h"
 #include "Ferrymount/MenuBar/PassphraseSheet.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/DriveActivity.h"
@@ -25,6 +27,7 @@
 
 using namespace ferrymount;
 using fmtest::ui::settle;
+using namespace std::chrono_literals;
 
 namespace engtest {
 namespace {
@@ -217,6 +220,18 @@ TEST_F(AppEnginesTest, ADownloadsEntryFillsAndEndsDoneThroughTheRealEngine) {
   bool rootListing = false;
   for (const auto& e : store().activity()) rootListing |= e->connectionName == "Plain" && e->name() == "Plain";
   EXPECT_TRUE(rootListing);
+
+  // The search view's item lookup reaches the drive's engine and has its answer (the top folder's
+  // path is the empty text: the drive's folder itself).
+  std::promise<std::pair<std::string, std::optional<QString>>> looked;
+  store().bucketService()->pathForIdentifier(
+      "3E4F5A6B-7777-4C5D-8E0F-2A3B4C5D6E7F", kRootContainerIdentifier,
+      [&looked](const std::string& reply, const std::optional<QString>& failure) { looked.set_value({reply, failure}); });
+  auto answer = looked.get_future();
+  ASSERT_TRUE(settle([&] { return answer.wait_for(0s) == std::future_status::ready; }, 30000));
+  const auto [reply, failure] = answer.get();
+  EXPECT_FALSE(failure.has_value()) << failure->toStdString();
+  EXPECT_EQ(reply, "");
 }
 
 }  // namespace
