@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -215,18 +216,35 @@ void EngineControl::mergeActivity(const QString& message) {
   std::shared_ptr<DriveActivity> entry = DriveActivity::fromMessage(message.toStdString());
   if (!entry) return;
   const auto& list = store_->activity();
+
+  // Progress and completion messages belong to the transfer that began with the same request id:
+  // they move its entry on instead of standing as rows of their own (a progress message holds a
+  // percentage where the path would be, so it could never be matched by path).
+  std::string kind;
+  if (entry->reportsOn(&kind)) {
+    for (qsizetype i = list.size() - 1; i >= 0; --i) {
+      const auto& t = list[i];
+      if (t->operation != kind || t->messageId != entry->messageId || !t->isRunning()) continue;
+      double progress = 1.0;
+      if (entry->operation == kind + "_progress") {
+        bool isNumber = false;
+        progress = std::clamp(QString::fromStdString(entry->path).toDouble(&isNumber) / 100, 0.0, 1.0);
+        if (!isNumber) return;
+      }
+      store_->announceActivityChange();
+      t->progress = progress;
+      t->timestamp = std::chrono::system_clock::now();
+      return;
+    }
+    // Progress of a transfer the list does not show is nothing a user could read.
+    if (entry->operation == kind + "_progress") return;
+  }
+
   for (const auto& existing : list) {
     if (!(*existing == *entry)) continue;
+    store_->announceActivityChange();
     existing->timestamp = std::chrono::system_clock::now();
-    bool isNumber = false;
-    const double v = QString::fromStdString(entry->path).toDouble(&isNumber);
-    if (entry->operation.find("progress") != std::string::npos && isNumber) {
-      store_->announceActivityChange();
-      existing->progress = v / 100;
-    } else if (entry->operation == "upload_complete" || entry->operation == "download_complete") {
-      store_->announceActivityChange();
-      existing->progress = 1.0;
-    }
+    if (entry->operation == "upload_complete" || entry->operation == "download_complete") existing->progress = 1.0;
     return;
   }
   // A new entry goes right after the last transfer that began, else at the end.

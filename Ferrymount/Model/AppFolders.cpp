@@ -1,5 +1,8 @@
 #include "Ferrymount/Model/AppFolders.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include "drivelist/DriveList.h"
 #include "platform/folders.h"
 #include "platform/settings.h"
@@ -20,6 +23,15 @@ std::filesystem::path fileProviderLogsDirectory() {
 std::filesystem::path storageDirectory() { return fm::folders::domain_mount(); }
 
 QString updateFeed() { return QString::fromStdString(fm::settings::get("service.maker.update_feed")); }
+
+QString driveItemPath(const QString& driveName, const QString& path) {
+  const QString storage = QDir::cleanPath(QString::fromStdString(storageDirectory().string()));
+  const QString drive = QDir::cleanPath(storage + '/' + driveName);
+  if (drive == storage || QFileInfo(drive).path() != storage) return {};
+  const QString target = QDir::cleanPath(drive + '/' + path);
+  if (target != drive && !target.startsWith(drive + '/')) return {};
+  return target;
+}
 
 bool setupApplicationSupport() { return fm::folders::ensure_dir(applicationSupportDirectory(), 0700); }
 

@@ -17,6 +17,11 @@ std::filesystem::path fileProviderLogsDirectory();    // the File Provider exten
 std::filesystem::path storageDirectory();             // where the File Provider domain shows drives
 QString updateFeed();
 
+// Where an item of a drive shows on this computer: the drive's folder under storageDirectory()
+// and the item's path below it ("/" or "//" is the drive's folder itself). Empty when the name or
+// the path would lead out of the drive's folder.
+QString driveItemPath(const QString& driveName, const QString& path);
+
 // Creates the application's data folder (0700) with its parents; false when it cannot be made.
 bool setupApplicationSupport();
 

@@ -40,6 +40,15 @@ class EngineBucketService : public BucketService {
     });
   }
 
+  void pathForIdentifier(const QString& engine, const QString& identifier, ReplyHandler onReply) override {
+    queue_->async([engine = engine.toStdString(), identifier = identifier.toStdString(), onReply = std::move(onReply)] {
+      FmMessages::sharedInstance().pathForIdentifier(
+          identifier, engine, [onReply](const std::string& reply, const ReplyError& error) {
+            onReply(reply, error ? std::optional<QString>(reasonOf(*error)) : std::nullopt);
+          });
+    });
+  }
+
  private:
   // One queue keeps the requests in the order they were asked for.
   std::shared_ptr<fm::DispatchQueue> queue_ = fm::DispatchQueue::serial("com.ferrymount.buckets");

@@ -29,6 +29,13 @@ class BucketService {
                             std::function<bool()> wanted = {}) = 0;
   // The drive's buckets as the engine's "getBuckets" reply. Returns at once.
   virtual void getBuckets(const QString& engine, ReplyHandler onReply) = 0;
+  // The path of the item with that identifier below the drive's top, as the engine's
+  // "pathForIdentifier" reply. Returns at once. A service that cannot ask says so.
+  virtual void pathForIdentifier(const QString& engine, const QString& identifier, ReplyHandler onReply) {
+    (void)engine;
+    (void)identifier;
+    onReply("", QStringLiteral("Items cannot be looked up here"));
+  }
 };
 
 // The engines' message ports, through the message client. Finding an engine's port may take a

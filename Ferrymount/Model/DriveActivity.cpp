@@ -20,12 +20,35 @@ std::shared_ptr<DriveActivity> DriveActivity::fromMessage(const std::string& mes
   auto entry = std::make_shared<DriveActivity>();
   entry->operation = fields[0];
   entry->path = fields[1];
+  if (fields.size() > 2) entry->messageId = fields[2];
   if (fields.size() > 3) entry->connectionName = fields[3];
   return entry;
 }
 
+std::string DriveActivity::name() const {
+  std::size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) {
+    if (path.empty()) return {};
+    return connectionName ? *connectionName : "/";
+  }
+  const std::size_t slash = path.rfind('/', end);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+}
+
+bool DriveActivity::reportsOn(std::string* kind) const {
+  for (const char* k : {"download", "upload"}) {
+    const std::string base = k;
+    if (operation == base + "_progress" || operation == base + "_complete") {
+      if (kind) *kind = base;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string DriveActivity::activityDescription() const {
-  if (operation == "download") return "Downloading";
+  // A download's entry is brought to 1 by its completion message; from then on it is done.
+  if (operation == "download") return progress < 1 ? "Downloading" : "Downloaded";
   if (operation.find("download_complete") != std::string::npos) return "Downloaded";
   if (operation == "upload" && progress < 1) return "Uploading";
   if (operation.find("upload") != std::string::npos) return "Uploaded";

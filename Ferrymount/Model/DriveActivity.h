@@ -19,11 +19,23 @@ class DriveActivity {
   std::string path;
   std::string operation;
   std::optional<std::string> connectionName;
+  // The third field: the id of the engine request behind the work. Every message of one transfer
+  // carries the same one, which is how a progress or completion message finds its transfer.
+  std::string messageId;
   double progress = 0;
   std::chrono::system_clock::time_point timestamp = std::chrono::system_clock::now();
 
-  // "Downloading", "Downloaded", "Uploading", "Uploaded" or "Refreshed".
+  // The row's title: the last component of the path (trailing "/" ignored); a drive's root
+  // folder ("//") is titled with the drive's name.
+  std::string name() const;
+  // "Downloading", "Downloaded", "Uploading", "Uploaded" or "Refreshed". A transfer that has
+  // reached its end reads as done.
   std::string activityDescription() const;
+  // A download or upload still under way: the list shows its bar and spinner.
+  bool isRunning() const { return (operation == "download" || operation == "upload") && progress < 1; }
+  // True for the forms that report on a transfer rather than begin one ("download_progress",
+  // "upload_complete", ...); `kind` is then "download" or "upload".
+  bool reportsOn(std::string* kind) const;
 
   // Same item, same description, same connection.
   friend bool operator==(const DriveActivity& a, const DriveActivity& b) {

@@ -2,16 +2,28 @@
 
 #include <QApplication>
 #include <QHash>
+#include <QMimeDatabase>
 #include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
 #include <QPixmap>
+#include <QStyle>
 
 #include <functional>
 #include <utility>
 
 namespace ferrymount::ui {
+
+QString fileTypeIconName(const QString& fileName) {
+  static const QMimeDatabase types;
+  return types.mimeTypeForFile(fileName, QMimeDatabase::MatchExtension).iconName();
+}
+
+QIcon fileTypeIcon(const QString& iconName) {
+  const QIcon themed = QIcon::fromTheme(iconName);
+  return themed.isNull() ? QApplication::style()->standardIcon(QStyle::SP_FileIcon) : themed;
+}
 
 namespace {
 

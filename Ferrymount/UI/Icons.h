@@ -32,6 +32,12 @@ QIcon driveTypeIcon(const QString& typeName, bool templateImage = false);
 // The accent colour of a drive kind's tile.
 QColor driveTypeColor(const QString& typeName);
 
+// The icon name of the file type a file name suggests by its extension ("text-plain",
+// "application-pdf"; "application-octet-stream" when nothing is known), and that icon from the
+// desktop's theme, or a plain file icon when the theme has none.
+QString fileTypeIconName(const QString& fileName);
+QIcon fileTypeIcon(const QString& iconName);
+
 // The status item's symbol: a template image, drawn in `color`.
 QIcon statusItemIcon(const QColor& color);
 // The application's icon (windows, the desktop launcher).

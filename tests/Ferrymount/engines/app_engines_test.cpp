@@ -10,16 +10,22 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <QTimer>
+
+#include <algorithm>
 #include <fstream>
+#include <future>
 
 #include "Ferrymount/App/AppDelegate.h"
 #include "Ferrymount/App/EngineControl.h"
 #include "Ferrymount/App/FileProviderStartup.h"
+#include "Ferrymount/FmMessages.h"
 #include "Ferrymount/MenuBar/PassphraseSheet.h"
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Preferences/ConnectionsPane.h"
 #include "Ferrymount/Preferences/PreferencesWindow.h"
 #include "Ferrymount/Model/Drive.h"
+#include "Ferrymount/Model/DriveActivity.h"
 #include "Ferrymount/Model/Store.h"
 #include "app_fixture.h"
 #include "engine/QuitFlag.h"
@@ -28,6 +34,7 @@
 
 using namespace ferrymount;
 using fmtest::ui::settle;
+using namespace std::chrono_literals;
 
 namespace engtest {
 namespace {
@@ -225,6 +232,69 @@ TEST_F(AppEnginesTest, AWebDavDriveAddedInTheConnectionsPaneConnectsShowsItsFold
   ASSERT_EQ(store().drives().size(), 1);
   EXPECT_EQ(json::parse(fmtest::read_file(AppFolders::favoritesFile())).size(), 1u);
   EXPECT_TRUE(settle([&] { return names(mnt) == std::vector<std::string>{"Kept"}; }, 60000));
+}
+
+TEST_F(AppEnginesTest, ADownloadsEntryFillsAndEndsDoneThroughTheRealEngine) {
+  prepare({"sshd"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path state = fmtest::peer_state_dir("sshd");
+  std::string user;
+  std::getline(std::ifstream(state / "user"), user);
+  const fs::path remote = state / "home" / "files" / "app-activity";
+  fs::create_directories(remote);
+  std::string body(6 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  fmtest::write_file(remote / "big.bin", body);
+  drives.push_back({{"name", "Plain"}, {"stable_id", "3E4F5A6B-7777-4C5D-8E0F-2A3B4C5D6E7F"}, {"type", "sftp"},
+                    {"host", "127.0.0.1"}, {"port", std::to_string(fmtest::peer_port("sshd"))}, {"username", user},
+                    {"remotePath", remote.string()}, {"authMethods", "publickey"},
+                    {"private_key_file", (state / "keys" / "id_plain").string()}, {"enabled", "true"}});
+  launch();
+
+  // What the list would show of the file's entry after each change the store announces.
+  std::vector<double> seen;
+  QObject::connect(&store(), &Store::activityChanged, &store(), [&] {
+    QTimer::singleShot(0, &store(), [&] {
+      for (const auto& e : store().activity())
+        if (e->path == "/big.bin" && e->operation == "download") seen.push_back(e->progress);
+    });
+  });
+  ASSERT_TRUE(settle([&] { return fmtest::read_file(mnt / "Plain" / "big.bin") == body; }, 60000));
+  auto entry = [&]() -> std::shared_ptr<DriveActivity> {
+    for (const auto& e : store().activity())
+      if (e->path == "/big.bin" && e->operation == "download") return e;
+    return nullptr;
+  };
+  ASSERT_TRUE(settle([&] { return entry() && !entry()->isRunning(); }, 30000));
+  settle([] { return false; }, 300);  // late progress messages change nothing
+
+  EXPECT_EQ(entry()->activityDescription(), "Downloaded");
+  EXPECT_DOUBLE_EQ(entry()->progress, 1.0);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  // One row for the transfer: no percentages and no second row for its completion.
+  int rows = 0;
+  for (const auto& e : store().activity()) {
+    EXPECT_FALSE(e->reportsOn(nullptr) && e->operation.find("progress") != std::string::npos) << e->operation;
+    rows += e->name() == "big.bin";
+  }
+  EXPECT_EQ(rows, 1);
+  // The drive's root listing is titled with the drive's name.
+  bool rootListing = false;
+  for (const auto& e : store().activity()) rootListing |= e->connectionName == "Plain" && e->name() == "Plain";
+  EXPECT_TRUE(rootListing);
+
+  // The search view's item lookup reaches the drive's engine and has its answer (the top folder's
+  // path is the empty text: the drive's folder itself).
+  std::promise<std::pair<std::string, std::optional<QString>>> looked;
+  store().bucketService()->pathForIdentifier(
+      "3E4F5A6B-7777-4C5D-8E0F-2A3B4C5D6E7F", kRootContainerIdentifier,
+      [&looked](const std::string& reply, const std::optional<QString>& failure) { looked.set_value({reply, failure}); });
+  auto answer = looked.get_future();
+  ASSERT_TRUE(settle([&] { return answer.wait_for(0s) == std::future_status::ready; }, 30000));
+  const auto [reply, failure] = answer.get();
+  EXPECT_FALSE(failure.has_value()) << failure->toStdString();
+  EXPECT_EQ(reply, "");
 }
 
 }  // namespace

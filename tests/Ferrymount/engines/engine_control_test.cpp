@@ -309,18 +309,27 @@ TEST_F(EngineControlTest, ActivityMergesInTheOrderTheListShowsAndNeverShrinks) {
   send("upload:/d.txt:3");
   EXPECT_EQ(shown(), (std::vector<std::string>{"download /a/b.txt", "upload /d.txt", "listing /c/"}));
 
-  // A progress message's percentage stands where the path would; the second one of the same
-  // percentage updates the first.
+  // Progress and completion messages move their transfer's entry on (matched by request id),
+  // never rows of their own; progress of a transfer the list does not show is dropped.
   send("download_progress:42:1");
-  send("download_progress:42:1");
-  ASSERT_EQ(store.activity().size(), 4u);
-  EXPECT_EQ(store.activity()[2]->path, "42");
-  EXPECT_DOUBLE_EQ(store.activity()[2]->progress, 0.42);
-
-  // A completed upload is an entry of its own; the upload's entry keeps its progress.
+  send("download_progress:42:9");
+  ASSERT_EQ(store.activity().size(), 3u);
+  EXPECT_DOUBLE_EQ(store.activity()[0]->progress, 0.42);
+  EXPECT_EQ(store.activity()[0]->activityDescription(), "Downloading");
+  send("download_complete:/a/b.txt:1");
+  send("upload_progress:100:3");
   send("upload_complete:/d.txt:3");
-  EXPECT_EQ(store.activity().size(), 5u);
-  EXPECT_DOUBLE_EQ(store.activity()[1]->progress, 0.0);
+  settle([] { return false; }, 100);
+  ASSERT_EQ(store.activity().size(), 3u);
+  EXPECT_EQ(store.activity()[0]->activityDescription(), "Downloaded");
+  EXPECT_EQ(store.activity()[1]->activityDescription(), "Uploaded");
+  EXPECT_FALSE(store.activity()[1]->isRunning());
+
+  // A completion nothing is waiting for is shown as done, after the transfers.
+  send("download_complete:/z.txt:7");
+  EXPECT_EQ(shown(), (std::vector<std::string>{"download /a/b.txt", "upload /d.txt", "download_complete /z.txt",
+                                               "listing /c/"}));
+  EXPECT_EQ(store.activity()[2]->activityDescription(), "Downloaded");
 
   // A second listing of the same folder refreshes the time of the first.
   const auto firstListing = store.activity().back();
@@ -328,14 +337,14 @@ TEST_F(EngineControlTest, ActivityMergesInTheOrderTheListShowsAndNeverShrinks) {
   std::this_thread::sleep_for(5ms);
   send("listing_complete:/c/:4");
   settle([] { return false; }, 100);
-  EXPECT_EQ(store.activity().size(), 5u);
+  EXPECT_EQ(store.activity().size(), 4u);
   EXPECT_GT(firstListing->timestamp, stamped);
 
   // Malformed and null messages are dropped; nothing ever leaves the list.
   send("garbage");
   app::EngineControl::activityCallback(nullptr, 12);
   settle([] { return false; }, 100);
-  EXPECT_EQ(store.activity().size(), 5u);
+  EXPECT_EQ(store.activity().size(), 4u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,12 @@
 #include "Ferrymount/Model/Store.h"
 #include "Ferrymount/App/UpdateCheck.h"
 #include "Ferrymount/MenuBar/PassphraseSheet.h"
+#include "Ferrymount/MenuBar/ActivityList.h"
+#include "Ferrymount/MenuBar/PopoverContent.h"
 #include "Ferrymount/MenuBar/PopoverWindow.h"
+#include "Ferrymount/MenuBar/SearchField.h"
+#include "Ferrymount/MenuBar/SearchResults.h"
+#include "Ferrymount/Model/DriveActivity.h"
 #include "Ferrymount/Preferences/ConnectionsPane.h"
 #include "Ferrymount/Preferences/DriveEditor.h"
 #include "Ferrymount/Preferences/PreferencesWindow.h"
@@ -219,5 +225,45 @@ int main(int argc, char** argv) {
   passphrase.ask("5F7B0C1D-0000-4000-8000-000000000003:key_passphrase:/home/user/.ssh/id_ed25519");
   save(&passphrase, "passphrase-sheet");
   passphrase.hide();
+
+  // The popover's recent activity: none yet, then transfers under way and done, and refreshes.
+  {
+    Store& store = delegate.store();
+    menubar::ActivityListView activity(store);
+    activity.resize(menubar::PopoverContent::width, 350);
+    activity.show();
+    save(&activity, "activity-empty");
+    const std::pair<const char*, double> entries[] = {
+        {"download:/Reports/2024/annual-report.pdf:11", 0.62}, {"upload:/Photos/beach.jpg:12", 0.15},
+        {"download_complete:/Notes/todo.txt:13", 1},         {"listing://:14:Team Archive", 0},
+        {"listing:/Photos/2024/:15:Home", 0},                 {"upload_complete:/Music/song.mp3:16", 1}};
+    for (const auto& [message, progress] : entries) {
+      auto entry = DriveActivity::fromMessage(message);
+      entry->progress = progress;
+      store.insertActivity(store.activity().size(), entry);
+    }
+    save(&activity, "activity");
+  }
+  // The popover's search: the header with the drive chooser and the field, and the hits.
+  {
+    Store& store = delegate.store();
+    buckets->failSearch = false;
+    store.setSearchText({});
+    QWidget search;
+    search.setFixedSize(menubar::PopoverContent::width, 385);
+    auto* layout = new QVBoxLayout(&search);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(15, 8, 15, 8);
+    header->addWidget(new menubar::SearchSelectButton(store, &search));
+    header->addWidget(new menubar::SearchBar(store, &search), 1);
+    layout->addLayout(header);
+    layout->addWidget(new menubar::SearchResultsView(store, &search), 1);
+    search.show();
+    save(&search, "search-empty");
+    store.setSearchText("report");
+    fmtest::ui::settle([&] { return store.searchResults().size() == 4; });
+    save(&search, "search-results");
+  }
   return failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,73 @@
+// The popover's search header: the drive chooser (the selected drive's kind and a chevron; a
+// menu of the drives that can be searched) and the search field, whose every keystroke searches
+// the selected drive, with a button that clears it.
+#pragma once
+
+#include <QLineEdit>
+#include <QToolButton>
+#include <QWidget>
+
+#include <functional>
+
+namespace ferrymount {
+class Drive;
+class Store;
+}  // namespace ferrymount
+
+namespace ferrymount::menubar {
+
+// A plain field without frame or background. Every edit the user makes is handed to `edited` at
+// once; refresh() shows the text `current` gives and the placeholder names the selected drive.
+// The field asks for the keyboard 300 ms after it is made, so the user can type at once.
+class BorderlessTextField : public QLineEdit {
+  Q_OBJECT
+ public:
+  BorderlessTextField(Store& store, std::function<QString()> current, std::function<void(const QString&)> edited,
+                      QWidget* parent = nullptr);
+  void refresh();
+
+ private:
+  Store& store_;
+  std::function<QString()> current_;
+};
+
+// The drive chooser: its icon is the selected drive's kind with a chevron (none while no drive is
+// selected); a click lists the drives of the kinds that can be searched, and choosing one selects
+// it and clears the search.
+class SearchSelectButton : public QToolButton {
+  Q_OBJECT
+ public:
+  explicit SearchSelectButton(Store& store, QWidget* parent = nullptr);
+
+  static bool isSearchable(const Drive& drive);
+  // The menu of the last click (tests trigger its actions).
+  class QMenu* lastMenu() const { return menu_; }
+  void showMenu();
+  void refresh();
+
+ private:
+  void choose(const QString& stableId);
+
+  Store& store_;
+  QMenu* menu_ = nullptr;
+};
+
+// The magnifier, the field and, while there is a search text, the clear button; empty while no
+// drive is selected.
+class SearchBar : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SearchBar(Store& store, QWidget* parent = nullptr);
+  BorderlessTextField* field() const { return field_; }
+  QToolButton* clearButton() const { return clear_; }
+
+ private:
+  void refresh();
+
+  Store& store_;
+  QWidget* content_ = nullptr;
+  BorderlessTextField* field_ = nullptr;
+  QToolButton* clear_ = nullptr;
+};
+
+}  // namespace ferrymount::menubar

@@ -1,0 +1,69 @@
+// Activity entries as the engines' messages make them: the fields kept, the title, the words
+// shown and which entries count as the same.
+#include <gtest/gtest.h>
+
+#include "Ferrymount/Model/DriveActivity.h"
+
+using ferrymount::DriveActivity;
+
+TEST(DriveActivity, MessagesGiveTheirNameDescriptionAndDrive) {
+  struct Case {
+    const char* message;
+    const char* path;
+    const char* name;
+    const char* description;
+    const char* connection;  // null: none
+  } cases[] = {
+      {"listing://:5:Work", "//", "Work", "Refreshed", "Work"},
+      {"listing:/Photos/2024/:6:Home", "/Photos/2024/", "2024", "Refreshed", "Home"},
+      {"download:/docs/a.txt:7", "/docs/a.txt", "a.txt", "Downloading", nullptr},
+      {"download_progress:37:7", "37", "37", "Refreshed", nullptr},
+      {"upload_progress:100:8", "100", "100", "Uploaded", nullptr},
+      {"download_complete:/docs/a.txt:7", "/docs/a.txt", "a.txt", "Downloaded", nullptr},
+      {"x:", "", "", "Refreshed", nullptr},
+      {"listing:///:9", "///", "/", "Refreshed", nullptr},
+      // No escaping: a ":" in a path shifts the fields.
+      {"download:/a:b.txt:12", "/a", "a", "Downloading", "12"},
+      {"listing:/c/:4:Work:extra", "/c/", "c", "Refreshed", "Work"},
+      {"renamed:plain:1", "plain", "plain", "Refreshed", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto e = DriveActivity::fromMessage(c.message);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->path, c.path);
+    EXPECT_EQ(e->name(), c.name);
+    EXPECT_EQ(e->activityDescription(), c.description);
+    EXPECT_EQ(e->connectionName.has_value(), c.connection != nullptr);
+    if (c.connection) EXPECT_EQ(*e->connectionName, c.connection);
+  }
+  EXPECT_FALSE(DriveActivity::fromMessage("download"));
+  EXPECT_EQ(DriveActivity::fromMessage("download:/a:17")->messageId, "17");
+}
+
+TEST(DriveActivity, TransfersReadAsDoneAtTheirEndAndCompareByPathWordsAndDrive) {
+  auto upload = DriveActivity::fromMessage("upload:/x.txt:3");
+  const auto uploaded = DriveActivity::fromMessage("upload_complete:/x.txt:3");
+  EXPECT_EQ(upload->activityDescription(), "Uploading");
+  EXPECT_TRUE(upload->isRunning());
+  EXPECT_FALSE(*upload == *uploaded);
+  upload->progress = 1;
+  EXPECT_EQ(upload->activityDescription(), "Uploaded");
+  EXPECT_FALSE(upload->isRunning());
+  EXPECT_TRUE(*upload == *uploaded);
+
+  auto download = DriveActivity::fromMessage("download:/y.txt:4");
+  download->progress = 1;
+  EXPECT_EQ(download->activityDescription(), "Downloaded");
+  EXPECT_TRUE(*download == *DriveActivity::fromMessage("download_complete:/y.txt:4"));
+
+  // Listings of one folder of one drive are the same entry; with and without a drive they are not.
+  EXPECT_TRUE(*DriveActivity::fromMessage("listing:/c/:1:W") == *DriveActivity::fromMessage("listing_complete:/c/:2:W"));
+  EXPECT_FALSE(*DriveActivity::fromMessage("listing:/c/:1:W") == *DriveActivity::fromMessage("listing:/c/:1"));
+
+  std::string kind;
+  EXPECT_TRUE(DriveActivity::fromMessage("upload_progress:1:3")->reportsOn(&kind));
+  EXPECT_EQ(kind, "upload");
+  EXPECT_FALSE(DriveActivity::fromMessage("listing_complete:/c/:2")->reportsOn(&kind));
+  EXPECT_FALSE(DriveActivity::fromMessage("download_progress:37:7")->isRunning());
+}
