@@ -5,6 +5,10 @@
 
 namespace ferrymount {
 
+void BucketService::bucketCommand(const QString&, const nlohmann::json&, ReplyHandler onReply) {
+  onReply("", QStringLiteral("This drive has no bucket settings"));
+}
+
 namespace {
 
 QString reasonOf(const fm::fileprovider::Error& error) {
@@ -37,6 +41,16 @@ class EngineBucketService : public BucketService {
       FmMessages::sharedInstance().getBuckets(engine, [onReply](const std::string& reply, const ReplyError& error) {
         onReply(reply, error ? std::optional<QString>(reasonOf(*error)) : std::nullopt);
       });
+    });
+  }
+
+  void bucketCommand(const QString& engine, const nlohmann::json& request, ReplyHandler onReply) override {
+    queue_->async([engine = engine.toStdString(), request, onReply = std::move(onReply)] {
+      FmMessages::sharedInstance().sendCommand(
+          engine, request, Delivery::callerThread, FmMessages::CompletionQueue::reply,
+          [onReply](const std::string& reply, const ReplyError& error) {
+            onReply(reply, error ? std::optional<QString>(reasonOf(*error)) : std::nullopt);
+          });
     });
   }
 

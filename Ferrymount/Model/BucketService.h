@@ -10,6 +10,8 @@
 
 #include <QString>
 
+#include <nlohmann/json.hpp>
+
 namespace ferrymount {
 
 class BucketService {
@@ -29,6 +31,9 @@ class BucketService {
                             std::function<bool()> wanted = {}) = 0;
   // The drive's buckets as the engine's "getBuckets" reply. Returns at once.
   virtual void getBuckets(const QString& engine, ReplyHandler onReply) = 0;
+  // One bucket settings command (a read or a change), answered once. Returns at once; commands
+  // go in the order they were asked for. A service without bucket settings says so.
+  virtual void bucketCommand(const QString& engine, const nlohmann::json& request, ReplyHandler onReply);
 };
 
 // The engines' message ports, through the message client. Finding an engine's port may take a
