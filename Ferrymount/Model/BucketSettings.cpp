@@ -151,13 +151,13 @@ std::optional<QString> readDocument(BucketSetting setting, Bucket& bucket, const
   return std::nullopt;
 }
 
-// A Status of "Enabled" is on; "Suspended", or no status (never switched on), is off.
+// A Status of "Enabled" is on; "Suspended", or no status (never switched on), is off. Services
+// name the document's root differently, so only its Status is read.
 template <typename State>
-std::optional<QString> readToggle(BucketSetting setting, const char* document, State& field, const std::string& reply) {
+std::optional<QString> readToggle(BucketSetting setting, State& field, const std::string& reply) {
   std::optional<Element> root = parseXML(reply);
   if (!root) return tr("The drive's answer about the %1 could not be read").arg(settingTitle(setting));
   if (std::optional<ServiceError> error = serviceError(*root)) return failureOf(*error);
-  if (root->name != document) return tr("The drive's answer about the %1 could not be read").arg(settingTitle(setting));
   field = root->at({"Status"}) == "Enabled" ? State::enabled : State::disabled;
   return std::nullopt;
 }
@@ -269,10 +269,10 @@ std::optional<QString> readReply(BucketSetting setting, Bucket& bucket, const st
   switch (setting) {
     case BucketSetting::region: why = readRegion(read, reply); break;
     case BucketSetting::versioning:
-      why = readToggle(setting, "VersioningConfiguration", read.versioningEnabled, reply);
+      why = readToggle(setting, read.versioningEnabled, reply);
       break;
     case BucketSetting::acceleration:
-      why = readToggle(setting, "AccelerateConfiguration", read.accelerationEnabled, reply);
+      why = readToggle(setting, read.accelerationEnabled, reply);
       break;
     case BucketSetting::encryption: why = readEncryption(read, reply); break;
     case BucketSetting::logging: why = readLogging(read, reply); break;
