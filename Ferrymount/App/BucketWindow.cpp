@@ -133,7 +133,7 @@ BucketWindow::BucketWindow(Store& store, QWidget* parent) : QWidget(parent), sto
   buttons->addStretch(1);
   auto* open = new QPushButton(tr("Open"), hitButtons_);
   open->setObjectName("openHit");
-  auto* reveal = new QPushButton(tr("Reveal in Finder"), hitButtons_);
+  auto* reveal = new QPushButton(tr("Reveal in File Manager"), hitButtons_);
   reveal->setObjectName("revealHit");
   buttons->addWidget(open);
   buttons->addWidget(reveal);

@@ -1,7 +1,7 @@
 // The bucket window: a split view with the list of the selected bucket's settings panes on the
 // leading side and the detail pane on the trailing side. The detail pane shows the chosen
 // settings pane or, while a bucket search is typed, the selected hit with "Open" and "Reveal in
-// Finder". Choosing another pane while the bucket holds edits that are not applied asks whether
+// File Manager". Choosing another pane while the bucket holds edits that are not applied asks whether
 // to save them, discard them or stay. The divider position is kept between runs.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QIcon>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Ferrymount/App/AppDelegate.h"
+#include "Ferrymount/App/BucketWindow.h"
 #include "Ferrymount/App/MainWindow.h"
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Model/Drive.h"
@@ -197,5 +199,33 @@ int main(int argc, char** argv) {
   field->setText("reports");
   fmtest::ui::settle([&] { return !delegate.store().searchFailure().isEmpty(); });
   save(window, "main-window-search-failed");
+  buckets->failSearch = false;
+  field->setText({});
+
+  // The bucket window on the first drive's bucket: the overview, a search hit, and the question
+  // about unsaved changes (answered Cancel).
+  Store& store = delegate.store();
+  Bucket shown = store.selectedBucket();
+  shown.region = "eu-west-1";
+  shown.ctime = QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9), Qt::UTC);
+  store.setSelectedBucket(shown);
+  app::BucketWindow bucketWindow(store);
+  bucketWindow.show();
+  save(&bucketWindow, "bucket-window");
+  store.setSearchText("report");
+  store.setSearchSelection("/" + shown.name + "/reports/2024/report-q1.pdf");
+  save(&bucketWindow, "bucket-window-search");
+  store.setSearchText({});
+  store.editSelectedBucket([](Bucket& b) { b.bucketPolicy = "{}"; });
+  if (auto* list = bucketWindow.findChild<QListWidget*>("bucketActions")) list->setCurrentRow(7);
+  QMessageBox* ask = nullptr;
+  fmtest::ui::settle([&] { return (ask = bucketWindow.pendingQuestion()) && ask->isVisible(); });
+  if (ask) {
+    save(ask, "bucket-window-unsaved");
+    ask->findChild<QAbstractButton*>("cancel")->click();
+  } else {
+    ++failures;
+    fail("no unsaved-changes question");
+  }
   return failures == 0 ? 0 : 1;
 }
