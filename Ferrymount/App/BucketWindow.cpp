@@ -114,8 +114,25 @@ BucketWindow::BucketWindow(Store& store, QWidget* parent) : QWidget(parent), sto
   actions_->setMaximumWidth(leadingMaximum);
   actions_->setSelectionMode(QAbstractItemView::SingleSelection);
 
-  detail_ = new QStackedWidget(splitter_);
+  auto* trailing = new QWidget(splitter_);
+  auto* trailingLayout = new QVBoxLayout(trailing);
+  trailingLayout->setContentsMargins(0, 0, 0, 0);
+  detail_ = new QStackedWidget(trailing);
   detail_->setObjectName("bucketDetail");
+  trailingLayout->addWidget(detail_, 1);
+  // What could not be read is said, never shown as the bucket's settings.
+  problem_ = new QLabel(trailing);
+  problem_->setObjectName("bucketSettingsProblem");
+  problem_->setTextFormat(Qt::PlainText);
+  problem_->setWordWrap(true);
+  problem_->setContentsMargins(10, 6, 10, 6);
+  problem_->hide();
+  trailingLayout->addWidget(problem_);
+  auto showProblem = [this] {
+    problem_->setText(store_.bucketSettingsProblem());
+    problem_->setVisible(!store_.bucketSettingsProblem().isEmpty());
+  };
+  connect(&store_, &Store::bucketSettingsProblemChanged, this, showProblem);
   detail_->insertWidget(kEmptyPage, new QWidget(detail_));
   panes_ = new QStackedWidget(detail_);
   panes_->setObjectName("bucketPanes");
@@ -183,6 +200,10 @@ BucketWindow::BucketWindow(Store& store, QWidget* parent) : QWidget(parent), sto
   for (auto signal : {&Store::searchTextChanged, &Store::searchSelectionChanged}) {
     connect(&store_, signal, this, &BucketWindow::showDetail);
   }
+  // The panes show the bucket's settings as the service holds them, read whenever a bucket is
+  // selected while the window is there.
+  connect(&store_, &Store::selectedBucketChanged, this, [this] { store_.loadBucketSettings(); });
+  store_.loadBucketSettings();
   showActions();
   // The list starts on the first pane, whatever the drive.
   store_.setSelectedAction(s3Actions().front());

@@ -2,7 +2,8 @@
 // leading side and the detail pane on the trailing side. The detail pane shows the chosen
 // settings pane or, while a bucket search is typed, the selected hit with "Open" and "Reveal in
 // File Manager". Choosing another pane while the bucket holds edits that are not applied asks whether
-// to save them, discard them or stay. The divider position is kept between runs.
+// to save them, discard them or stay. The divider position is kept between runs. The selected
+// bucket's settings are read when the window is made and whenever another bucket is selected.
 #pragma once
 
 #include <QMessageBox>
@@ -63,6 +64,7 @@ class BucketWindow : public QWidget {
   QStackedWidget* detail_ = nullptr;
   QStackedWidget* panes_ = nullptr;
   QLabel* hitPath_ = nullptr;
+  QLabel* problem_ = nullptr;
   QWidget* hitButtons_ = nullptr;
   QPointer<QMessageBox> question_;
   QPointer<QMessageBox> failure_;

@@ -45,13 +45,22 @@ struct RecordingWorkspace : ui::Workspace {
   bool openUrl(const QUrl&) override { return true; }
 };
 
-// Answers every set command with `reply`; records the commands.
+// Answers every set command with `reply` and records it; reads find a bucket with versioning on.
 struct SettingsService : BucketService {
   std::string reply = R"({"status":"success"})";
   std::vector<json> sent;
+  int reads = 0;
   void searchBucket(const QString&, const QString&, const QString&, PageHandler, std::function<bool()>) override {}
   void getBuckets(const QString&, ReplyHandler) override {}
   void bucketCommand(const QString&, const json& request, ReplyHandler onReply) override {
+    if (request.at("command").get<std::string>().rfind("get", 0) == 0) {
+      ++reads;
+      onReply(request.at("command") == "getBucketVersioning"
+                  ? "<VersioningConfiguration><Status>Enabled</Status></VersioningConfiguration>"
+                  : "error",
+              std::nullopt);
+      return;
+    }
     sent.push_back(request);
     onReply(reply, std::nullopt);
   }
@@ -186,6 +195,13 @@ TEST(BucketWindowTest, UnsavedChangesAskToSaveDiscardOrStay) {
   auto* list = fmtest::ui::child<QListWidget>(&window, "bucketActions");
   const std::vector<BucketAction>& actions = s3Actions();
   const QString policy = R"({"Version":"2012-10-17"})";
+  // The settings are read when the window comes; what could be read is shown and is not an edit.
+  ASSERT_TRUE(settle([&] { return store->selectedBucket().versioningEnabled == VersioningType::enabled; }));
+  EXPECT_EQ(service->reads, 10);
+  auto* problem = fmtest::ui::child<QLabel>(&window, "bucketSettingsProblem");
+  ASSERT_TRUE(settle([&] { return problem->isVisible(); }));
+  EXPECT_TRUE(problem->text().contains("The bucket policy could not be read")) << problem->text().toStdString();
+  EXPECT_FALSE(store->selectedBucket().dirty);
   auto edit = [&] { store->editSelectedBucket([&](Bucket& b) { b.bucketPolicy = policy; }); };
 
   // Not dirty: the pane changes at once.

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +85,22 @@ class PictureBuckets : public BucketService {
     onReply(R"([{"name":"archive-2024","ctime":1704067200},{"name":"invoices","ctime":1710000000},)"
             R"({"name":"team-photos","ctime":1715000000},{"name":"web-assets","ctime":1720000000}])",
             std::nullopt);
+  }
+  // A bucket in Ireland with versioning on and a policy; the ACL cannot be read.
+  void bucketCommand(const QString&, const nlohmann::json& request, ReplyHandler onReply) override {
+    static const std::map<std::string, std::string> replies = {
+        {"getObjectMetadata", R"({"x-amz-bucket-region":"eu-west-1"})"},
+        {"getBucketVersioning", "<VersioningConfiguration><Status>Enabled</Status></VersioningConfiguration>"},
+        {"getBucketPolicy", R"({"Version":"2012-10-17","Statement":[]})"},
+        {"getBucketEncryption", "<Error><Code>ServerSideEncryptionConfigurationNotFoundError</Code></Error>"},
+        {"getBucketLogging", "<BucketLoggingStatus/>"},
+        {"getBucketAcceleration", "<AccelerateConfiguration/>"},
+        {"getBucketCORS", "<Error><Code>NoSuchCORSConfiguration</Code></Error>"},
+        {"getBucketLifecycle", "<Error><Code>NoSuchLifecycleConfiguration</Code></Error>"},
+        {"getBucketReplication", "<Error><Code>ReplicationConfigurationNotFoundError</Code></Error>"},
+        {"getACL", "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"}};
+    auto it = replies.find(request.value("command", ""));
+    onReply(it != replies.end() ? it->second : R"({"status":"success"})", std::nullopt);
   }
 };
 
@@ -206,7 +223,6 @@ int main(int argc, char** argv) {
   // about unsaved changes (answered Cancel).
   Store& store = delegate.store();
   Bucket shown = store.selectedBucket();
-  shown.region = "eu-west-1";
   shown.ctime = QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9), Qt::UTC);
   store.setSelectedBucket(shown);
   app::BucketWindow bucketWindow(store);
