@@ -9,6 +9,10 @@ void BucketService::bucketCommand(const QString&, const nlohmann::json&, ReplyHa
   onReply("", QStringLiteral("This drive has no bucket settings"));
 }
 
+void BucketService::pathForIdentifier(const QString&, const QString&, ReplyHandler onReply) {
+  onReply("", QStringLiteral("This drive has no item paths"));
+}
+
 namespace {
 
 QString reasonOf(const fm::fileprovider::Error& error) {
@@ -51,6 +55,16 @@ class EngineBucketService : public BucketService {
           [onReply](const std::string& reply, const ReplyError& error) {
             onReply(reply, error ? std::optional<QString>(reasonOf(*error)) : std::nullopt);
           });
+    });
+  }
+
+  void pathForIdentifier(const QString& engine, const QString& identifier, ReplyHandler onReply) override {
+    queue_->async([engine = engine.toStdString(), identifier = identifier.toStdString(), onReply = std::move(onReply)] {
+      FmMessages::sharedInstance().pathForIdentifier(identifier, engine,
+                                                     [onReply](const std::string& reply, const ReplyError& error) {
+                                                       onReply(reply, error ? std::optional<QString>(reasonOf(*error))
+                                                                            : std::nullopt);
+                                                     });
     });
   }
 

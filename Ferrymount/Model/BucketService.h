@@ -34,6 +34,8 @@ class BucketService {
   // One bucket settings command (a read or a change), answered once. Returns at once; commands
   // go in the order they were asked for. A service without bucket settings says so.
   virtual void bucketCommand(const QString& engine, const nlohmann::json& request, ReplyHandler onReply);
+  // The path the engine records for an item identifier, answered once. Returns at once.
+  virtual void pathForIdentifier(const QString& engine, const QString& identifier, ReplyHandler onReply);
 };
 
 // The engines' message ports, through the message client. Finding an engine's port may take a

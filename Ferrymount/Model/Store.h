@@ -94,6 +94,7 @@ class Store : public QObject {
   // The engines' bucket lists and searches go through this service (the engines' message ports
   // unless another is set).
   void setBucketService(std::shared_ptr<BucketService> service);
+  BucketService& bucketService() const { return *bucketService_; }
   // Fills the selected drive's buckets 200 ms from now: a drive bound to one bucket (its remote
   // path) gets that bucket, selected 10 ms later; any other drive asks its engine. `done` runs
   // once the list is in place, with the empty text, or with the reason it could not be had. With

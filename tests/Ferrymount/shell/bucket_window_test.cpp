@@ -2,6 +2,7 @@
 // selected search hit, and the question about unsaved bucket changes, against a stand-in
 // service that answers the set commands.
 #include <QLabel>
+#include <QMenu>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -18,6 +19,7 @@
 #include <memory>
 
 #include "Ferrymount/App/BucketWindow.h"
+#include "Ferrymount/App/SearchRevealButton.h"
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
@@ -52,6 +54,11 @@ struct SettingsService : BucketService {
   int reads = 0;
   void searchBucket(const QString&, const QString&, const QString&, PageHandler, std::function<bool()>) override {}
   void getBuckets(const QString&, ReplyHandler) override {}
+  std::vector<QString> pathsAsked;
+  void pathForIdentifier(const QString&, const QString& identifier, ReplyHandler onReply) override {
+    pathsAsked.push_back(identifier);
+    onReply("/photos/found.txt", std::nullopt);
+  }
   void bucketCommand(const QString&, const json& request, ReplyHandler onReply) override {
     if (request.at("command").get<std::string>().rfind("get", 0) == 0) {
       ++reads;
@@ -245,6 +252,41 @@ TEST(BucketWindowTest, UnsavedChangesAskToSaveDiscardOrStay) {
   EXPECT_EQ(store->selectedBucket().bucketPolicy, policy);
   EXPECT_FALSE(store->selectedBucket().dirty);
   window.failureAlert()->accept();
+}
+
+TEST(SearchRevealButtonTest, RevealAsksTheEngineUnlessTheIdentifierIsAPathAndOpenUsesTheSelection) {
+  startWith({"s3"});
+  RecordingWorkspace workspace;
+  ui::Workspace::setShared(&workspace);
+  auto service = std::make_shared<SettingsService>();
+  auto store = storeWithBucket(service);
+  const QString drive = QString::fromStdString(AppFolders::storageDirectory().string()) + "/My S3 Drive";
+  auto choose = [](app::SearchRevealButton& button, const char* entry) {
+    QTest::mouseClick(&button, Qt::LeftButton);
+    ASSERT_TRUE(settle([&] { return button.lastMenu() && button.lastMenu()->isVisible(); }));
+    button.lastMenu()->findChild<QAction*>(entry)->trigger();
+  };
+
+  app::SearchRevealButton byId(SearchResult("", "found.txt", "item-7", {}, 1), *store);
+  byId.show();
+  choose(byId, "revealItem");
+  ASSERT_TRUE(settle([&] { return workspace.revealed.size() == 1; }));
+  EXPECT_EQ(service->pathsAsked, std::vector<QString>{"item-7"});
+  EXPECT_EQ(workspace.revealed.last(), drive + "/photos/found.txt");
+
+  app::SearchRevealButton byPath(SearchResult("", "b.txt", "/photos/b.txt", {}, 1), *store);
+  byPath.show();
+  choose(byPath, "revealItem");
+  ASSERT_TRUE(settle([&] { return workspace.revealed.size() == 2; }));
+  EXPECT_EQ(workspace.revealed.last(), drive + "/photos/b.txt");
+  EXPECT_EQ(service->pathsAsked.size(), 1u);
+
+  // Open goes to the hit selected in the results, not the button's own.
+  store->setSearchSelection("/photos/selected.txt");
+  choose(byPath, "openSelection");
+  ASSERT_TRUE(settle([&] { return !workspace.shown.isEmpty(); }));
+  EXPECT_EQ(workspace.shown, QStringList{drive + "/photos/selected.txt"});
+  ui::Workspace::setShared(nullptr);
 }
 
 }  // namespace
