@@ -1,5 +1,7 @@
 #include "Ferrymount/App/MainWindow.h"
 
+#include "Ferrymount/App/BucketWindow.h"
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -198,16 +200,7 @@ void MainWindow::relabelDriveChooser() {
   }
 }
 
-QString MainWindow::revealFolder() const {
-  const Drive* drive = driveAt(store_, store_.selectedDriveIndex());
-  if (!drive) return {};
-  // The drives' folder shows each drive under its name; a drive that holds buckets shows them as
-  // its folders, and the selected one is opened when it is that drive's.
-  QString folder = QString::fromStdString(AppFolders::storageDirectory().string()) + '/' + drive->name() + '/';
-  const Bucket& bucket = store_.selectedBucket();
-  if (drive->remotePath().isEmpty() && bucket.domain == drive->stableIdText()) folder += bucket.name;
-  return folder;
-}
+QString MainWindow::revealFolder() const { return bucketFolder(store_); }
 
 void MainWindow::reveal() {
   const QString folder = revealFolder();

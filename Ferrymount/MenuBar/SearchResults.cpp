@@ -238,7 +238,7 @@ void SearchResultsView::open(const SearchResult& hit) {
   if (!drive) return;
   const QString identifier = hit.identifier;
   QPointer<SearchResultsView> self(this);
-  store_.bucketService()->pathForIdentifier(
+  store_.bucketService().pathForIdentifier(
       drive->stableIdText(), identifier, [self, identifier](const std::string& reply, const std::optional<QString>&) {
         const QString path = identifier.startsWith('/') ? identifier : QString::fromStdString(reply);
         // The reply comes on the engine's thread: the view is looked at only on the main thread,

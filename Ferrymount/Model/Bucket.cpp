@@ -82,3 +82,84 @@ std::optional<QList<Bucket>> parseBucketList(const std::string& text, const QStr
 }
 
 }  // namespace ferrymount
+
+namespace ferrymount {
+
+QString friendlyRegion(const QString& region) {
+  if (region.isEmpty()) return QStringLiteral("loading");
+  for (const auto& [kind, text] : RawValues<BucketRegion>::rows) {
+    const QString shown = QString::fromUtf8(text);
+    if (shown.endsWith(region)) return shown;
+  }
+  return region;
+}
+
+Bucket Bucket::copy() const {
+  Bucket twin = *this;
+  twin.cleanBucket.reset();  // a copy is never tracked against a clean copy of its own
+  return twin;
+}
+
+namespace {
+
+// The tracked settings in the order their changes are sent, each with how it compares.
+struct Tracked {
+  BucketChanges change;
+  bool (*differs)(const Bucket&, const Bucket&);
+  void (*take)(Bucket& to, const Bucket& from);
+};
+
+#define FM_TRACKED(change, ...)                                                                  \
+  Tracked {                                                                                     \
+    BucketChanges::change, [](const Bucket& a, const Bucket& b) { return __VA_ARGS__; },        \
+        [](Bucket& to, const Bucket& from) { FM_TAKE_##change; }                                \
+  }
+#define FM_TAKE_versioning to.versioningEnabled = from.versioningEnabled
+#define FM_TAKE_encryption \
+  to.encryptionEnabled = from.encryptionEnabled; \
+  to.encryptionKeyID = from.encryptionKeyID
+#define FM_TAKE_acceleration to.accelerationEnabled = from.accelerationEnabled
+#define FM_TAKE_policy to.bucketPolicy = from.bucketPolicy
+#define FM_TAKE_lifecycle to.lifecycle = from.lifecycle
+#define FM_TAKE_replication to.replication = from.replication
+#define FM_TAKE_cors to.cors = from.cors
+
+const std::array<Tracked, 7>& tracked() {
+  static const std::array<Tracked, 7> rows = {
+      FM_TRACKED(versioning, a.versioningEnabled != b.versioningEnabled),
+      FM_TRACKED(encryption, a.encryptionEnabled != b.encryptionEnabled || a.encryptionKeyID != b.encryptionKeyID),
+      FM_TRACKED(acceleration, a.accelerationEnabled != b.accelerationEnabled),
+      FM_TRACKED(policy, a.bucketPolicy != b.bucketPolicy),
+      FM_TRACKED(lifecycle, a.lifecycle != b.lifecycle),
+      FM_TRACKED(replication, a.replication != b.replication),
+      FM_TRACKED(cors, a.cors != b.cors),
+  };
+  return rows;
+}
+
+#undef FM_TRACKED
+
+}  // namespace
+
+void Bucket::trackEdits() {
+  bucketChanges.clear();
+  if (cleanBucket) {
+    // Every setting is compared, not only the one just edited: an edit on one pane never
+    // drops an earlier edit on another from what waits to be applied.
+    for (const Tracked& row : tracked()) {
+      if (row.differs(*this, *cleanBucket)) bucketChanges.append(row.change);
+    }
+  }
+  dirty = !bucketChanges.isEmpty();
+}
+
+void Bucket::applied(BucketChanges change, const Bucket& sent) {
+  for (const Tracked& row : tracked()) {
+    if (row.change != change) continue;
+    row.take(*this, sent);
+    if (cleanBucket) row.take(*cleanBucket, sent);
+  }
+  trackEdits();
+}
+
+}  // namespace ferrymount

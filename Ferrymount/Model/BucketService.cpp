@@ -5,6 +5,14 @@
 
 namespace ferrymount {
 
+void BucketService::bucketCommand(const QString&, const nlohmann::json&, ReplyHandler onReply) {
+  onReply("", QStringLiteral("This drive has no bucket settings"));
+}
+
+void BucketService::pathForIdentifier(const QString&, const QString&, ReplyHandler onReply) {
+  onReply("", QStringLiteral("This drive has no item paths"));
+}
+
 namespace {
 
 QString reasonOf(const fm::fileprovider::Error& error) {
@@ -40,12 +48,23 @@ class EngineBucketService : public BucketService {
     });
   }
 
-  void pathForIdentifier(const QString& engine, const QString& identifier, ReplyHandler onReply) override {
-    queue_->async([engine = engine.toStdString(), identifier = identifier.toStdString(), onReply = std::move(onReply)] {
-      FmMessages::sharedInstance().pathForIdentifier(
-          identifier, engine, [onReply](const std::string& reply, const ReplyError& error) {
+  void bucketCommand(const QString& engine, const nlohmann::json& request, ReplyHandler onReply) override {
+    queue_->async([engine = engine.toStdString(), request, onReply = std::move(onReply)] {
+      FmMessages::sharedInstance().sendCommand(
+          engine, request, Delivery::callerThread, FmMessages::CompletionQueue::reply,
+          [onReply](const std::string& reply, const ReplyError& error) {
             onReply(reply, error ? std::optional<QString>(reasonOf(*error)) : std::nullopt);
           });
+    });
+  }
+
+  void pathForIdentifier(const QString& engine, const QString& identifier, ReplyHandler onReply) override {
+    queue_->async([engine = engine.toStdString(), identifier = identifier.toStdString(), onReply = std::move(onReply)] {
+      FmMessages::sharedInstance().pathForIdentifier(identifier, engine,
+                                                     [onReply](const std::string& reply, const ReplyError& error) {
+                                                       onReply(reply, error ? std::optional<QString>(reasonOf(*error))
+                                                                            : std::nullopt);
+                                                     });
     });
   }
 

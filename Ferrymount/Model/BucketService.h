@@ -10,6 +10,8 @@
 
 #include <QString>
 
+#include <nlohmann/json.hpp>
+
 namespace ferrymount {
 
 class BucketService {
@@ -29,13 +31,11 @@ class BucketService {
                             std::function<bool()> wanted = {}) = 0;
   // The drive's buckets as the engine's "getBuckets" reply. Returns at once.
   virtual void getBuckets(const QString& engine, ReplyHandler onReply) = 0;
-  // The path of the item with that identifier below the drive's top, as the engine's
-  // "pathForIdentifier" reply. Returns at once. A service that cannot ask says so.
-  virtual void pathForIdentifier(const QString& engine, const QString& identifier, ReplyHandler onReply) {
-    (void)engine;
-    (void)identifier;
-    onReply("", QStringLiteral("Items cannot be looked up here"));
-  }
+  // One bucket settings command (a read or a change), answered once. Returns at once; commands
+  // go in the order they were asked for. A service without bucket settings says so.
+  virtual void bucketCommand(const QString& engine, const nlohmann::json& request, ReplyHandler onReply);
+  // The path the engine records for an item identifier, answered once. Returns at once.
+  virtual void pathForIdentifier(const QString& engine, const QString& identifier, ReplyHandler onReply);
 };
 
 // The engines' message ports, through the message client. Finding an engine's port may take a

@@ -120,7 +120,10 @@ Store::Store(QObject* parent)
   // The bucket shown last time, in the drive shown last time: it is shown again until a fetch
   // of that drive's buckets finds it gone.
   if (!selectedBucketName_.isEmpty()) {
-    if (const Drive* drive = selectedDrive()) selectedBucket_ = Bucket{selectedBucketName_, {}, drive->stableIdText()};
+    if (const Drive* drive = selectedDrive()) {
+      selectedBucket_ = Bucket{selectedBucketName_, {}, drive->stableIdText()};
+      selectedBucket_.keepCleanCopy();
+    }
     windowTitle_ = selectedBucketName_;
   }
   newDrive_->setDirty(true);
@@ -282,10 +285,91 @@ void Store::startSearch() {
 
 void Store::setSelectedBucket(const Bucket& bucket) {
   selectedBucket_ = bucket;
+  if (!selectedBucket_.cleanBucket) selectedBucket_.keepCleanCopy();
   setSelectedBucketName(bucket.name);
   emit selectedBucketChanged();
   setWindowTitle(bucket.name);
   if (!searchText_.isEmpty()) setSearchText({});
+}
+
+void Store::editSelectedBucket(const std::function<void(Bucket&)>& edit) {
+  edit(selectedBucket_);
+  selectedBucket_.trackEdits();
+  emit bucketSettingsChanged();
+}
+
+void Store::revertSelectedBucket() {
+  Bucket reverted = selectedBucket_.cleanBucket ? selectedBucket_.cleanBucket->copy() : selectedBucket_.copy();
+  reverted.keepCleanCopy();
+  reverted.trackEdits();
+  selectedBucket_ = reverted;
+  emit bucketSettingsChanged();
+}
+
+void Store::loadBucketSettings(std::function<void(BucketSetting, const QString&)> done) {
+  const Drive* drive = selectedDrive();
+  if (!drive || drive->type() != DriveType::s3) return;
+  if (!bucketSettingsProblem_.isEmpty()) {
+    bucketSettingsProblem_.clear();
+    emit bucketSettingsProblemChanged();
+  }
+  const Bucket asked = selectedBucket_;
+  std::shared_ptr<Channel> channel = channel_;
+  for (BucketSetting setting : kBucketSettings) {
+    bucketService_->bucketCommand(
+        asked.domain, readRequest(setting, asked),
+        [channel, setting, asked, done](const std::string& reply, const std::optional<QString>& failure) {
+          channel->post([setting, asked, done, reply, failure](Store& store) {
+            std::optional<QString> why;
+            if (store.selectedBucket_.sameBucket(asked)) {
+              why = readReply(setting, store.selectedBucket_, reply, failure);
+              if (why) {
+                store.bucketSettingsProblem_ += (store.bucketSettingsProblem_.isEmpty() ? "" : "\n") +
+                                                tr("The %1 could not be read: %2").arg(settingTitle(setting), *why);
+                emit store.bucketSettingsProblemChanged();
+              }
+              emit store.bucketSettingsChanged();
+              if (setting == BucketSetting::region && !why) store.setWindowSubtitle(store.selectedBucket_.friendlyRegion());
+            } else {
+              why = tr("Another bucket was selected meanwhile");
+            }
+            if (done) done(setting, why.value_or(QString()));
+          });
+        });
+  }
+}
+
+void Store::applyChanges(std::function<void(const ApplyResult&)> done) {
+  using namespace std::chrono_literals;
+  const QList<SetCommand> commands = setCommands(selectedBucket_);
+  if (commands.isEmpty()) {
+    // Nothing to send still answers, so a caller that waits for the answer is not left waiting.
+    QTimer::singleShot(10ms, this, [done] {
+      if (done) done({});
+    });
+    return;
+  }
+  const Bucket sent = selectedBucket_.copy();
+  std::shared_ptr<Channel> channel = channel_;
+  for (const SetCommand& command : commands) {
+    bucketService_->bucketCommand(
+        sent.domain, command.request,
+        [channel, change = command.change, sent, done](const std::string& reply, const std::optional<QString>& failure) {
+          channel->post([change, sent, done, why = applyFailure(reply, failure)](Store& store) {
+            QTimer::singleShot(10ms, &store, [&store, change, sent, done, why] {
+              if (store.selectedBucket_.sameBucket(sent)) {
+                if (why) {
+                  store.revertSelectedBucket();
+                } else {
+                  store.selectedBucket_.applied(change, sent);
+                  emit store.bucketSettingsChanged();
+                }
+              }
+              if (done) done({change, why.value_or(QString())});
+            });
+          });
+        });
+  }
 }
 
 void Store::setBucketService(std::shared_ptr<BucketService> service) { bucketService_ = std::move(service); }

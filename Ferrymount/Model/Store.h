@@ -23,6 +23,7 @@
 
 #include "Ferrymount/Model/Bucket.h"
 #include "Ferrymount/Model/BucketService.h"
+#include "Ferrymount/Model/BucketSettings.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/DriveActivity.h"
 #include "Ferrymount/Model/DriveType.h"
@@ -63,12 +64,37 @@ class Store : public QObject {
   // it and ends a search that is shown. At creation it is the remembered bucket of the selected
   // drive.
   const Bucket& selectedBucket() const { return selectedBucket_; }
+  // A bucket without a clean copy gets one, so its edits are tracked from here on.
   void setSelectedBucket(const Bucket& bucket);
+
+  // Changes settings of the selected bucket (a pane's edit): what differs from its clean copy
+  // then waits to be applied.
+  void editSelectedBucket(const std::function<void(Bucket&)>& edit);
+  // Reads the selected bucket's settings from its drive's engine (S3 drives only), in the order
+  // of kBucketSettings. `done` runs once for each setting, on the main thread, with the empty
+  // text or why it could not be read (bucketSettingsProblem() then says so too). Replies for a
+  // bucket that is no longer selected are dropped, but still complete.
+  void loadBucketSettings(std::function<void(BucketSetting, const QString& failure)> done = {});
+  // What the last reading of the selected bucket's settings could not read, one line each.
+  QString bucketSettingsProblem() const { return bucketSettingsProblem_; }
+
+  // Sends the selected bucket's waiting changes, one set command each, in order. `done` runs
+  // once per command, on the main thread, 10 ms after its reply, with the change and the empty
+  // text, or why the service refused it; with no change to send it runs once with none. A change
+  // taken becomes part of the clean copy; a refused one puts the bucket back to its clean copy.
+  struct ApplyResult {
+    std::optional<BucketChanges> change;
+    QString failure;
+  };
+  void applyChanges(std::function<void(const ApplyResult&)> done = {});
+  // Drops the selected bucket's edits: it becomes a copy of its clean copy, with a clean copy of
+  // its own, and nothing waits to be applied.
+  void revertSelectedBucket();
 
   // The engines' bucket lists and searches go through this service (the engines' message ports
   // unless another is set).
   void setBucketService(std::shared_ptr<BucketService> service);
-  const std::shared_ptr<BucketService>& bucketService() const { return bucketService_; }
+  BucketService& bucketService() const { return *bucketService_; }
   // Fills the selected drive's buckets 200 ms from now: a drive bound to one bucket (its remote
   // path) gets that bucket, selected 10 ms later; any other drive asks its engine. `done` runs
   // once the list is in place, with the empty text, or with the reason it could not be had. With
@@ -178,6 +204,9 @@ class Store : public QObject {
   void windowSubtitleChanged();
   void driveListProblemChanged();
   void activityChanged();
+  // A setting of the selected bucket changed in place (edited, read, applied or reverted).
+  void bucketSettingsChanged();
+  void bucketSettingsProblemChanged();
 
  private:
   std::optional<nlohmann::json> tryLoadJSON(const std::filesystem::path& file, bool setAside);
@@ -223,6 +252,7 @@ class Store : public QObject {
   QString searchSelection_;
   QString searchFailure_;
   Bucket selectedBucket_;
+  QString bucketSettingsProblem_;
   QString windowTitle_;
   QString windowSubtitle_;
   QString driveListProblem_;

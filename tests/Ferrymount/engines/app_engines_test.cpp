@@ -287,7 +287,7 @@ TEST_F(AppEnginesTest, ADownloadsEntryFillsAndEndsDoneThroughTheRealEngine) {
   // The search view's item lookup reaches the drive's engine and has its answer (the top folder's
   // path is the empty text: the drive's folder itself).
   std::promise<std::pair<std::string, std::optional<QString>>> looked;
-  store().bucketService()->pathForIdentifier(
+  store().bucketService().pathForIdentifier(
       "3E4F5A6B-7777-4C5D-8E0F-2A3B4C5D6E7F", kRootContainerIdentifier,
       [&looked](const std::string& reply, const std::optional<QString>& failure) { looked.set_value({reply, failure}); });
   auto answer = looked.get_future();

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QIcon>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
@@ -15,11 +16,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "Ferrymount/App/AppDelegate.h"
+#include "Ferrymount/App/BucketWindow.h"
 #include "Ferrymount/App/MainWindow.h"
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Model/Drive.h"
@@ -90,6 +93,22 @@ class PictureBuckets : public BucketService {
     onReply(R"([{"name":"archive-2024","ctime":1704067200},{"name":"invoices","ctime":1710000000},)"
             R"({"name":"team-photos","ctime":1715000000},{"name":"web-assets","ctime":1720000000}])",
             std::nullopt);
+  }
+  // A bucket in Ireland with versioning on and a policy; the ACL cannot be read.
+  void bucketCommand(const QString&, const nlohmann::json& request, ReplyHandler onReply) override {
+    static const std::map<std::string, std::string> replies = {
+        {"getObjectMetadata", R"({"x-amz-bucket-region":"eu-west-1"})"},
+        {"getBucketVersioning", "<VersioningConfiguration><Status>Enabled</Status></VersioningConfiguration>"},
+        {"getBucketPolicy", R"({"Version":"2012-10-17","Statement":[]})"},
+        {"getBucketEncryption", "<Error><Code>ServerSideEncryptionConfigurationNotFoundError</Code></Error>"},
+        {"getBucketLogging", "<BucketLoggingStatus/>"},
+        {"getBucketAcceleration", "<AccelerateConfiguration/>"},
+        {"getBucketCORS", "<Error><Code>NoSuchCORSConfiguration</Code></Error>"},
+        {"getBucketLifecycle", "<Error><Code>NoSuchLifecycleConfiguration</Code></Error>"},
+        {"getBucketReplication", "<Error><Code>ReplicationConfigurationNotFoundError</Code></Error>"},
+        {"getACL", "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"}};
+    auto it = replies.find(request.value("command", ""));
+    onReply(it != replies.end() ? it->second : R"({"status":"success"})", std::nullopt);
   }
 };
 
@@ -218,6 +237,33 @@ int main(int argc, char** argv) {
   field->setText("reports");
   fmtest::ui::settle([&] { return !delegate.store().searchFailure().isEmpty(); });
   save(window, "main-window-search-failed");
+  buckets->failSearch = false;
+  field->setText({});
+
+  // The bucket window on the first drive's bucket: the overview, a search hit, and the question
+  // about unsaved changes (answered Cancel).
+  Store& store = delegate.store();
+  Bucket shown = store.selectedBucket();
+  shown.ctime = QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9), Qt::UTC);
+  store.setSelectedBucket(shown);
+  app::BucketWindow bucketWindow(store);
+  bucketWindow.show();
+  save(&bucketWindow, "bucket-window");
+  store.setSearchText("report");
+  store.setSearchSelection("/" + shown.name + "/reports/2024/report-q1.pdf");
+  save(&bucketWindow, "bucket-window-search");
+  store.setSearchText({});
+  store.editSelectedBucket([](Bucket& b) { b.bucketPolicy = "{}"; });
+  if (auto* list = bucketWindow.findChild<QListWidget*>("bucketActions")) list->setCurrentRow(7);
+  QMessageBox* ask = nullptr;
+  fmtest::ui::settle([&] { return (ask = bucketWindow.pendingQuestion()) && ask->isVisible(); });
+  if (ask) {
+    save(ask, "bucket-window-unsaved");
+    ask->findChild<QAbstractButton*>("cancel")->click();
+  } else {
+    ++failures;
+    fail("no unsaved-changes question");
+  }
   window->hide();
 
   // The question for a locked SSH key, as an engine asks it.
@@ -228,7 +274,6 @@ int main(int argc, char** argv) {
 
   // The popover's recent activity: none yet, then transfers under way and done, and refreshes.
   {
-    Store& store = delegate.store();
     menubar::ActivityListView activity(store);
     activity.resize(menubar::PopoverContent::width, 350);
     activity.show();
@@ -246,7 +291,6 @@ int main(int argc, char** argv) {
   }
   // The popover's search: the header with the drive chooser and the field, and the hits.
   {
-    Store& store = delegate.store();
     buckets->failSearch = false;
     store.setSearchText({});
     QWidget search;
