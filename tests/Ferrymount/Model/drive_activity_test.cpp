@@ -35,7 +35,9 @@ TEST(DriveActivity, MessagesGiveTheirNameDescriptionAndDrive) {
     EXPECT_EQ(e->name(), c.name);
     EXPECT_EQ(e->activityDescription(), c.description);
     EXPECT_EQ(e->connectionName.has_value(), c.connection != nullptr);
-    if (c.connection) EXPECT_EQ(*e->connectionName, c.connection);
+    if (c.connection) {
+      EXPECT_EQ(*e->connectionName, c.connection);
+    }
   }
   EXPECT_FALSE(DriveActivity::fromMessage("download"));
   EXPECT_EQ(DriveActivity::fromMessage("download:/a:17")->messageId, "17");

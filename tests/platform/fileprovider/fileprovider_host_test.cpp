@@ -233,7 +233,9 @@ TEST_F(HostHarness, AReaderStartsOnTheFirstBytesWhileTheRestArrives) {
     EXPECT_FALSE(returned);
     remote({{"op", "finish"}, {"ok", c.ok}});
     EXPECT_EQ(rest.get(), c.rest);
-    if (c.ok) EXPECT_EQ(buf.substr(16, 11), "second half");
+    if (c.ok) {
+      EXPECT_EQ(buf.substr(16, 11), "second half");
+    }
     EXPECT_EQ(domain->release(h), 0);
   }
   // The finished file is kept: a second reader needs no fetch. The failed one is fetched again.
