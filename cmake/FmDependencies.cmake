@@ -29,4 +29,4 @@ target_compile_options(fm_easylogging PRIVATE -w)
 set_target_properties(fm_easylogging PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 find_package(GTest)
-find_package(Qt6 COMPONENTS Core Widgets Network DBus Test QUIET)
+find_package(Qt6 COMPONENTS Core Widgets Network DBus Test Concurrent QUIET)

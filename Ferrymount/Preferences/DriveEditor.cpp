@@ -12,6 +12,7 @@
 
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
+#include "Ferrymount/Preferences/SharepointSiteList.h"
 #include "Ferrymount/UI/Icons.h"
 
 namespace ferrymount::preferences {
@@ -42,6 +43,12 @@ DriveEditor::DriveEditor(Store& store, bool newDrive, QWidget* parent)
   formHost_ = new QWidget(this);
   formHost_->setObjectName("driveForm");
   layout->addWidget(formHost_);
+  sites_ = new SharepointSiteList(store_, this);
+  sites_->hide();
+  connect(sites_, &SharepointSiteList::edited, this, &DriveEditor::sync);
+  // The renewed refresh token is the one to keep: Save writes it to the keyring.
+  connect(sites_, &SharepointSiteList::tokensRenewed, this, [this] { passwordEdited_ = true; });
+  layout->addWidget(sites_);
 
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
@@ -76,6 +83,9 @@ void DriveEditor::setDrive(Drive* drive) {
   passwordEdited_ = false;
   build();
   if (drive_) connect(drive_, &Drive::changed, this, &DriveEditor::sync);
+  const bool sharepoint = drive_ && drive_->type() == DriveType::sharepoint;
+  sites_->setVisible(sharepoint);
+  sites_->setDrive(sharepoint ? drive_.data() : nullptr);
   sync();
 }
 

@@ -24,6 +24,8 @@ class Store;
 
 namespace ferrymount::preferences {
 
+class SharepointSiteList;
+
 class DriveEditor : public QWidget {
   Q_OBJECT
  public:
@@ -37,6 +39,8 @@ class DriveEditor : public QWidget {
   // The labels of the form's rows shown now, top to bottom (hints excluded).
   QStringList visibleRows() const;
   QPushButton* saveButton() const { return save_; }
+  // The "Site List" block, shown for SharePoint drives.
+  SharepointSiteList* siteList() const { return sites_; }
 
  signals:
   // The drive was stored under this drive id; its engine should (re)start.
@@ -73,6 +77,7 @@ class DriveEditor : public QWidget {
   std::vector<Row> rows_;
   QPushButton* save_ = nullptr;
   QPushButton* cancel_ = nullptr;
+  SharepointSiteList* sites_ = nullptr;
   QLabel* testingResult_ = nullptr;
 };
 

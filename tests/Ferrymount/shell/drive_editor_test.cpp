@@ -1,11 +1,14 @@
 // The drive editor's form for every kind, and what its Save stores: the drive list, its file and
 // the keyring (the real one of the test session).
 #include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "Ferrymount/Model/AppFolders.h"
@@ -13,8 +16,10 @@
 #include "Ferrymount/Model/KeyChain.h"
 #include "Ferrymount/Model/Store.h"
 #include "Ferrymount/Preferences/DriveEditor.h"
+#include "Ferrymount/Preferences/SharepointSiteList.h"
 #include "platform/settings.h"
 #include "support/test_support.h"
+#include "token_fake.h"
 #include "ui_harness.h"
 
 using namespace ferrymount;
@@ -234,4 +239,111 @@ TEST_F(DriveEditorTest, SavingAListedDriveReplacesItInPlaceAndWritesOnlyAPasswor
   const auto records = nlohmann::json::parse(fmtest::read_file(AppFolders::favoritesFile()));
   EXPECT_EQ(records.at(1).value("host", ""), "https://127.0.0.1:2/dav");
   EXPECT_EQ(records.at(1).value("id", ""), store.drives().at(1)->id().toStdString());
+}
+
+namespace {
+
+// The tenant's site list as the fake serves it: the answers the test scripts, in turn, and the
+// Authorization header of each request.
+struct SitesService {
+  std::mutex m;
+  std::vector<fmtest::signin::Answer> answers;
+  std::vector<std::string> authorizations;
+  fmtest::signin::TokenFake fake{[this](httplib::Server& http) {
+    http.Get("/_api/v2.0/sites", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m);
+      authorizations.push_back(req.get_header_value("Authorization") + " " + req.get_param_value("search"));
+      const fmtest::signin::Answer a = answers.empty() ? fmtest::signin::Answer{404} : answers.front();
+      if (!answers.empty()) answers.erase(answers.begin());
+      res.status = a.status;
+      res.set_content(a.body, a.type);
+    });
+  }};
+  void script(std::vector<fmtest::signin::Answer> next) {
+    std::lock_guard lock(m);
+    answers = std::move(next);
+    authorizations.clear();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(m);
+    return authorizations;
+  }
+};
+
+QStringList siteRows(QListWidget* list, bool checkedOnly = false) {
+  QStringList rows;
+  for (int i = 0; i < list->count(); ++i) {
+    if (!checkedOnly || list->item(i)->checkState() == Qt::Checked) rows << list->item(i)->text();
+  }
+  return rows;
+}
+
+}  // namespace
+
+TEST_F(DriveEditorTest, SharepointSiteListShowsTheTenantsSitesRenewingTheTokenOnceAndSavesTheChosenOnes) {
+  SitesService service;
+  service.fake.route();
+  fm::settings::reload();
+  const QString tenant = QString::fromStdString(service.fake.base());
+  Drive fresh(DriveType::sharepoint);
+  fresh.setName("Intranet");
+  fresh.setUsername(tenant);
+  fresh.setPassword("refresh-1");
+  fresh.setRegion("https://t/sites/B^Beta");
+  Drive* drive = store.saveEditedDrive(fresh, true).drive;
+  ASSERT_EQ(drive->password(), "refresh-1");
+
+  const std::string sites = R"({"value": [{"name": "Alpha", "title": "Alpha Site", "webUrl": "https://t/sites/A", "id": "1"},
+                                          {"name": "Beta", "title": "Beta", "webUrl": "https://t/sites/B", "id": "2"}]})";
+  service.script({{401}, {200, "application/json", sites}});
+  service.fake.script("/common/oauth2/token",
+                      {200, "application/json", R"({"access_token": "access-2", "refresh_token": "refresh-2"})"});
+  preferences::DriveEditor editor(store, false);
+  editor.setDrive(drive);
+  preferences::SharepointSiteList* block = editor.siteList();
+  ASSERT_TRUE(block->isVisibleTo(&editor));
+  auto* loading = fmtest::ui::child<QLabel>(block, "loadingSites");
+  EXPECT_TRUE(loading->isVisibleTo(block));
+  EXPECT_EQ(loading->text(), "Loading sites...");
+  ASSERT_TRUE(fmtest::ui::settle([&] { return !block->fetching(); }, 30000));
+
+  auto* list = fmtest::ui::child<QListWidget>(block, "siteList");
+  EXPECT_EQ(block->failure(), "");
+  EXPECT_EQ(siteRows(list), QStringList({"Alpha Site", "Beta"}));
+  EXPECT_EQ(siteRows(list, true), QStringList({"Beta"})) << "the drive's chosen site is switched on";
+  EXPECT_EQ(service.seen(), (std::vector<std::string>{"Bearer *", "Bearer access-2 *"}));
+  EXPECT_EQ(service.fake.seen().size(), 1u) << "one renewal";
+  EXPECT_EQ(drive->accessToken(), "access-2");
+  EXPECT_EQ(drive->password(), "refresh-2");
+
+  // The renewed token waits to be saved; a switch edits the drive's list in place; Save keeps both.
+  EXPECT_TRUE(editor.saveButton()->isEnabled());
+  list->item(0)->setCheckState(Qt::Checked);
+  EXPECT_EQ(drive->region(), "https://t/sites/B^Beta|https://t/sites/A^Alpha");
+  ASSERT_TRUE(editor.saveButton()->isEnabled());
+  editor.saveButton()->click();
+  const auto records = nlohmann::json::parse(fmtest::read_file(AppFolders::favoritesFile()));
+  EXPECT_EQ(records.at(0).value("region", ""), "https://t/sites/B^Beta|https://t/sites/A^Alpha");
+  EXPECT_EQ(KeyChain::load(tenant, drive->server()), QByteArray("refresh-2"));
+  // The saved copy keeps its list without asking the service again.
+  editor.setDrive(store.drives().at(0));
+  EXPECT_FALSE(block->fetching());
+  EXPECT_EQ(siteRows(list, true), QStringList({"Alpha Site", "Beta"}));
+
+  // A server failure: no renewal, and the block says what failed instead of showing a list.
+  service.fake.clear();
+  service.script({{500}});
+  Drive other(DriveType::sharepoint);
+  other.setUsername(tenant);
+  other.setPassword("refresh-x");
+  editor.setDrive(&other);
+  ASSERT_TRUE(fmtest::ui::settle([&] { return !block->fetching(); }, 30000));
+  EXPECT_EQ(block->failure().toStdString(),
+            "Oops!! there is server error! 500 from " + service.fake.base() + "/_api/v2.0/sites?search=*");
+  EXPECT_TRUE(loading->isVisibleTo(block));
+  auto* problem = fmtest::ui::child<QLabel>(block, "siteListProblem");
+  EXPECT_TRUE(problem->isVisibleTo(block));
+  EXPECT_TRUE(problem->text().contains(block->failure()));
+  EXPECT_TRUE(service.fake.seen().empty());
+  EXPECT_EQ(other.password(), "refresh-x");
 }
