@@ -238,34 +238,32 @@ bool AppDelegate::usesSignInPage(DriveType type) {
 void AppDelegate::addConnection(DriveType type) {
   Store& state = store();
   state.setShowOAuth(true);
+  // The drive being added is in no list until its editor saves it.
   auto* drive = new Drive(type);
   drive->setNew(true);
   drive->generateID();
   drive->setName(state.freeDriveName(drive->name()));
+  Drive* previous = state.newDrive();
   state.setNewDrive(drive);
-
-  // The list holds the saved copy of the drive being added, as it holds every saved drive.
-  auto* saved = new Drive(*drive);
-  // Still to be filled in: its editor offers Save before any edit.
-  saved->setNew(true);
-  QList<Drive*> drives = state.drives();
-  drives.append(saved);
-  state.setDrives(drives);
-  if (!state.saveFavorites()) Logger::shared().error("The new drive could not be saved to the drive list");
-  Logger::shared().info("Drive added", {{"type", type.typeName().toStdString()}, {"name", saved->name().toStdString()}});
+  Logger::shared().info("Adding a drive", {{"type", type.typeName().toStdString()}});
 
   preferencesMenuItemActionHandler();
-  if (auto* pane = preferencesWindowController()->findChild<preferences::ConnectionsPane*>()) {
-    pane->selectDrive(int(state.drives().size()) - 1);
-  }
-  if (usesBrowserSignIn(type) || usesSignInPage(type)) {
-    emit signInNeeded(saved);
-    signIn().begin(saved, preferencesWindowController());
-  }
+  signIn().begin(drive, preferencesWindowController());
+  if (previous && previous->parent() == &state && !state.drives().contains(previous)) previous->deleteLater();
 }
 
 SignInFlow& AppDelegate::signIn() {
-  if (!signIn_) signIn_ = std::make_unique<SignInFlow>(store(), [this](const QString& id) { removeDrive(id); });
+  if (!signIn_) {
+    signIn_ = std::make_unique<SignInFlow>(store());
+    connect(signIn_.get(), &SignInFlow::driveSaved, this, [this](const QString& driveID) {
+      addDrive(driveID);
+      if (popover_) popover_->setBehavior(menubar::PopoverWindow::Behavior::semitransient);
+      activate();
+    });
+    connect(signIn_.get(), &SignInFlow::cancelled, this, [this] {
+      if (popover_) popover_->setBehavior(menubar::PopoverWindow::Behavior::semitransient);
+    });
+  }
   return *signIn_;
 }
 

@@ -66,9 +66,10 @@ class AppDelegate : public QObject {
   void preferencesMenuItemActionHandler();
   void showPreferences();
 
-  // Adds a drive of the kind: a new drive with a name no other drive has, put into the list,
-  // saved and selected in the Connections pane, which is shown. Kinds that sign in through the
-  // browser or a sign-in page then announce it with signInNeeded and start it (signIn()).
+  // Starts adding a drive of the kind: the Store's new drive, named with a name no drive of the
+  // list has, shown on the Connections pane in the sign-in sheet (signIn()), which signs it in
+  // where its kind needs that and then edits it. Nothing is stored before the sheet's Save, which
+  // appends the drive and starts its engine.
   void addConnection(DriveType type);
   // Removes the drive (by engine id or drive id) from the list, stops its engine and saves the
   // list; the File Provider configuration is refreshed 900 ms later. An unknown id still saves.
@@ -108,10 +109,6 @@ class AppDelegate : public QObject {
   SingleInstance& singleInstance() const { return *singleInstance_; }
 
  signals:
-  // A drive just added needs its sign-in (the kinds of usesBrowserSignIn and usesSignInPage).
-  // The sign-in takes the drive from here: it fills in the account and token and saves the list,
-  // or removes the drive when the sign-in fails.
-  void signInNeeded(ferrymount::Drive* drive);
   void launchFinished();
 
  private:

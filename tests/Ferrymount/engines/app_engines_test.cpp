@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include <QTimer>
@@ -17,6 +18,7 @@
 #include <future>
 
 #include "Ferrymount/App/AppDelegate.h"
+#include "Ferrymount/App/SignInFlow.h"
 #include "Ferrymount/App/EngineControl.h"
 #include "Ferrymount/App/FileProviderStartup.h"
 #include "Ferrymount/FmMessages.h"
@@ -24,6 +26,7 @@
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Preferences/ConnectionsPane.h"
 #include "Ferrymount/Preferences/PreferencesWindow.h"
+#include "Ferrymount/Preferences/SignInSheet.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/DriveActivity.h"
 #include "Ferrymount/Model/Store.h"
@@ -190,15 +193,18 @@ TEST_F(AppEnginesTest, AWebDavDriveAddedInTheConnectionsPaneConnectsShowsItsFold
   preferences::PreferencesWindow* prefs = delegate->preferencesWindowController();
   auto* pane = fmtest::ui::child<preferences::ConnectionsPane>(prefs, "connectionsPane");
   pane->addMenu()->findChild<QAction*>("add_webdav")->trigger();
-  ASSERT_EQ(store().drives().size(), 2);
-  auto field = [&](const char* label) { return fmtest::ui::child<QLineEdit>(prefs, QString("field_") + label); };
+  ASSERT_EQ(store().drives().size(), 1) << "nothing is stored before Save";
+  // The drive is typed into the sheet; once saved, it is chosen in the pane beside the list.
+  QPointer<QWidget> form = delegate->signIn().sheet();
+  ASSERT_TRUE(form);
+  auto field = [&](const char* label) { return fmtest::ui::child<QLineEdit>(form, QString("field_") + label); };
   auto type = [&](const char* label, const std::string& text) {
     QLineEdit* f = field(label);
     f->setText(QString::fromStdString(text));
     emit f->textEdited(f->text());
   };
   auto saveAndWait = [&] {
-    fmtest::ui::child<QPushButton>(prefs, "saveDriveButton")->click();
+    fmtest::ui::child<QPushButton>(form, "saveDriveButton")->click();
     EXPECT_EQ(store().drives().back()->statusMessage(), "Connecting...");
     return settle([&] { return store().drives().back()->statusMessage() != "Connecting..."; }, 60000);
   };
@@ -206,6 +212,8 @@ TEST_F(AppEnginesTest, AWebDavDriveAddedInTheConnectionsPaneConnectsShowsItsFold
   type("User Name", kDavUser);
   type("Password", "not-the-secret");
   ASSERT_TRUE(saveAndWait());
+  ASSERT_EQ(store().drives().size(), 2);
+  form = pane;
   const QString refused = store().drives().back()->statusMessage();
   EXPECT_NE(refused, "Connected");
   EXPECT_FALSE(refused.isEmpty());

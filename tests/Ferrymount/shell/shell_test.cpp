@@ -32,6 +32,7 @@
 #include "Ferrymount/MenuBar/PopoverWindow.h"
 #include "Ferrymount/Preferences/ConnectionsPane.h"
 #include "Ferrymount/Preferences/PreferencesWindow.h"
+#include "Ferrymount/Preferences/SignInSheet.h"
 #include "Ferrymount/Preferences/UpdatesPane.h"
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/SignIn/OAuthModel.h"
@@ -397,50 +398,68 @@ TEST_F(ShellTest, PopoverAndConnectionsPaneListTheDrivesOfTheDriveListAndFollowT
   EXPECT_EQ(paneList->item(1)->text(), "Holiday Photos");
 }
 
-TEST_F(ShellTest, AddingAKindGivesTheNewDriveAFreeNameSavesItAndSelectsIt) {
-  fmtest::ui::installSampleDriveList();
-  Launched app(runtime / "s");
-  app.launch();
-  preferences::PreferencesWindow* prefs = app.delegate.preferencesWindowController();
-  auto* pane = fmtest::ui::child<preferences::ConnectionsPane>(prefs, "connectionsPane");
-  auto* list = fmtest::ui::child<QListWidget>(prefs, "connectionList");
-  QList<Drive*> signIns;
-  QObject::connect(&app.delegate, &app::AppDelegate::signInNeeded, [&](Drive* d) { signIns.append(d); });
-  app.delegate.signIn().setSheetFactory([](signin::OAuthModel*, QWidget* parent) { return new QDialog(parent); });
+TEST_F(ShellTest, AddingAKindOpensItsSheetUnderAFreeNameAndOnlySaveStoresTheDrive) {
+  SampleConnections open(runtime / "s");
+  Launched& app = open.app;
+  auto [prefs, pane, list] = open.views();
+  // The sign-in page itself is not needed here: any view stands in for it.
+  app.delegate.signIn().setPageFactory([](signin::OAuthModel*, QWidget* parent) { return new QWidget(parent); });
+  using Page = preferences::SignInSheet::Page;
+  enum class End { save, cancelInEditor, cancelWaiting, closeSheet };
   struct Case {
     const char* kind;
     const char* name;
-    bool signsIn;
+    Page page;
+    End end;
   } cases[] = {
-      {"gdrive", "Google Drive", true},      // the sample's Google Drive is called "Photos"
-      {"gdrive", "Google Drive (1)", true},
-      {"gdrive", "Google Drive (2)", true},
-      {"s3", "Amazon S3", false},
-      {"box", "Box", true},
-      {"sftp", "SFTP (SSH)", false},
+      {"s3", "Amazon S3", Page::editor, End::save},
+      {"s3", "Amazon S3 (1)", Page::editor, End::save},
+      {"gdrive", "Google Drive", Page::waiting, End::cancelWaiting},  // the sample's Google Drive is "Photos"
+      {"box", "Box", Page::signInPage, End::closeSheet},
+      {"sftp", "SFTP (SSH)", Page::editor, End::cancelInEditor},
   };
-  QStringList expected = namesOnDisk();
+  QStringList names = namesOnDisk();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    signIns.clear();
+    const std::string before = fmtest::read_file(AppFolders::favoritesFile());
     pane->addMenu()->findChild<QAction*>(QString("add_") + c.kind)->trigger();
-    expected << c.name;
-    EXPECT_EQ(namesOnDisk(), expected);
-    Drive* added = app.store().drives().back();
-    EXPECT_EQ(added->name(), c.name);
-    EXPECT_EQ(added->type().typeName(), c.kind);
-    EXPECT_EQ(app.store().newDrive()->name(), c.name);
-    EXPECT_TRUE(app.store().newDrive()->isNew());
-    ASSERT_EQ(signIns.size(), c.signsIn ? 1 : 0);
-    if (c.signsIn) {
-      EXPECT_EQ(signIns.front(), added);
-    }
+    QPointer<preferences::SignInSheet> sheet = app.delegate.signIn().sheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->page(), c.page);
+    Drive* adding = app.store().newDrive();
+    EXPECT_EQ(adding->name(), c.name);
+    EXPECT_EQ(adding->type().typeName(), c.kind);
     EXPECT_TRUE(prefs->isVisible());
     EXPECT_EQ(prefs->currentPane(), "accounts");
-    EXPECT_EQ(list->currentRow(), list->count() - 1);
-    EXPECT_EQ(fmtest::ui::child<QLineEdit>(prefs, "field_Nickname")->text(), c.name);
+    EXPECT_TRUE(app.store().showOAuth());
+    EXPECT_EQ(fmtest::read_file(AppFolders::favoritesFile()), before) << "nothing is stored before Save";
+    if (c.page == Page::editor) {
+      EXPECT_EQ(fmtest::ui::child<QLineEdit>(sheet, "field_Nickname")->text(), c.name);
+    }
+    app.journal.calls.clear();
+    switch (c.end) {
+      case End::save: fmtest::ui::child<QPushButton>(sheet, "saveDriveButton")->click(); break;
+      case End::cancelInEditor: fmtest::ui::child<QPushButton>(sheet, "cancelDriveButton")->click(); break;
+      case End::cancelWaiting: fmtest::ui::child<QPushButton>(sheet, "cancelSignInButton")->click(); break;
+      case End::closeSheet: sheet->close(); break;
+    }
+    ASSERT_TRUE(fmtest::ui::settle([&] { return !sheet; }));
+    EXPECT_FALSE(app.store().showOAuth());
+    EXPECT_FALSE(app.delegate.signIn().model().showOAuthSheet());
+    if (c.end != End::save) {
+      EXPECT_EQ(fmtest::read_file(AppFolders::favoritesFile()), before) << "a cancelled addition stores nothing";
+      EXPECT_TRUE(app.journal.calls.empty());
+      continue;
+    }
+    names << c.name;
+    EXPECT_EQ(namesOnDisk(), names);
+    Drive* saved = app.store().drives().back();
+    EXPECT_EQ(saved->name(), c.name);
+    EXPECT_EQ(list->currentRow(), list->count() - 1) << "the drive just added is the one chosen";
+    ASSERT_FALSE(app.journal.calls.empty());
+    EXPECT_EQ(app.journal.calls.front().first, "addDrive " + saved->id().toStdString());
   }
-  EXPECT_TRUE(app.store().showOAuth());
   // The saved records are the drives the next run shows, under the same engine ids.
   Store again;
   ASSERT_EQ(again.drives().size(), app.store().drives().size());
@@ -713,7 +732,7 @@ QString keyringSecret(const QString& account, const QString& service) {
 
 }  // namespace
 
-TEST_F(ShellTest, BrowserSignInFillsTheNewDriveOrTakesItAwayAgain) {
+TEST_F(ShellTest, BrowserSignInFillsTheDriveBeingAddedWhoseSaveKeepsTheTokenInTheKeyringOnly) {
   fmtest::signin::TokenFake fake;
   fake.route();
   fm::settings::reload();
@@ -742,24 +761,34 @@ TEST_F(ShellTest, BrowserSignInFillsTheNewDriveOrTakesItAwayAgain) {
 
   fake.script("/o/oauth2/token", {200, "application/json", R"({"access_token":"AT-1","refresh_token":"RT-secret-1"})"});
   fake.script("/oauth2/v1/userinfo", {200, "application/json", R"({"email":"someone@example.com"})"});
+  const std::string emptyList = fmtest::read_file(AppFolders::favoritesFile());
   app.delegate.addConnection(DriveType::gdrive);
-  Drive* added = app.store().drives().back();
-  const QString id = added->stableIdText();
+  Drive* adding = app.store().newDrive();
   ASSERT_EQ(browser.opened.size(), 1);
   EXPECT_EQ(listeningWhenOpened, QList<int>{1});
   const QString state = QUrlQuery(browser.opened[0]).queryItemValue("state");
   EXPECT_FALSE(state.isEmpty());
   EXPECT_EQ(state, flow.model().gate().current());
-  EXPECT_EQ(flow.pending(), id);
+  EXPECT_EQ(flow.pending(), adding->stableIdText());
+  QPointer<preferences::SignInSheet> sheet = flow.sheet();
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(fmtest::ui::child<QLabel>(sheet, "signInWaitingText")->text(), "Connecting to your Google Drive account");
 
   httplib::Client redirect("127.0.0.1", port);
   auto answer = redirect.Get(("/oauth?code=CODE-1&state=" + state).toStdString());
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
-  ASSERT_TRUE(fmtest::ui::settle([&] { return flow.pending().isEmpty(); }, 30000));
+  ASSERT_TRUE(fmtest::ui::settle([&] { return sheet && sheet->page() == preferences::SignInSheet::Page::editor; }, 30000));
   EXPECT_TRUE(failures.isEmpty()) << failures.join("; ").toStdString();
-  added = app.store().findDrive(id);
-  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(fmtest::ui::child<QLineEdit>(sheet, "field_Account")->text(), "someone@example.com");
+  EXPECT_EQ(adding->password(), "RT-secret-1");
+  EXPECT_EQ(adding->accessToken(), "AT-1");
+  EXPECT_EQ(fmtest::read_file(AppFolders::favoritesFile()), emptyList) << "signed in, not yet saved";
+  EXPECT_EQ(keyringSecret("someone@example.com", adding->server()), "");
+
+  fmtest::ui::child<QPushButton>(sheet, "saveDriveButton")->click();
+  ASSERT_EQ(app.store().drives().size(), 1);
+  Drive* added = app.store().drives().back();
   EXPECT_EQ(added->username(), "someone@example.com");
   EXPECT_EQ(keyringSecret("someone@example.com", added->server()), "RT-secret-1");
   const std::string onDisk = fmtest::read_file(AppFolders::favoritesFile());
@@ -768,39 +797,77 @@ TEST_F(ShellTest, BrowserSignInFillsTheNewDriveOrTakesItAwayAgain) {
   EXPECT_EQ(onDisk.find("AT-1"), std::string::npos);
   // The next run finds the drive with its account.
   Store again;
-  ASSERT_NE(again.findDrive(id), nullptr);
-  EXPECT_EQ(again.findDrive(id)->username(), "someone@example.com");
+  ASSERT_NE(again.findDrive(added->stableIdText()), nullptr);
+  EXPECT_EQ(again.findDrive(added->stableIdText())->username(), "someone@example.com");
 
-  // A refused exchange: the drive is gone from the list and the file, and the user is told why.
+  // A refused exchange: the sheet goes, the drive list stays as it was, and the user is told why.
   fake.script("/o/oauth2/token", {400, "application/json", R"({"error":"invalid_grant"})"});
-  const int before = int(app.store().drives().size());
+  const std::string oneDrive = fmtest::read_file(AppFolders::favoritesFile());
   app.delegate.addConnection(DriveType::gdrive);
-  const QString refusedId = app.store().drives().back()->stableIdText();
+  sheet = flow.sheet();
   ASSERT_EQ(browser.opened.size(), 2);
   answer = redirect.Get(("/oauth?code=CODE-2&state=" + QUrlQuery(browser.opened[1]).queryItemValue("state")).toStdString());
   ASSERT_TRUE(answer);
   ASSERT_TRUE(fmtest::ui::settle([&] { return !failures.isEmpty(); }, 30000));
   EXPECT_TRUE(failures[0].startsWith("Signing in to Google Drive failed")) << failures[0].toStdString();
-  EXPECT_EQ(app.store().findDrive(refusedId), nullptr);
-  EXPECT_EQ(int(app.store().drives().size()), before);
-  EXPECT_EQ(fmtest::read_file(AppFolders::favoritesFile()).find(refusedId.toStdString()), std::string::npos);
+  EXPECT_TRUE(fmtest::ui::settle([&] { return !sheet; }));
+  EXPECT_EQ(app.store().drives().size(), 1);
+  EXPECT_EQ(fmtest::read_file(AppFolders::favoritesFile()), oneDrive);
   auto* shown = app.delegate.preferencesWindowController()->findChild<QMessageBox*>("signInFailure");
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->text(), failures[0]);
   EXPECT_FALSE(flow.model().gate().take(QUrlQuery(browser.opened[1]).queryItemValue("state")));
-
-  // A sign-in page closed before the tokens came: cancelled, the drive goes, no browser opens.
-  QPointer<QDialog> sheet;
-  flow.setSheetFactory([&](signin::OAuthModel*, QWidget* parent) { return sheet = new QDialog(parent); });
-  app.delegate.addConnection(DriveType::box);
-  const QString cancelledId = app.store().drives().back()->stableIdText();
-  ASSERT_TRUE(sheet);
-  EXPECT_TRUE(sheet->isVisible());
-  EXPECT_TRUE(flow.model().showOAuthSheet());
-  sheet->reject();
-  EXPECT_EQ(failures.size(), 2);
-  EXPECT_EQ(failures.value(1, "none"), "");
-  EXPECT_EQ(app.store().findDrive(cancelledId), nullptr);
-  EXPECT_EQ(browser.opened.size(), 2);
   ui::Workspace::setShared(&workspace);
+}
+
+TEST_F(ShellTest, ASignInPageSignInGivesTheDriveItsKindsServerAndAccount) {
+  fmtest::signin::TokenFake fake;
+  fake.route();
+  fm::settings::reload();
+  Launched app(runtime / "s");
+  app.launch();
+  app::SignInFlow& flow = app.delegate.signIn();
+  flow.setPageFactory([](signin::OAuthModel*, QWidget* parent) { return new QWidget(parent); });
+  const std::string site = "https://contoso.sharepoint.com/sites/root";
+  const std::string siteAnswer = nlohmann::json{{"value", site}}.dump();
+  const QString personal = "https://contoso-my.sharepoint.com";
+  struct Case {
+    DriveType kind;
+    const char* tokenPath;
+    const char* lookupPath;
+    std::string lookup;
+    QString server, username;
+  } cases[] = {
+      {DriveType::box, "/oauth2/token", "/2.0/users/me", R"({"login":"box@example.com"})",
+       DriveType(DriveType::box).typeServer(), "box@example.com"},
+      {DriveType::onedrivebusiness, "/common/oauth2/token", "/v1.0/sites/root/sharepointIds/siteUrl", siteAnswer,
+       personal + "/_api/v2.0/me", personal},
+      {DriveType::sharepoint, "/common/oauth2/token", "/v1.0/sites/root/sharepointIds/siteUrl", siteAnswer,
+       QString::fromStdString(site), QString::fromStdString(site)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind.typeName().toStdString());
+    fake.script(c.tokenPath, {200, "application/json", R"({"access_token":"AT-p","refresh_token":"RT-p"})"});
+    fake.script(c.lookupPath, {200, "application/json", c.lookup});
+    app.delegate.addConnection(c.kind);
+    QPointer<preferences::SignInSheet> sheet = flow.sheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_EQ(sheet->page(), preferences::SignInSheet::Page::signInPage);
+    Drive* adding = app.store().newDrive();
+    const QString idBefore = adding->id();
+    // What the page's redirect hands over.
+    ASSERT_TRUE(flow.model().acceptRedirect(flow.model().gate().current(), {QString("CODE-P"), {}}));
+    ASSERT_TRUE(fmtest::ui::settle([&] { return sheet && sheet->page() == preferences::SignInSheet::Page::editor; }, 30000));
+    EXPECT_EQ(adding->server(), c.server);
+    EXPECT_EQ(adding->username(), c.username);
+    EXPECT_EQ(adding->password(), "RT-p");
+    EXPECT_EQ(adding->accessToken(), "AT-p");
+    EXPECT_NE(adding->id(), idBefore) << "the drive id follows the new server and account";
+    EXPECT_EQ(fmtest::ui::child<QLineEdit>(sheet, "field_Account")->text(), c.username);
+    // Closed before Save: nothing is stored.
+    sheet->close();
+    ASSERT_TRUE(fmtest::ui::settle([&] { return !sheet; }));
+    EXPECT_TRUE(app.store().drives().isEmpty());
+    fake.clear();
+  }
 }
