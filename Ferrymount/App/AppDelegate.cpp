@@ -194,10 +194,7 @@ preferences::PreferencesWindow* AppDelegate::preferencesWindowController() {
     auto* connections = new preferences::ConnectionsPane(store());
     connect(connections, &preferences::ConnectionsPane::addConnectionRequested, this, &AppDelegate::addConnection);
     connect(connections, &preferences::ConnectionsPane::removeConnectionRequested, this, &AppDelegate::removeDrive);
-    connect(connections, &preferences::ConnectionsPane::driveSaved, this, [this](const QString& driveID) {
-      addDrive(driveID);
-      activate();
-    });
+    connect(connections, &preferences::ConnectionsPane::driveSaved, this, &AppDelegate::driveSaved);
     QList<preferences::PreferencePane> panes{
         {preferences::accountsPane, tr("Connections"), ui::symbol("person.crop.circle"), tr("connections"), connections},
         {preferences::updatesPane, tr("Updates"), ui::symbol("arrow.down.circle"), tr("updates"),
@@ -255,11 +252,7 @@ void AppDelegate::addConnection(DriveType type) {
 SignInFlow& AppDelegate::signIn() {
   if (!signIn_) {
     signIn_ = std::make_unique<SignInFlow>(store());
-    connect(signIn_.get(), &SignInFlow::driveSaved, this, [this](const QString& driveID) {
-      addDrive(driveID);
-      if (popover_) popover_->setBehavior(menubar::PopoverWindow::Behavior::semitransient);
-      activate();
-    });
+    connect(signIn_.get(), &SignInFlow::driveSaved, this, &AppDelegate::driveSaved);
     connect(signIn_.get(), &SignInFlow::cancelled, this, [this] {
       if (popover_) popover_->setBehavior(menubar::PopoverWindow::Behavior::semitransient);
     });
@@ -285,6 +278,44 @@ void AppDelegate::removeDrive(const QString& driveID) {
 void AppDelegate::addDrive(const QString& driveID) {
   if (!layers_.engines.addDrive(driveID)) return;
   later(fileProviderDelay, [this] { layers_.fileProvider.updateExtension(); });
+}
+
+void AppDelegate::driveSaved(const QString& driveID) {
+  addDrive(driveID);
+  if (popover_) popover_->setBehavior(menubar::PopoverWindow::Behavior::semitransient);
+  activate();
+  refreshDriveDomains(driveID);
+}
+
+void AppDelegate::refreshDriveDomains(const QString& driveID) {
+  if (driveID.isEmpty()) return;
+  layers_.fileProvider.domainIdentifiers([self = QPointer<AppDelegate>(this), driveID](std::vector<std::string> ids) {
+    if (!self) return;
+    for (const std::string& domain : ids) {
+      if (domain.find(driveID.toStdString()) == std::string::npos) continue;
+      self->waitToRenameDomain(domain, driveID, self->layers_.clock.sinceLaunch() + domainRefreshTimeout);
+    }
+  });
+}
+
+void AppDelegate::waitToRenameDomain(const std::string& domain, const QString& driveID,
+                                     std::chrono::milliseconds deadline) {
+  Drive* drive = store().findDrive(driveID);
+  const std::string name = drive ? drive->name().toStdString() : std::string();
+  if (drive && drive->statusMessage() == "Connected") {
+    layers_.fileProvider.renameDomain(domain, name, [domain, name](std::optional<std::string> failure) {
+      if (failure) {
+        Logger::shared().warning("  NSFileProviderManager failed to add domain " + domain + "   (display name: " +
+                                 name + "): " + *failure);
+      }
+    });
+    return;
+  }
+  if (layers_.clock.sinceLaunch() > deadline) {
+    Logger::shared().warning("  Timed out waiting for drive " + name + " with identifier   " + domain + " to connect");
+    return;
+  }
+  later(domainRefreshPoll, [this, domain, driveID, deadline] { waitToRenameDomain(domain, driveID, deadline); });
 }
 
 std::vector<std::string> AppDelegate::connectionStrings() {

@@ -48,6 +48,8 @@ class AppDelegate : public QObject {
     FileProviderChain& fileProvider;
   };
 
+  static constexpr std::chrono::milliseconds domainRefreshTimeout{5000};
+  static constexpr std::chrono::milliseconds domainRefreshPoll{200};
   // Delays of the launch timeline.
   static constexpr std::chrono::milliseconds driveStartDelay{900};
   static constexpr std::chrono::milliseconds fileProviderDelay{900};
@@ -78,6 +80,11 @@ class AppDelegate : public QObject {
   // drive's current id; the File Provider configuration is refreshed 900 ms later. Nothing
   // happens for an id no drive has.
   void addDrive(const QString& driveID);
+  // After a save: every File Provider domain whose identifier holds the saved drive's id is
+  // registered again under the drive's name once the drive has connected, waiting at most 5 s
+  // (checked every 200 ms). The application's own single domain holds no drive id: for it
+  // nothing happens.
+  void refreshDriveDomains(const QString& driveID);
   // One "name|ENGINE-ID" per drive of the list, in list order, for the File Provider extension.
   std::vector<std::string> connectionStrings();
   // Brings the application forward as far as the desktop allows (an engine asks something).
@@ -115,6 +122,8 @@ class AppDelegate : public QObject {
   void buildStatusItem();
   void later(std::chrono::milliseconds delay, std::function<void()> work);
   void driveStartStep();
+  void driveSaved(const QString& driveID);
+  void waitToRenameDomain(const std::string& domain, const QString& driveID, std::chrono::milliseconds deadline);
   std::map<std::string, std::string> since() const;
 
   Layers layers_;

@@ -94,6 +94,24 @@ void FileProviderStartup::onMain(std::function<void()> step) {
   QMetaObject::invokeMethod(this, std::move(step), Qt::QueuedConnection);
 }
 
+void FileProviderStartup::domainIdentifiers(std::function<void(std::vector<std::string>)> done) {
+  fp::Manager::get_domains([this, done = std::move(done)](std::vector<fp::Domain> domains, std::optional<fp::Error>) {
+    // A failed query names no domain.
+    std::vector<std::string> ids;
+    for (const fp::Domain& d : domains) ids.push_back(d.identifier);
+    onMain([done, ids] { done(ids); });
+  });
+}
+
+void FileProviderStartup::renameDomain(const std::string& identifier, const std::string& displayName,
+                                       std::function<void(std::optional<std::string>)> done) {
+  fp::Manager::add({identifier, displayName}, [this, done = std::move(done)](std::optional<fp::Error> error) {
+    std::optional<std::string> failure;
+    if (error) failure = error->what();
+    onMain([done, failure] { done(failure); });
+  });
+}
+
 void FileProviderStartup::updateFileProviderExtension(std::chrono::milliseconds startedAt, int retryCount) {
   if (retryCount == 0) cancelPendingRetry();
   if (retryCount % 5 == 0) registerFileProviderExtension();

@@ -78,6 +78,9 @@ class FileProviderStartup : public QObject, public FileProviderChain {
   void registerExtension() override { registerFileProviderExtension(); }
   void updateExtension() override { updateFileProviderExtension(clock_.sinceLaunch(), 0); }
   void symlinkLogs() override { symlinkFileProviderLogs(fm_logs(), extension_logs()); }
+  void domainIdentifiers(std::function<void(std::vector<std::string>)> done) override;
+  void renameDomain(const std::string& identifier, const std::string& displayName,
+                    std::function<void(std::optional<std::string>)> done) override;
 
   void updateFileProviderExtension(std::chrono::milliseconds startedAt, int retryCount);
   void scheduleFileProviderStartupRetry(std::chrono::milliseconds startedAt, int retryCount, const std::string& reason,

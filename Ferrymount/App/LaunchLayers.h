@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace ferrymount {
 class Store;
@@ -64,6 +67,17 @@ class FileProviderChain {
   // The start-up chain's first attempt, started now with no retries so far.
   virtual void updateExtension() = 0;
   virtual void symlinkLogs() = 0;
+  // The identifiers of the domains the service host holds; `done` runs on the main thread, with
+  // none when the host could not say.
+  virtual void domainIdentifiers(std::function<void(std::vector<std::string>)> done) { done({}); }
+  // Registers the domain again under a display name; `done` runs on the main thread with why that
+  // failed, or nothing.
+  virtual void renameDomain(const std::string& identifier, const std::string& displayName,
+                            std::function<void(std::optional<std::string>)> done) {
+    (void)identifier;
+    (void)displayName;
+    done(std::nullopt);
+  }
 };
 
 }  // namespace ferrymount::app

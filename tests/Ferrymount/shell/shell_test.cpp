@@ -90,6 +90,14 @@ class FakeFileProvider : public app::FileProviderChain {
   void registerExtension() override { j_.note("registerExtension"); }
   void updateExtension() override { j_.note("updateExtension"); }
   void symlinkLogs() override { j_.note("symlinkLogs"); }
+  void domainIdentifiers(std::function<void(std::vector<std::string>)> done) override { done(domains); }
+  void renameDomain(const std::string& identifier, const std::string& name,
+                    std::function<void(std::optional<std::string>)> done) override {
+    j_.note("renameDomain " + identifier + " " + name);
+    done(renameFailure);
+  }
+  std::vector<std::string> domains{"com.ferrymount.Ferrymount.FileProvider"};
+  std::optional<std::string> renameFailure;
 
  private:
   Journal& j_;
@@ -502,6 +510,65 @@ TEST_F(ShellTest, TheConnectionsPaneEditsTheChosenDriveInPlaceAndSavingRestartsI
   ASSERT_FALSE(app.journal.calls.empty());
   EXPECT_EQ(app.journal.calls.front().first, "addDrive " + saved->id().toStdString());
   EXPECT_FALSE(save->isEnabled());
+}
+
+TEST_F(ShellTest, ASavedDriveRenamesOnlyItsOwnDomainsOnceConnectedOrSaysItTimedOut) {
+  SampleConnections open(runtime / "s");
+  Launched& app = open.app;
+  auto [prefs, pane, list] = open.views();
+  pane->selectDrive(2);
+  auto* save = fmtest::ui::child<QPushButton>(prefs, "saveDriveButton");
+  auto renames = [&] {
+    std::vector<std::string> seen;
+    for (const auto& [what, at] : app.journal.calls)
+      if (what.rfind("renameDomain", 0) == 0) seen.push_back(what + " @" + std::to_string(at));
+    return seen;
+  };
+  auto timeouts = [] {
+    int n = 0;
+    for (const std::string& line : logLines()) n += line.find("Timed out waiting for drive") != std::string::npos;
+    return n;
+  };
+  auto saveAs = [&](const QString& name) {
+    // The form is made anew for each saved copy.
+    auto* nickname = fmtest::ui::child<QLineEdit>(prefs, "field_Nickname");
+    nickname->setFocus();
+    nickname->selectAll();
+    QTest::keyClicks(nickname, name);
+    app.journal.calls.clear();
+    save->click();
+    return app.store().drives().at(2)->id().toStdString();
+  };
+  const auto start = app.clock.sinceLaunch();
+
+  // The application's own domain holds no drive id: nothing waits, nothing is logged.
+  saveAs("Builds");
+  app.clock.advanceTo(start + std::chrono::seconds(10));
+  EXPECT_TRUE(renames().empty());
+  EXPECT_EQ(timeouts(), 0);
+
+  // A domain of this drive is renamed once the drive has connected, at the next check. (A rename
+  // keeps the drive id.)
+  const std::string id = app.store().drives().at(2)->id().toStdString();
+  const std::string own = "com.ferrymount.drive." + id;
+  app.fileProvider.domains = {"com.ferrymount.Ferrymount.FileProvider", own, "com.ferrymount.drive.other"};
+  ASSERT_EQ(saveAs("Builds 2"), id);
+  auto t = app.clock.sinceLaunch();
+  app.clock.advanceTo(t + std::chrono::milliseconds(1000));
+  EXPECT_TRUE(renames().empty()) << "still connecting";
+  app.store().drives().at(2)->setStatusMessage("Connected");
+  app.clock.advanceTo(t + std::chrono::milliseconds(1200));
+  EXPECT_EQ(renames(), std::vector<std::string>{"renameDomain " + own + " Builds 2 @" +
+                                                std::to_string((t + std::chrono::milliseconds(1200)).count())});
+  app.clock.advanceTo(t + std::chrono::seconds(10));
+  EXPECT_EQ(renames().size(), 1u);
+
+  // A drive that does not connect within 5 s: one warning per domain of the drive, nothing renamed.
+  app.fileProvider.domains = {"a." + id, "b." + id};
+  ASSERT_EQ(saveAs("Builds 3"), id);
+  app.clock.advanceTo(app.clock.sinceLaunch() + std::chrono::seconds(10));
+  EXPECT_TRUE(renames().empty());
+  EXPECT_EQ(timeouts(), 2);
 }
 
 TEST_F(ShellTest, RemovingAConnectionAsksFirstThenTakesItOutOfTheListAndTheFile) {
