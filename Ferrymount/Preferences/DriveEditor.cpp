@@ -102,6 +102,8 @@ DriveEditor::Row& DriveEditor::addText(const QString& label, QString (Drive::*ge
             if (field->text() != value && !field->hasFocus()) {
               const QSignalBlocker quiet(field);
               field->setText(value);
+              // A long read-only text (the engine's reason) is read from its start.
+              if (!field->isEnabled()) field->setCursorPosition(0);
             }
           }};
   if (set) {

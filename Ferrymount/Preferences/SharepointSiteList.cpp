@@ -89,6 +89,7 @@ void SharepointSiteList::fetch() {
     failure_ = tr("The drive names no SharePoint site to ask; sign in to the tenant first.");
     problem_->setText(failure_);
     problem_->show();
+    showSites();
     return;
   }
   const signin::SharepointCredentials credentials{sharepoint, model_->username(),
@@ -116,6 +117,7 @@ void SharepointSiteList::arrived(QFutureWatcher<signin::SharepointFetch>* watche
     Logger::shared().error(("Error fetching sites for " + driveId + ": " + failure_).toStdString());
     problem_->setText(tr("The sites could not be loaded: %1").arg(failure_));
     problem_->show();
+    showSites();
     emit fetched();
     return;
   }
@@ -139,8 +141,11 @@ void SharepointSiteList::showSites() {
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
     item->setCheckState(siteListContains(region, site.regionString()) ? Qt::Checked : Qt::Unchecked);
   }
-  // A tenant that answered with no site says so rather than seeming to load for ever.
-  loading_->setText(sites_.isEmpty() && answered_ ? tr("No sites were found.") : tr("Loading sites..."));
+  // A tenant that answered with no site, or a fetch that failed, must not seem to load for ever.
+  QString placeholder = tr("Loading sites...");
+  if (sites_.isEmpty() && answered_) placeholder = tr("No sites were found.");
+  if (sites_.isEmpty() && !failure_.isEmpty()) placeholder = tr("No sites to show.");
+  loading_->setText(placeholder);
   stack_->setCurrentWidget(sites_.isEmpty() ? static_cast<QWidget*>(loading_) : list_);
 }
 

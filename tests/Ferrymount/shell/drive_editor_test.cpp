@@ -341,6 +341,7 @@ TEST_F(DriveEditorTest, SharepointSiteListShowsTheTenantsSitesRenewingTheTokenOn
   EXPECT_EQ(block->failure().toStdString(),
             "Oops!! there is server error! 500 from " + service.fake.base() + "/_api/v2.0/sites?search=*");
   EXPECT_TRUE(loading->isVisibleTo(block));
+  EXPECT_EQ(loading->text(), "No sites to show.");
   auto* problem = fmtest::ui::child<QLabel>(block, "siteListProblem");
   EXPECT_TRUE(problem->isVisibleTo(block));
   EXPECT_TRUE(problem->text().contains(block->failure()));

@@ -11,6 +11,8 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -38,6 +40,8 @@
 #include "Ferrymount/Preferences/ConnectionsPane.h"
 #include "Ferrymount/Preferences/DriveEditor.h"
 #include "Ferrymount/Preferences/PreferencesWindow.h"
+#include "Ferrymount/Preferences/SharepointSiteList.h"
+#include "Ferrymount/Preferences/SignInSheet.h"
 #include "Ferrymount/UI/Icons.h"
 #include "ui_harness.h"
 
@@ -214,6 +218,81 @@ int main(int argc, char** argv) {
     editor.resize(480, 420);
     editor.show();
     save(&editor, "drive-editor-" + type.typeName());
+  }
+  // A SharePoint drive: its tenant's sites from a plain loopback answer, with one chosen; and a
+  // tenant whose site list cannot be had.
+  {
+    // Answers every request with the one reply.
+    auto serve = [](QTcpServer& server, const QByteArray& status, const QByteArray& body) {
+      server.listen(QHostAddress::LocalHost);
+      QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, status, body] {
+        QTcpSocket* peer = server.nextPendingConnection();
+        QObject::connect(peer, &QTcpSocket::readyRead, peer, [peer, status, body] {
+          peer->readAll();
+          peer->write("HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+                      "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+          peer->disconnectFromHost();
+        });
+      });
+      return QString("http://127.0.0.1:%1").arg(server.serverPort());
+    };
+    QTcpServer listing, failing;
+    struct Tenant {
+      const char* name;
+      QString root;
+    } tenants[] = {
+        {"drive-editor-sharepoint-sites",
+         serve(listing, "200 OK",
+               R"({"value": [{"name": "Marketing", "title": "Marketing", "webUrl": "https://contoso.example.com/sites/Marketing", "id": "1"},
+                             {"name": "Engineering", "title": "Engineering", "webUrl": "https://contoso.example.com/sites/Engineering", "id": "2"},
+                             {"name": "HR", "title": "Human Resources", "webUrl": "https://contoso.example.com/sites/HR", "id": "3"}]})")},
+        {"drive-editor-sharepoint-failed", serve(failing, "500 Internal Server Error", "{}")}};
+    for (const Tenant& t : tenants) {
+      Drive drive(DriveType::sharepoint);
+      drive.setName("Intranet");
+      drive.setUsername(t.root);
+      drive.setRegion("https://contoso.example.com/sites/Engineering^Engineering");
+      preferences::DriveEditor editor(delegate.store(), false);
+      editor.setDrive(&drive);
+      editor.resize(480, 460);
+      editor.show();
+      fmtest::ui::settle([&] { return !editor.siteList()->fetching(); }, 15000);
+      save(&editor, t.name);
+    }
+  }
+  // The sheet of a drive being added: while the browser signs in, and the editor after a sign-in.
+  {
+    preferences::SignInSheet sheet(delegate.store(), prefs);
+    sheet.showWaiting(DriveType(DriveType::gdrive).rawValue());
+    sheet.show();
+    save(&sheet, "signin-sheet-waiting");
+    Drive signedIn(DriveType::onedrivebusiness);
+    signedIn.setServer("https://contoso-my.example.com/_api/v2.0/me");
+    signedIn.setUsername("https://contoso-my.example.com");
+    sheet.showEditor(&signedIn);
+    save(&sheet, "signin-sheet-editor");
+  }
+  // The SFTP form with a key instead of a password, and a WebDAV drive the engine refused.
+  {
+    Drive keyed(DriveType::sftp);
+    keyed.setName("Build Server");
+    keyed.setServer("build.example.com");
+    keyed.setUsername("deploy");
+    keyed.setAuthMethods("publickey");
+    keyed.setPrivateKeyFile("~/.ssh/id_ed25519");
+    keyed.setStatusMessage("Connected");
+    Drive refused(DriveType::webdav);
+    refused.setName("Team Files");
+    refused.setServer("https://dav.example.com/files/");
+    refused.setUsername("owner");
+    refused.setStatusMessage("Authentication failed: the server refused the user name or password");
+    for (auto [drive, name] : {std::pair{&keyed, "drive-editor-sftp-key"}, std::pair{&refused, "drive-editor-webdav-refused"}}) {
+      preferences::DriveEditor editor(delegate.store(), false);
+      editor.setDrive(drive);
+      editor.resize(480, 420);
+      editor.show();
+      save(&editor, name);
+    }
   }
   prefs->showPane(preferences::updatesPane);
   save(prefs, "preferences-updates");
