@@ -797,15 +797,20 @@ QString keyringSecret(const QString& account, const QString& service) {
   return QString::fromUtf8(tool.readAllStandardOutput());
 }
 
+// The application launched with every sign-in service on a loopback token fake.
+struct SignInLaunch {
+  fmtest::signin::TokenFake fake;
+  bool routed = (fake.route(), fm::settings::reload(), true);
+  Launched app;
+  app::SignInFlow& flow;
+  explicit SignInLaunch(const std::filesystem::path& socket) : app(socket), flow(app.delegate.signIn()) { app.launch(); }
+};
+
 }  // namespace
 
 TEST_F(ShellTest, BrowserSignInFillsTheDriveBeingAddedWhoseSaveKeepsTheTokenInTheKeyringOnly) {
-  fmtest::signin::TokenFake fake;
-  fake.route();
-  fm::settings::reload();
-  Launched app(runtime / "s");
-  app.launch();
-  app::SignInFlow& flow = app.delegate.signIn();
+  SignInLaunch launched(runtime / "s");
+  auto& [fake, routed, app, flow] = launched;
   QStringList failures;
   QObject::connect(&flow, &app::SignInFlow::signInFailed, [&](const QString& f) { failures << f; });
   const int port = QUrl(signin::OAuthModel::loopbackRedirect()).port();
@@ -888,12 +893,8 @@ TEST_F(ShellTest, BrowserSignInFillsTheDriveBeingAddedWhoseSaveKeepsTheTokenInTh
 }
 
 TEST_F(ShellTest, ASignInPageSignInGivesTheDriveItsKindsServerAndAccount) {
-  fmtest::signin::TokenFake fake;
-  fake.route();
-  fm::settings::reload();
-  Launched app(runtime / "s");
-  app.launch();
-  app::SignInFlow& flow = app.delegate.signIn();
+  SignInLaunch launched(runtime / "s");
+  auto& [fake, routed, app, flow] = launched;
   flow.setPageFactory([](signin::OAuthModel*, QWidget* parent) { return new QWidget(parent); });
   const std::string site = "https://contoso.sharepoint.com/sites/root";
   const std::string siteAnswer = nlohmann::json{{"value", site}}.dump();
