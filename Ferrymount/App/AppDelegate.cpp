@@ -223,15 +223,6 @@ Store& AppDelegate::store() {
   return *store_;
 }
 
-bool AppDelegate::usesBrowserSignIn(DriveType type) {
-  return type == DriveType::gcloud || type == DriveType::gdrive || type == DriveType::dropbox;
-}
-
-bool AppDelegate::usesSignInPage(DriveType type) {
-  return type == DriveType::box || type == DriveType::onedrive || type == DriveType::onedrivebusiness ||
-         type == DriveType::sharepoint;
-}
-
 void AppDelegate::addConnection(DriveType type) {
   Store& state = store();
   state.setShowOAuth(true);

@@ -91,10 +91,6 @@ class AppDelegate : public QObject {
   void activate();
   // The question of a locked SSH key, while one is asked.
   menubar::PassphraseSheet* passphraseSheet() const { return passphraseSheet_; }
-  // The kinds whose sign-in is done in the user's browser with a redirect to this computer, and
-  // those signed in on a page of the service shown in a window of the application.
-  static bool usesBrowserSignIn(DriveType type);
-  static bool usesSignInPage(DriveType type);
 
   // Documents opened with the application: the first file's text, taken whole, is opened when it
   // is a web address.
