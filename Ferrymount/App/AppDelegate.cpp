@@ -14,6 +14,7 @@
 #include "Ferrymount/App/MainWindow.h"
 #include "Ferrymount/App/SignInFlow.h"
 #include "Ferrymount/App/SingleInstance.h"
+#include "Ferrymount/ObjectSettings/ObjectSettingsHost.h"
 #include "Ferrymount/App/UpdateCheck.h"
 #include "Ferrymount/FmMessages.h"
 #include "Ferrymount/Logger.h"
@@ -41,6 +42,12 @@ AppDelegate::AppDelegate(Layers layers, QString socketPath, QObject* parent)
     Logger::shared().debug("Asked to show the popover");
     if (!popover_ || !popover_->isShown()) togglePopover(this);
   });
+  singleInstance_->setObjectSettingsHandler([this](const QString& request) { return objectSettings().answer(request); });
+}
+
+objectsettings::ObjectSettingsHost& AppDelegate::objectSettings() {
+  if (!objectSettings_) objectSettings_ = std::make_unique<objectsettings::ObjectSettingsHost>(store());
+  return *objectSettings_;
 }
 
 AppDelegate::~AppDelegate() {

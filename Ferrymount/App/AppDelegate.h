@@ -31,6 +31,9 @@ class PopoverWindow;
 namespace ferrymount::preferences {
 class PreferencesWindow;
 }
+namespace ferrymount::objectsettings {
+class ObjectSettingsHost;
+}
 
 namespace ferrymount::app {
 
@@ -110,6 +113,8 @@ class AppDelegate : public QObject {
   // The sign-in of new drives, created on first use.
   SignInFlow& signIn();
   SingleInstance& singleInstance() const { return *singleInstance_; }
+  // Shows the settings sheets of objects in the drives' folders; created on first use.
+  objectsettings::ObjectSettingsHost& objectSettings();
 
  signals:
   void launchFinished();
@@ -125,6 +130,7 @@ class AppDelegate : public QObject {
   Layers layers_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<SingleInstance> singleInstance_;
+  std::unique_ptr<objectsettings::ObjectSettingsHost> objectSettings_;
   MainWindow* window_ = nullptr;
   menubar::PopoverWindow* popover_ = nullptr;
   QSystemTrayIcon* statusBarItem_ = nullptr;

@@ -84,6 +84,9 @@ void SingleInstance::serve(QLocalSocket* socket) {
       if (line == QLatin1String("show")) {
         emit showRequested();
         socket->write("shown\n");
+      } else if (line.startsWith(QLatin1String("object-settings\t")) && objectSettings_) {
+        const QString answer = objectSettings_(line.mid(16)).simplified();
+        socket->write((answer + '\n').toUtf8());
       } else {
         socket->write("unknown request\n");
       }

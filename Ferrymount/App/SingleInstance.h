@@ -1,12 +1,14 @@
 // One running copy per user. The running copy serves a local socket in the runtime folder; a copy
 // that starts ends the one it finds there and serves the socket itself (the newest copy wins), and
-// `ferrymount --show` asks the running copy to show its popover through the same socket.
+// `ferrymount --show` asks the running copy to show its popover through the same socket, and
+// `ferrymount --object-settings` to show an object's settings.
 #pragma once
 
 #include <QLocalServer>
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 #include <sys/types.h>
@@ -32,6 +34,11 @@ class SingleInstance : public QObject {
 
   const QString& socketPath() const { return path_; }
 
+  // Answers "object-settings\t<mode>\t<path>" with the handler's answer line.
+  void setObjectSettingsHandler(std::function<QString(const QString& request)> handler) {
+    objectSettings_ = std::move(handler);
+  }
+
  signals:
   void showRequested();
 
@@ -40,6 +47,7 @@ class SingleInstance : public QObject {
 
   QString path_;
   QLocalServer server_;
+  std::function<QString(const QString&)> objectSettings_;
 };
 
 }  // namespace ferrymount::app

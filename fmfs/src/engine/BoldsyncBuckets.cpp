@@ -59,7 +59,7 @@ void Boldsync::reply_to(std::initializer_list<std::pair<Client, double>> ports, 
 
 S3Connection* Boldsync::s3() const { return dynamic_cast<S3Connection*>(connection); }
 
-// The path of "getACL" and "getObjectMetadata": a path as it is, else the path of the item with
+// The path of an object command's identifier: a path as it is, else the path of the item with
 // that id, else the identifier itself.
 std::string Boldsync::object_path(const std::string& identifier) {
   if (identifier.starts_with("/")) return identifier;
@@ -146,7 +146,6 @@ FM_S3_SET(setBucketPolicy, "policy")
 FM_S3_SET(setBucketCORS, "cors")
 FM_S3_SET(setBucketReplication, "replication")
 FM_S3_SET(setBucketLifecycle, "lifecycle")
-FM_S3_SET(setObjectStorageClass, "storageClass")
 
 #undef FM_S3_GET
 #undef FM_S3_SET
@@ -206,8 +205,16 @@ std::optional<std::string> Boldsync::cmd_setObjectEncryption(const nlohmann::jso
                                                              int32_t msgid) {
   return s3_command(request, msgid, {"identifier", "encryptionType", "encryptionKeyID"},
                     {{kUIClient, kMedium}},
-                    [](S3Connection& s, const std::vector<std::string>& a) {
-                      return s.setObjectEncryption(a[0], a[1], a[2]);
+                    [this](S3Connection& s, const std::vector<std::string>& a) {
+                      return s.setObjectEncryption(object_path(a[0]), a[1], a[2]);
+                    });
+}
+
+std::optional<std::string> Boldsync::cmd_setObjectStorageClass(const nlohmann::json& request,
+                                                               int32_t msgid) {
+  return s3_command(request, msgid, {"identifier", "storageClass"}, {{kUIClient, kMedium}},
+                    [this](S3Connection& s, const std::vector<std::string>& a) {
+                      return s.setObjectStorageClass(object_path(a[0]), a[1]);
                     });
 }
 
@@ -236,9 +243,10 @@ std::optional<std::string> Boldsync::cmd_getObjectURL(const nlohmann::json& requ
   return s3_command(request, msgid, {"identifier", "expiration"},
                     {{kUIClient, kMedium}, {kActionClient, kMedium}},
                     [this](S3Connection& s, const std::vector<std::string>& a) -> std::string {
-                      if (!filesDb->get(a[0], "FILES").first) return "{}";
+                      const std::string path = object_path(a[0]);
+                      if (!path.starts_with("/")) return "{}";
                       nlohmann::json reply = nlohmann::json::object();
-                      reply["url"] = s.signURL(a[0], a[1]);
+                      reply["url"] = s.signURL(path, a[1]);
                       return dump(reply);
                     });
 }
@@ -248,9 +256,9 @@ std::optional<std::string> Boldsync::cmd_initiateGlacierRestore(const nlohmann::
   return s3_command(request, msgid, {"identifier", "tier", "days"},
                     {{kUIClient, kMedium}, {kActionClient, kMedium}},
                     [this](S3Connection& s, const std::vector<std::string>& a) -> std::string {
-                      auto [path, row] = filesDb->get_by_id(a[0], false, "FILES");
-                      if (path == "_") return "";
-                      return s.initiate_glacier_restore(row.path, a[1], a[2]);
+                      const std::string path = object_path(a[0]);
+                      if (!path.starts_with("/")) return "";
+                      return s.initiate_glacier_restore(path, a[1], a[2]);
                     });
 }
 

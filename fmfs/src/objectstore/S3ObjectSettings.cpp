@@ -80,9 +80,12 @@ std::string S3Connection::setObjectEncryption(const std::string& path, const std
   const std::string source = quote_uri(prepend_mountpoint(path));
   auto response = settings_request(path, false, {}, [&](HTTPConnectionRequest& r) {
     r.method = "PUT";
-    r.headers["x-amz-server-side-encryption"] = encryption_type;
+    // "None" (the settings' word) and "NONE" ask for a copy without encryption: the service knows
+    // no algorithm of that name, so no header is sent for it.
+    const bool plain = encryption_type == "None" || encryption_type == "NONE";
+    if (!plain) r.headers["x-amz-server-side-encryption"] = encryption_type;
     r.headers["x-amz-copy-source"] = source;
-    if (!key_id.empty()) r.headers["x-amz-server-side-encryption-aws-kms-key-id"] = key_id;
+    if (!plain && !key_id.empty()) r.headers["x-amz-server-side-encryption-aws-kms-key-id"] = key_id;
   });
   if (copied(response)) return response.body;
   if (sent(response)) get_credentials();

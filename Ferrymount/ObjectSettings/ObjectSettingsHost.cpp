@@ -1,0 +1,98 @@
+#include "Ferrymount/ObjectSettings/ObjectSettingsHost.h"
+
+#include <QDir>
+#include <QPointer>
+
+#include "Ferrymount/Model/AppFolders.h"
+#include "Ferrymount/Model/Drive.h"
+#include "Ferrymount/Model/FPState.h"
+#include "Ferrymount/Model/Store.h"
+#include "Ferrymount/ObjectSettings/ObjectSettingsSheet.h"
+#include "engine/DriveOptions.h"
+
+namespace ferrymount::objectsettings {
+
+namespace {
+
+// The part of `path` below `folder`, from "/"; none when `folder` does not hold it.
+std::optional<QString> below(const QString& folder, const QString& path) {
+  if (folder.isEmpty()) return std::nullopt;
+  const QString top = QDir::cleanPath(folder);
+  if (!path.startsWith(top + '/')) return std::nullopt;
+  return path.mid(top.size());
+}
+
+// Closes the sheet when its action ends.
+class SheetContext : public QObject, public ActionContext {
+ public:
+  SheetContext(ObjectSettingsSheet* sheet, QObject* owner) : QObject(owner), sheet_(sheet) {}
+  void completeRequest() override {
+    if (sheet_) sheet_->close();
+  }
+
+ private:
+  QPointer<ObjectSettingsSheet> sheet_;
+};
+
+}  // namespace
+
+std::optional<ObjectLocation> locateObject(const QString& localPath, const QList<Drive*>& drives) {
+  if (!QDir::isAbsolutePath(localPath)) return std::nullopt;
+  const QString path = QDir::cleanPath(localPath);
+  for (const Drive* drive : drives) {
+    const QString folders[] = {
+        AppFolders::driveItemPath(drive->name(), QStringLiteral("/")),
+        QString::fromStdString(fm::mount_path_for(drive->name().toStdString())),
+    };
+    for (const QString& folder : folders) {
+      if (const auto inside = below(folder, path)) return ObjectLocation{drive->stableIdText(), drive->name(), *inside};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ModalMode> objectModeNamed(const QString& name) {
+  const auto mode = fromRawValue<ModalMode>(name);
+  switch (mode.value_or(ModalMode::advanced)) {
+    case ModalMode::objectStorageClass:
+    case ModalMode::objectACL:
+    case ModalMode::objectURL:
+    case ModalMode::objectEncryption:
+    case ModalMode::objectGlacierRestore: return mode;
+    default: return std::nullopt;
+  }
+}
+
+ObjectSettingsHost::ObjectSettingsHost(Store& store, QObject* parent) : QObject(parent), store_(store) {}
+
+ObjectSettingsHost::~ObjectSettingsHost() {
+  for (const auto& sheet : sheets_) delete sheet.data();
+}
+
+std::optional<QString> ObjectSettingsHost::open(const QString& localPath, ModalMode mode) {
+  const auto location = locateObject(localPath, store_.drives());
+  if (!location) return tr("%1 is not in a drive's folder").arg(localPath);
+  auto* state = new FPState(mode, location->path, location->engine);
+  auto* sheet = new ObjectSettingsSheet(*state, store_.bucketService(),
+                                        tr("%1 — %2").arg(location->driveName, location->path.mid(1)));
+  // The state goes with the sheet, after the panes that use it (children go in the order they came).
+  state->setParent(sheet);
+  state->extensionContext = new SheetContext(sheet, state);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheets_.removeAll(nullptr);
+  sheets_.append(sheet);
+  sheet->show();
+  sheet->raise();
+  sheet->activateWindow();
+  return std::nullopt;
+}
+
+QString ObjectSettingsHost::answer(const QString& request) {
+  const qsizetype tab = request.indexOf('\t');
+  const auto mode = objectModeNamed(request.left(tab));
+  if (tab < 0 || !mode) return tr("unknown object setting");
+  const auto failure = open(request.mid(tab + 1), *mode);
+  return failure ? *failure : QStringLiteral("opened");
+}
+
+}  // namespace ferrymount::objectsettings

@@ -1,0 +1,43 @@
+// The object settings sheet: what the object is (its drive and path), the pane for the state's
+// mode, and "Close", which ends the action the sheet was opened for. Loading and applying are the
+// panes' work; unapplied edits go with the sheet.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+class QButtonGroup;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace ferrymount {
+
+class BucketService;
+class FPState;
+
+namespace objectsettings {
+
+class ObjectSettingsSheet : public QDialog {
+  Q_OBJECT
+ public:
+  // `caption` names the object for the user (the drive and the object's path).
+  ObjectSettingsSheet(FPState& state, BucketService& service, const QString& caption, QWidget* parent = nullptr);
+
+  ~ObjectSettingsSheet() override;
+
+  QWidget* pane() const { return pane_; }
+
+ private:
+  void showPane();
+
+  FPState& state_;
+  BucketService& service_;
+  QVBoxLayout* paneSlot_;
+  QWidget* pane_ = nullptr;
+};
+
+}  // namespace objectsettings
+}  // namespace ferrymount
