@@ -1,0 +1,198 @@
+// The object settings sheet opened for a file in a drive's folder, against a real drive engine on
+// moto_server: what each pane changes is read back from the service with its own command line, and
+// a signed URL fetches the object with curl.
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDateTime>
+#include <QLabel>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <string>
+
+#include "Ferrymount/Model/AppFolders.h"
+#include "Ferrymount/Model/FPState.h"
+#include "Ferrymount/Model/Store.h"
+#include "Ferrymount/ObjectSettings/ObjectSettingsHost.h"
+#include "Ferrymount/ObjectSettings/ObjectSettingsSheet.h"
+#include "bucket_fixture.h"
+#include "engine_drive.h"
+#include "fmfs/objectstore/s3_test_drive.h"
+#include "support/test_support.h"
+#include "ui_harness.h"
+
+namespace {
+
+using namespace ferrymount;
+using namespace ferrymount::objectsettings;
+using fmtest::ui::child;
+using fmtest::ui::settle;
+using nlohmann::json;
+
+const QString kDrive = QStringLiteral("Moto Drive");
+
+class ObjectSettingsMotoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fmtest::peer_running("moto")) GTEST_SKIP() << "moto_server is not installed";
+    if (!fmtest::have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
+    bucket_ = fmtest::bucket_name("objset-");
+    ASSERT_EQ(aws({"s3api", "create-bucket", "--bucket", bucket_}).status, 0);
+    fmtest::TempDir dir("object-settings");
+    fmtest::write_file(dir / "body", "object body");
+    for (const auto& [key, storageClass] : {std::pair{"a.txt", "STANDARD"}, std::pair{"cold.txt", "GLACIER"}}) {
+      ASSERT_EQ(aws({"s3api", "put-object", "--bucket", bucket_, "--key", key, "--body", (dir / "body").string(),
+                     "--storage-class", storageClass})
+                    .status,
+                0);
+    }
+    // The drive list: the drive served here, and one whose engine is not running.
+    stableId_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    json list = json::array();
+    for (const auto& [name, id] : {std::pair{kDrive, stableId_},
+                                   std::pair{QStringLiteral("Gone Drive"),
+                                             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()}}) {
+      list.push_back({{"name", name.toStdString()}, {"type", "s3"}, {"stable_id", id.toStdString()},
+                      {"id", id.toLower().remove('-').toStdString()}, {"host", fmtest::peer_url("moto") + "/"},
+                      {"username", "testing"}, {"remotePath", ""}, {"port", ""}});
+    }
+    AppFolders::setupApplicationSupport();
+    std::ofstream(AppFolders::favoritesFile()) << list.dump();
+    engine_ = std::make_unique<fmtest::EngineDrive>(
+        fmtest::s3_drive(fmtest::peer_url("moto") + "/", "testing", "testing").release(), stableId_.toStdString());
+    store_ = std::make_unique<Store>();
+    host_ = std::make_unique<ObjectSettingsHost>(*store_);
+  }
+
+  static fmtest::RunResult aws(const std::vector<std::string>& args) { return fmtest::aws_cli("moto", "testing", args); }
+
+  json head(const std::string& key) {
+    const auto got = aws({"s3api", "head-object", "--bucket", bucket_, "--key", key, "--output", "json"});
+    EXPECT_EQ(got.status, 0) << got.out;
+    return json::parse(got.out, nullptr, false);
+  }
+
+  // The sheet for the object as the File Provider folder shows it.
+  ObjectSettingsSheet* open(const std::string& key, ModalMode mode, const QString& drive = kDrive) {
+    const QString file = AppFolders::driveItemPath(drive, QString::fromStdString("/" + bucket_ + "/" + key));
+    const auto failure = host_->open(file, mode);
+    EXPECT_FALSE(failure) << failure->toStdString();
+    return host_->lastSheet();
+  }
+
+  static QString status(QWidget* pane) {
+    auto* label = child<QLabel>(pane, "statusLabel");
+    return label->isVisibleTo(pane) ? label->text() : QString();
+  }
+
+  std::string bucket_;
+  QString stableId_;
+  std::unique_ptr<fmtest::EngineDrive> engine_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<ObjectSettingsHost> host_;
+};
+
+TEST_F(ObjectSettingsMotoTest, StorageClassShowsTheObjectsClassAndChangesIt) {
+  // An archived object opens with its class marked; the drive and the object are named.
+  ObjectSettingsSheet* cold = open("cold.txt", ModalMode::objectStorageClass);
+  ASSERT_NE(cold, nullptr);
+  EXPECT_EQ(child<QLabel>(cold, "objectCaption")->text(), kDrive + " — " + QString::fromStdString(bucket_) + "/cold.txt");
+  auto* glacier = child<QAbstractButton>(cold->pane(), "classRow" + QString::number(int(StorageClassType::glacier)));
+  EXPECT_TRUE(settle([&] { return glacier->isChecked(); }, 20000)) << status(cold->pane()).toStdString();
+  child<QPushButton>(cold, "closeButton")->click();
+  EXPECT_TRUE(settle([&] { return host_->lastSheet() == nullptr; }));
+
+  ObjectSettingsSheet* sheet = open("a.txt", ModalMode::objectStorageClass);
+  QWidget* pane = sheet->pane();
+  QTest::qWait(0);
+  child<QAbstractButton>(pane, "classRow" + QString::number(int(StorageClassType::standardIA)))->click();
+  QTest::keyClick(sheet, Qt::Key_Return);
+  ASSERT_TRUE(settle([&] { return !status(pane).isEmpty(); }, 20000));
+  EXPECT_EQ(status(pane), "The storage class was changed.");
+  EXPECT_EQ(head("a.txt").value("StorageClass", ""), "STANDARD_IA");
+
+  // A drive whose engine is not running says so.
+  ObjectSettingsSheet* gone = open("a.txt", ModalMode::objectStorageClass, "Gone Drive");
+  ASSERT_TRUE(settle([&] { return !status(gone->pane()).isEmpty(); }, 20000));
+  EXPECT_EQ(status(gone->pane()), "The object's storage class could not be read: The drive's engine cannot be reached");
+}
+
+TEST_F(ObjectSettingsMotoTest, EncryptionChangeReadsBack) {
+  ObjectSettingsSheet* sheet = open("a.txt", ModalMode::objectEncryption);
+  auto* none = child<QAbstractButton>(sheet->pane(), "encryptionRow0");
+  auto* s3 = child<QAbstractButton>(sheet->pane(), "encryptionRow1");
+  ASSERT_TRUE(settle([&] { return none->isChecked(); }, 20000)) << status(sheet->pane()).toStdString();
+  s3->click();
+  child<QPushButton>(sheet->pane(), "applyButton")->click();
+  ASSERT_TRUE(settle([&] { return !status(sheet->pane()).isEmpty(); }, 20000));
+  EXPECT_EQ(status(sheet->pane()), "The encryption was changed.");
+  EXPECT_EQ(head("a.txt").value("ServerSideEncryption", ""), "AES256");
+
+  // Opened again, the sheet reads the object's new encryption.
+  child<QPushButton>(sheet, "closeButton")->click();
+  ObjectSettingsSheet* again = open("a.txt", ModalMode::objectEncryption);
+  auto* marked = child<QAbstractButton>(again->pane(), "encryptionRow1");
+  EXPECT_TRUE(settle([&] { return marked->isChecked(); }, 20000)) << status(again->pane()).toStdString();
+}
+
+TEST_F(ObjectSettingsMotoTest, ExpeditedRestoreReachesTheServiceForFiveDays) {
+  ObjectSettingsSheet* sheet = open("cold.txt", ModalMode::objectGlacierRestore);
+  QWidget* pane = sheet->pane();
+  child<QAbstractButton>(pane, "tierRow" + QString::number(int(GlacierRestoreType::expedited)))->click();
+  child<QPushButton>(pane, "restoreButton")->click();
+  EXPECT_EQ(child<QPushButton>(pane, "restoreButton")->text(), "Restore in progress...");
+  ASSERT_TRUE(settle([&] { return !status(pane).isEmpty(); }, 20000));
+  EXPECT_TRUE(status(pane).startsWith("The restore was started.")) << status(pane).toStdString();
+  // The service keeps the restored copy for the days asked for.
+  const std::string restore = head("cold.txt").value("Restore", "");
+  const QString inFiveDays = QLocale::c().toString(QDateTime::currentDateTimeUtc().addDays(5).date(), "dd MMM yyyy");
+  EXPECT_NE(restore.find(inFiveDays.toStdString()), std::string::npos) << restore;
+
+  // An object that is not archived cannot be restored: the service's reason is shown.
+  ObjectSettingsSheet* warm = open("a.txt", ModalMode::objectGlacierRestore);
+  child<QPushButton>(warm->pane(), "restoreButton")->click();
+  ASSERT_TRUE(settle([&] { return !status(warm->pane()).isEmpty(); }, 20000));
+  EXPECT_TRUE(status(warm->pane()).startsWith("The restore was not started:")) << status(warm->pane()).toStdString();
+}
+
+TEST_F(ObjectSettingsMotoTest, SignedUrlFetchesTheObjectAndIsCopied) {
+  ObjectSettingsSheet* sheet = open("a.txt", ModalMode::objectURL);
+  QWidget* pane = sheet->pane();
+  auto* text = child<QPlainTextEdit>(pane, "urlText");
+  ASSERT_TRUE(settle([&] { return !text->toPlainText().isEmpty(); }, 20000)) << status(pane).toStdString();
+  const QString publicUrl = text->toPlainText();
+  EXPECT_FALSE(publicUrl.contains('?')) << publicUrl.toStdString();
+
+  auto* validity = child<QComboBox>(pane, "urlValidityPopUp");
+  validity->setCurrentIndex(validity->findText("Signed URL - 1 hour"));
+  emit validity->activated(validity->currentIndex());
+  ASSERT_TRUE(settle([&] { return text->toPlainText() != publicUrl; }, 20000)) << status(pane).toStdString();
+  const std::string signedUrl = text->toPlainText().toStdString();
+  // Valid for the hour chosen (the drive signs with an expiry time), and never printed here.
+  const QUrlQuery query(QUrl(QString::fromStdString(signedUrl)));
+  const qint64 expires = query.queryItemValue("Expires").toLongLong();
+  const qint64 now = QDateTime::currentSecsSinceEpoch();
+  EXPECT_TRUE(expires > now + 3000 && expires <= now + 3600) << "expires in " << expires - now << " s";
+  const auto fetched = fmtest::run({"curl", "-sS", "-f", "-g", signedUrl});
+  EXPECT_EQ(fetched.status, 0) << fetched.out;
+  EXPECT_EQ(fetched.out, "object body");
+
+  child<QPushButton>(pane, "copyButton")->click();
+  EXPECT_TRUE(QApplication::clipboard()->text().toStdString() == signedUrl);
+  // The URL is a credential: the application's log never holds it.
+  for (const std::string& line : fmtest::ui::logLines()) {
+    EXPECT_EQ(line.find(query.queryItemValue("Signature").toStdString()), std::string::npos);
+  }
+}
+
+}  // namespace
