@@ -291,6 +291,18 @@ std::optional<QString> readReply(BucketSetting setting, Bucket& bucket, const st
   return std::nullopt;
 }
 
+std::optional<QString> metadataHeader(const json& headers, const char* name) { return header(headers, name); }
+
+std::optional<QString> readGrants(const std::string& reply, const std::optional<QString>& failure, S3User& owner,
+                                  QList<S3Grant>& grants) {
+  if (failure) return failure;
+  Bucket read;
+  if (std::optional<QString> unread = readACL(read, reply)) return unread;
+  owner = read.owner;
+  grants = read.ACL->ACL;
+  return std::nullopt;
+}
+
 std::optional<QString> readMetaData(Bucket& bucket, const std::string& reply, const std::optional<QString>& failure) {
   if (failure) return failure;
   const json headers = json::parse(reply, nullptr, false);

@@ -42,6 +42,12 @@ std::optional<QString> readReply(BucketSetting setting, Bucket& bucket, const st
 // values leave the fields as they were. Nothing goes into the clean copy.
 std::optional<QString> readMetaData(Bucket& bucket, const std::string& reply, const std::optional<QString>& failure);
 
+// A header of an object's or bucket's metadata reply by name, whatever its case.
+std::optional<QString> metadataHeader(const nlohmann::json& headers, const char* name);
+// The owner and grants of an access-control-policy reply; why not, when it holds none.
+std::optional<QString> readGrants(const std::string& reply, const std::optional<QString>& failure, S3User& owner,
+                                  QList<S3Grant>& grants);
+
 // A JSON array or object, indented; none for anything else.
 std::optional<QString> prettyPrintedJSON(const std::string& text);
 // An XML document, one element per line, indented; none when it does not parse.

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "Ferrymount/Model/BucketService.h"
+#include "Ferrymount/Model/BucketSettings.h"
 #include "Ferrymount/Model/FPState.h"
 #include "Ferrymount/ObjectSettings/PopupControls.h"
 
@@ -44,13 +45,20 @@ QGroupBox* group(const QString& title, QWidget* parent) {
   return box;
 }
 
+// The box's title is bold; what it holds is not.
+void plainFont(QWidget* widget) {
+  QFont font = widget->font();
+  font.setBold(false);
+  widget->setFont(font);
+}
+
 // Radio rows in `box`, one per (label, id), in a button group; the rows keep the box's normal font.
 QButtonGroup* radioRows(QGroupBox* box, QVBoxLayout* layout, const std::vector<std::pair<QString, int>>& rows,
                         const QString& namePrefix) {
   auto* buttons = new QButtonGroup(box);
   for (const auto& [text, id] : rows) {
     auto* button = new QRadioButton(text, box);
-    button->setFont(QApplication::font());
+    plainFont(button);
     button->setObjectName(namePrefix + QString::number(id));
     buttons->addButton(button, id);
     layout->addWidget(button);
@@ -75,17 +83,10 @@ QPushButton* bottomRightButton(const QString& text, QVBoxLayout* layout, QWidget
 }
 
 // A header of the object's metadata reply, whatever the case of its name.
-std::optional<std::string> header(const json& headers, std::string_view name) {
+std::optional<std::string> header(const json& headers, const char* name) {
   if (!headers.is_object()) return std::nullopt;
-  for (const auto& [key, value] : headers.items()) {
-    if (key.size() != name.size() || !value.is_string()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) == name[i];
-    }
-    if (same) return value.get<std::string>();
-  }
-  return std::nullopt;
+  const auto value = metadataHeader(headers, name);
+  return value ? std::optional(value->toStdString()) : std::nullopt;
 }
 
 // Why a change the service should have acknowledged was not made; none when it was.
@@ -280,13 +281,14 @@ ObjectStorageClassPane::ObjectStorageClassPane(FPState& state, BucketService& se
   setObjectName(QStringLiteral("objectStorageClassPane"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(20, 20, 20, 20);
+  setMinimumWidth(500);
   auto* box = group(tr("Storage Class"), this);
   auto* rows = new QVBoxLayout(box);
   auto* text = new QLabel(tr("Amazon S3 offers a range of storage classes for the objects that you store. You choose a "
                              "class depending on your use case scenario and performance access requirements. All of "
                              "these storage classes offer high durability."),
                           box);
-  text->setFont(QApplication::font());
+  plainFont(text);
   text->setWordWrap(true);
   text->setContentsMargins(8, 8, 8, 8);
   rows->addWidget(text);
@@ -405,7 +407,8 @@ void ArchiveRestorePane::restore() {
 
 // ---- ObjectPermissionsPane -------------------------------------------------------------------
 
-ObjectPermissionsPane::ObjectPermissionsPane(QWidget* parent) : QWidget(parent) {
+ObjectPermissionsPane::ObjectPermissionsPane(FPState& state, BucketService& service, QWidget* parent)
+    : ObjectPane(state, service, parent) {
   setObjectName(QStringLiteral("objectPermissionsPane"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(10, 10, 10, 10);
@@ -422,12 +425,42 @@ ObjectPermissionsPane::ObjectPermissionsPane(QWidget* parent) : QWidget(parent) 
   header->addWidget(permission);
   header->addStretch();
   layout->addLayout(header);
+  rows_ = new QVBoxLayout;
+  layout->addLayout(rows_);
+  layout->addWidget(statusLabel());
   layout->addStretch();
-  // The engine offers no command that changes an object's grants: there is nothing to apply.
+  // The engine offers no command that changes an object's grants: they are shown, not edited.
   auto* apply = bottomRightButton(tr("Apply Changes"), layout, this);
   apply->setObjectName(QStringLiteral("applyButton"));
   apply->setEnabled(false);
   setFixedSize(500, 500);
+
+  send({{"command", "getACL"}}, [this](const std::string& reply, const std::optional<QString>& failure) {
+    S3User owner;
+    QList<S3Grant> grants;
+    if (const auto unread = readGrants(reply, failure, owner, grants)) {
+      showStatus(tr("The object's permissions could not be read: %1").arg(*unread));
+      return;
+    }
+    for (const S3Grant& grant : grants) {
+      auto* row = new QHBoxLayout;
+      // A group has a URI in place of a name: its last part names it.
+      QString name = grant.user.displayName;
+      if (name.isEmpty()) name = grant.user.ID.section('/', -1);
+      auto* who = new QLabel(name, this);
+      who->setObjectName(QStringLiteral("grantee"));
+      who->setFixedWidth(130);
+      who->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      auto* what = new PermissionsComboBox(this);
+      what->setFixedWidth(150);
+      what->showPermission(grant.permission);
+      what->setEnabled(false);
+      row->addWidget(who);
+      row->addWidget(what);
+      row->addStretch();
+      rows_->addLayout(row);
+    }
+  });
 }
 
 // ---- ObjectURLPane ---------------------------------------------------------------------------
@@ -457,7 +490,7 @@ ObjectURLPane::ObjectURLPane(FPState& state, BucketService& service, QWidget* pa
   copy->setObjectName(QStringLiteral("copyButton"));
   copy->setAutoDefault(false);
   layout->addStretch();
-  setFixedSize(500, 440);
+  setFixedWidth(500);
 
   connect(copy, &QPushButton::clicked, this, [this] { QApplication::clipboard()->setText(url_->toPlainText()); });
   connect(&state_, &FPState::urlExpirationChanged, this, &ObjectURLPane::fetch);
@@ -491,7 +524,7 @@ void ObjectURLPane::fetch() {
 QWidget* makePane(FPState& state, BucketService& service, QWidget* parent) {
   switch (state.mode()) {
     case ModalMode::objectStorageClass: return new ObjectStorageClassPane(state, service, parent);
-    case ModalMode::objectACL: return new ObjectPermissionsPane(parent);
+    case ModalMode::objectACL: return new ObjectPermissionsPane(state, service, parent);
     case ModalMode::objectURL: return new ObjectURLPane(state, service, parent);
     case ModalMode::objectEncryption: return new ObjectEncryptionPane(state, service, parent);
     case ModalMode::objectGlacierRestore: return new ArchiveRestorePane(state, service, parent);

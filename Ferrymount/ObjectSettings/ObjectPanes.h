@@ -98,11 +98,14 @@ class ArchiveRestorePane : public ObjectPane {
   QPushButton* restore_;
 };
 
-// The object's grants.
-class ObjectPermissionsPane : public QWidget {
+// The object's grants, as the service reports them.
+class ObjectPermissionsPane : public ObjectPane {
   Q_OBJECT
  public:
-  explicit ObjectPermissionsPane(QWidget* parent = nullptr);
+  ObjectPermissionsPane(FPState& state, BucketService& service, QWidget* parent = nullptr);
+
+ private:
+  QVBoxLayout* rows_;
 };
 
 // The object's public URL, or a signed URL valid for the chosen time, to copy.

@@ -335,6 +335,47 @@ TEST(ObjectSettingsTest, RestorePaneSendsTheTierForFiveDaysAndShowsTheOutcome) {
   EXPECT_TRUE(status(&pane).startsWith("The restore was started.")) << status(&pane).toStdString();
 }
 
+TEST(ObjectSettingsTest, PermissionsPaneShowsTheObjectsGrants) {
+  const std::string policy =
+      R"(<AccessControlPolicy xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Owner><ID>o1</ID>)"
+      R"(<DisplayName>owner</DisplayName></Owner><AccessControlList>)"
+      R"(<Grant><Grantee xsi:type="CanonicalUser" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><ID>o1</ID>)"
+      R"(<DisplayName>owner</DisplayName></Grantee><Permission>FULL_CONTROL</Permission></Grant>)"
+      R"(<Grant><Grantee xsi:type="Group" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">)"
+      R"(<URI>http://acs.amazonaws.com/groups/global/AllUsers</URI></Grantee><Permission>READ</Permission></Grant>)"
+      R"(</AccessControlList></AccessControlPolicy>)";
+  struct Case {
+    std::string reply;
+    QStringList rows;  // "grantee=permission"
+    bool says;
+  };
+  const std::vector<Case> cases{
+      {policy, {"owner=Full Control", "AllUsers=Read"}, false},
+      {"<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>", {}, true},
+      {"error", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    HeldService service;
+    FPState state(ModalMode::objectACL, "/b/a.txt", kEngine);
+    ObjectPermissionsPane pane(state, service);
+    EXPECT_EQ(service.last(), json({{"command", "getACL"}, {"identifier", "/b/a.txt"}}));
+    service.answer(0, c.reply);
+    QStringList rows;
+    const auto names = pane.findChildren<QLabel*>("grantee");
+    const auto permissions = pane.findChildren<PermissionsComboBox*>();
+    ASSERT_EQ(names.size(), permissions.size());
+    for (qsizetype i = 0; i < names.size(); ++i) {
+      rows.append(names[i]->text() + "=" + permissions[i]->currentText());
+      // The engine cannot change an object's grants: nothing here pretends to.
+      EXPECT_FALSE(permissions[i]->isEnabled());
+    }
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(!status(&pane).isEmpty(), c.says);
+    EXPECT_FALSE(child<QPushButton>(&pane, "applyButton")->isEnabled());
+  }
+}
+
 TEST(ObjectSettingsTest, UrlPaneShowsOnlyTheNewestValiditysUrlAndCopiesTheText) {
   HeldService service;
   FPState state(ModalMode::objectURL, "/b/a.txt", kEngine);

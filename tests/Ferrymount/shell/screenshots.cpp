@@ -27,6 +27,8 @@
 #include "Ferrymount/App/BucketWindow.h"
 #include "Ferrymount/App/MainWindow.h"
 #include "Ferrymount/Model/AppFolders.h"
+#include "Ferrymount/Model/FPState.h"
+#include "Ferrymount/ObjectSettings/ObjectSettingsSheet.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
 #include "Ferrymount/App/UpdateCheck.h"
@@ -113,6 +115,27 @@ class PictureBuckets : public BucketService {
         {"getACL", "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"}};
     auto it = replies.find(request.value("command", ""));
     onReply(it != replies.end() ? it->second : R"({"status":"success"})", std::nullopt);
+  }
+};
+
+// An archived object encrypted with a KMS key, for the object settings sheet's pictures.
+class PictureObject : public BucketService {
+ public:
+  void searchBucket(const QString&, const QString&, const QString&, PageHandler, std::function<bool()>) override {}
+  void getBuckets(const QString&, ReplyHandler) override {}
+  void bucketCommand(const QString&, const nlohmann::json& request, ReplyHandler onReply) override {
+    static const std::map<std::string, std::string> replies = {
+        {"getObjectMetadata", R"({"x-amz-storage-class":"GLACIER","x-amz-server-side-encryption":"aws:kms",)"
+                              R"("x-amz-server-side-encryption-aws-kms-key-id":)"
+                              R"("arn:aws:kms:eu-west-1:111122223333:key/3f2a9c4e-5b1d-4e8f-a7c6-0d9e8b7a6f51"})"},
+        {"getObjectURL", R"({"url":"https://team-photos.s3.eu-west-1.amazonaws.com/2024/beach.jpg"})"},
+        {"getACL", "<AccessControlPolicy><Owner><ID>a1</ID><DisplayName>team-admin</DisplayName></Owner>"
+                   "<AccessControlList><Grant><Grantee><ID>a1</ID><DisplayName>team-admin</DisplayName></Grantee>"
+                   "<Permission>FULL_CONTROL</Permission></Grant><Grant><Grantee>"
+                   "<URI>http://acs.amazonaws.com/groups/global/AllUsers</URI></Grantee>"
+                   "<Permission>READ</Permission></Grant></AccessControlList></AccessControlPolicy>"}};
+    auto it = replies.find(request.value("command", ""));
+    onReply(it != replies.end() ? it->second : "error", std::nullopt);
   }
 };
 
@@ -387,6 +410,20 @@ int main(int argc, char** argv) {
     store.setSearchText("report");
     fmtest::ui::settle([&] { return store.searchResults().size() == 4; });
     save(&search, "search-results");
+  }
+  // The object settings sheet, one picture per pane.
+  {
+    PictureObject object;
+    const std::pair<ModalMode, const char*> sheets[] = {
+        {ModalMode::objectStorageClass, "object-storage-class"}, {ModalMode::objectEncryption, "object-encryption"},
+        {ModalMode::objectGlacierRestore, "object-restore"},     {ModalMode::objectURL, "object-url"},
+        {ModalMode::objectACL, "object-permissions"}};
+    for (const auto& [mode, name] : sheets) {
+      FPState state(mode, "/team-photos/2024/beach.jpg", "0F3C6B8E-4C7D-4F47-9A59-1E2D3C4B5A69");
+      objectsettings::ObjectSettingsSheet sheet(state, object, QString::fromUtf8("Team Archive — team-photos/2024/beach.jpg"));
+      sheet.show();
+      save(&sheet, name);
+    }
   }
   return failures == 0 ? 0 : 1;
 }
