@@ -787,6 +787,52 @@ TEST_F(ShellTest, ANewCopyEndsTheRunningOneAndShowReachesIt) {
   if (!ended(first)) kill(first, SIGKILL);
 }
 
+// `ferrymount --object-settings` and the file managers' script ask the running copy to open the
+// sheet of a file in a drive's folder; a file anywhere else, or a setting that is no object's,
+// is refused with the reason.
+TEST_F(ShellTest, ObjectSettingsAreOpenedInTheRunningCopy) {
+  const std::string program = std::string(getenv("FM_BINARY_DIR")) + "/Ferrymount/ferrymount";
+  env.set("FERRYMOUNT_SERVICE_MAKER_UPDATE_FEED", "https://127.0.0.1:9/feed.xml");
+  env.set("QT_QPA_PLATFORM", "offscreen");
+  env.set("PATH", std::string(getenv("FM_BINARY_DIR")) + "/Ferrymount:" + getenv("PATH"));
+  // One drive whose service is a closed port here: its engine goes nowhere.
+  AppFolders::setupApplicationSupport();
+  std::ofstream(AppFolders::favoritesFile())
+      << R"([{"name":"Local S3","type":"s3","stable_id":"0F1D6C2E-6A3B-4C1D-9E2F-3A4B5C6D7E09","id":"local-s3",)"
+         R"("host":"http://127.0.0.1:9/","username":"key","remotePath":"","port":""}])";
+  fmtest::TempDir out("object-settings");
+  const std::string socket = (runtime / "ferrymount.app").string();
+  const pid_t copy = fmtest::spawn({program}, out / "copy.log");
+  ASSERT_GT(copy, 0);
+  ASSERT_TRUE(fmtest::eventually([&] {
+    QLocalSocket s;
+    s.connectToServer(QString::fromStdString(socket));
+    return s.waitForConnected(1000);
+  })) << fmtest::read_file(out / "copy.log");
+
+  const std::string inDrive = AppFolders::driveItemPath("Local S3", "/bucket/a file.txt").toStdString();
+  const std::string script =
+      std::string(getenv("FM_SOURCE_DIR")) + "/Ferrymount/ObjectSettings/ferrymount-object-settings";
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {{program, "--object-settings", inDrive, "--mode", "objectURL"}, 0},
+      {{program, "--object-settings", inDrive}, 0},
+      {{script, "objectEncryption", inDrive}, 0},
+      {{program, "--object-settings", "/tmp/not-in-a-drive.txt"}, 1},
+      {{program, "--object-settings", inDrive, "--mode", "bucketPolicy"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[1] + " " + c.argv.back());
+    EXPECT_EQ(fmtest::run(c.argv).status, c.status);
+  }
+  kill(copy, SIGTERM);
+  int status = 0;
+  EXPECT_TRUE(fmtest::eventually([&] { return waitpid(copy, &status, WNOHANG) == copy; }));
+}
+
 namespace {
 
 // The keyring's secret for (account, service), as the desktop's own tool reads it.
