@@ -69,6 +69,12 @@ TEST_F(S3ObjectSettingsTest, StorageClassAndEncryptionChangeAndReadBack) {
   const nlohmann::json after = metadata(path);
   EXPECT_EQ(after.value("x-amz-server-side-encryption", ""), "aws:kms");
   EXPECT_NE(after.value("x-amz-server-side-encryption-aws-kms-key-id", "").find(key_id), std::string::npos) << after;
+  // "None" copies the object asking for no encryption, the key id given or not: the KMS key goes,
+  // and only the bucket's default encryption (S3's own keys) may remain.
+  EXPECT_NE(s3_->setObjectEncryption(path, "None", key_id).find("CopyObjectResult"), std::string::npos);
+  const nlohmann::json plain = metadata(path);
+  EXPECT_NE(plain.value("x-amz-server-side-encryption", ""), "aws:kms") << plain;
+  EXPECT_FALSE(plain.contains("x-amz-server-side-encryption-aws-kms-key-id")) << plain;
   // The object is unchanged by the copies onto itself.
   EXPECT_EQ(curl(s3_->signURL(path, "600")).out, "object settings body");
 
