@@ -129,6 +129,15 @@ void ObjectPane::send(json request, Reply onReply) {
                          });
 }
 
+QPushButton* ObjectPane::addFooter(QVBoxLayout* layout, const QString& title, const QString& name) {
+  layout->addWidget(status_);
+  QPushButton* button = bottomRightButton(title, layout, this);
+  button->setObjectName(name);
+  button->setDefault(true);
+  layout->addStretch();
+  return button;
+}
+
 void ObjectPane::showStatus(const QString& text) {
   status_->setText(text);
   status_->setVisible(!text.isEmpty());
@@ -181,11 +190,7 @@ ObjectEncryptionPane::ObjectEncryptionPane(FPState& state, BucketService& servic
   key->addWidget(keyField_);
   layout->addWidget(keyRow_);
 
-  layout->addWidget(statusLabel());
-  apply_ = bottomRightButton(tr("Apply Changes"), layout, this);
-  apply_->setObjectName(QStringLiteral("applyButton"));
-  apply_->setDefault(true);
-  layout->addStretch();
+  apply_ = addFooter(layout, tr("Apply Changes"), QStringLiteral("applyButton"));
 
   connect(choices_, &QButtonGroup::idClicked, this, [this](int id) {
     if (id == 0) state_.setEncryptionEnabled(EncryptionType::none);
@@ -296,11 +301,7 @@ ObjectStorageClassPane::ObjectStorageClassPane(FPState& state, BucketService& se
   for (const auto& [label, type] : kClassRows) labels.emplace_back(tr(label), static_cast<int>(type));
   choices_ = radioRows(box, rows, labels, QStringLiteral("classRow"));
   layout->addWidget(box);
-  layout->addWidget(statusLabel());
-  apply_ = bottomRightButton(tr("Apply Changes"), layout, this);
-  apply_->setObjectName(QStringLiteral("applyButton"));
-  apply_->setDefault(true);
-  layout->addStretch();
+  apply_ = addFooter(layout, tr("Apply Changes"), QStringLiteral("applyButton"));
 
   connect(choices_, &QButtonGroup::idClicked, this, [this](int id) {
     ++picks_;
@@ -373,11 +374,7 @@ ArchiveRestorePane::ArchiveRestorePane(FPState& state, BucketService& service, Q
                        static_cast<int>(GlacierRestoreType::expedited)}},
                      QStringLiteral("tierRow"));
   layout->addWidget(box);
-  layout->addWidget(statusLabel());
-  restore_ = bottomRightButton(tr("Initiate Restore..."), layout, this);
-  restore_->setObjectName(QStringLiteral("restoreButton"));
-  restore_->setDefault(true);
-  layout->addStretch();
+  restore_ = addFooter(layout, tr("Initiate Restore..."), QStringLiteral("restoreButton"));
 
   mark(tiers_, static_cast<int>(state_.glacierRestoreTier()));
   connect(tiers_, &QButtonGroup::idClicked, this,

@@ -40,6 +40,8 @@ class ObjectPane : public QWidget {
   void send(nlohmann::json request, Reply onReply);
   // The line below the pane's controls that tells how the last request went.
   void showStatus(const QString& text);
+  // Below the pane's controls: the status line, then the pane's default button at the right.
+  QPushButton* addFooter(QVBoxLayout* layout, const QString& title, const QString& name);
   QLabel* statusLabel() const { return status_; }
 
   FPState& state_;
