@@ -80,7 +80,10 @@ void SingleInstance::serve(QLocalSocket* socket) {
   connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
   connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
     while (socket->canReadLine()) {
-      const QString line = QString::fromUtf8(socket->readLine()).trimmed();
+      // Only the line's end goes: a file's name may end in a blank.
+      QByteArray raw = socket->readLine();
+      if (raw.endsWith('\n')) raw.chop(1);
+      const QString line = QString::fromUtf8(raw);
       if (line == QLatin1String("show")) {
         emit showRequested();
         socket->write("shown\n");

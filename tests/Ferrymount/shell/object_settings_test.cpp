@@ -450,17 +450,17 @@ TEST(ObjectSettingsTest, SocketRequestOpensTheSheetOrSaysWhyNot) {
   std::vector<QString> asked;
   instance.setObjectSettingsHandler([&](const QString& request) {
     asked.push_back(request);
-    return request.endsWith("/x") ? QStringLiteral("opened") : QStringLiteral("/y is not in a drive's folder");
+    return QStringLiteral("opened");
   });
   std::optional<QString> answer;
   // The request blocks on its own socket: it runs on another thread while this one serves.
   std::thread client([&] {
-    answer = app::SingleInstance::request(instance.socketPath(), "object-settings\tobjectURL\t/home/a b/x");
+    answer = app::SingleInstance::request(instance.socketPath(), "object-settings\tobjectURL\t/home/a b/x ");
   });
   EXPECT_TRUE(settle([&] { return !asked.empty(); }));
   client.join();
   EXPECT_EQ(answer, "opened");
-  EXPECT_EQ(asked, std::vector<QString>{"objectURL\t/home/a b/x"});
+  EXPECT_EQ(asked, std::vector<QString>{"objectURL\t/home/a b/x "});  // the name's own blank is kept
 
   EXPECT_EQ(objectModeNamed("objectGlacierRestore"), ModalMode::objectGlacierRestore);
   for (const char* name : {"bucketPolicy", "versioning", "", "objecturl"}) {
