@@ -82,13 +82,6 @@ QPushButton* bottomRightButton(const QString& text, QVBoxLayout* layout, QWidget
   return button;
 }
 
-// A header of the object's metadata reply, whatever the case of its name.
-std::optional<std::string> header(const json& headers, const char* name) {
-  if (!headers.is_object()) return std::nullopt;
-  const auto value = metadataHeader(headers, name);
-  return value ? std::optional(value->toStdString()) : std::nullopt;
-}
-
 // Why a change the service should have acknowledged was not made; none when it was.
 std::optional<QString> refusal(const std::string& reply, const std::optional<QString>& failure,
                                const char* acknowledgement) {
@@ -227,21 +220,21 @@ void ObjectEncryptionPane::load() {
                      .arg(failure ? *failure : tr("the service did not answer with the object's details")));
       return;
     }
-    const auto algorithm = header(headers, "x-amz-server-side-encryption");
+    const auto algorithm = metadataHeader(headers, "x-amz-server-side-encryption");
     if (!algorithm) {
       state_.setEncryptionEnabled(EncryptionType::none);
       return;
     }
-    const auto type = fromRawValue<EncryptionType>(QString::fromStdString(*algorithm));
+    const auto type = fromRawValue<EncryptionType>(*algorithm);
     if (!type || *type == EncryptionType::loading || *type == EncryptionType::none) {
       // An algorithm this pane has no row for stays as it is: nothing may overwrite it unasked.
       showStatus(tr("This object is encrypted with \"%1\", which cannot be changed here.")
-                     .arg(QString::fromStdString(*algorithm)));
+                     .arg(*algorithm));
       return;
     }
-    if (const auto key = header(headers, "x-amz-server-side-encryption-aws-kms-key-id")) {
+    if (const auto key = metadataHeader(headers, "x-amz-server-side-encryption-aws-kms-key-id")) {
       // A key ARN ends in "key/<key id>"; a bare key id has no "/".
-      const QStringList pieces = QString::fromStdString(*key).split('/');
+      const QStringList pieces = key->split('/');
       state_.setEncryptionKeyID(pieces.size() > 1 ? pieces[1] : pieces[0]);
     }
     state_.setEncryptionEnabled(*type);
@@ -329,11 +322,11 @@ void ObjectStorageClassPane::load() {
            return;
          }
          // An object of the standard class comes without the header.
-         const auto text = header(headers, "x-amz-storage-class");
-         const auto type = text ? fromRawValue<StorageClassType>(QString::fromStdString(*text))
+         const auto text = metadataHeader(headers, "x-amz-storage-class");
+         const auto type = text ? fromRawValue<StorageClassType>(*text)
                                 : std::optional(StorageClassType::standard);
          if (!type) {
-           showStatus(tr("The object is in the storage class \"%1\".").arg(QString::fromStdString(*text)));
+           showStatus(tr("The object is in the storage class \"%1\".").arg(*text));
            return;
          }
          stored_ = *type;
