@@ -18,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Model/FPState.h"
@@ -28,6 +30,7 @@
 #include "bucket_fixture.h"
 #include "engine_drive.h"
 #include "fmfs/objectstore/s3_test_drive.h"
+#include "support/loopback_server.h"
 #include "support/test_support.h"
 #include "ui_harness.h"
 
@@ -40,6 +43,58 @@ using fmtest::ui::settle;
 using nlohmann::json;
 
 const QString kDrive = QStringLiteral("Moto Drive");
+const QString kRecorded = QStringLiteral("Recorded Drive");
+
+// Passes every request on to moto_server and keeps what was asked, as "METHOD target" and the
+// body: moto keeps only some of a request (a restore's days, not its tier).
+class Recorder {
+ public:
+  Recorder() {
+    const auto pass = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(req.method + " " + req.target + "\n" + req.body);
+      }
+      httplib::Request out;
+      out.method = req.method;
+      out.path = req.target;
+      out.body = req.body;
+      for (const auto& [name, value] : req.headers) {
+        // The server's own notes on the connection, and what the client sets itself.
+        if (name.starts_with("REMOTE_") || name.starts_with("LOCAL_") || name == "Host" || name == "Content-Length") {
+          continue;
+        }
+        out.headers.emplace(name, value);
+      }
+      httplib::Client moto("127.0.0.1", fmtest::peer_port("moto"));
+      auto answer = moto.send(out);
+      if (!answer) {
+        res.status = 502;
+        return;
+      }
+      res.status = answer->status;
+      for (const auto& [name, value] : answer->headers) {
+        if (name != "Content-Length" && name != "Transfer-Encoding" && name != "Connection") res.headers.emplace(name, value);
+      }
+      res.body = answer->body;
+    };
+    server_.http().Get(".*", pass);
+    server_.http().Put(".*", pass);
+    server_.http().Post(".*", pass);
+    server_.http().Delete(".*", pass);
+    server_.start();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/"; }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+  fmtest::LoopbackServer server_{"moto recorder", false};
+};
 
 class ObjectSettingsMotoTest : public ::testing::Test {
  protected:
@@ -56,12 +111,15 @@ class ObjectSettingsMotoTest : public ::testing::Test {
                     .status,
                 0);
     }
-    // The drive list: the drive served here, and one whose engine is not running.
+    // The drive list: the drive served here, one whose engine is not running, and one whose
+    // requests pass the recorder (its engine started by the test that needs it).
     stableId_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    recordedId_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     json list = json::array();
     for (const auto& [name, id] : {std::pair{kDrive, stableId_},
                                    std::pair{QStringLiteral("Gone Drive"),
-                                             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()}}) {
+                                             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()},
+                                   std::pair{kRecorded, recordedId_}}) {
       list.push_back({{"name", name.toStdString()}, {"type", "s3"}, {"stable_id", id.toStdString()},
                       {"id", id.toLower().remove('-').toStdString()}, {"host", fmtest::peer_url("moto") + "/"},
                       {"username", "testing"}, {"remotePath", ""}, {"port", ""}});
@@ -97,6 +155,7 @@ class ObjectSettingsMotoTest : public ::testing::Test {
 
   std::string bucket_;
   QString stableId_;
+  QString recordedId_;
   std::unique_ptr<fmtest::EngineDrive> engine_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<ObjectSettingsHost> host_;
@@ -146,13 +205,24 @@ TEST_F(ObjectSettingsMotoTest, EncryptionChangeReadsBack) {
 }
 
 TEST_F(ObjectSettingsMotoTest, ExpeditedRestoreReachesTheServiceForFiveDays) {
-  ObjectSettingsSheet* sheet = open("cold.txt", ModalMode::objectGlacierRestore);
+  Recorder recorder;
+  fmtest::EngineDrive recorded(fmtest::s3_drive(recorder.url(), "testing", "testing").release(),
+                               recordedId_.toStdString());
+  ObjectSettingsSheet* sheet = open("cold.txt", ModalMode::objectGlacierRestore, kRecorded);
   QWidget* pane = sheet->pane();
   child<QAbstractButton>(pane, "tierRow" + QString::number(int(GlacierRestoreType::expedited)))->click();
   child<QPushButton>(pane, "restoreButton")->click();
   EXPECT_EQ(child<QPushButton>(pane, "restoreButton")->text(), "Restore in progress...");
   ASSERT_TRUE(settle([&] { return !status(pane).isEmpty(); }, 20000));
   EXPECT_TRUE(status(pane).startsWith("The restore was started.")) << status(pane).toStdString();
+  // The request as it went to the service: the object, the tier and the days.
+  const std::string asked = "POST /" + bucket_ + "/cold.txt?restore\n";
+  std::string body;
+  for (const std::string& request : recorder.seen()) {
+    if (request.starts_with(asked)) body = request.substr(asked.size());
+  }
+  EXPECT_NE(body.find("<Days>5</Days>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<Tier>Expedited</Tier>"), std::string::npos) << body;
   // The service keeps the restored copy for the days asked for.
   const std::string restore = head("cold.txt").value("Restore", "");
   const QString inFiveDays = QLocale::c().toString(QDateTime::currentDateTimeUtc().addDays(5).date(), "dd MMM yyyy");
