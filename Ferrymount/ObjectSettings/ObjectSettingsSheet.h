@@ -6,11 +6,6 @@
 #include <QDialog>
 #include <QString>
 
-class QButtonGroup;
-class QLabel;
-class QLineEdit;
-class QPlainTextEdit;
-class QPushButton;
 class QVBoxLayout;
 
 namespace ferrymount {
