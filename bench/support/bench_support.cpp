@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -24,6 +25,13 @@ void quiet_logs() {
   off.setToDefault();
   off.setGlobally(el::ConfigurationType::Enabled, "false");
   el::Loggers::setDefaultConfigurations(off, true);
+}
+
+bool wanted(const std::string& workload, const char* variable) {
+  const char* only = std::getenv(variable);
+  if (!only || !*only) return true;
+  const std::string list = std::string(",") + only + ",";
+  return list.find("," + workload + ",") != std::string::npos;
 }
 
 double seconds_since(Clock::time_point start) {
