@@ -195,6 +195,7 @@ FilesDB::FilesDB(const std::string& folder, const std::string& cache_root_,
       cache_used_checked_ms(now_ms()),
       cache_used_bytes(0),
       connection(connection_) {
+  if (connection) parts = std::make_unique<PartUploads>(connection);
   std::lock_guard files(files_lock);
   folders::ensure_dir(folder, 0755);  // with its parents; a failure shows when the database opens
   db_path += "/fmfs_files.db";

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/PartUploads.h"
 #include "connection/CacheFD.h"
 #include "connection/Connection.h"
 #include "connection/RepoObject.h"
@@ -213,6 +214,8 @@ class FilesDB {
   std::map<std::string, uint64_t> cache_last_use;
   uint64_t cache_use_clock = 0;
   Connection* connection = nullptr;
+  // Files sent in parts while they are written; none without a connection.
+  std::unique_ptr<PartUploads> parts;
   std::recursive_mutex files_lock;
   std::recursive_mutex local_lock;
   std::recursive_mutex remote_lock;

@@ -293,6 +293,7 @@ int WorkingCopy::unlink_(const std::string& path) {
   if (row.permissions == kLockedPermissions) return -EPERM;
   if (is_virtual_folder(row.id)) return -EACCES;
 
+  if (db->parts) db->parts->abandon(nfc);
   {
     std::lock_guard lock(db->cache_data_lock);
     db->cancel_active_request(row.cache_file);
@@ -397,6 +398,11 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
 
   db->cancel_active_request(S.cache_file);
   db->cancel_active_request(D.cache_file);
+  // Parts already sent name the old path; the moved file goes whole.
+  if (db->parts) {
+    db->parts->abandon(F);
+    db->parts->abandon(T);
+  }
   if (connection && !connection->valid_rename_name(new_name)) return -ENOENT;
 
   const int64_t now = now_seconds();
@@ -561,6 +567,7 @@ int WorkingCopy::truncate_(const std::string& path, off_t size) {
   // contents back.
   if (cached == 0 && size == 0 && row.size == 0) return 0;
 
+  if (db->parts) db->parts->abandon(nfc);
   int failure = 0;
   if (!cf.empty()) {
     std::lock_guard lock(db->cache_data_lock);
