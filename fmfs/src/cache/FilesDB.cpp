@@ -154,7 +154,11 @@ void FilesDB::Statement::bind(int index, int64_t value) {
   sqlite3_bind_int64(stmt_, index, value);
 }
 
-int FilesDB::Statement::step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
+int FilesDB::Statement::step() {
+  if (!stmt_) return SQLITE_MISUSE;
+  if (!sqlite3_stmt_readonly(stmt_)) ++store_.writes_;
+  return sqlite3_step(stmt_);
+}
 
 int FilesDB::Statement::changes() const { return store_.db ? sqlite3_changes(store_.db) : 0; }
 
@@ -173,6 +177,7 @@ FilesDB::Transaction::~Transaction() {
   // write of the drive inside a transaction that is never committed.
   if (!sqlite3_get_autocommit(store_.db)) {
     fprintf(stderr, "Failed to execute statement: %s\n", sqlite3_errmsg(store_.db));
+    ++store_.writes_;
     sqlite3_exec(store_.db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 }
@@ -202,7 +207,10 @@ FilesDB::FilesDB(const std::string& folder, const std::string& cache_root_,
   {
     std::lock_guard sql(db_lock);
     sqlite3* handle = nullptr;
-    int rc = sqlite3_open(db_path.c_str(), &handle);
+    // db_lock already keeps every use of the connection to one thread at a time: SQLite's own
+    // lock around each call (a dozen per row read) would only repeat it.
+    int rc = sqlite3_open_v2(db_path.c_str(), &handle,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     // The open itself is lazy: a file that is not a database shows only at the first read.
     if (rc == SQLITE_OK) {
       rc = sqlite3_exec(handle, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
@@ -263,12 +271,14 @@ FilesDB::~FilesDB() {
 
 void FilesDB::exec_silent(const char* sql) {
   std::lock_guard lock(db_lock);
+  ++writes_;
   if (db) sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
 void FilesDB::exec_reporting(const char* sql, const char* failure_format,
                              const char* success_text) {
   std::lock_guard lock(db_lock);
+  ++writes_;
   char* error = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
     // A column that the table already has is the normal case for every database made by this
@@ -620,6 +630,29 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& fol
   std::vector<RepoObject> list;
   const bool any = read_dir(t, folder, &list);
   return {any, std::move(list)};
+}
+
+std::shared_ptr<const std::vector<RepoObject>> FilesDB::listing(const std::string& folder, bool* found) {
+  constexpr size_t kKeptListings = 8;
+  Table t = table_for("FILES");
+  std::lock_guard lock(t.lock);
+  // Taken before the read: a write while it runs makes the kept listing stale at once.
+  const uint64_t writes = writes_.load();
+  {
+    std::lock_guard kept(listings_lock_);
+    auto it = listings_.find(folder);
+    if (it != listings_.end() && it->second.writes == writes) {
+      if (found) *found = it->second.found;
+      return it->second.rows;
+    }
+  }
+  auto rows = std::make_shared<std::vector<RepoObject>>();
+  const bool any = read_dir(t, folder, rows.get());
+  if (found) *found = any;
+  std::lock_guard kept(listings_lock_);
+  if (listings_.size() >= kKeptListings) listings_.clear();
+  listings_[folder] = KeptListing{writes, any, rows};
+  return rows;
 }
 
 namespace {

@@ -85,6 +85,9 @@ class FilesDB {
   // (any live child, [".", "..", children...])
   std::pair<bool, std::vector<RepoObject>> get_dir(const std::string& folder,
                                                    const std::string& table);
+  // get_dir of FILES, shared: a folder listed again while nothing has been written to the
+  // database since is not read again. `found`: any live child.
+  std::shared_ptr<const std::vector<RepoObject>> listing(const std::string& folder, bool* found);
   // (path, item); path "_" when no row matched.
   std::pair<std::string, RepoObject> get_by_id(const std::string& id, bool include_deleted,
                                                const std::string& table);
@@ -299,6 +302,15 @@ class FilesDB {
     bool busy = false;
   };
   std::map<std::pair<const char*, std::string>, CachedStatement> statements_;
+  // Statements run that may have changed the database; a kept listing is good while it stays.
+  std::atomic<uint64_t> writes_{0};
+  struct KeptListing {
+    uint64_t writes = 0;
+    bool found = false;
+    std::shared_ptr<const std::vector<RepoObject>> rows;
+  };
+  std::mutex listings_lock_;
+  std::map<std::string, KeptListing> listings_;  // by folder, a few at most
 };
 
 }  // namespace fm
