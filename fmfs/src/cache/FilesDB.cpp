@@ -222,6 +222,11 @@ FilesDB::FilesDB(const std::string& folder, const std::string& cache_root_,
       return;
     }
     db = handle;
+    // A change is one append to the write-ahead log, written out by the system when it likes:
+    // a killed process loses nothing committed (only a crash of the machine could), and small
+    // files no longer wait for two flushes to the disk each.
+    exec_silent("PRAGMA journal_mode=WAL");
+    exec_silent("PRAGMA synchronous=NORMAL");
 
     exec_silent(schema::kCreateFiles);
     exec_silent(schema::kCreateLocal);
