@@ -622,9 +622,28 @@ std::pair<bool, RepoObject> FilesDB::get(const std::string& path, const std::str
   std::lock_guard lock(t.lock);
   auto it = t.map.find(path);
   if (it != t.map.end()) return {true, it->second};
-  read_dir(t, parent_for_lookup(path), nullptr);
-  it = t.map.find(path);
-  if (it != t.map.end()) return {true, it->second};
+  if (&t.map != &files_map) {
+    // These maps fill by folder: the parent's listing brings in the siblings as well.
+    read_dir(t, parent_for_lookup(path), nullptr);
+    it = t.map.find(path);
+    if (it != t.map.end()) return {true, it->second};
+    return {false, RepoObject{}};
+  }
+  // FILES is in its map from the start: only a row written around the map can be missing, so
+  // the one row is read, not its whole folder (a name looked up before it is made, as every new
+  // file is, would otherwise read all its siblings each time). The top folder's row is kept
+  // under "" as well.
+  Statement s(*this, t, "select * from FILES where path = ? or path = ? limit 1");
+  if (s.ok()) {
+    const std::string also = path == "/" ? std::string() : path;
+    s.bind(1, path);
+    s.bind(2, also);
+    if (s.step() == SQLITE_ROW) {
+      RepoObject& item = t.map[path];
+      read_row(s.get(), item);
+      return {true, item};
+    }
+  }
   return {false, RepoObject{}};
 }
 

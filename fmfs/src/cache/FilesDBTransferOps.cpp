@@ -247,9 +247,9 @@ int FilesDB::op_process_upload(RepoObject item, const std::string& path) {
       }
       accepted(path);
       send_icon(path, 1);
-      // The copy is clean now: a cache over its limit may drop it, or older ones.
-      const int64_t limit = cache_limit();
-      if (limit > 0) free_cache(limit);
+      // The copy is clean now: a cache over its limit may drop it, or older ones. The size
+      // the cache uses is summed over every row, so it is not summed again for each upload.
+      keep_cache_in_limit();
       return 0;
     }
 
