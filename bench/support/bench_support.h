@@ -26,6 +26,9 @@ void quiet_logs();
 // workload; an unset or empty list runs everything.
 bool wanted(const std::string& workload, const char* variable = "FM_BENCH_ONLY");
 
+// Whether a program of that name is on PATH.
+bool installed(const std::string& program);
+
 double seconds_since(Clock::time_point start);
 double median(std::vector<double> values);
 
