@@ -59,14 +59,6 @@ constexpr char kKey[] = "S3RVER";
 constexpr char kDrive[] = "Bench";
 constexpr char kServiceName[] = "com.ferryMount.FerrymountFileProviderService";
 
-// Whether FM_BENCH_ONLY leaves the workload in.
-bool wanted(const std::string& workload) {
-  const char* only = std::getenv("FM_BENCH_ONLY");
-  if (!only || !*only) return true;
-  const std::string list = std::string(",") + only + ",";
-  return list.find("," + workload + ",") != std::string::npos;
-}
-
 template <typename F>
 bool wait_for(F f, std::chrono::seconds limit) {
   const auto end = Clock::now() + limit;

@@ -11,6 +11,8 @@
 // installed). Medians of kRounds rounds; the ratio of each to curl; awscli beside curl (several
 // uploads at once for the small files, a server-side copy and delete for the rename) and the
 // ratio of fmfs to it; the peak resident memory of each mount process.
+// FM_BENCH_ONLY="write,small,rename,first,ls,read" runs only the named workloads and
+// FM_BENCH_MOUNTS="fmfs,rclone full,rclone off,s3fs" only the named mounts (default: all).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -88,17 +90,13 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return pid;
 }
 
-// Whether a program of that name is on PATH.
-bool installed(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  for (size_t start = 0; start <= dirs.size();) {
-    const size_t end = std::min(dirs.find(':', start), dirs.size());
-    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / program;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
+// The FM_BENCH_ONLY word of a table row.
+std::string workload_of(const std::string& op) {
+  static const std::map<std::string, std::string> words = {
+      {"write 512 MB", "write"}, {"read cold", "read"},       {"read warm", "read"},
+      {"first byte", "first"},   {"ls -l 10k cold", "ls"},    {"ls -l 10k warm", "ls"},
+      {"create 1000", "small"},  {"rename 100 MB", "rename"}};
+  return words.at(op);
 }
 
 bool is_mounted(const fs::path& point) {
@@ -255,7 +253,7 @@ int main(int argc, char** argv) {
     // Mounts whose program is not installed are left out of the table.
     std::erase_if(mounters, [](const Mounter& m) {
       const std::string program = m.name.substr(0, m.name.find(' '));
-      return program != "fmfs" && !installed(program);
+      return (program != "fmfs" && !installed(program)) || !wanted(m.name, "FM_BENCH_MOUNTS");
     });
     for (Mounter& m : mounters) {
       const fs::path point = m.name == "fmfs" ? work / "fm-volumes" / "bench" : work / ("mnt-" + std::to_string(&m - &mounters[0]));
@@ -280,6 +278,7 @@ int main(int argc, char** argv) {
         mount();
         // A step that fails is shown as failed; the other steps and mounts still run.
         auto time = [&](const std::string& op, const std::function<void()>& work_fn) {
+          if (!wanted(workload_of(op))) return;
           const Clock::time_point start = Clock::now();
           try {
             work_fn();
@@ -302,7 +301,7 @@ int main(int argc, char** argv) {
           must_run({"cp", (work / "rename.bin").string(), (point / ("ren" + tag)).string()});
           wait_for([&] { return on_peer("ren" + tag, kRename); });
         });
-        t[m.name]["rename 100 MB"].pop_back();  // only the rename itself is timed
+        if (wanted("rename")) t[m.name]["rename 100 MB"].pop_back();  // only the rename itself is timed
         time("rename 100 MB", [&] {
           must_run({"mv", (point / ("ren" + tag)).string(), (point / ("moved" + tag)).string()});
           wait_for([&] { return on_peer("moved" + tag, kRename); });
@@ -322,6 +321,7 @@ int main(int argc, char** argv) {
 
     // A direct client's step: a failure is shown as failed, the other steps still run.
     auto timed = [&](const std::string& who, const std::string& op, const std::function<void()>& fn) {
+      if (!wanted(workload_of(op))) return;
       const Clock::time_point start = Clock::now();
       try {
         fn();
@@ -408,6 +408,7 @@ int main(int argc, char** argv) {
     for (const Mounter& m : mounters) std::printf(" %14s %7s", m.name.c_str(), "ratio");
     std::printf(" %9s\n", "fmfs/aws");
     for (const std::string& op : ops) {
+      if (!wanted(workload_of(op))) continue;
       const double c = median(t["curl"][op]);
       const double a = cell("aws", op);
       std::printf("%-16s %10.2f", op.c_str(), c);

@@ -1,7 +1,7 @@
 // sftp_bench [work folder]
 //
 // The SFTP backend against OpenSSH's sshd (tests/peers/sshd.peer), side by side in the same run
-// with the `sftp` program in batch mode and with rclone's SFTP backend, all signing in with the
+// with the `sftp` program in batch mode and with rclone's SFTP backend (when installed), all signing in with the
 // same key:
 //   - listing a folder of 10,000 files (median of three rounds),
 //   - uploading a 512 MB file,
@@ -39,11 +39,17 @@ void print_lines(const std::vector<Line>& lines) {
   std::printf("%-22s %10s %10s %10s %14s %16s\n", "", "backend", "sftp", "rclone", "sftp/backend",
               "rclone/backend");
   for (const Line& l : lines) {
-    std::printf("%-22s %10.2f %10.2f %10.2f %14.2f %16.2f\n", l.what.c_str(), l.backend, l.sftp, l.rclone,
-                l.sftp / l.backend, l.rclone / l.backend);
+    // rclone's column is left empty when it is not installed.
+    if (l.rclone > 0) {
+      std::printf("%-22s %10.2f %10.2f %10.2f %14.2f %16.2f\n", l.what.c_str(), l.backend, l.sftp, l.rclone,
+                  l.sftp / l.backend, l.rclone / l.backend);
+    } else {
+      std::printf("%-22s %10.2f %10.2f %10s %14.2f %16s\n", l.what.c_str(), l.backend, l.sftp, "-",
+                  l.sftp / l.backend, "-");
+    }
     if (l.bytes > 0)
       std::printf("%-22s %10.0f %10.0f %10.0f   (MB/s)\n", "", l.bytes / l.backend / 1e6, l.bytes / l.sftp / 1e6,
-                  l.bytes / l.rclone / 1e6);
+                  l.rclone > 0 ? l.bytes / l.rclone / 1e6 : 0.0);
   }
 }
 
@@ -78,14 +84,19 @@ int main(int argc, char** argv) {
                 "UserKnownHostsFile=" + known_hosts.string(), "-o", "BatchMode=yes", "-P", port_text,
                 user + "@127.0.0.1"});
   };
-  auto rclone = [&](std::vector<std::string> args) {
+  const bool have_rclone = installed("rclone");
+  // Times rclone's run of the arguments; 0 when it is not installed.
+  auto timed_rclone = [&](std::vector<std::string> args, const char* what) {
+    if (!have_rclone) return 0.0;
     args.insert(args.begin(), "rclone");
     for (const std::string& flag : {std::string("--sftp-host=127.0.0.1"), "--sftp-port=" + port_text, "--sftp-user=" + user,
                                     "--sftp-key-file=" + key.string(),
                                     "--sftp-known-hosts-file=" + known_hosts.string()}) {
       args.push_back(flag);
     }
-    return run(args, {"RCLONE_CONFIG=/dev/null"});
+    const auto t0 = Clock::now();
+    if (run(args, {"RCLONE_CONFIG=/dev/null"}) != 0) throw std::runtime_error(std::string("rclone ") + what + " failed");
+    return seconds_since(t0);
   };
 
   int status = 0;
@@ -116,9 +127,7 @@ int main(int argc, char** argv) {
         t0 = Clock::now();
         if (sftp("ls -l " + (files / "list").string() + "\n") != 0) throw std::runtime_error("sftp listing failed");
         s.push_back(seconds_since(t0));
-        t0 = Clock::now();
-        if (rclone({"lsl", ":sftp:" + (files / "list").string()}) != 0) throw std::runtime_error("rclone listing failed");
-        r.push_back(seconds_since(t0));
+        r.push_back(timed_rclone({"lsl", ":sftp:" + (files / "list").string()}, "listing"));
       }
       if (listed != static_cast<size_t>(kFiles)) std::fprintf(stderr, "sftp_bench: listed %zu of %d\n", listed, kFiles);
       lines.push_back({"list 10,000 files", median(b), median(s), median(r), 0});
@@ -137,10 +146,7 @@ int main(int argc, char** argv) {
         throw std::runtime_error("sftp upload failed");
       const double s = seconds_since(t0);
       fs::remove(files / "large-sftp.bin");  // the copies go at once: the disk is shared
-      t0 = Clock::now();
-      if (rclone({"copyto", large.string(), ":sftp:" + (files / "large-rclone.bin").string()}) != 0)
-        throw std::runtime_error("rclone upload failed");
-      const double r = seconds_since(t0);
+      const double r = timed_rclone({"copyto", large.string(), ":sftp:" + (files / "large-rclone.bin").string()}, "upload");
       fs::remove(files / "large-rclone.bin");
       lines.push_back({"upload 512 MB", b, s, r, static_cast<double>(kLarge)});
     }
@@ -160,10 +166,7 @@ int main(int argc, char** argv) {
         throw std::runtime_error("sftp download failed");
       const double s = seconds_since(t0);
       fs::remove(fetched);
-      t0 = Clock::now();
-      if (rclone({"copyto", ":sftp:" + (files / "large-backend.bin").string(), fetched.string()}) != 0)
-        throw std::runtime_error("rclone download failed");
-      const double r = seconds_since(t0);
+      const double r = timed_rclone({"copyto", ":sftp:" + (files / "large-backend.bin").string(), fetched.string()}, "download");
       fs::remove(fetched);
       lines.push_back({"download 512 MB", b, s, r, static_cast<double>(kLarge)});
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -24,6 +25,25 @@ void quiet_logs() {
   off.setToDefault();
   off.setGlobally(el::ConfigurationType::Enabled, "false");
   el::Loggers::setDefaultConfigurations(off, true);
+}
+
+bool wanted(const std::string& workload, const char* variable) {
+  const char* only = std::getenv(variable);
+  if (!only || !*only) return true;
+  const std::string list = std::string(",") + only + ",";
+  return list.find("," + workload + ",") != std::string::npos;
+}
+
+bool installed(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (size_t start = 0; start <= dirs.size();) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / program;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 double seconds_since(Clock::time_point start) {

@@ -22,6 +22,13 @@ using Clock = std::chrono::steady_clock;
 // measure the terminal, not the transfers.
 void quiet_logs();
 
+// Whether the comma-separated list in the environment variable (FM_BENCH_ONLY) names the
+// workload; an unset or empty list runs everything.
+bool wanted(const std::string& workload, const char* variable = "FM_BENCH_ONLY");
+
+// Whether a program of that name is on PATH.
+bool installed(const std::string& program);
+
 double seconds_since(Clock::time_point start);
 double median(std::vector<double> values);
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -185,6 +186,18 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input) {
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+size_t open_descriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    const bool database = target.ends_with(".db") || target.ends_with(".db-wal") ||
+                          target.ends_with(".db-shm") || target.ends_with(".db-journal");
+    if (!database) ++count;
+  }
+  return count;
 }
 
 std::string random_bytes(size_t n, uint32_t seed) {

@@ -137,6 +137,11 @@ pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& o
 // n bytes of a fixed pseudo-random sequence: the same seed gives the same bytes.
 std::string random_bytes(size_t n, uint32_t seed);
 
+// Descriptors this process has open, leaving out those of SQLite databases and their journals
+// (write-ahead log, shared memory): SQLite keeps them open, and may keep a closed connection's
+// until the last connection to the same file lets go of its locks.
+size_t open_descriptors();
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& data);
 

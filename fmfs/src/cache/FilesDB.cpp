@@ -154,7 +154,11 @@ void FilesDB::Statement::bind(int index, int64_t value) {
   sqlite3_bind_int64(stmt_, index, value);
 }
 
-int FilesDB::Statement::step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
+int FilesDB::Statement::step() {
+  if (!stmt_) return SQLITE_MISUSE;
+  if (!sqlite3_stmt_readonly(stmt_)) ++store_.writes_;
+  return sqlite3_step(stmt_);
+}
 
 int FilesDB::Statement::changes() const { return store_.db ? sqlite3_changes(store_.db) : 0; }
 
@@ -173,6 +177,7 @@ FilesDB::Transaction::~Transaction() {
   // write of the drive inside a transaction that is never committed.
   if (!sqlite3_get_autocommit(store_.db)) {
     fprintf(stderr, "Failed to execute statement: %s\n", sqlite3_errmsg(store_.db));
+    ++store_.writes_;
     sqlite3_exec(store_.db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 }
@@ -195,13 +200,17 @@ FilesDB::FilesDB(const std::string& folder, const std::string& cache_root_,
       cache_used_checked_ms(now_ms()),
       cache_used_bytes(0),
       connection(connection_) {
+  if (connection) parts = std::make_unique<PartUploads>(connection);
   std::lock_guard files(files_lock);
   folders::ensure_dir(folder, 0755);  // with its parents; a failure shows when the database opens
   db_path += "/fmfs_files.db";
   {
     std::lock_guard sql(db_lock);
     sqlite3* handle = nullptr;
-    int rc = sqlite3_open(db_path.c_str(), &handle);
+    // db_lock already keeps every use of the connection to one thread at a time: SQLite's own
+    // lock around each call (a dozen per row read) would only repeat it.
+    int rc = sqlite3_open_v2(db_path.c_str(), &handle,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     // The open itself is lazy: a file that is not a database shows only at the first read.
     if (rc == SQLITE_OK) {
       rc = sqlite3_exec(handle, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
@@ -213,6 +222,11 @@ FilesDB::FilesDB(const std::string& folder, const std::string& cache_root_,
       return;
     }
     db = handle;
+    // A change is one append to the write-ahead log, written out by the system when it likes:
+    // a killed process loses nothing committed (only a crash of the machine could), and small
+    // files no longer wait for two flushes to the disk each.
+    exec_silent("PRAGMA journal_mode=WAL");
+    exec_silent("PRAGMA synchronous=NORMAL");
 
     exec_silent(schema::kCreateFiles);
     exec_silent(schema::kCreateLocal);
@@ -262,12 +276,14 @@ FilesDB::~FilesDB() {
 
 void FilesDB::exec_silent(const char* sql) {
   std::lock_guard lock(db_lock);
+  ++writes_;
   if (db) sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
 void FilesDB::exec_reporting(const char* sql, const char* failure_format,
                              const char* success_text) {
   std::lock_guard lock(db_lock);
+  ++writes_;
   char* error = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
     // A column that the table already has is the normal case for every database made by this
@@ -606,9 +622,28 @@ std::pair<bool, RepoObject> FilesDB::get(const std::string& path, const std::str
   std::lock_guard lock(t.lock);
   auto it = t.map.find(path);
   if (it != t.map.end()) return {true, it->second};
-  read_dir(t, parent_for_lookup(path), nullptr);
-  it = t.map.find(path);
-  if (it != t.map.end()) return {true, it->second};
+  if (&t.map != &files_map) {
+    // These maps fill by folder: the parent's listing brings in the siblings as well.
+    read_dir(t, parent_for_lookup(path), nullptr);
+    it = t.map.find(path);
+    if (it != t.map.end()) return {true, it->second};
+    return {false, RepoObject{}};
+  }
+  // FILES is in its map from the start: only a row written around the map can be missing, so
+  // the one row is read, not its whole folder (a name looked up before it is made, as every new
+  // file is, would otherwise read all its siblings each time). The top folder's row is kept
+  // under "" as well.
+  Statement s(*this, t, "select * from FILES where path = ? or path = ? limit 1");
+  if (s.ok()) {
+    const std::string also = path == "/" ? std::string() : path;
+    s.bind(1, path);
+    s.bind(2, also);
+    if (s.step() == SQLITE_ROW) {
+      RepoObject& item = t.map[path];
+      read_row(s.get(), item);
+      return {true, item};
+    }
+  }
   return {false, RepoObject{}};
 }
 
@@ -619,6 +654,29 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& fol
   std::vector<RepoObject> list;
   const bool any = read_dir(t, folder, &list);
   return {any, std::move(list)};
+}
+
+std::shared_ptr<const std::vector<RepoObject>> FilesDB::listing(const std::string& folder, bool* found) {
+  constexpr size_t kKeptListings = 8;
+  Table t = table_for("FILES");
+  std::lock_guard lock(t.lock);
+  // Taken before the read: a write while it runs makes the kept listing stale at once.
+  const uint64_t writes = writes_.load();
+  {
+    std::lock_guard kept(listings_lock_);
+    auto it = listings_.find(folder);
+    if (it != listings_.end() && it->second.writes == writes) {
+      if (found) *found = it->second.found;
+      return it->second.rows;
+    }
+  }
+  auto rows = std::make_shared<std::vector<RepoObject>>();
+  const bool any = read_dir(t, folder, rows.get());
+  if (found) *found = any;
+  std::lock_guard kept(listings_lock_);
+  if (listings_.size() >= kKeptListings) listings_.clear();
+  listings_[folder] = KeptListing{writes, any, rows};
+  return rows;
 }
 
 namespace {

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/PartUploads.h"
 #include "connection/CacheFD.h"
 #include "connection/Connection.h"
 #include "connection/RepoObject.h"
@@ -84,6 +85,9 @@ class FilesDB {
   // (any live child, [".", "..", children...])
   std::pair<bool, std::vector<RepoObject>> get_dir(const std::string& folder,
                                                    const std::string& table);
+  // get_dir of FILES, shared: a folder listed again while nothing has been written to the
+  // database since is not read again. `found`: any live child.
+  std::shared_ptr<const std::vector<RepoObject>> listing(const std::string& folder, bool* found);
   // (path, item); path "_" when no row matched.
   std::pair<std::string, RepoObject> get_by_id(const std::string& id, bool include_deleted,
                                                const std::string& table);
@@ -213,6 +217,8 @@ class FilesDB {
   std::map<std::string, uint64_t> cache_last_use;
   uint64_t cache_use_clock = 0;
   Connection* connection = nullptr;
+  // Files sent in parts while they are written; none without a connection.
+  std::unique_ptr<PartUploads> parts;
   std::recursive_mutex files_lock;
   std::recursive_mutex local_lock;
   std::recursive_mutex remote_lock;
@@ -296,6 +302,15 @@ class FilesDB {
     bool busy = false;
   };
   std::map<std::pair<const char*, std::string>, CachedStatement> statements_;
+  // Statements run that may have changed the database; a kept listing is good while it stays.
+  std::atomic<uint64_t> writes_{0};
+  struct KeptListing {
+    uint64_t writes = 0;
+    bool found = false;
+    std::shared_ptr<const std::vector<RepoObject>> rows;
+  };
+  std::mutex listings_lock_;
+  std::map<std::string, KeptListing> listings_;  // by folder, a few at most
 };
 
 }  // namespace fm

@@ -336,13 +336,15 @@ bool FilesDB::work_next() {
     transfers_active = 1;
     tell_queue_ui("FERRYMOUNT_ACTIVE");
   }
-  send_shell_message("progressItemsRemaining", {{"itemsRemaining", get_next_ready_count()}});
+  // Counted once: the count walks every row of the drive, and a pick happens for every file.
+  const int32_t remaining = get_next_ready_count();
+  send_shell_message("progressItemsRemaining", {{"itemsRemaining", remaining}});
   tell_queue_ui("FERRYMOUNT_STATUS:" + label + " " + last_component(path) + " (" +
-                std::to_string(get_next_ready_count()) + " items remaining)");
+                std::to_string(remaining) + " items remaining)");
 
   const std::string& op = item.operation;
   if (item.sync_state == 1 && op.empty()) {
-    send_shell_message("progressItemsRemaining", {{"itemsRemaining", get_next_ready_count()}});
+    send_shell_message("progressItemsRemaining", {{"itemsRemaining", remaining}});
     op_process_download_offline(item, path);
   } else if (item.deleted == 1 && op == "unlink") {
     op_process_unlink(item, path);

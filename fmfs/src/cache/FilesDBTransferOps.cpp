@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -211,7 +212,11 @@ int FilesDB::op_process_upload(RepoObject item, const std::string& path) {
       fd->upload_offset = 0;
     }
 
-    ConnectionResult result = connection->upload(path, item.id, parent_id, fd, &cancel);
+    // A file that went up in parts while it was written needs only its rest and the finish.
+    std::optional<ConnectionResult> joined;
+    if (parts && item.operation == "write") joined = parts->finish(path, item.cached_size, &cancel);
+    ConnectionResult result =
+        joined ? *joined : connection->upload(path, item.id, parent_id, fd, &cancel);
     // A backend may report a cancelled transfer as a plain failure; the flag tells.
     if (result.kind != kind::success && cancel.load()) result.kind = kind::cancelled;
     const auto [after_found, after] = get_repo_object(path);
@@ -242,9 +247,9 @@ int FilesDB::op_process_upload(RepoObject item, const std::string& path) {
       }
       accepted(path);
       send_icon(path, 1);
-      // The copy is clean now: a cache over its limit may drop it, or older ones.
-      const int64_t limit = cache_limit();
-      if (limit > 0) free_cache(limit);
+      // The copy is clean now: a cache over its limit may drop it, or older ones. The size
+      // the cache uses is summed over every row, so it is not summed again for each upload.
+      keep_cache_in_limit();
       return 0;
     }
 

@@ -150,6 +150,25 @@ ConnectionResult Connection::check_connection() {
 
 void Connection::shutdown() {}
 
+int64_t Connection::part_upload_size() { return 0; }
+
+int32_t Connection::part_upload_limit() { return 0; }
+
+std::string Connection::begin_part_upload(const std::string&) { return {}; }
+
+ConnectionResult Connection::send_part(const std::string&, const std::string&, int32_t,
+                                       const std::shared_ptr<CacheFD>&, int64_t, int64_t,
+                                       std::string&, std::atomic<bool>*) {
+  return ConnectionResultError();
+}
+
+ConnectionResult Connection::finish_part_upload(const std::string&, const std::string&,
+                                                const std::vector<std::string>&, int64_t) {
+  return ConnectionResultError();
+}
+
+void Connection::abort_part_upload(const std::string&, const std::string&) {}
+
 std::string Connection::option(const std::string& key) const {
   auto it = options.find(key);
   return it == options.end() ? std::string() : it->second;

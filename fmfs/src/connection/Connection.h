@@ -97,6 +97,27 @@ class Connection {
   // stays alive (queued work may still call it) and answers later operations with failures.
   /* 35 */ virtual void shutdown();
 
+  // Uploads assembled from parts, so that a file can go up while it is still being written and
+  // becomes the item only when the upload is finished. A backend without them answers 0 from
+  // part_upload_size and fails the rest.
+  // The size of every part but the last; 0 when the backend has no part uploads.
+  /* 36 */ virtual int64_t part_upload_size();
+  // The most parts one upload may have.
+  /* 37 */ virtual int32_t part_upload_limit();
+  // Starts an upload to `path`; its id, or empty text when the service refused or did not answer.
+  /* 38 */ virtual std::string begin_part_upload(const std::string& path);
+  // Sends bytes [offset, offset + length) of `source` as part `number` (from 1); `tag` gets the
+  // service's tag of the part, which finish_part_upload needs.
+  /* 39 */ virtual ConnectionResult send_part(const std::string& path, const std::string& upload_id,
+                                              int32_t number, const std::shared_ptr<CacheFD>& source,
+                                              int64_t offset, int64_t length, std::string& tag,
+                                              std::atomic<bool>* cancel);
+  // Joins the parts (their tags in part order) into the item of `size` bytes at `path`.
+  /* 40 */ virtual ConnectionResult finish_part_upload(const std::string& path, const std::string& upload_id,
+                                                       const std::vector<std::string>& tags, int64_t size);
+  // Drops an unfinished upload and the parts the service holds of it.
+  /* 41 */ virtual void abort_part_upload(const std::string& path, const std::string& upload_id);
+
   // Obtains the drive's password (keychain inside the application, else a prompt) and stores
   // it as option "password". Never fails: every miss gives an empty password.
   std::string get_password();

@@ -354,7 +354,9 @@ std::string without_signing_echo(std::string body) {
 namespace {
 
 std::string normalize(const std::string& text, utf8proc_option_t form) {
-  if (text.empty()) return text;
+  // Plain ASCII is the same in every normal form, and it is most names.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return text;
   utf8proc_uint8_t* out = nullptr;
   utf8proc_ssize_t n =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),

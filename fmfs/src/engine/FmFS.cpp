@@ -50,6 +50,8 @@ std::string mask_secret_option(const std::string& raw_option) {
 FmFS::FmFS() = default;
 
 FmFS::~FmFS() {
+  // Parts on their way use the connection, which goes before the store.
+  if (files_db_) files_db_->parts.reset();
   Nativity* mine = nativity_.get();
   if (mine) nativity.compare_exchange_strong(mine, nullptr);
 }
@@ -122,6 +124,7 @@ int FmFS::init() {
     return fail("No connection type specified: \"" + option("type") + "\"");
   }
   files_db_->connection = connection_.get();
+  files_db_->parts = std::make_unique<PartUploads>(connection_.get());
 
   working_copy_ = std::make_unique<WorkingCopy>(drive_folder, files_db_.get(), options);
 

@@ -35,6 +35,11 @@ class S3Connection : public HTTPConnection {
   // Wait step while a part's bytes are not yet in a cache file that is still being written.
   static constexpr int kPartWaitMs = 50;
 
+  // Parts of an upload sent while its file is written; the service takes no smaller part but
+  // the last, and at most kMostParts of them.
+  static constexpr int64_t kEarlyPartSize = 16LL * 1024 * 1024;
+  static constexpr int32_t kMostParts = 10000;
+
   static constexpr int64_t kCacheMaxFilesize = 5000000000;
   static constexpr int64_t kCacheMaxSize = 9000000000;
 
@@ -69,6 +74,17 @@ class S3Connection : public HTTPConnection {
   /* 30 */ int64_t cache_max_size() override;
   /* 34 */ std::shared_ptr<HTTPDownloadHandle> open(const std::string& path, const std::string& id,
                                                     int64_t offset) override;
+  /* 36 */ int64_t part_upload_size() override;
+  /* 37 */ int32_t part_upload_limit() override;
+  /* 38 */ std::string begin_part_upload(const std::string& path) override;
+  /* 39 */ ConnectionResult send_part(const std::string& path, const std::string& upload_id,
+                                      int32_t number, const std::shared_ptr<CacheFD>& source,
+                                      int64_t offset, int64_t length, std::string& tag,
+                                      std::atomic<bool>* cancel) override;
+  /* 40 */ ConnectionResult finish_part_upload(const std::string& path, const std::string& upload_id,
+                                               const std::vector<std::string>& tags,
+                                               int64_t size) override;
+  /* 41 */ void abort_part_upload(const std::string& path, const std::string& upload_id) override;
 
   // Fills access key, secret key and session token (a prompt for temporary credentials with
   // option "requireMFA" "true", else option "username" and the drive's password).

@@ -256,6 +256,76 @@ int S3Connection::abort_chunked_upload(const std::string& path, const S3UploadHa
   return 0;
 }
 
+// --- Uploads in parts sent while the file is written ---
+
+int64_t S3Connection::part_upload_size() { return kEarlyPartSize; }
+
+int32_t S3Connection::part_upload_limit() { return kMostParts; }
+
+std::string S3Connection::begin_part_upload(const std::string& path) {
+  const S3Request address(endpoint, mountpoint, path);
+  if (address.container.empty() || address.key.find_first_not_of('/') == std::string::npos) return {};
+  S3UploadHandle handle;
+  if (initiate_chunked_upload(path, handle) != 0) return {};
+  return handle.upload_id;
+}
+
+ConnectionResult S3Connection::send_part(const std::string& path, const std::string& upload_id,
+                                         int32_t number, const std::shared_ptr<CacheFD>& source,
+                                         int64_t offset, int64_t length, std::string& tag,
+                                         std::atomic<bool>* cancel) {
+  // Parts go side by side, each reading its own range: the body takes its position from a
+  // record of its own over the same descriptor.
+  auto part = std::make_shared<CacheFD>();
+  {
+    std::lock_guard<std::recursive_mutex> lock(source->mutex);
+    part->fd = source->fd;
+    part->path = source->path;
+  }
+  part->size = static_cast<uint64_t>(offset + length);
+  const std::string prefixed = prepend_mountpoint(path);
+  HTTPConnectionResponse response;
+  for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
+    if (cancelled(cancel)) return ConnectionResultError();
+    part->upload_offset = static_cast<uint64_t>(offset);
+    HTTPConnectionRequest request = object_request(S3Request(endpoint, mountpoint, path));
+    request.method = "PUT";
+    request.content_type = s3::upload_content_type(prefixed);
+    request.query["partNumber"] = std::to_string(number);
+    request.query["uploadId"] = upload_id;
+    request.content_length = length;
+    HTTPUploadHandle body(prefixed, cancel);
+    body.source = part;
+    body.limit = static_cast<uint64_t>(length);
+    request.upload_handle = &body;
+    response = _perform(request, 1, 0);
+    if (response.success && body.sent == static_cast<uint64_t>(length)) {
+      const std::string* etag = header_value(response.headers, "ETag");
+      tag = etag ? *etag : std::string();
+      return ConnectionResultSuccess();
+    }
+    get_credentials();
+  }
+  return failure_for_status(response.status);
+}
+
+ConnectionResult S3Connection::finish_part_upload(const std::string& path,
+                                                  const std::string& upload_id,
+                                                  const std::vector<std::string>& tags,
+                                                  int64_t size) {
+  S3UploadHandle handle;
+  handle.upload_id = upload_id;
+  handle.etags = tags;
+  if (commit_chunked_upload(path, handle) != 0) return ConnectionResultError();
+  return ConnectionResult(item_at(path, false, size));
+}
+
+void S3Connection::abort_part_upload(const std::string& path, const std::string& upload_id) {
+  S3UploadHandle handle;
+  handle.upload_id = upload_id;
+  abort_chunked_upload(path, handle);
+}
+
 // --- Renames and deletions ---
 
 ConnectionResult S3Connection::rename(const std::string& src_path, const std::string& id,

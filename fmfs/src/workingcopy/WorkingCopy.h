@@ -62,7 +62,7 @@ struct DirHandle {
   uint64_t unused = 0;
   bool entry_marker = false;
   int64_t position = 0;
-  std::unique_ptr<std::vector<RepoObject>> snapshot;
+  std::shared_ptr<const std::vector<RepoObject>> snapshot;
 };
 
 // The attribute request of setattr_x_: a validity mask and the values.

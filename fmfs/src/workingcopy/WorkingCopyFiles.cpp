@@ -127,6 +127,8 @@ int WorkingCopy::create_(const std::string& path, mode_t, struct fuse_file_info*
   auto [parent_found, parent_row] = db->get(parent, "FILES");
   if (!parent_found || (!parent.empty() && parent_row.isdir == 0)) return -ENOTDIR;
 
+  // A new file under the name of one still going up in parts replaces it.
+  if (db->parts) db->parts->abandon(nfc);
   const int handle = db->create_fd(nfc, 0);
   if (handle < 0) return -EPERM;
   fi->fh = static_cast<uint64_t>(handle);
@@ -434,9 +436,12 @@ int WorkingCopy::write_(const std::string& path, const char* data, size_t size, 
   const int64_t end = offset + static_cast<int64_t>(size);
   ssize_t count = 0;
   int error = 0;
+  int64_t size_before = 0;
   {
     std::unique_lock contents(db->cache_data_lock);
     std::unique_lock lock(fdh->mutex);
+    // An item with bytes on the service that are not in the cache file is not empty either.
+    size_before = std::max(static_cast<int64_t>(fdh->size), row.size);
     if (fdh->stream) {
       if (fdh->stream_failed) return -EPERM;
       for (int tries = 0; fdh->stream->avail() >= kStreamHighWater; ++tries) {
@@ -483,6 +488,7 @@ int WorkingCopy::write_(const std::string& path, const char* data, size_t size, 
     if (streamed || fdh->valid_size < valid_after) fdh->valid_size = valid_after;
   }
   if (count < 0) return -(error ? error : EIO);
+  if (!streamed && db->parts) db->parts->written(key, fdh, offset, count, size_before);
   return static_cast<int>(count);
 }
 

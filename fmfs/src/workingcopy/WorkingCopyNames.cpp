@@ -65,8 +65,11 @@ mode_t mode_of(const RepoObject& row) {
 void set_common_fields(struct stat* st) {
   st->st_dev = 0;
   st->st_ino = 1;
-  st->st_uid = ::geteuid();
-  st->st_gid = ::getegid();
+  // Asked once: a listing fills this for every entry.
+  static const uid_t uid = ::geteuid();
+  static const gid_t gid = ::getegid();
+  st->st_uid = uid;
+  st->st_gid = gid;
 }
 
 // A time kept as an extended attribute (the platform cannot set it): "<seconds>.<nanoseconds>".
@@ -209,9 +212,9 @@ int WorkingCopy::readdir_(const std::string& path, void* buf, fuse_fill_dir_t fi
   const std::string nfc = normal_form(path);
   if (position == 0) {
     // The listing begins with "." and "..", also for a folder without children.
-    auto [found, rows] = db->get_dir(nfc, "FILES");
-    if (!found && nfc != path) std::tie(found, rows) = db->get_dir(path, "FILES");
-    handle->snapshot = std::make_unique<std::vector<RepoObject>>(std::move(rows));
+    bool found = false;
+    handle->snapshot = db->listing(nfc, &found);
+    if (!found && nfc != path) handle->snapshot = db->listing(path, &found);
   }
 
   const bool hide_private = path == "/" && fmfs_v5.load() == 0;
@@ -293,6 +296,7 @@ int WorkingCopy::unlink_(const std::string& path) {
   if (row.permissions == kLockedPermissions) return -EPERM;
   if (is_virtual_folder(row.id)) return -EACCES;
 
+  if (db->parts) db->parts->abandon(nfc);
   {
     std::lock_guard lock(db->cache_data_lock);
     db->cancel_active_request(row.cache_file);
@@ -397,6 +401,11 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
 
   db->cancel_active_request(S.cache_file);
   db->cancel_active_request(D.cache_file);
+  // Parts already sent name the old path; the moved file goes whole.
+  if (db->parts) {
+    db->parts->abandon(F);
+    db->parts->abandon(T);
+  }
   if (connection && !connection->valid_rename_name(new_name)) return -ENOENT;
 
   const int64_t now = now_seconds();
@@ -561,6 +570,7 @@ int WorkingCopy::truncate_(const std::string& path, off_t size) {
   // contents back.
   if (cached == 0 && size == 0 && row.size == 0) return 0;
 
+  if (db->parts) db->parts->abandon(nfc);
   int failure = 0;
   if (!cf.empty()) {
     std::lock_guard lock(db->cache_data_lock);

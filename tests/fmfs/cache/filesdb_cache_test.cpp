@@ -15,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t open_descriptors() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
 bool is_open_descriptor(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 class Cache : public StoreTest {

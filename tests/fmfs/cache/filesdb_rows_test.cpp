@@ -68,6 +68,24 @@ TEST_F(Rows, GetFindsRowsThroughTheParentListing) {
   EXPECT_FALSE(store->get("/a/zz", "LOCAL").first);
 }
 
+TEST_F(Rows, GetFindsFilesRowsWrittenAroundTheMap) {
+  exec_sql(db_file(),
+           "insert into FILES(path, id, parent_id, deleted) values('/q/b', 'B', 'Q', 0);"
+           "insert into FILES(path, id, parent_id, deleted) values('/q/e', 'E', 'Q', 1);");
+  struct Case {
+    std::string path;
+    bool found;
+    std::string id;
+  };
+  const std::vector<Case> cases = {{"/q/b", true, "B"}, {"/q/e", true, "E"}, {"/q/zz", false, ""}, {"/", true, "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [found, row] = store->get(c.path, "FILES");
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(row.id, c.id);
+  }
+}
+
 // Every field of an item, to compare two whole items.
 auto fields(const fm::RepoObject& o) {
   return std::tie(o.name, o.id, o.parent_id, o.download_url, o.etag, o.mtime, o.atime, o.size, o.isdir,

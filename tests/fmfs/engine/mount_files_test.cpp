@@ -88,6 +88,32 @@ TEST_F(S3Mount, OpenDescriptorsKeepTheirBytes) {
   for (const auto& [key, md5] : d().objects("fds/")) EXPECT_EQ(key.find(".fuse_hidden"), std::string::npos) << key;
 }
 
+// A large file goes up in parts while it is written; one written back over bytes that went
+// already arrives whole all the same, with its last bytes, and so does one written straight.
+TEST_F(S3Mount, FilesWrittenBackOverSentBytesArriveWhole) {
+  fs::create_directory(d().at("parts"));
+  constexpr size_t kPiece = 1 << 20;
+  std::map<std::string, std::string> expected;
+  for (const bool back : {true, false}) {
+    const std::string name = back ? "parts/back" : "parts/straight";
+    std::string data = random_bytes(40 * kPiece, back ? 11 : 12);
+    const int fd = ::open(d().at(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (size_t at = 0; at < data.size(); at += kPiece)
+      ASSERT_EQ(::pwrite(fd, data.data() + at, kPiece, static_cast<off_t>(at)), static_cast<ssize_t>(kPiece));
+    if (back) {
+      ASSERT_EQ(::pwrite(fd, "changed", 7, 100), 7);
+      data.replace(100, 7, "changed");
+      const std::string more = random_bytes(kPiece, 13);
+      ASSERT_EQ(::pwrite(fd, more.data(), more.size(), static_cast<off_t>(data.size())), static_cast<ssize_t>(more.size()));
+      data += more;
+    }
+    ASSERT_EQ(::close(fd), 0);
+    expected[name] = data;
+  }
+  EXPECT_TRUE(d().holds(expected, {}, 120s)) << d().seen();
+}
+
 TEST_F(S3Mount, TruncatingOpensReplaceContents) { truncating_opens_replace_contents(d()); }
 TEST_F(S3Mount, RenamedOpenFilesKeepTheirBytes) { renamed_open_files_keep_their_bytes(d()); }
 TEST_F(S3Mount, RenamedThenDeletedFilesStayGone) { renamed_then_deleted_files_stay_gone(d()); }

@@ -21,12 +21,6 @@ std::string pattern(size_t size) {
   return data;
 }
 
-size_t open_descriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 // Every file and folder under a folder, relative and sorted.
 std::vector<std::string> tree_of(const fs::path& folder) {
   std::vector<std::string> out;

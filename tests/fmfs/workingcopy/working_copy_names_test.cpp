@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "drive_fixture.h"
 #include "services/EngineState.h"
@@ -122,6 +123,41 @@ TEST_F(NamesTest, ListingHandsOutNfdNamesAndResumesAtTheRefusedEntry) {
   // A folder stored composed is listed when asked in the decomposed form.
   add_row("/d/" + kNfc + "/inner", "inner");
   EXPECT_EQ(list("/d/" + kNfd).names, (std::vector<std::string>{".", "..", "inner"}));
+}
+
+// A folder listed again is not read again while nothing changed; every kind of change since
+// shows in the next listing.
+TEST_F(NamesTest, ListingsFollowEveryChangeToTheFolder) {
+  add_row("/k", "k", 1);
+  add_row("/k/a", "/k/a");
+  add_row("/k/b", "/k/b");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"a row stored", [&] { add_row("/k/c", "/k/c"); }, {".", "..", "a", "b", "c"}},
+      {"a row erased", [&] { store->erase("/k/c", "FILES"); }, {".", "..", "a", "b"}},
+      {"renamed here", [&] { ASSERT_EQ(wc->rename_("/k/b", "/k/z"), 0); }, {".", "..", "a", "z"}},
+      {"deleted here", [&] { ASSERT_EQ(wc->unlink_("/k/a"), 0); }, {".", "..", "z"}},
+      // The rename not sent yet stays beside what the service listed.
+      {"listed by the service",
+       [&] {
+         fm::RepoObject fresh;
+         fresh.name = "s";
+         fresh.id = "/k/s";
+         fresh.permissions = 0644;
+         store->update_dir("/k", {fresh});
+       },
+       {".", "..", "s", "z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    list("/k");  // kept
+    c.change();
+    EXPECT_EQ(list("/k").names, c.listed);
+  }
 }
 
 // A mount that keeps names byte for byte: both normalisations are names of their own, and ':'

@@ -1,0 +1,234 @@
+#include "cache/PartUploads.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "services/ThreadPool.h"
+
+namespace fm {
+
+namespace {
+
+// A file written in many scattered pieces is not written from its start: tracking it would
+// only cost memory.
+constexpr size_t kMostPendingPieces = 1024;
+
+}  // namespace
+
+struct PartUploads::Upload {
+  ~Upload() {
+    if (source && source->fd > 0) ::close(static_cast<int>(source->fd));
+  }
+
+  std::string path;
+  // The parts read the cache file through a descriptor of their own, which stays open while a
+  // part is on its way even after the writer has closed the file.
+  std::shared_ptr<CacheFD> source;
+  std::mutex begin_mutex;  // one start request per upload
+  std::string id;          // the service's id of the upload, once started
+  bool begun = false;
+  std::map<int64_t, int64_t> pieces;  // written ranges beyond `ready`: start -> end
+  int64_t ready = 0;                  // bytes written from the first one without a gap
+  int64_t handed = 0;                 // bytes handed to parts
+  int32_t next_number = 1;
+  std::map<int32_t, std::string> tags;
+  int on_way = 0;  // parts queued or being sent
+  bool failed = false;
+  bool dropped = false;
+  std::atomic<bool> cancel{false};
+};
+
+PartUploads::PartUploads(Connection* connection) : connection_(connection) {}
+
+PartUploads::~PartUploads() {
+  stopping_ = true;
+  std::unique_lock lock(mutex_);
+  for (auto& [path, upload] : uploads_) upload->cancel = true;
+  std::unique_ptr<ThreadPool> pool = std::move(pool_);
+  std::map<std::string, std::shared_ptr<Upload>> left = std::move(uploads_);
+  lock.unlock();
+  if (pool) pool->stop();
+  for (auto& [path, upload] : left) {
+    if (!upload->id.empty()) connection_->abort_part_upload(path, upload->id);
+  }
+}
+
+ThreadPool& PartUploads::pool() {
+  if (!pool_) pool_ = std::make_unique<ThreadPool>(kPartsAtOnce);
+  return *pool_;
+}
+
+size_t PartUploads::under_way() {
+  std::lock_guard lock(mutex_);
+  return uploads_.size();
+}
+
+void PartUploads::written(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                          int64_t offset, int64_t length, int64_t size_before) {
+  if (length <= 0 || stopping_) return;
+  const int64_t part_size = connection_->part_upload_size();
+  if (part_size <= 0) return;
+  std::lock_guard lock(mutex_);
+  auto it = uploads_.find(path);
+  if (it == uploads_.end()) {
+    // Only a file written from empty goes up while it is written (its first writes may come
+    // out of order, from the file system's several threads).
+    if (size_before != 0) return;
+    auto upload = std::make_shared<Upload>();
+    upload->path = path;
+    upload->source = std::make_shared<CacheFD>();
+    {
+      std::lock_guard file(fd->mutex);
+      const int copy = ::fcntl(static_cast<int>(fd->fd), F_DUPFD_CLOEXEC, 3);
+      if (copy < 0) return;
+      upload->source->fd = copy;
+      upload->source->path = fd->path;
+    }
+    it = uploads_.emplace(path, std::move(upload)).first;
+  }
+  const std::shared_ptr<Upload> upload = it->second;
+  if (offset < upload->handed) {
+    // Bytes already handed to a part change: the parts no longer make up the file.
+    drop(upload);
+    return;
+  }
+  int64_t& end = upload->pieces[offset];
+  end = std::max(end, offset + length);
+  for (auto piece = upload->pieces.begin(); piece != upload->pieces.end() && piece->first <= upload->ready;) {
+    upload->ready = std::max(upload->ready, piece->second);
+    piece = upload->pieces.erase(piece);
+  }
+  if (upload->pieces.size() > kMostPendingPieces) {
+    drop(upload);
+    return;
+  }
+  dispatch(upload);
+}
+
+void PartUploads::dispatch(const std::shared_ptr<Upload>& upload) {
+  const int64_t part_size = connection_->part_upload_size();
+  while (!upload->dropped && upload->ready - upload->handed >= part_size) {
+    // A last part must remain for the bytes still to come.
+    if (upload->next_number >= connection_->part_upload_limit()) {
+      drop(upload);
+      return;
+    }
+    const int32_t number = upload->next_number++;
+    const int64_t offset = upload->handed;
+    upload->handed += part_size;
+    ++upload->on_way;
+    pool().enqueue([this, upload, number, offset, part_size] { send(upload, number, offset, part_size); });
+  }
+}
+
+void PartUploads::send(const std::shared_ptr<Upload>& upload, int32_t number, int64_t offset,
+                       int64_t length) {
+  bool ok = false;
+  std::string tag;
+  if (!upload->cancel && !stopping_) {
+    std::string id;
+    {
+      std::lock_guard begin(upload->begin_mutex);
+      if (!upload->begun) {
+        id = connection_->begin_part_upload(upload->path);
+        upload->begun = true;
+        std::lock_guard lock(mutex_);
+        upload->id = id;
+      } else {
+        std::lock_guard lock(mutex_);
+        id = upload->id;
+      }
+    }
+    if (!id.empty()) {
+      ok = connection_->send_part(upload->path, id, number, upload->source, offset, length, tag,
+                                  &upload->cancel)
+               .ok();
+    }
+  }
+  std::string abandoned;
+  {
+    std::lock_guard lock(mutex_);
+    --upload->on_way;
+    if (ok) {
+      upload->tags[number] = tag;
+    } else {
+      upload->failed = true;
+    }
+    // The last part of a dropped upload to come back takes the upload off the service.
+    if (upload->dropped && upload->on_way == 0) abandoned = upload->id;
+  }
+  part_done_.notify_all();
+  if (!abandoned.empty() && !stopping_) connection_->abort_part_upload(upload->path, abandoned);
+}
+
+void PartUploads::drop(std::shared_ptr<Upload> upload) {
+  auto it = uploads_.find(upload->path);
+  if (it != uploads_.end() && it->second == upload) uploads_.erase(it);
+  if (upload->dropped) return;
+  upload->dropped = true;
+  upload->cancel = true;
+  // With parts on their way the last of them takes the upload off the service.
+  if (upload->on_way == 0 && !upload->id.empty() && !stopping_) {
+    pool().enqueue([this, upload] { connection_->abort_part_upload(upload->path, upload->id); });
+  }
+}
+
+void PartUploads::abandon(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = uploads_.find(path);
+  if (it != uploads_.end()) drop(it->second);
+}
+
+std::optional<ConnectionResult> PartUploads::finish(const std::string& path, int64_t size,
+                                                    std::atomic<bool>* cancel) {
+  const int64_t part_size = connection_->part_upload_size();
+  std::unique_lock lock(mutex_);
+  auto it = uploads_.find(path);
+  if (it == uploads_.end()) return std::nullopt;
+  const std::shared_ptr<Upload> upload = it->second;
+  // A file that fits in one part, or no longer holds the parts sent, goes whole.
+  if (upload->handed == 0 || size < upload->handed || upload->failed) {
+    drop(upload);
+    return std::nullopt;
+  }
+  uploads_.erase(it);
+  while (upload->handed < size) {
+    if (upload->next_number > connection_->part_upload_limit()) {
+      drop(upload);
+      return std::nullopt;
+    }
+    const int32_t number = upload->next_number++;
+    const int64_t offset = upload->handed;
+    const int64_t length = std::min(part_size, size - offset);
+    upload->handed += length;
+    ++upload->on_way;
+    pool().enqueue([this, upload, number, offset, length] { send(upload, number, offset, length); });
+  }
+  while (upload->on_way > 0) {
+    if (cancel && cancel->load()) upload->cancel = true;
+    part_done_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  const bool cancelled = (cancel && cancel->load()) || upload->cancel.load();
+  if (upload->failed || cancelled) {
+    drop(upload);
+    if (!cancelled) return std::nullopt;
+    ConnectionResult result = ConnectionResultError();
+    result.kind = result_kind::cancelled;
+    return result;
+  }
+  std::vector<std::string> tags;
+  for (const auto& [number, tag] : upload->tags) tags.push_back(tag);
+  const std::string id = upload->id;
+  lock.unlock();
+  ConnectionResult result = connection_->finish_part_upload(path, id, tags, size);
+  if (result.ok()) return result;
+  lock.lock();
+  drop(upload);
+  return std::nullopt;
+}
+
+}  // namespace fm

@@ -1,0 +1,68 @@
+// Uploads that start while a file is still being written. A file written from empty goes up
+// in parts, from its cache file, as soon as each part's bytes are there; the upload is
+// finished (and the file becomes the item on the service) only when the transfer queue sends
+// the closed file, which then sends only the rest. Anything that changes bytes already handed
+// to a part (a write further back, a truncation, a removal or rename) drops the upload, and the
+// queue sends the file whole as before; so does a failed part. Nothing of it is kept across a
+// restart: the row of the written file stays queued, and the file is sent whole.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "connection/CacheFD.h"
+#include "connection/Connection.h"
+#include "connection/ConnectionResult.h"
+
+namespace fm {
+
+class ThreadPool;
+
+class PartUploads {
+ public:
+  // Parts of all files that are on their way at once.
+  static constexpr int kPartsAtOnce = 4;
+
+  explicit PartUploads(Connection* connection);
+  // Waits for the parts on their way; uploads not finished are dropped on the service.
+  ~PartUploads();
+  PartUploads(const PartUploads&) = delete;
+  PartUploads& operator=(const PartUploads&) = delete;
+
+  // Bytes [offset, offset + length) of `path` were written to its cache file through `fd`, whose
+  // size was `size_before` before the write.
+  void written(const std::string& path, const std::shared_ptr<CacheFD>& fd, int64_t offset,
+               int64_t length, int64_t size_before);
+  // The bytes of `path` change other than by writing on: its upload is dropped.
+  void abandon(const std::string& path);
+  // Sends the closed file of `size` bytes: the parts not yet sent, then the finishing request.
+  // Nothing when the file has no usable upload in parts: the caller sends it whole.
+  std::optional<ConnectionResult> finish(const std::string& path, int64_t size,
+                                         std::atomic<bool>* cancel);
+
+  // Uploads in parts that are under way (for tests).
+  size_t under_way();
+
+ private:
+  struct Upload;
+  void dispatch(const std::shared_ptr<Upload>& upload);
+  void send(const std::shared_ptr<Upload>& upload, int32_t number, int64_t offset, int64_t length);
+  // Takes its own reference: the map's may be the one it erases.
+  void drop(std::shared_ptr<Upload> upload);
+  ThreadPool& pool();
+
+  Connection* connection_;
+  std::mutex mutex_;  // guards uploads_, every Upload's fields and pool_
+  std::condition_variable part_done_;
+  std::map<std::string, std::shared_ptr<Upload>> uploads_;
+  std::unique_ptr<ThreadPool> pool_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace fm
