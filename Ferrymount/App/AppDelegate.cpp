@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "Ferrymount/App/FileProvider.h"
 #include "Ferrymount/App/MainWindow.h"
 #include "Ferrymount/App/SignInFlow.h"
 #include "Ferrymount/App/SingleInstance.h"
@@ -140,10 +141,11 @@ void AppDelegate::buildStatusItem() {
     popover_->performClose(this);
     showPreferences();
   });
-  connect(content, &menubar::PopoverContent::addConnectionRequested, this, [this] {
+  connect(content, &menubar::PopoverContent::addConnectionRequested, this, [this](DriveType type) {
     popover_->performClose(this);
-    preferencesMenuItemActionHandler();
+    addConnection(type);
   });
+  content->setManagerSource([] { return FileProvider::shared().fpManager(); });
   connect(content, &menubar::PopoverContent::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
   popover_->setContent(content);
 

@@ -164,17 +164,7 @@ void EngineControl::promptUser(const QString& message) {
   if (pieces.size() < 2) return;
   const QString key = pieces[0];
   const QString kind = pieces[1];
-  // The value is all that follows the kind, colons included (a failure text often has one);
-  // empty fields around it are dropped as between the others.
-  qsizetype pos = 0;
-  for (int field = 0; field < 2; ++field) {
-    while (pos < message.size() && message[pos] == ':') ++pos;
-    while (pos < message.size() && message[pos] != ':') ++pos;
-  }
-  qsizetype end = message.size();
-  while (pos < end && message[pos] == ':') ++pos;
-  while (end > pos && message[end - 1] == ':') --end;
-  QString value = message.mid(pos, end - pos);
+  QString value = Store::promptValue(message);
 
   if (kind == QLatin1String("key_passphrase")) {
     if (const auto stored = KeyChain::load(value, QStringLiteral("SSH"))) {

@@ -2,12 +2,14 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "Ferrymount/Model/KeyChain.h"
+#include "Ferrymount/Model/Store.h"
 
 namespace ferrymount::menubar {
 
@@ -15,24 +17,39 @@ PassphraseSheet::PassphraseSheet(std::function<void(const QString&)> answer, QWi
     : QDialog(parent), answer_(std::move(answer)) {
   setObjectName("passphraseSheet");
   setWindowTitle(tr("Key Passphrase"));
+  setMinimumWidth(350);
   auto* layout = new QVBoxLayout(this);
   question_ = new QLabel(this);
   question_->setObjectName("passphraseQuestion");
   question_->setWordWrap(true);
+  question_->setTextFormat(Qt::PlainText);
+  question_->setMinimumWidth(330);
   passphrase_ = new QLineEdit(this);
   passphrase_->setObjectName("passphraseField");
   passphrase_->setEchoMode(QLineEdit::Password);
-  save_ = new QCheckBox(tr("Save in Keychain"), this);
+  passphrase_->setPlaceholderText(tr("Passphrase"));
+  auto* fieldLabel = new QLabel(tr("Passphrase"), this);
+  fieldLabel->setFixedWidth(80);
+  fieldLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  fieldLabel->setBuddy(passphrase_);
+  save_ = new QCheckBox(tr("Save in the keyring"), this);
   save_->setObjectName("saveInKeychain");
+  save_->setToolTip(tr("Keep the passphrase in the desktop's keyring, so this key is not asked for again"));
   auto* buttons = new QDialogButtonBox(this);
   QPushButton* cancel = buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
   cancel->setObjectName("passphraseCancel");
   QPushButton* connect = buttons->addButton(tr("Connect"), QDialogButtonBox::AcceptRole);
   connect->setObjectName("passphraseConnect");
   connect->setDefault(true);
+  auto* form = new QGridLayout;
+  form->setHorizontalSpacing(8);
+  form->addWidget(fieldLabel, 0, 0);
+  form->addWidget(passphrase_, 0, 1);
+  form->addWidget(save_, 1, 1);
   layout->addWidget(question_);
-  layout->addWidget(passphrase_);
-  layout->addWidget(save_);
+  layout->addSpacing(8);
+  layout->addLayout(form);
+  layout->addSpacing(8);
   layout->addWidget(buttons);
   QObject::connect(buttons, &QDialogButtonBox::accepted, this, [this] { finish(true); });
   QObject::connect(buttons, &QDialogButtonBox::rejected, this, [this] { finish(false); });
@@ -42,10 +59,18 @@ PassphraseSheet::PassphraseSheet(std::function<void(const QString&)> answer, QWi
   });
 }
 
+QString PassphraseSheet::questionText(const QString& keyFile) {
+  // A key path has no spaces to wrap at: a line may end after any of its separators instead.
+  QString breakable = keyFile;
+  breakable.replace('/', QStringLiteral("/\u200B"));
+  return tr("Enter the key passphrase for \"%1\"").arg(breakable);
+}
+
 void PassphraseSheet::ask(const QString& promptMessage) {
-  const QStringList pieces = promptMessage.split(':', Qt::SkipEmptyParts);
-  keyFile_ = pieces.size() > 2 ? pieces[2] : QString();
-  question_->setText(tr("Enter the passphrase of the key %1").arg(keyFile_));
+  // The same key file the keyring is searched for, so a saved passphrase is found next time.
+  keyFile_ = Store::promptValue(promptMessage);
+  question_->setText(questionText(keyFile_));
+  question_->setAccessibleName(tr("Enter the key passphrase for \"%1\"").arg(keyFile_));
   passphrase_->clear();
   answered_ = false;
   show();

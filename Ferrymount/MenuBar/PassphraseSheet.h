@@ -1,5 +1,5 @@
 // The question an engine asks when a drive's SSH key is locked: the key file, a passphrase field
-// and "Save in Keychain". "Connect" hands the passphrase to the waiting engine (and keeps it under
+// and a checkbox that keeps the passphrase in the desktop's keyring. "Connect" hands the passphrase to the waiting engine (and keeps it under
 // service "SSH", the key file as account, when asked); "Cancel" hands it the empty text, which
 // ends the attempt. Either way the engine stops waiting.
 #pragma once
@@ -23,6 +23,8 @@ class PassphraseSheet : public QDialog {
   // Shows the question of a prompt message ("ENGINE-ID:key_passphrase:/path/to/key").
   void ask(const QString& promptMessage);
   QString keyFile() const { return keyFile_; }
+  // The question's text for a key file; it may wrap after each "/" of the path.
+  static QString questionText(const QString& keyFile);
 
  private:
   void finish(bool connect);

@@ -1,28 +1,57 @@
 #include "Ferrymount/MenuBar/PopoverContent.h"
 
 #include <QAction>
+
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
 #include <QMenu>
-#include <QPushButton>
+#include <QPointer>
+#include <QProgressBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
+#include "Ferrymount/Logger.h"
+#include "Ferrymount/MenuBar/ActivityList.h"
+#include "Ferrymount/MenuBar/AddConnectionView.h"
+#include "Ferrymount/MenuBar/SearchField.h"
+#include "Ferrymount/MenuBar/SearchResults.h"
+#include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
 #include "Ferrymount/UI/Icons.h"
+#include "Ferrymount/UI/Workspace.h"
+#include "platform/fileprovider/manager.h"
 
 namespace ferrymount::menubar {
 
+namespace fp = fm::fileprovider;
+
 namespace {
 
-QLabel* secondaryLabel(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, pal.color(QPalette::PlaceholderText));
-  label->setPalette(pal);
+constexpr int kPaneHeight = 350;
+
+QToolButton* headerButton(const char* name, const char* symbol, int side, QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(name);
+  b->setAutoRaise(true);
+  b->setIcon(ui::symbol(symbol));
+  b->setIconSize(QSize(side, side));
+  b->setFocusPolicy(Qt::StrongFocus);
+  return b;
+}
+
+QLabel* problemLabel(const char* name, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(name);
+  label->setWordWrap(true);
+  label->setContentsMargins(15, 6, 15, 6);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  label->hide();
   return label;
 }
 
@@ -36,144 +65,242 @@ PopoverContent::PopoverContent(Store& store, QWidget* parent) : QWidget(parent),
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
 
-  // Header: the application's sign and name, and its menu.
-  auto* header = new QWidget(this);
-  header->setObjectName("popoverHeader");
-  auto* headerLayout = new QHBoxLayout(header);
-  headerLayout->setContentsMargins(12, 8, 6, 8);
-  headerLayout->setSpacing(8);
-  auto* logo = new QLabel(header);
-  logo->setPixmap(ui::applicationIcon().pixmap(22, 22));
-  logo->setAccessibleName(tr("Ferrymount"));
-  auto* title = new QLabel(tr("Ferrymount"), header);
-  QFont titleFont = title->font();
-  titleFont.setBold(true);
-  title->setFont(titleFont);
-  menuButton_ = new QToolButton(header);
-  menuButton_->setObjectName("preferencesButton");
-  menuButton_->setIcon(ui::symbol("gearshape"));
-  menuButton_->setIconSize(QSize(16, 16));
-  menuButton_->setAutoRaise(true);
-  menuButton_->setPopupMode(QToolButton::InstantPopup);
-  menuButton_->setToolTip(tr("Preferences and Quit"));
-  menuButton_->setAccessibleName(tr("Application menu"));
-  menuButton_->setFocusPolicy(Qt::StrongFocus);
-  menu_ = new QMenu(menuButton_);
-  menu_->setObjectName("popoverMenu");
-  QAction* prefs = menu_->addAction(tr("Preferences…"), this, &PopoverContent::preferencesRequested);
-  prefs->setObjectName("preferencesAction");
-  prefs->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
-  menu_->addSeparator();
-  QAction* quit = menu_->addAction(tr("Quit Ferrymount"), this, &PopoverContent::quitRequested);
-  quit->setObjectName("quitAction");
-  quit->setShortcut(QKeySequence::Quit);
-  // The shortcuts work while the popover has the focus, not only inside the open menu.
-  addAction(prefs);
-  addAction(quit);
-  for (QAction* a : {prefs, quit}) a->setShortcutContext(Qt::WindowShortcut);
-  menuButton_->setMenu(menu_);
-  headerLayout->addWidget(logo);
-  headerLayout->addWidget(title, 1);
-  headerLayout->addWidget(menuButton_);
-  outer->addWidget(header);
-
-  auto* rule = new QFrame(this);
-  rule->setFrameShape(QFrame::HLine);
-  rule->setFrameShadow(QFrame::Plain);
-  rule->setForegroundRole(QPalette::Mid);
-  outer->addWidget(rule);
-
   // A drive list that could not be used: the user hears why and where it was kept.
-  problem_ = new QLabel(this);
-  problem_->setObjectName("driveListProblem");
-  problem_->setWordWrap(true);
-  problem_->setContentsMargins(12, 6, 12, 6);
-  problem_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  problem_ = problemLabel("driveListProblem", this);
   problem_->setAccessibleName(tr("Drive list problem"));
   outer->addWidget(problem_);
 
-  body_ = new QStackedWidget(this);
+  pages_ = new QStackedWidget(this);
+  addConnection_ = new AddConnectionView(pages_);
+  connect(addConnection_, &AddConnectionView::chosen, this, &PopoverContent::addConnectionRequested);
+  pages_->addWidget(addConnection_);
 
-  // With drives: the list.
-  list_ = new QListWidget(body_);
-  list_->setObjectName("driveList");
-  list_->setAccessibleName(tr("Drives"));
-  list_->setFrameShape(QFrame::NoFrame);
-  list_->setIconSize(QSize(28, 28));
-  list_->setSpacing(2);
-  list_->setSelectionMode(QAbstractItemView::SingleSelection);
-  list_->setAutoFillBackground(false);
-  list_->viewport()->setAutoFillBackground(false);
-  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  body_->addWidget(list_);
+  auto* main = new QWidget(pages_);
+  main->setObjectName("popoverMain");
+  auto* mainLayout = new QVBoxLayout(main);
+  mainLayout->setContentsMargins(0, 0, 0, 0);
+  mainLayout->setSpacing(0);
 
-  // Without drives: the way to add the first one.
-  auto* empty = new QWidget(body_);
-  empty->setObjectName("noDrivesView");
-  auto* emptyLayout = new QVBoxLayout(empty);
-  emptyLayout->setContentsMargins(24, 24, 24, 24);
-  emptyLayout->setSpacing(10);
-  auto* emptyIcon = new QLabel(empty);
-  emptyIcon->setPixmap(ui::drawnSymbol("folder").pixmap(40, 40));
-  emptyIcon->setAlignment(Qt::AlignHCenter);
-  auto* emptyTitle = new QLabel(tr("No connections yet"), empty);
-  QFont emptyFont = emptyTitle->font();
-  emptyFont.setBold(true);
-  emptyTitle->setFont(emptyFont);
-  emptyTitle->setAlignment(Qt::AlignHCenter);
-  auto* emptyText = secondaryLabel(tr("Connect a storage service to see it as a folder on this computer."), empty);
-  emptyText->setWordWrap(true);
-  emptyText->setAlignment(Qt::AlignHCenter);
-  auto* add = new QPushButton(ui::symbol("plus"), tr("Add Connection…"), empty);
-  add->setObjectName("addConnectionButton");
-  add->setDefault(true);
-  connect(add, &QPushButton::clicked, this, &PopoverContent::addConnectionRequested);
-  emptyLayout->addWidget(emptyIcon);
-  emptyLayout->addWidget(emptyTitle);
-  emptyLayout->addWidget(emptyText);
-  emptyLayout->addSpacing(4);
-  emptyLayout->addWidget(add, 0, Qt::AlignHCenter);
-  body_->addWidget(empty);
-  outer->addWidget(body_);
+  // Header, normal mode: a space, then search, preferences, folder and refresh.
+  header_ = new QStackedWidget(main);
+  header_->setObjectName("popoverHeader");
+  auto* actions = new QWidget(header_);
+  actions->setObjectName("headerActions");
+  auto* actionsRow = new QHBoxLayout(actions);
+  actionsRow->setContentsMargins(15, 20, 15, 10);
+  actionsRow->setSpacing(10);
+  actionsRow->addSpacing(30);
+  actionsRow->addStretch(1);
+  QToolButton* search = headerButton("searchButton", "magnifyingglass", 19, actions);
+  search->setToolTip(tr("Search"));
+  search->setAccessibleName(tr("Search"));
+  connect(search, &QToolButton::clicked, this, [this] { setSearchActive(!searchActive_); });
+  QToolButton* prefs = headerButton("preferencesButton", "gearshape", 18, actions);
+  prefs->setToolTip(tr("Preferences"));
+  prefs->setAccessibleName(tr("Preferences"));
+  prefs->setPopupMode(QToolButton::InstantPopup);
+  menu_ = new QMenu(prefs);
+  menu_->setObjectName("popoverMenu");
+  QAction* prefsAction = menu_->addAction(tr("Preferences"), this, &PopoverContent::preferencesRequested);
+  prefsAction->setObjectName("preferencesAction");
+  prefsAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  menu_->addSeparator();
+  QAction* quit = menu_->addAction(tr("Quit"), this, &PopoverContent::quitRequested);
+  quit->setObjectName("quitAction");
+  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  // The shortcuts work while the popover has the focus, not only inside the open menu.
+  addAction(prefsAction);
+  addAction(quit);
+  for (QAction* a : {prefsAction, quit}) a->setShortcutContext(Qt::WindowShortcut);
+  prefs->setMenu(menu_);
+  QToolButton* folder = headerButton("folderButton", "folder", 19, actions);
+  folder->setToolTip(tr("Open Ferrymount Folder"));
+  folder->setAccessibleName(tr("Open Ferrymount Folder"));
+  connect(folder, &QToolButton::clicked, this, &PopoverContent::openFolder);
+  refresh_ = headerButton("refreshButton", "arrow.2.circlepath", 19, actions);
+  refresh_->setAccessibleName(tr("Refresh"));
+  connect(refresh_, &QToolButton::clicked, this, &PopoverContent::refreshDrives);
+  for (QToolButton* b : {search, prefs, folder, refresh_}) actionsRow->addWidget(b);
+  header_->addWidget(actions);
 
-  auto* footer = new QWidget(this);
-  auto* footerLayout = new QHBoxLayout(footer);
-  footerLayout->setContentsMargins(12, 6, 12, 8);
-  summary_ = secondaryLabel(QString(), footer);
-  summary_->setObjectName("driveSummary");
-  footerLayout->addWidget(summary_);
-  outer->addWidget(footer);
+  // Header, search mode: the drive chooser, the field and the way out.
+  auto* searchRow = new QWidget(header_);
+  searchRow->setObjectName("headerSearch");
+  auto* searchLayout = new QHBoxLayout(searchRow);
+  searchLayout->setContentsMargins(15, 20, 15, 10);
+  searchLayout->setSpacing(10);
+  chooser_ = new SearchSelectButton(store_, searchRow);
+  field_ = new BorderlessTextField(
+      store_, [this] { return store_.searchText(); }, [this](const QString& t) { store_.setSearchText(t); }, searchRow);
+  QToolButton* close = headerButton("closeSearchButton", "xmark", 14, searchRow);
+  close->setToolTip(tr("Close search"));
+  close->setAccessibleName(tr("Close search"));
+  connect(close, &QToolButton::clicked, this, [this] { setSearchActive(false); });
+  searchLayout->addWidget(chooser_);
+  searchLayout->addWidget(field_, 1);
+  searchLayout->addWidget(close);
+  header_->addWidget(searchRow);
+  header_->setFixedHeight(65);
+  mainLayout->addWidget(header_);
+
+  auto* rule = new QFrame(main);
+  rule->setFrameShape(QFrame::HLine);
+  rule->setFrameShadow(QFrame::Plain);
+  rule->setForegroundRole(QPalette::Mid);
+  mainLayout->addWidget(rule);
+
+  refreshProblem_ = problemLabel("refreshProblem", main);
+  refreshProblem_->setAccessibleName(tr("Refresh problem"));
+  mainLayout->addWidget(refreshProblem_);
+
+  // Content: a busy sign while a search runs, the results in search mode, else the activity.
+  pane_ = new QStackedWidget(main);
+  pane_->setObjectName("popoverPane");
+  pane_->setFixedSize(width, kPaneHeight);
+  busy_ = new QWidget(pane_);
+  busy_->setObjectName("searchBusy");
+  auto* busyLayout = new QVBoxLayout(busy_);
+  auto* spinner = new QProgressBar(busy_);
+  spinner->setRange(0, 0);
+  spinner->setTextVisible(false);
+  spinner->setFixedWidth(120);
+  spinner->setAccessibleName(tr("Searching"));
+  busyLayout->addStretch(1);
+  busyLayout->addWidget(spinner, 0, Qt::AlignHCenter);
+  busyLayout->addStretch(1);
+  pane_->addWidget(busy_);
+  results_ = new SearchResultsView(store_, pane_);
+  pane_->addWidget(results_);
+  activity_ = new ActivityListView(store_, pane_);
+  pane_->addWidget(activity_);
+  mainLayout->addWidget(pane_);
+  pages_->addWidget(main);
+  outer->addWidget(pages_);
 
   connect(&store_, &Store::drivesChanged, this, &PopoverContent::refresh);
   connect(&store_, &Store::driveListProblemChanged, this, &PopoverContent::refresh);
+  connect(&store_, &Store::searchingChanged, this, &PopoverContent::refreshPane);
+  for (auto signal : {&Store::drivesChanged, &Store::selectedDriveIndexChanged, &Store::searchTextChanged}) {
+    connect(&store_, signal, field_, &BorderlessTextField::refresh);
+  }
   refresh();
 }
 
 void PopoverContent::refresh() {
-  const QList<Drive*>& drives = store_.drives();
-  list_->clear();
-  for (Drive* d : drives) {
-    const QString kind = d->type().rawValue();
-    auto* item = new QListWidgetItem(ui::driveTypeIcon(d->type().typeName()), d->name() + '\n' + d->statusMessage(), list_);
-    item->setToolTip(kind);
-    item->setData(Qt::AccessibleTextRole, d->name() + ", " + kind + ", " + d->statusMessage());
-    item->setSizeHint(QSize(width - 16, 44));
-    // A drive's name or status changes without the list changing.
-    connect(d, &Drive::changed, this, &PopoverContent::refresh, Qt::UniqueConnection);
-  }
   problem_->setText(store_.driveListProblem());
   problem_->setVisible(!store_.driveListProblem().isEmpty());
-  // The list is as tall as its rows, up to eight of them.
-  const int rows = qMin<int>(drives.size(), 8);
-  const int listHeight = rows * 48 + 8;
-  list_->setFixedHeight(listHeight);
-  body_->setCurrentIndex(drives.isEmpty() ? 1 : 0);
-  body_->setFixedHeight(drives.isEmpty() ? body_->currentWidget()->sizeHint().height() : listHeight);
-  if (drives.isEmpty()) {
-    summary_->setText(tr("Add a connection to get started"));
+  const bool none = store_.drives().isEmpty();
+  pages_->setCurrentWidget(none ? static_cast<QWidget*>(addConnection_) : pages_->widget(1));
+  fitHeight();
+  refreshHeader();
+  refreshPane();
+}
+
+void PopoverContent::fitHeight() {
+  // The stack is as tall as the page it shows: the popover follows it.
+  pages_->setFixedHeight(pages_->currentWidget()->sizeHint().height());
+}
+
+void PopoverContent::refreshHeader() {
+  header_->setCurrentIndex(searchActive_ ? 1 : 0);
+  field_->refresh();
+}
+
+void PopoverContent::refreshPane() {
+  if (store_.searching()) {
+    pane_->setCurrentWidget(busy_);
   } else {
-    summary_->setText(drives.size() == 1 ? tr("1 drive") : tr("%1 drives").arg(drives.size()));
+    pane_->setCurrentWidget(searchActive_ ? results_ : activity_);
   }
+}
+
+void PopoverContent::setSearchActive(bool active) {
+  if (active == searchActive_) return;
+  // The search ends before its controls go.
+  if (!active) store_.setSearchText(QString());
+  searchActive_ = active;
+  refreshHeader();
+  refreshPane();
+  if (active) field_->setFocus(Qt::OtherFocusReason);
+}
+
+void PopoverContent::openFolder() {
+  QTimer::singleShot(200, this, [] {
+    ui::Workspace::shared().showFolder(QString::fromStdString(AppFolders::storageDirectory().string()));
+  });
+}
+
+QString PopoverContent::refreshProblem() const {
+  QStringList lines;
+  for (const Failure& f : failures_) {
+    lines.append(f.all ? tr("Could not refresh the drives' folders: %1").arg(f.error)
+                       : tr("Could not refresh %1: %2").arg(f.drives.join(", "), f.error));
+  }
+  return lines.join('\n');
+}
+
+void PopoverContent::refreshDrives() {
+  if (refreshing_ || !managerSource_) return;
+  std::shared_ptr<fp::Manager> manager = managerSource_();
+  if (!manager) return;
+  refreshing_ = true;
+  refresh_->setEnabled(false);
+  failures_.clear();
+  refreshProblem_->hide();
+  pending_.clear();
+  pending_.push_back({fp::ItemIdentifier::root_container.raw_value(), {}});
+  // The drives as they are now: a drive added while the signals go waits for the next refresh.
+  for (const Drive* drive : store_.drives()) {
+    pending_.push_back({drive->stableIdText().toStdString() + "|0", drive->name()});
+  }
+  pending_.push_back({fp::ItemIdentifier::working_set.raw_value(), {}});
+  signalNext(std::move(manager));
+}
+
+void PopoverContent::signalNext(std::shared_ptr<fp::Manager> manager) {
+  if (pending_.empty()) {
+    refreshing_ = false;
+    refresh_->setEnabled(true);
+    refreshProblem_->setText(refreshProblem());
+    refreshProblem_->setVisible(!failures_.isEmpty());
+    fitHeight();
+    emit refreshFinished();
+    return;
+  }
+  const Signal next = pending_.front();
+  pending_.pop_front();
+  // The manager answers on a thread of its own: the answer is taken back to this view's thread,
+  // and dropped when the view has gone.
+  QPointer<PopoverContent> self(this);
+  manager->signal_enumerator(fp::ItemIdentifier(next.container),
+                             [self, label = next.label, manager](std::optional<fp::Error> error) {
+                               QCoreApplication* app = QCoreApplication::instance();
+                               if (!app) return;
+                               std::optional<std::string> text;
+                               if (error) text = error->localized_description.empty() ? error->text() : error->localized_description;
+                               QMetaObject::invokeMethod(app, [self, label, text, manager] {
+                                 if (self) self->signalled(label, text, manager);
+                               }, Qt::QueuedConnection);
+                             });
+}
+
+void PopoverContent::signalled(const QString& label, const std::optional<std::string>& error,
+                               std::shared_ptr<fp::Manager> manager) {
+  if (error) {
+    LogMetadata meta{{"error", *error}};
+    if (!label.isEmpty()) meta["drive"] = label.toStdString();
+    Logger::shared().warning("Could not signal enumerator", std::move(meta));
+    // A host that is not there fails every signal the same way: said once for all of them.
+    const QString why = QString::fromStdString(*error);
+    auto same = std::find_if(failures_.begin(), failures_.end(), [&](const Failure& f) { return f.error == why; });
+    if (same == failures_.end()) same = failures_.insert(failures_.end(), Failure{why, {}, false});
+    if (label.isEmpty()) {
+      same->all = true;
+    } else {
+      same->drives.append(label);
+    }
+  }
+  signalNext(std::move(manager));
 }
 
 }  // namespace ferrymount::menubar

@@ -210,11 +210,25 @@ FM_STORE_SETTER(bool, setShowOAuth, showOAuth_, showOAuthChanged)
 FM_STORE_SETTER(bool, setShowPrompt, showPrompt_, showPromptChanged)
 FM_STORE_SETTER(const QString&, setPromptMessage, promptMessage_, promptMessageChanged)
 FM_STORE_SETTER(const QString&, setPromptReply, promptReply_, promptReplyChanged)
+
 FM_STORE_SETTER(bool, setSearching, searching_, searchingChanged)
 FM_STORE_SETTER(const QString&, setSearchSelection, searchSelection_, searchSelectionChanged)
 FM_STORE_SETTER(const QString&, setWindowTitle, windowTitle_, windowTitleChanged)
 FM_STORE_SETTER(const QString&, setWindowSubtitle, windowSubtitle_, windowSubtitleChanged)
 #undef FM_STORE_SETTER
+
+QString Store::promptValue(const QString& message) {
+  // A failure text often has a colon, and so may a key file's path.
+  qsizetype pos = 0;
+  for (int field = 0; field < 2; ++field) {
+    while (pos < message.size() && message[pos] == ':') ++pos;
+    while (pos < message.size() && message[pos] != ':') ++pos;
+  }
+  qsizetype end = message.size();
+  while (pos < end && message[pos] == ':') ++pos;
+  while (end > pos && message[end - 1] == ':') --end;
+  return message.mid(pos, end - pos);
+}
 
 void Store::setSearchText(const QString& value) {
   searchText_ = value;

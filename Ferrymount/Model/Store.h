@@ -111,6 +111,9 @@ class Store : public QObject {
   QString promptMessage() const { return promptMessage_; }
   void setPromptMessage(const QString& value);
   QString promptReply() const { return promptReply_; }
+  // The value of a prompt message ("ENGINE-ID:KIND:value"): all that follows the kind, colons
+  // included; empty fields around the pieces are dropped.
+  static QString promptValue(const QString& message);
   void setPromptReply(const QString& value);
   // Every assignment, also of the same text, starts a new search of the selected drive (or,
   // for the empty text, ends the search); only the newest search's pages reach the results.

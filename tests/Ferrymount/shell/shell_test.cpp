@@ -28,6 +28,7 @@
 #include "Ferrymount/App/SingleInstance.h"
 #include "Ferrymount/App/UpdateCheck.h"
 #include "Ferrymount/Logger.h"
+#include "Ferrymount/MenuBar/AddConnectionView.h"
 #include "Ferrymount/MenuBar/PopoverContent.h"
 #include "Ferrymount/MenuBar/PopoverWindow.h"
 #include "Ferrymount/Preferences/ConnectionsPane.h"
@@ -295,17 +296,18 @@ TEST_F(ShellTest, PopoverTogglesFollowsItsContentAndBringsPreferencesForward) {
   ASSERT_TRUE(fmtest::ui::settle([&] { return popover->isShown(); }));
   EXPECT_EQ(popover->behavior(), menubar::PopoverWindow::Behavior::transient);
   EXPECT_EQ(popover->width(), menubar::PopoverContent::width + 2);
-  fmtest::ui::child<QWidget>(popover, "addConnectionButton");
-  // The popover takes its content's size while shown: it grows and shrinks with the drive list.
+  ASSERT_TRUE(fmtest::ui::child<QWidget>(popover, "addConnectionView")->isVisible());
+  // The popover takes its content's size while shown: the kinds to add, then the header and pane.
+  fmtest::ui::settle([] { return false; }, 100);
+  const int noDrives = popover->height();
   const QList<Drive*> sample = sampleDrives();
   drives.setDrives(sample.mid(0, 1));
-  ASSERT_TRUE(fmtest::ui::settle([&] { return fmtest::ui::child<QWidget>(popover, "driveList")->isVisible(); }));
-  fmtest::ui::settle([] { return false; }, 100);
-  const int oneDrive = popover->height();
+  ASSERT_TRUE(fmtest::ui::settle([&] { return fmtest::ui::child<QWidget>(popover, "headerActions")->isVisible(); }));
+  ASSERT_TRUE(fmtest::ui::settle([&] { return popover->height() != noDrives; }));
+  const int withDrives = popover->height();
   drives.setDrives(sample);
-  ASSERT_TRUE(fmtest::ui::settle([&] { return popover->height() > oneDrive; }));
-  drives.setDrives(sample.mid(0, 1));
-  ASSERT_TRUE(fmtest::ui::settle([&] { return popover->height() == oneDrive; }));
+  fmtest::ui::settle([] { return false; }, 100);
+  EXPECT_EQ(popover->height(), withDrives) << "the pane keeps its size whatever the number of drives";
   drives.setDrives(sample);
   EXPECT_TRUE(fmtest::ui::savePng(popover, fmtest::ui::artifactDir("ferrymount_shell_test") + "/popover.png"));
 
@@ -391,19 +393,42 @@ TEST_F(ShellTest, PopoverAndConnectionsPaneListTheDrivesOfTheDriveListAndFollowT
   Launched app(runtime / "s");
   app.launch();
   const QStringList names{"Team Archive", "Photos", "Build Server", "Nextcloud"};
-  auto* popoverList = fmtest::ui::child<QListWidget>(app.delegate.popover(), "driveList");
   auto* paneList = fmtest::ui::child<QListWidget>(app.delegate.preferencesWindowController(), "connectionList");
-  ASSERT_NE(popoverList, nullptr);
   ASSERT_NE(paneList, nullptr);
   EXPECT_EQ(rows(paneList), names);
-  EXPECT_EQ(rows(popoverList), QStringList({"Team Archive\n", "Photos\n", "Build Server\n", "Nextcloud\n"}));
-  EXPECT_EQ(fmtest::ui::child<QLabel>(app.delegate.popover(), "driveSummary")->text(), "4 drives");
+  // The popover shows its header and the activity, no longer the kinds to add.
+  EXPECT_FALSE(fmtest::ui::child<QWidget>(app.delegate.popover(), "addConnectionView")->isVisibleTo(app.delegate.popover()));
+  EXPECT_TRUE(fmtest::ui::child<QWidget>(app.delegate.popover(), "popoverMain")->isVisibleTo(app.delegate.popover()));
   EXPECT_TRUE(fmtest::ui::child<QLabel>(app.delegate.popover(), "driveListProblem")->isHidden());
 
   app.store().drives().at(3)->setStatusMessage("Invalid credentials");
-  EXPECT_EQ(popoverList->item(3)->text(), "Nextcloud\nInvalid credentials");
   app.store().drives().at(1)->setName("Holiday Photos");
   EXPECT_EQ(paneList->item(1)->text(), "Holiday Photos");
+}
+
+TEST_F(ShellTest, ATileOfThePopoverStartsTheAddFlowOfItsKind) {
+  Launched app(runtime / "s");
+  app.launch();
+  menubar::PopoverWindow* popover = app.delegate.popover();
+  app.delegate.togglePopover();
+  ASSERT_TRUE(fmtest::ui::settle([&] { return popover->isShown(); }));
+  auto* add = fmtest::ui::child<menubar::AddConnectionView>(popover, "addConnectionView");
+  QTest::mouseClick(add->tile(DriveType::webdav), Qt::LeftButton);
+  // The same flow as the pane's add menu: the popover makes way for the pane and the new drive's
+  // sheet; nothing is stored before Save.
+  EXPECT_FALSE(popover->isShown());
+  preferences::PreferencesWindow* prefs = app.delegate.preferencesWindowController();
+  EXPECT_TRUE(prefs->isVisible());
+  EXPECT_EQ(prefs->currentPane(), "accounts");
+  ASSERT_NE(app.store().newDrive(), nullptr);
+  EXPECT_EQ(app.store().newDrive()->type(), DriveType::webdav);
+  QPointer<preferences::SignInSheet> sheet = app.delegate.signIn().sheet();
+  ASSERT_TRUE(sheet);
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_EQ(sheet->page(), preferences::SignInSheet::Page::editor);
+  EXPECT_TRUE(app.store().drives().isEmpty());
+  sheet->close();
+  ASSERT_TRUE(fmtest::ui::settle([&] { return !sheet; }));
 }
 
 TEST_F(ShellTest, AddingAKindOpensItsSheetUnderAFreeNameAndOnlySaveStoresTheDrive) {
@@ -603,7 +628,6 @@ TEST_F(ShellTest, RemovingAConnectionAsksFirstThenTakesItOutOfTheListAndTheFile)
   EXPECT_EQ(namesOnDisk(), QStringList({"Team Archive", "Build Server", "Nextcloud"}));
   EXPECT_EQ(list->currentRow(), 2) << "the last drive is chosen after a removal";
   EXPECT_EQ(fmtest::ui::child<QLineEdit>(prefs, "field_Nickname")->text(), "Nextcloud");
-  EXPECT_EQ(rows(fmtest::ui::child<QListWidget>(app.delegate.popover(), "driveList")).size(), 3);
   // The File Provider hears of the change 900 ms later.
   const auto updates = [&] { return std::count_if(app.journal.calls.begin(), app.journal.calls.end(),
                                                   [](const auto& c) { return c.first == "updateExtension"; }); };

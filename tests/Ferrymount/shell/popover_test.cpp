@@ -1,0 +1,315 @@
+// The popover's root view offscreen with the real store: the kinds to add without drives, the
+// header and its search mode, the preferences menu, the folder button, and the refresh through a
+// File Provider manager whose signals may fail.
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "Ferrymount/MenuBar/AddConnectionView.h"
+#include "Ferrymount/MenuBar/PopoverContent.h"
+#include "Ferrymount/MenuBar/SearchField.h"
+#include "Ferrymount/Model/AppFolders.h"
+#include "Ferrymount/Model/Drive.h"
+#include "Ferrymount/Model/Store.h"
+#include "Ferrymount/UI/Workspace.h"
+#include "platform/fileprovider/extension.h"
+#include "platform/fileprovider/manager.h"
+#include "platform/folders.h"
+#include "ui_harness.h"
+
+namespace {
+
+using namespace ferrymount;
+using menubar::AddConnectionView;
+using menubar::PopoverContent;
+using nlohmann::json;
+using fmtest::ui::child;
+using fmtest::ui::settle;
+namespace fp = fm::fileprovider;
+
+struct RecordingWorkspace : ui::Workspace {
+  QStringList folders;
+  bool showFolder(const QString& folder) override {
+    folders.append(folder);
+    return true;
+  }
+  bool revealItems(const QStringList&) override { return true; }
+  bool openUrl(const QUrl&) override { return true; }
+};
+
+// Searches that never answer: the store stays searching.
+struct SilentSearch : BucketService {
+  void searchBucket(const QString&, const QString&, const QString&, PageHandler, std::function<bool()>) override {}
+  void getBuckets(const QString&, ReplyHandler) override {}
+  void pathForIdentifier(const QString&, const QString&, ReplyHandler) override {}
+};
+
+// A domain manager that records the containers it is asked to signal and refuses the ones named.
+struct SignalRecorder : fp::ManagerBackend {
+  using Error = fp::Error;
+  std::mutex lock;
+  std::vector<std::string> signalled;
+  std::set<std::string> refused;
+  std::optional<Error> signal_enumerator(const fp::DomainIdentifier&, const fp::ItemIdentifier& c) override {
+    std::lock_guard g(lock);
+    signalled.push_back(c.raw_value());
+    if (refused.count(c.raw_value())) return Error::posix(EIO);
+    return std::nullopt;
+  }
+  std::optional<Error> add_domain(const fp::Domain&) override { return std::nullopt; }
+  std::optional<Error> remove_domain(const fp::DomainIdentifier&) override { return std::nullopt; }
+  fp::Result<std::vector<fp::Domain>> domains() override { return std::vector<fp::Domain>{}; }
+  std::optional<Error> disconnect(const fp::DomainIdentifier&, const std::string&, fp::DisconnectionOptions) override {
+    return std::nullopt;
+  }
+  std::optional<Error> reconnect(const fp::DomainIdentifier&) override { return std::nullopt; }
+  fp::Result<std::filesystem::path> temporary_directory(const fp::DomainIdentifier&) override { return Error::posix(ENOSYS); }
+  fp::Result<std::filesystem::path> user_visible_url(const fp::DomainIdentifier&, const fp::ItemIdentifier&) override {
+    return Error::posix(ENOSYS);
+  }
+  std::optional<Error> signal_error_resolved(const fp::DomainIdentifier&, const Error&) override { return std::nullopt; }
+  fp::Result<std::pair<fp::ItemIdentifier, fp::DomainIdentifier>> identifier_for_user_visible_file(
+      const std::filesystem::path&) override {
+    return Error::posix(ENOSYS);
+  }
+  fp::Result<std::vector<std::pair<std::string, int>>> services(const std::filesystem::path&) override {
+    return Error::posix(ENOSYS);
+  }
+};
+
+struct PopoverTest : testing::Test {
+  RecordingWorkspace workspace;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<PopoverContent> view;
+  QStringList ids;
+
+  void TearDown() override {
+    view.reset();
+    ui::Workspace::setShared(nullptr);
+    fp::install_manager_backend(nullptr);
+  }
+  // A fresh store over drives of these names, and the popover on it.
+  void start(QStringList names) {
+    view.reset();
+    store.reset();
+    ids.clear();
+    json list = json::array();
+    for (const QString& name : names) {
+      const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+      ids.append(id);
+      list.push_back({{"name", name.toStdString()}, {"type", "webdav"}, {"stable_id", id.toStdString()},
+                      {"id", id.toLower().remove('-').toStdString()}, {"host", "https://dav.example.test"},
+                      {"username", "u"}, {"remotePath", "/"}, {"port", ""}});
+    }
+    AppFolders::setupApplicationSupport();
+    std::ofstream(AppFolders::favoritesFile()) << list.dump();
+    std::filesystem::remove(fm::folders::config() / "Ferrymount.conf");
+    ui::Workspace::setShared(&workspace);
+    store = std::make_unique<Store>();
+    store->setBucketService(std::make_shared<SilentSearch>());
+    view = std::make_unique<PopoverContent>(*store);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  }
+  QWidget* shownPane() { return child<QStackedWidget>(view.get(), "popoverPane")->currentWidget(); }
+  QWidget* shownHeader() { return child<QStackedWidget>(view.get(), "popoverHeader")->currentWidget(); }
+};
+
+TEST_F(PopoverTest, WithoutDrivesOnlyTheKindsShowAndATileStartsItsKindOnce) {
+  start({});
+  AddConnectionView* add = view->addConnectionView();
+  EXPECT_TRUE(add->isVisible());
+  EXPECT_FALSE(child<QWidget>(view.get(), "popoverHeader")->isVisible());
+  EXPECT_FALSE(child<QWidget>(view.get(), "popoverPane")->isVisible());
+
+  // One tile per kind, in the kinds' order, all as wide as the widest; only Box's icon is lower.
+  QList<menubar::AddConnectionTile*> tiles = add->findChildren<menubar::AddConnectionTile*>();
+  ASSERT_EQ(tiles.size(), 15);
+  std::sort(tiles.begin(), tiles.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+  for (int i = 0; i < 15; ++i) {
+    const DriveType kind = DriveType::allCases()[i];
+    EXPECT_EQ(tiles[i]->type(), kind);
+    EXPECT_EQ(tiles[i]->text(), kind.rawValue());
+    EXPECT_EQ(tiles[i]->width(), tiles[0]->width());
+    EXPECT_EQ(tiles[i]->iconFrame(), kind == DriveType::box ? QSize(24, 16) : QSize(24, 24));
+  }
+
+  QList<DriveType> chosen;
+  QObject::connect(view.get(), &PopoverContent::addConnectionRequested, [&](DriveType t) { chosen.append(t); });
+  struct Click {
+    DriveType tile;
+    QList<DriveType> after;
+  } clicks[] = {
+      {DriveType::box, {DriveType::box}},
+      {DriveType::box, {DriveType::box}},  // the same choice again starts nothing
+      {DriveType::dropbox, {DriveType::box, DriveType::dropbox}},
+  };
+  for (const Click& c : clicks) {
+    QTest::mouseClick(add->tile(c.tile), Qt::LeftButton);
+    EXPECT_EQ(chosen, c.after) << c.tile.rawValue().toStdString();
+  }
+  // Shown again (the popover reopened), the last kind may be chosen again.
+  add->hide();
+  add->show();
+  QTest::mouseClick(add->tile(DriveType::dropbox), Qt::LeftButton);
+  EXPECT_EQ(chosen.size(), 3);
+
+  // Hovering lights one tile and starts nothing; a leave reported after the next tile's enter
+  // still leaves no tile lit.
+  emit add->tile(DriveType::ftp)->entered();
+  EXPECT_TRUE(add->tile(DriveType::ftp)->highlighted());
+  emit add->tile(DriveType::sftp)->entered();
+  EXPECT_FALSE(add->tile(DriveType::ftp)->highlighted());
+  emit add->tile(DriveType::ftp)->left();
+  EXPECT_EQ(add->hoveredDrive(), std::nullopt);
+  for (auto* t : tiles) EXPECT_FALSE(t->highlighted()) << t->text().toStdString();
+  EXPECT_EQ(chosen.size(), 3);
+
+  // The first drive replaces the tiles with the header and the activity.
+  QList<Drive*> drives{new Drive(DriveType::webdav)};
+  store->setDrives(drives);
+  EXPECT_FALSE(add->isVisible());
+  EXPECT_TRUE(child<QWidget>(view.get(), "popoverHeader")->isVisible());
+  EXPECT_EQ(shownPane()->metaObject()->className(), std::string("ferrymount::menubar::ActivityListView"));
+}
+
+TEST_F(PopoverTest, HeaderButtonsInOrderAndSearchModeSwapsHeaderAndPane) {
+  start({"Team Files", "Other"});
+  QWidget* actions = child<QWidget>(view.get(), "headerActions");
+  ASSERT_EQ(shownHeader(), actions);
+  struct Expected {
+    const char* name;
+    const char* tooltip;
+  } expected[] = {{"searchButton", "Search"},
+                  {"preferencesButton", "Preferences"},
+                  {"folderButton", "Open Ferrymount Folder"},
+                  {"refreshButton", ""}};
+  int x = 30;  // the space before the buttons
+  for (const Expected& e : expected) {
+    auto* b = child<QToolButton>(actions, e.name);
+    EXPECT_GE(b->x(), x) << e.name;
+    EXPECT_EQ(b->toolTip(), e.tooltip) << e.name;
+    x = b->x() + b->width();
+  }
+  EXPECT_EQ(view->size().width(), 325);
+  EXPECT_EQ(child<QWidget>(view.get(), "popoverPane")->size(), QSize(325, 350));
+
+  // Search mode: chooser, field (naming the selected drive) and close; the pane shows results.
+  QTest::mouseClick(child<QToolButton>(actions, "searchButton"), Qt::LeftButton);
+  ASSERT_TRUE(view->searchActive());
+  EXPECT_EQ(shownHeader()->objectName(), "headerSearch");
+  EXPECT_EQ(shownPane()->metaObject()->className(), std::string("ferrymount::menubar::SearchResultsView"));
+  auto* field = child<menubar::BorderlessTextField>(shownHeader(), "searchField");
+  EXPECT_EQ(field->placeholderText(), "Search Team Files...");
+  QTest::keyClicks(field, "re");
+  EXPECT_EQ(store->searchText(), "re");
+  // A search on its way shows the busy sign.
+  EXPECT_TRUE(store->searching());
+  EXPECT_EQ(shownPane()->objectName(), "searchBusy");
+
+  // Close: the search is cleared while search mode still holds, then the mode ends.
+  std::vector<std::pair<QString, bool>> seen;
+  QObject::connect(store.get(), &Store::searchTextChanged, view.get(),
+                   [&] { seen.emplace_back(store->searchText(), view->searchActive()); });
+  QTest::mouseClick(child<QToolButton>(shownHeader(), "closeSearchButton"), Qt::LeftButton);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "");
+  EXPECT_TRUE(seen[0].second) << "still in search mode when the text went";
+  EXPECT_FALSE(view->searchActive());
+  EXPECT_EQ(shownHeader(), actions);
+  EXPECT_EQ(shownPane()->metaObject()->className(), std::string("ferrymount::menubar::ActivityListView"));
+
+  // A search the store runs outside search mode still shows the busy sign.
+  store->setSearchText("x");
+  EXPECT_EQ(shownPane()->objectName(), "searchBusy");
+}
+
+TEST_F(PopoverTest, PreferencesMenuAndFolderButton) {
+  start({"Team Files"});
+  QStringList items;
+  for (QAction* a : view->menu()->actions()) {
+    items.append(a->isSeparator() ? "-" : a->text() + " " + a->shortcut().toString(QKeySequence::PortableText));
+  }
+  EXPECT_EQ(items, QStringList({"Preferences Ctrl+,", "-", "Quit Ctrl+Q"}));
+  QSignalSpy prefs(view.get(), &PopoverContent::preferencesRequested);
+  QSignalSpy quit(view.get(), &PopoverContent::quitRequested);
+  view->menu()->actions()[0]->trigger();
+  view->menu()->actions()[2]->trigger();
+  EXPECT_EQ(prefs.size(), 1);
+  EXPECT_EQ(quit.size(), 1);
+
+  // The folder opens a moment after the click, not during it.
+  QTest::mouseClick(child<QToolButton>(view.get(), "folderButton"), Qt::LeftButton);
+  EXPECT_TRUE(workspace.folders.isEmpty());
+  ASSERT_TRUE(settle([&] { return !workspace.folders.isEmpty(); }));
+  EXPECT_EQ(workspace.folders, QStringList{QString::fromStdString(AppFolders::storageDirectory().string())});
+}
+
+TEST_F(PopoverTest, RefreshSignalsEveryDriveAndReportsTheOnesThatFail) {
+  start({"One", "Two", "Three"});
+  auto* button = child<QToolButton>(view.get(), "refreshButton");
+  QSignalSpy finished(view.get(), &PopoverContent::refreshFinished);
+
+  // No manager: nothing happens.
+  view->setManagerSource([] { return std::shared_ptr<fp::Manager>(); });
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_FALSE(view->refreshing());
+  EXPECT_TRUE(button->isEnabled());
+
+  auto recorder = std::make_shared<SignalRecorder>();
+  const std::string two = ids[1].toStdString() + "|0";
+  recorder->refused = {two};
+  fp::install_manager_backend(recorder);
+  view->setManagerSource([] { return fp::Manager::of(fp::Domain{"fm-test-domain", ""}); });
+  auto warnings = [] {
+    int n = 0;
+    for (const std::string& line : fmtest::ui::logLines()) n += line.find("Could not signal enumerator") != std::string::npos;
+    return n;
+  };
+  const int before = warnings();
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_TRUE(view->refreshing());
+  EXPECT_FALSE(button->isEnabled());
+  ASSERT_TRUE(settle([&] { return finished.size() == 1; }));
+  EXPECT_TRUE(button->isEnabled());
+  {
+    std::lock_guard g(recorder->lock);
+    EXPECT_EQ(recorder->signalled,
+              (std::vector<std::string>{"NSFileProviderRootContainerItemIdentifier", ids[0].toStdString() + "|0", two,
+                                        ids[2].toStdString() + "|0", "NSFileProviderWorkingSetContainerItemIdentifier"}));
+  }
+  EXPECT_EQ(warnings(), before + 1);
+  EXPECT_TRUE(view->refreshProblem().startsWith("Could not refresh Two: ")) << view->refreshProblem().toStdString();
+  EXPECT_TRUE(child<QLabel>(view.get(), "refreshProblem")->isVisible());
+
+  // A refresh that goes through clears the report.
+  recorder->refused.clear();
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(settle([&] { return finished.size() == 2; }));
+  EXPECT_EQ(view->refreshProblem(), "");
+  EXPECT_FALSE(child<QLabel>(view.get(), "refreshProblem")->isVisible());
+
+  // No File Provider host runs: every signal fails, and the user hears it once.
+  fp::install_manager_backend(nullptr);
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(settle([&] { return finished.size() == 3; }, 20000));
+  EXPECT_EQ(view->refreshProblem().count('\n'), 0) << view->refreshProblem().toStdString();
+  EXPECT_TRUE(view->refreshProblem().startsWith("Could not refresh the drives' folders: "));
+  EXPECT_EQ(warnings(), before + 1 + 5);
+  EXPECT_TRUE(button->isEnabled());
+}
+
+}  // namespace
