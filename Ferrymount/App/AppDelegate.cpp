@@ -146,7 +146,7 @@ void AppDelegate::buildStatusItem() {
     addConnection(type);
   });
   content->setManagerSource([] { return FileProvider::shared().fpManager(); });
-  connect(content, &menubar::PopoverContent::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  connect(content, &menubar::PopoverContent::quitRequested, this, &AppDelegate::quit, Qt::QueuedConnection);
   popover_->setContent(content);
 
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -324,6 +324,18 @@ std::vector<std::string> AppDelegate::connectionStrings() {
     list.push_back(drive->name().toStdString() + "|" + drive->stableIdText().toStdString());
   }
   return list;
+}
+
+void AppDelegate::quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  Logger::shared().info("Quitting: stopping the drives' engines");
+  if (popover_) popover_->performClose(this);
+  layers_.engines.stopAll([self = QPointer<AppDelegate>(this)] {
+    Logger::shared().info("Engines stopped");
+    if (self) emit self->terminating();
+    QCoreApplication::quit();
+  });
 }
 
 void AppDelegate::activate() {

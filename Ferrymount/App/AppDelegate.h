@@ -90,6 +90,10 @@ class AppDelegate : public QObject {
   void refreshDriveDomains(const QString& driveID);
   // One "name|ENGINE-ID" per drive of the list, in list order, for the File Provider extension.
   std::vector<std::string> connectionStrings();
+  // Quit from the popover's menu: every engine ends first (what has not reached the service stays
+  // in the drive's store for the next start), then the event loop. A second request while the
+  // engines stop changes nothing.
+  void quit();
   // Brings the application forward as far as the desktop allows (an engine asks something).
   void activate();
   // The question of a locked SSH key, while one is asked.
@@ -118,6 +122,8 @@ class AppDelegate : public QObject {
 
  signals:
   void launchFinished();
+  // Quit has stopped the engines; the event loop ends next.
+  void terminating();
 
  private:
   void buildStatusItem();
@@ -138,6 +144,7 @@ class AppDelegate : public QObject {
   UpdateChecker* updater_ = nullptr;
   std::unique_ptr<SignInFlow> signIn_;
   menubar::PassphraseSheet* passphraseSheet_ = nullptr;
+  bool quitting_ = false;
 };
 
 }  // namespace ferrymount::app

@@ -1,5 +1,6 @@
 #include "Ferrymount/App/EngineControl.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 
@@ -57,6 +58,7 @@ EngineEntryPoints EngineEntryPoints::inProcess() {
   e.shutdownDrive = [](const std::string& id) { ::shutdownDrive(id.c_str()); };
   e.restart = [](const std::string& oldID, const std::string& newID) { fm::restart_drive_as(oldID, newID); };
   e.promptReply = [](const std::string& answer) { ::promptReply(answer.c_str()); };
+  e.running = [] { return fm::engine_instances_running(); };
   e.setCallbacks = [](Callback prompt, Callback activity) {
     ::setPromptCallback(prompt);
     ::setActivityCallback(activity);
@@ -167,18 +169,14 @@ void EngineControl::promptUser(const QString& message) {
   QString value = Store::promptValue(message);
 
   if (kind == QLatin1String("key_passphrase")) {
-    if (const auto stored = KeyChain::load(value, QStringLiteral("SSH"))) {
-      engine_.promptReply(QString::fromUtf8(*stored).toStdString());
-      return;
-    }
     // One question at a time, oldest first: the engine hands an answer to the drive that has
-    // waited longest, so the sheet must show that drive's question.
+    // waited longest, so even a passphrase from the keyring waits while the sheet asks another
+    // drive's question (it would go to that drive).
     if (store_->showPrompt()) {
       questions_.push_back(message);
       return;
     }
-    store_->setPromptMessage(message);
-    store_->setShowPrompt(true);
+    ask(message);
     return;
   }
   if (kind == QLatin1String("FERRYMOUNT_CONNECT_PROGRESS") || kind == QLatin1String("FERRYMOUNT_CONNECT_FAILURE")) {
@@ -251,11 +249,44 @@ void EngineControl::mergeActivity(const QString& message) {
 void EngineControl::answerPrompt(const QString& answer) {
   if (store_) store_->setShowPrompt(false);
   engine_.promptReply(answer.toStdString());
-  if (store_ && !questions_.empty()) {
-    store_->setPromptMessage(questions_.front());
+  while (store_ && !store_->showPrompt() && !questions_.empty()) {
+    const QString next = questions_.front();
     questions_.pop_front();
-    store_->setShowPrompt(true);
+    ask(next);
   }
+}
+
+void EngineControl::ask(const QString& message) {
+  if (const auto stored = KeyChain::load(Store::promptValue(message), QStringLiteral("SSH"))) {
+    engine_.promptReply(QString::fromUtf8(*stored).toStdString());
+    return;
+  }
+  store_->setPromptMessage(message);
+  store_->setShowPrompt(true);
+}
+
+void EngineControl::stopAll(std::function<void()> done) {
+  // An engine waiting on a question nobody will answer now would hold up its stop.
+  questions_.clear();
+  if (store_ && store_->showPrompt()) answerPrompt(QString());
+  for (const auto& [engineId, driveId] : startedAs_) engine_.shutdownDrive(driveId.toStdString());
+  startedAs_.clear();
+  if (store_) {
+    for (Drive* drive : store_->drives()) drive->setStarted(false);
+  }
+  auto* poll = new QTimer(this);
+  poll->setInterval(50);
+  QElapsedTimer waited;
+  waited.start();
+  connect(poll, &QTimer::timeout, this, [this, poll, waited, done = std::move(done)] {
+    const int left = engine_.running ? engine_.running() : 0;
+    if (left > 0 && waited.elapsed() < stopLimit.count()) return;
+    if (left > 0) Logger::shared().warning("Engines still running at quit", {{"running", std::to_string(left)}});
+    poll->stop();
+    poll->deleteLater();
+    done();
+  });
+  poll->start();
 }
 
 }  // namespace ferrymount::app

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -32,6 +33,8 @@ struct EngineEntryPoints {
   std::function<void(const std::string& oldID, const std::string& newID)> restart;
   std::function<void(const std::string& answer)> promptReply;
   std::function<void(Callback prompt, Callback activity)> setCallbacks;
+  // How many engine instances are running now; none when unset.
+  std::function<int()> running;
 
   // The engine library linked into the application.
   static EngineEntryPoints inProcess();
@@ -58,6 +61,10 @@ class EngineControl : public QObject, public DriveEngines {
   void mergeActivity(const QString& message);
   // The user's answer to the question the passphrase sheet showed; the empty text cancels it.
   void answerPrompt(const QString& answer) override;
+  // Cancels a question that is asked, stops every engine this object started and waits, without
+  // blocking the main thread, until no instance runs or `limit` has passed.
+  void stopAll(std::function<void()> done) override;
+  static constexpr std::chrono::milliseconds stopLimit{20000};
 
   // Brings the application to the front (every prompt message does, first).
   void setActivate(std::function<void()> activate) { activate_ = std::move(activate); }
@@ -71,6 +78,8 @@ class EngineControl : public QObject, public DriveEngines {
 
  private:
   void start(Drive* drive);
+  // Answers a passphrase question from the keyring, else shows it in the sheet.
+  void ask(const QString& message);
 
   EngineEntryPoints engine_;
   Store* store_ = nullptr;

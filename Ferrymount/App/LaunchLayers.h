@@ -56,6 +56,9 @@ class DriveEngines {
   virtual void stopDrive(const QString&) {}
   // The user's answer to the question an engine waits on (the empty text cancels it).
   virtual void answerPrompt(const QString&) {}
+  // Stops every engine; `done` runs on the main thread once they have all ended (or have been
+  // given up on). Changes not on the service yet stay in the drives' stores for the next start.
+  virtual void stopAll(std::function<void()> done) { done(); }
 };
 
 // The File Provider side: registration of the application, the start-up chain that hands the

@@ -4,6 +4,8 @@
 // with a locked key asks for its passphrase in the sheet, connects with it, and ends the attempt
 // on Cancel.
 #include <QAction>
+#include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -23,7 +25,9 @@
 #include "Ferrymount/App/FileProviderStartup.h"
 #include "Ferrymount/FmMessages.h"
 #include "Ferrymount/MenuBar/PassphraseSheet.h"
+#include "Ferrymount/MenuBar/PopoverWindow.h"
 #include "Ferrymount/Model/AppFolders.h"
+#include "Ferrymount/Model/KeyChain.h"
 #include "Ferrymount/Preferences/ConnectionsPane.h"
 #include "Ferrymount/Preferences/PreferencesWindow.h"
 #include "Ferrymount/Preferences/SignInSheet.h"
@@ -125,7 +129,7 @@ TEST_F(AppEnginesTest, AnEditedDriveRestartsAfterItsOldEngineAndARemovedOneLeave
   EXPECT_TRUE(settle([&] { return fm::quit_flag(homeId)->state.load() == fm::QuitFlag::kFinished; }, 30000));
 }
 
-TEST_F(AppEnginesTest, ALockedKeyIsAskedForInTheSheetAndCancelEndsTheAttempt) {
+TEST_F(AppEnginesTest, ALockedKeyIsAskedForInTheSheetKeptInTheKeyringAndCancelEndsTheAttempt) {
   prepare({"sshd"});
   if (IsSkipped() || HasFatalFailure()) return;
   const fs::path state = fmtest::peer_state_dir("sshd");
@@ -134,13 +138,24 @@ TEST_F(AppEnginesTest, ALockedKeyIsAskedForInTheSheetAndCancelEndsTheAttempt) {
   std::getline(std::ifstream(state / "keys" / "id_other.pass"), passphrase);
   fs::create_directories(state / "home" / "files" / "app-sftp");
   fmtest::write_file(state / "home" / "files" / "app-sftp" / "hello.txt", "over ssh");
-  const std::string key = (state / "keys" / "id_other").string();
-  for (const auto& [name, id] : {std::pair{"Keyed", "1C2D3E4F-5555-4A5B-8C9D-0E1F2A3B4C5D"},
-                                 std::pair{"Refused", "2D3E4F5A-6666-4B5C-9D0E-1F2A3B4C5D6E"}}) {
+  fs::remove(state / "home" / "files" / "app-sftp" / "before-quit.txt");
+  // The drive writes there as the server's user.
+  fs::permissions(state / "home" / "files" / "app-sftp", fs::perms::all);
+  // Each drive its own copy of the key: the keyring keeps a passphrase by key file. A colon in the
+  // path is part of the file's name.
+  const std::string key = (dir / "keys" / "id:keyed").string();
+  const std::string refusedKey = (dir / "keys" / "id_refused").string();
+  fs::create_directories(dir / "keys");
+  for (const std::string& copy : {key, refusedKey}) {
+    fs::copy_file(state / "keys" / "id_other", copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  for (const auto& [name, id, keyFile] : {std::tuple{"Keyed", "1C2D3E4F-5555-4A5B-8C9D-0E1F2A3B4C5D", key},
+                                          std::tuple{"Refused", "2D3E4F5A-6666-4B5C-9D0E-1F2A3B4C5D6E", refusedKey}}) {
     drives.push_back({{"name", name}, {"stable_id", id}, {"type", "sftp"}, {"host", "127.0.0.1"},
                       {"port", std::to_string(fmtest::peer_port("sshd"))}, {"username", user},
                       {"remotePath", (state / "home" / "files" / "app-sftp").string()}, {"authMethods", "publickey"},
-                      {"private_key_file", key}, {"enabled", "true"}});
+                      {"private_key_file", keyFile}, {"enabled", "true"}});
   }
   launch();
 
@@ -154,8 +169,12 @@ TEST_F(AppEnginesTest, ALockedKeyIsAskedForInTheSheetAndCancelEndsTheAttempt) {
   auto answerKeyed = [&] {
     ASSERT_TRUE(asked("1C2D3E4F"));
     EXPECT_EQ(sheet->keyFile().toStdString(), key);
+    EXPECT_EQ(fmtest::ui::child<QLabel>(sheet, "passphraseQuestion")->accessibleName().toStdString(),
+              "Enter the key passphrase for \"" + key + "\"");
     fmtest::ui::child<QLineEdit>(sheet, "passphraseField")->setText(QString::fromStdString(passphrase));
+    fmtest::ui::child<QCheckBox>(sheet, "saveInKeychain")->setChecked(true);
     fmtest::ui::child<QPushButton>(sheet, "passphraseConnect")->click();
+    fmtest::ui::child<QCheckBox>(sheet, "saveInKeychain")->setChecked(false);
   };
   auto cancelRefused = [&] {
     ASSERT_TRUE(asked("2D3E4F5A"));
@@ -179,6 +198,37 @@ TEST_F(AppEnginesTest, ALockedKeyIsAskedForInTheSheetAndCancelEndsTheAttempt) {
     const QString s = refused->statusMessage();
     return !s.isEmpty() && s != "Connecting..." && s != "Connected";
   }, 60000)) << refused->statusMessage().toStdString();
+  EXPECT_EQ(KeyChain::load(QString::fromStdString(key), "SSH"), QByteArray::fromStdString(passphrase));
+  EXPECT_EQ(KeyChain::load(QString::fromStdString(refusedKey), "SSH"), std::nullopt);
+
+  // Quit from the popover's menu: every engine ends before the event loop does, and a file
+  // written just before is on the server once the application has started again.
+  fmtest::write_file(mnt / "Keyed" / "before-quit.txt", "written before quit");
+  QAction* quit = fmtest::ui::child<QMenu>(delegate->popover(), "popoverMenu")->findChild<QAction*>("quitAction");
+  ASSERT_NE(quit, nullptr);
+  int terminating = 0;
+  QObject::connect(delegate.get(), &app::AppDelegate::terminating, [&] { ++terminating; });
+  quit->trigger();
+  ASSERT_TRUE(settle([&] { return terminating == 1; }, 60000));
+  EXPECT_EQ(fm::engine_instances_running(), 0);
+  delegate.reset();
+  chain.reset();
+  engines.reset();
+
+  // The next start answers the kept key from the keyring: only the other drive asks.
+  launch();
+  QStringList questions;
+  QObject::connect(&store(), &Store::promptMessageChanged, [&] { questions.append(store().promptMessage()); });
+  sheet = delegate->passphraseSheet();
+  ASSERT_TRUE(asked("2D3E4F5A"));
+  fmtest::ui::child<QPushButton>(sheet, "passphraseCancel")->click();
+  keyed = store().findDrive("1C2D3E4F-5555-4A5B-8C9D-0E1F2A3B4C5D");
+  EXPECT_TRUE(settle([&] { return keyed->statusMessage() == "Connected"; }, 60000))
+      << keyed->statusMessage().toStdString();
+  for (const QString& q : questions) EXPECT_FALSE(q.startsWith("1C2D3E4F")) << q.toStdString();
+  EXPECT_TRUE(settle([&] {
+    return fmtest::read_file(state / "home" / "files" / "app-sftp" / "before-quit.txt") == "written before quit";
+  }, 60000));
 }
 
 TEST_F(AppEnginesTest, AWebDavDriveAddedInTheConnectionsPaneConnectsShowsItsFolderAndGoesWhenDeleted) {
