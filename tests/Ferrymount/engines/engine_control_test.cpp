@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -288,6 +290,74 @@ TEST_F(EngineControlTest, AKeyPassphraseComesFromTheKeychainOrFromTheSheetAndCan
   EXPECT_EQ(engine.take(), std::vector<std::string>{"reply typed secret"});
   EXPECT_EQ(KeyChain::load(QString::fromStdString(unknown), "SSH"), QByteArray("typed secret"));
   EXPECT_EQ(store.promptReply().toStdString(), "typed secret");
+}
+
+TEST_F(EngineControlTest, AKeyringAnswerWaitsWhileTheSheetAsksAnotherDrive) {
+  if (!fmtest::have_session_bus()) GTEST_SKIP() << "the keychain lives in the test keyring";
+  Launched app(engine, runtime / "s");
+  engine.take();
+  const std::string known = (data / "id:kept").string();
+  ASSERT_EQ(KeyChain::save(QString::fromStdString(known), "SSH", "kept-secret"), 0);
+  const std::string unknown = (data / "id_asked").string();
+
+  // The first drive's question is shown; the second drive's, answerable from the keyring, waits:
+  // the engine gives an answer to the drive that has waited longest.
+  fromEngine(&app::EngineControl::promptCallback, std::string(kFirst) + ":key_passphrase:" + unknown);
+  menubar::PassphraseSheet* sheet = app.delegate.passphraseSheet();
+  ASSERT_TRUE(settle([&] { return sheet->isVisible(); }));
+  fromEngine(&app::EngineControl::promptCallback, std::string(kThird) + ":key_passphrase:" + known);
+  settle([] { return false; }, 100);
+  EXPECT_EQ(engine.take(), std::vector<std::string>{});
+  fmtest::ui::child<QPushButton>(sheet, "passphraseCancel")->click();
+  EXPECT_EQ(engine.take(), (std::vector<std::string>{"reply ", "reply kept-secret"}));
+  EXPECT_FALSE(sheet->isVisible());
+
+  // The key file runs to the end of the message, colons and all: the sheet keeps the passphrase
+  // under the name the keyring is searched by.
+  const std::string colon = (data / "id:typed").string();
+  fromEngine(&app::EngineControl::promptCallback, std::string(kFirst) + ":key_passphrase:" + colon);
+  ASSERT_TRUE(settle([&] { return sheet->isVisible(); }));
+  EXPECT_EQ(sheet->keyFile().toStdString(), colon);
+  fmtest::ui::child<QLineEdit>(sheet, "passphraseField")->setText("typed");
+  fmtest::ui::child<QCheckBox>(sheet, "saveInKeychain")->setChecked(true);
+  fmtest::ui::child<QPushButton>(sheet, "passphraseConnect")->click();
+  EXPECT_EQ(engine.take(), std::vector<std::string>{"reply typed"});
+  fromEngine(&app::EngineControl::promptCallback, std::string(kThird) + ":key_passphrase:" + colon);
+  ASSERT_TRUE(settle([&] { return !engine.calls.empty(); }));
+  EXPECT_EQ(engine.take(), std::vector<std::string>{"reply typed"});
+  EXPECT_FALSE(sheet->isVisible());
+}
+
+TEST_F(EngineControlTest, QuitCancelsTheQuestionStopsEveryEngineAndEndsOnlyWhenNoneRuns) {
+  std::atomic<int> running{3};
+  app::EngineEntryPoints entry = engine.entryPoints();
+  entry.running = [&] { return running.load(); };
+  fmtest::ui::ManualClock clock;
+  NoFileProvider fileProvider;
+  fileProvider.clock = &clock;
+  app::EngineControl engines(entry);
+  app::AppDelegate delegate({clock, engines, fileProvider}, QString::fromStdString((runtime / "s").string()));
+  delegate.applicationDidFinishLaunching();
+  clock.advanceTo(1000ms);
+  engine.take();
+  fromEngine(&app::EngineControl::promptCallback, std::string(kFirst) + ":key_passphrase:" + (data / "id_q").string());
+  ASSERT_TRUE(settle([&] { return delegate.store().showPrompt(); }));
+
+  int terminating = 0;
+  QObject::connect(&delegate, &app::AppDelegate::terminating, [&] { ++terminating; });
+  delegate.quit();
+  delegate.quit();  // a second request changes nothing
+  std::vector<std::string> calls = engine.take();
+  std::sort(calls.begin() + 1, calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"reply ", "shutdown drive-0", "shutdown drive-1", "shutdown drive-2"}));
+  EXPECT_FALSE(delegate.store().showPrompt());
+  settle([] { return false; }, 200);
+  EXPECT_EQ(terminating, 0) << "engines still run";
+  running = 0;
+  ASSERT_TRUE(settle([&] { return terminating == 1; }));
+  settle([] { return false; }, 200);
+  EXPECT_EQ(terminating, 1);
+  EXPECT_EQ(engine.take(), std::vector<std::string>{});
 }
 
 TEST_F(EngineControlTest, ActivityMergesInTheOrderTheListShowsAndNeverShrinks) {

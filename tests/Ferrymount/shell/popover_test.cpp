@@ -1,12 +1,14 @@
 // The popover's root view offscreen with the real store: the kinds to add without drives, the
 // header and its search mode, the preferences menu, the folder button, and the refresh through a
 // File Provider manager whose signals may fail.
+#include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QUuid>
 
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Ferrymount/MenuBar/AddConnectionView.h"
+#include "Ferrymount/MenuBar/PassphraseSheet.h"
 #include "Ferrymount/MenuBar/PopoverContent.h"
 #include "Ferrymount/MenuBar/SearchField.h"
 #include "Ferrymount/Model/AppFolders.h"
@@ -310,6 +313,48 @@ TEST_F(PopoverTest, RefreshSignalsEveryDriveAndReportsTheOnesThatFail) {
   EXPECT_TRUE(view->refreshProblem().startsWith("Could not refresh the drives' folders: "));
   EXPECT_EQ(warnings(), before + 1 + 5);
   EXPECT_TRUE(button->isEnabled());
+}
+
+TEST(PassphraseSheetTest, NamesTheKeyAsSentAndWrapsItsPathAtSeparators) {
+  menubar::PassphraseSheet sheet([](const QString&) {});
+  struct Case {
+    const char* message;
+    const char* keyFile;
+  } cases[] = {
+      {"ID:key_passphrase:/tmp/k", "/tmp/k"},
+      {"ID:key_passphrase:/home/me/.ssh/id:work", "/home/me/.ssh/id:work"},
+      {"ID:key_passphrase:/tmp/key with spaces", "/tmp/key with spaces"},
+      {"ID:key_passphrase", ""},
+  };
+  for (const Case& c : cases) {
+    sheet.ask(c.message);
+    EXPECT_EQ(sheet.keyFile(), c.keyFile) << c.message;
+    EXPECT_EQ(child<QLabel>(&sheet, "passphraseQuestion")->accessibleName(),
+              QString("Enter the key passphrase for \"%1\"").arg(c.keyFile));
+  }
+  EXPECT_EQ(sheet.windowTitle(), "Key Passphrase");
+  EXPECT_EQ(child<QCheckBox>(&sheet, "saveInKeychain")->text(), "Save in the keyring");
+
+  // A long path without spaces breaks after one of its "/", never inside a folder's name.
+  const QString key = "/home/somebody/projects/deployment-keys/production/eu-central/id_ed25519_deploy";
+  sheet.ask("ID:key_passphrase:" + key);
+  auto* question = child<QLabel>(&sheet, "passphraseQuestion");
+  QTextLayout layout(question->text(), question->font());
+  layout.beginLayout();
+  QStringList lines;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(330);
+    EXPECT_LE(line.naturalTextWidth(), 330) << "a line runs past the sheet";
+    lines.append(question->text().mid(line.textStart(), line.textLength()));
+  }
+  layout.endLayout();
+  ASSERT_GT(lines.size(), 1);
+  for (int i = 1; i < lines.size(); ++i) {
+    const QString before = lines[i - 1];
+    EXPECT_TRUE(before.endsWith(' ') || before.endsWith(QStringLiteral("/\u200B"))) << before.toStdString();
+  }
+  QString shown = question->text();
+  EXPECT_EQ(shown.remove(QChar(0x200B)), "Enter the key passphrase for \"" + key + "\"");
 }
 
 }  // namespace
