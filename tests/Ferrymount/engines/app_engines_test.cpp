@@ -1,8 +1,9 @@
 // The application inside the test process, with its real parts: engines in this process, the File
 // Provider host it starts and the real extension. A drive whose server changes restarts on the new
 // settings only after its old engine has ended; a removed drive leaves the domain; an SFTP drive
-// with a locked key asks for its passphrase in the sheet, connects with it, and ends the attempt
-// on Cancel.
+// with a locked key asks for its passphrase in the sheet, connects with it, ends the attempt on
+// Cancel, and is answered from the keyring after Quit and a new start; a search hit without a
+// path is found by its identifier through the drive's engine.
 #include <QAction>
 #include <QCheckBox>
 #include <QLabel>
@@ -26,6 +27,7 @@
 #include "Ferrymount/FmMessages.h"
 #include "Ferrymount/MenuBar/PassphraseSheet.h"
 #include "Ferrymount/MenuBar/PopoverWindow.h"
+#include "Ferrymount/MenuBar/SearchResults.h"
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Model/KeyChain.h"
 #include "Ferrymount/Preferences/ConnectionsPane.h"
@@ -34,6 +36,7 @@
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/DriveActivity.h"
 #include "Ferrymount/Model/Store.h"
+#include "Ferrymount/UI/Workspace.h"
 #include "app_fixture.h"
 #include "engine/QuitFlag.h"
 #include "engine/fmfs_lib.h"
@@ -353,6 +356,48 @@ TEST_F(AppEnginesTest, ADownloadsEntryFillsAndEndsDoneThroughTheRealEngine) {
   const auto [reply, failure] = answer.get();
   EXPECT_FALSE(failure.has_value()) << failure->toStdString();
   EXPECT_EQ(reply, "");
+
+  // A hit that comes without a path: the popover's results ask the drive's engine for it by the
+  // file's real identifier and show the file in the drive's folder.
+  std::promise<std::optional<fm::fileprovider::ItemIdentifier>> found;
+  fm::fileprovider::Manager::get_identifier_for_user_visible_file(
+      mnt / "Plain" / "big.bin", [&found](auto item, auto, auto) { found.set_value(item); });
+  auto item = found.get_future();
+  ASSERT_EQ(item.wait_for(30s), std::future_status::ready);
+  const std::optional<fm::fileprovider::ItemIdentifier> id = item.get();
+  ASSERT_TRUE(id.has_value());
+  // The domain's identifiers carry the drive in front of the engine's own.
+  const std::string raw = id->raw_value();
+  const std::string engineId = raw.substr(raw.find('|') + 1);
+  ASSERT_FALSE(engineId.empty());
+  struct Revealed : ui::Workspace {
+    QStringList paths;
+    bool showFolder(const QString&) override { return true; }
+    bool revealItems(const QStringList& p) override {
+      paths += p;
+      return true;
+    }
+    bool openUrl(const QUrl&) override { return true; }
+  } workspace;
+  ui::Workspace::setShared(&workspace);
+  struct Unset {
+    ~Unset() { ui::Workspace::setShared(nullptr); }
+  } unset;
+  store().setSelectedDriveIndex(0);
+  menubar::SearchResultsView results(store());
+  const SearchResult hit("", "big.bin", QString::fromStdString(engineId), QDateTime::currentDateTimeUtc(), body.size());
+  results.open(hit);
+  const QString drive = QString::fromStdString((mnt / "Plain").string());
+  EXPECT_TRUE(settle([&] { return !workspace.paths.isEmpty(); }, 30000));
+  EXPECT_EQ(workspace.paths, QStringList{drive + "/big.bin"});
+
+  // With the engine gone the lookup has no answer: the drive's folder is shown instead.
+  ::shutdownDrive(store().drives()[0]->id().toStdString().c_str());
+  ASSERT_TRUE(settle([] { return fm::engine_instances_running() == 0; }, 20000));
+  workspace.paths.clear();
+  results.open(hit);
+  EXPECT_TRUE(settle([&] { return !workspace.paths.isEmpty(); }, 30000));
+  EXPECT_EQ(workspace.paths, QStringList{drive});
 }
 
 }  // namespace
