@@ -51,7 +51,8 @@ void AddConnectionTile::paintEvent(QPaintEvent*) {
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(whole.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
   }
-  if (hasFocus()) {
+  // The focus is drawn only when it came from the keyboard, as the desktop's own buttons do.
+  if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
     QPen focus(palette().color(QPalette::Highlight), 1, Qt::DotLine);
     p.setPen(focus);
     p.drawRoundedRect(whole.adjusted(1.5, 1.5, -1.5, -1.5), 4, 4);

@@ -1,8 +1,8 @@
 #include "Ferrymount/MenuBar/PassphraseSheet.h"
 
 #include <QCheckBox>
-#include <QDialogButtonBox>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -35,12 +35,17 @@ PassphraseSheet::PassphraseSheet(std::function<void(const QString&)> answer, QWi
   save_ = new QCheckBox(tr("Save in the keyring"), this);
   save_->setObjectName("saveInKeychain");
   save_->setToolTip(tr("Keep the passphrase in the desktop's keyring, so this key is not asked for again"));
-  auto* buttons = new QDialogButtonBox(this);
-  QPushButton* cancel = buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
+  // Cancel at the left, Connect at the right, whatever the desktop's usual order.
+  auto* cancel = new QPushButton(tr("Cancel"), this);
   cancel->setObjectName("passphraseCancel");
-  QPushButton* connect = buttons->addButton(tr("Connect"), QDialogButtonBox::AcceptRole);
+  cancel->setAutoDefault(false);
+  auto* connect = new QPushButton(tr("Connect"), this);
   connect->setObjectName("passphraseConnect");
   connect->setDefault(true);
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(cancel);
+  buttons->addStretch(1);
+  buttons->addWidget(connect);
   auto* form = new QGridLayout;
   form->setHorizontalSpacing(8);
   form->addWidget(fieldLabel, 0, 0);
@@ -50,9 +55,9 @@ PassphraseSheet::PassphraseSheet(std::function<void(const QString&)> answer, QWi
   layout->addSpacing(8);
   layout->addLayout(form);
   layout->addSpacing(8);
-  layout->addWidget(buttons);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, this, [this] { finish(true); });
-  QObject::connect(buttons, &QDialogButtonBox::rejected, this, [this] { finish(false); });
+  layout->addLayout(buttons);
+  QObject::connect(connect, &QPushButton::clicked, this, [this] { finish(true); });
+  QObject::connect(cancel, &QPushButton::clicked, this, [this] { finish(false); });
   // Closing the window is a Cancel: the engine must not wait on a question nobody sees.
   QObject::connect(this, &QDialog::finished, this, [this] {
     if (!answered_) finish(false);

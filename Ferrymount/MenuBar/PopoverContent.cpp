@@ -99,6 +99,7 @@ PopoverContent::PopoverContent(Store& store, QWidget* parent) : QWidget(parent),
   prefs->setToolTip(tr("Preferences"));
   prefs->setAccessibleName(tr("Preferences"));
   prefs->setPopupMode(QToolButton::InstantPopup);
+  prefs->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
   menu_ = new QMenu(prefs);
   menu_->setObjectName("popoverMenu");
   QAction* prefsAction = menu_->addAction(tr("Preferences"), this, &PopoverContent::preferencesRequested);

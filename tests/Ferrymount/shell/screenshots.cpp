@@ -45,6 +45,7 @@
 #include "Ferrymount/Preferences/SharepointSiteList.h"
 #include "Ferrymount/Preferences/SignInSheet.h"
 #include "Ferrymount/UI/Icons.h"
+#include "platform/fileprovider/manager.h"
 #include "ui_harness.h"
 
 using namespace ferrymount;
@@ -424,6 +425,23 @@ int main(int argc, char** argv) {
       sheet.show();
       save(&sheet, name);
     }
+  }
+  // The popover itself with the activity above, in search mode with hits, and after a refresh
+  // that found no File Provider service (none runs here).
+  {
+    store.setSearchText({});
+    auto* content = delegate.popover()->findChild<menubar::PopoverContent*>("popoverContent");
+    if (!content) return fail("no popover content");
+    popover(delegate, "popover-activity");
+    content->setSearchActive(true);
+    store.setSearchText("report");
+    fmtest::ui::settle([&] { return store.searchResults().size() == 4; });
+    popover(delegate, "popover-search");
+    content->setSearchActive(false);
+    content->setManagerSource([] { return fm::fileprovider::Manager::of(fm::fileprovider::Domain{"pictures", ""}); });
+    content->refreshDrives();
+    fmtest::ui::settle([&] { return !content->refreshing(); }, 10000);
+    popover(delegate, "popover-refresh-failed");
   }
   return failures == 0 ? 0 : 1;
 }
