@@ -26,6 +26,7 @@
 #include "Ferrymount/App/FileProviderStartup.h"
 #include "Ferrymount/FmMessages.h"
 #include "Ferrymount/MenuBar/PassphraseSheet.h"
+#include "Ferrymount/MenuBar/PopoverContent.h"
 #include "Ferrymount/MenuBar/PopoverWindow.h"
 #include "Ferrymount/MenuBar/SearchResults.h"
 #include "Ferrymount/Model/AppFolders.h"
@@ -344,6 +345,14 @@ TEST_F(AppEnginesTest, ADownloadsEntryFillsAndEndsDoneThroughTheRealEngine) {
   bool rootListing = false;
   for (const auto& e : store().activity()) rootListing |= e->connectionName == "Plain" && e->name() == "Plain";
   EXPECT_TRUE(rootListing);
+
+  // The popover's refresh reaches the File Provider host: every signal goes through.
+  auto* content = fmtest::ui::child<menubar::PopoverContent>(delegate->popover(), "popoverContent");
+  int refreshed = 0;
+  QObject::connect(content, &menubar::PopoverContent::refreshFinished, [&] { ++refreshed; });
+  content->refreshDrives();
+  ASSERT_TRUE(settle([&] { return refreshed == 1; }, 30000));
+  EXPECT_EQ(content->refreshProblem().toStdString(), "");
 
   // The search view's item lookup reaches the drive's engine and has its answer (the top folder's
   // path is the empty text: the drive's folder itself).
