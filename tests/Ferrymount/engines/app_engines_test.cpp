@@ -379,15 +379,7 @@ TEST_F(AppEnginesTest, ADownloadsEntryFillsAndEndsDoneThroughTheRealEngine) {
   const std::string raw = id->raw_value();
   const std::string engineId = raw.substr(raw.find('|') + 1);
   ASSERT_FALSE(engineId.empty());
-  struct Revealed : ui::Workspace {
-    QStringList paths;
-    bool showFolder(const QString&) override { return true; }
-    bool revealItems(const QStringList& p) override {
-      paths += p;
-      return true;
-    }
-    bool openUrl(const QUrl&) override { return true; }
-  } workspace;
+  fmtest::ui::RecordingWorkspace workspace;
   ui::Workspace::setShared(&workspace);
   struct Unset {
     ~Unset() { ui::Workspace::setShared(nullptr); }
@@ -397,16 +389,16 @@ TEST_F(AppEnginesTest, ADownloadsEntryFillsAndEndsDoneThroughTheRealEngine) {
   const SearchResult hit("", "big.bin", QString::fromStdString(engineId), QDateTime::currentDateTimeUtc(), body.size());
   results.open(hit);
   const QString drive = QString::fromStdString((mnt / "Plain").string());
-  EXPECT_TRUE(settle([&] { return !workspace.paths.isEmpty(); }, 30000));
-  EXPECT_EQ(workspace.paths, QStringList{drive + "/big.bin"});
+  EXPECT_TRUE(settle([&] { return !workspace.revealed.isEmpty(); }, 30000));
+  EXPECT_EQ(workspace.revealed, QStringList{drive + "/big.bin"});
 
   // With the engine gone the lookup has no answer: the drive's folder is shown instead.
   ::shutdownDrive(store().drives()[0]->id().toStdString().c_str());
   ASSERT_TRUE(settle([] { return fm::engine_instances_running() == 0; }, 20000));
-  workspace.paths.clear();
+  workspace.revealed.clear();
   results.open(hit);
-  EXPECT_TRUE(settle([&] { return !workspace.paths.isEmpty(); }, 30000));
-  EXPECT_EQ(workspace.paths, QStringList{drive});
+  EXPECT_TRUE(settle([&] { return !workspace.revealed.isEmpty(); }, 30000));
+  EXPECT_EQ(workspace.revealed, QStringList{drive});
 }
 
 }  // namespace

@@ -19,15 +19,7 @@ using namespace ferrymount;
 using menubar::ActivityListView;
 using menubar::ActivityModel;
 
-struct RecordingWorkspace : ui::Workspace {
-  QStringList revealed;
-  bool showFolder(const QString&) override { return true; }
-  bool revealItems(const QStringList& paths) override {
-    revealed += paths;
-    return true;
-  }
-  bool openUrl(const QUrl&) override { return true; }
-};
+using fmtest::ui::RecordingWorkspace;
 
 std::shared_ptr<DriveActivity> add(Store& store, const std::string& message) {
   auto e = DriveActivity::fromMessage(message);

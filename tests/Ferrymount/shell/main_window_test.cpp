@@ -38,15 +38,7 @@ using fmtest::ui::settle;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-struct RecordingWorkspace : ui::Workspace {
-  QStringList folders;
-  bool showFolder(const QString& folder) override {
-    folders.append(folder);
-    return true;
-  }
-  bool revealItems(const QStringList&) override { return true; }
-  bool openUrl(const QUrl&) override { return true; }
-};
+using fmtest::ui::RecordingWorkspace;
 
 // Records what the window asks of the engines; answers nothing.
 struct RecordingService : BucketService {

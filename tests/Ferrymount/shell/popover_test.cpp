@@ -10,15 +10,11 @@
 #include <QTest>
 #include <QTextLayout>
 #include <QToolButton>
-#include <QUuid>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
 #include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "Ferrymount/MenuBar/AddConnectionView.h"
 #include "Ferrymount/MenuBar/PassphraseSheet.h"
@@ -30,7 +26,6 @@
 #include "Ferrymount/UI/Workspace.h"
 #include "platform/fileprovider/extension.h"
 #include "platform/fileprovider/manager.h"
-#include "platform/folders.h"
 #include "ui_harness.h"
 
 namespace {
@@ -38,20 +33,11 @@ namespace {
 using namespace ferrymount;
 using menubar::AddConnectionView;
 using menubar::PopoverContent;
-using nlohmann::json;
 using fmtest::ui::child;
 using fmtest::ui::settle;
 namespace fp = fm::fileprovider;
 
-struct RecordingWorkspace : ui::Workspace {
-  QStringList folders;
-  bool showFolder(const QString& folder) override {
-    folders.append(folder);
-    return true;
-  }
-  bool revealItems(const QStringList&) override { return true; }
-  bool openUrl(const QUrl&) override { return true; }
-};
+using fmtest::ui::RecordingWorkspace;
 
 // Searches that never answer: the store stays searching.
 struct SilentSearch : BucketService {
@@ -108,18 +94,9 @@ struct PopoverTest : testing::Test {
   void start(QStringList names) {
     view.reset();
     store.reset();
-    ids.clear();
-    json list = json::array();
-    for (const QString& name : names) {
-      const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-      ids.append(id);
-      list.push_back({{"name", name.toStdString()}, {"type", "webdav"}, {"stable_id", id.toStdString()},
-                      {"id", id.toLower().remove('-').toStdString()}, {"host", "https://dav.example.test"},
-                      {"username", "u"}, {"remotePath", "/"}, {"port", ""}});
-    }
-    AppFolders::setupApplicationSupport();
-    std::ofstream(AppFolders::favoritesFile()) << list.dump();
-    std::filesystem::remove(fm::folders::config() / "Ferrymount.conf");
+    std::vector<std::pair<QString, QString>> list;
+    for (const QString& name : names) list.emplace_back(name, "webdav");
+    ids = fmtest::ui::writeDriveList(list);
     ui::Workspace::setShared(&workspace);
     store = std::make_unique<Store>();
     store->setBucketService(std::make_shared<SilentSearch>());

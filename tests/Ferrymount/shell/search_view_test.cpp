@@ -31,19 +31,7 @@ using menubar::SearchResultsView;
 using nlohmann::json;
 using fmtest::ui::settle;
 
-struct RecordingWorkspace : ui::Workspace {
-  QStringList revealed;
-  QList<QUrl> opened;
-  bool showFolder(const QString&) override { return true; }
-  bool revealItems(const QStringList& paths) override {
-    revealed += paths;
-    return true;
-  }
-  bool openUrl(const QUrl& url) override {
-    opened.append(url);
-    return true;
-  }
-};
+using fmtest::ui::RecordingWorkspace;
 
 // Answers searches with the pages a test hands it, and item lookups from a thread of its own.
 struct ScriptedService : BucketService {
@@ -92,16 +80,9 @@ struct SearchViewTest : testing::Test {
   void start(std::initializer_list<std::pair<const char*, const char*>> drives) {
     view.reset();
     store.reset();
-    json list = json::array();
-    for (const auto& [name, type] : drives) {
-      const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-      list.push_back({{"name", name}, {"type", type}, {"stable_id", id.toStdString()},
-                      {"id", id.toLower().remove('-').toStdString()}, {"host", "https://dav.example.test"},
-                      {"username", "u"}, {"remotePath", "/"}, {"port", ""}});
-    }
-    AppFolders::setupApplicationSupport();
-    std::ofstream(AppFolders::favoritesFile()) << list.dump();
-    std::filesystem::remove(fm::folders::config() / "Ferrymount.conf");
+    std::vector<std::pair<QString, QString>> list;
+    for (const auto& [name, type] : drives) list.emplace_back(name, type);
+    fmtest::ui::writeDriveList(list);
     ui::Workspace::setShared(&workspace);
     store = std::make_unique<Store>();
     store->setBucketService(service);

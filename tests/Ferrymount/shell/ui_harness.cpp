@@ -7,8 +7,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPixmap>
+#include <QUuid>
+
+#include <nlohmann/json.hpp>
 
 #include "Ferrymount/Model/AppFolders.h"
+#include "platform/folders.h"
 
 namespace fmtest::ui {
 
@@ -31,6 +35,22 @@ void installSampleDriveList() {
   const std::filesystem::path list = ferrymount::AppFolders::favoritesFile();
   std::filesystem::create_directories(list.parent_path());
   std::filesystem::copy_file(sampleDriveList(), list, std::filesystem::copy_options::overwrite_existing);
+}
+
+QStringList writeDriveList(const std::vector<std::pair<QString, QString>>& drives) {
+  nlohmann::json list = nlohmann::json::array();
+  QStringList ids;
+  for (const auto& [name, type] : drives) {
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    ids.append(id);
+    list.push_back({{"name", name.toStdString()}, {"type", type.toStdString()}, {"stable_id", id.toStdString()},
+                    {"id", id.toLower().remove('-').toStdString()}, {"host", "https://dav.example.test"},
+                    {"username", "u"}, {"remotePath", "/"}, {"port", ""}});
+  }
+  ferrymount::AppFolders::setupApplicationSupport();
+  std::ofstream(ferrymount::AppFolders::favoritesFile()) << list.dump();
+  std::filesystem::remove(fm::folders::config() / "Ferrymount.conf");
+  return ids;
 }
 
 QStringList sampleStatuses() { return {"Connected", "Connected", "Connecting...", "Invalid credentials"}; }

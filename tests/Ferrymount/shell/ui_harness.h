@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "Ferrymount/App/LaunchLayers.h"
+#include "Ferrymount/UI/Workspace.h"
 
 namespace fmtest::ui {
 
@@ -49,6 +52,9 @@ std::filesystem::path sampleDriveList();
 // Puts the sample drive list where the application reads its drive list (the data folder of the
 // environment), creating the folder.
 void installSampleDriveList();
+// Writes a drive list of these drives (name, kind; a WebDAV server each) where the store reads
+// it, and forgets the selection an earlier store saved. The drives' engine ids, in list order.
+QStringList writeDriveList(const std::vector<std::pair<QString, QString>>& drives);
 // The statuses the engines would give the sample drives, in list order.
 QStringList sampleStatuses();
 
@@ -72,6 +78,26 @@ class ManualClock : public ferrymount::app::LaunchClock {
  private:
   std::chrono::milliseconds now_{0};
   std::multimap<std::chrono::milliseconds, std::function<void()>> pending_;
+};
+
+// A desktop that records what it is asked to show: folders opened, items revealed, addresses
+// opened. Install it with ferrymount::ui::Workspace::setShared for the test's length.
+struct RecordingWorkspace : ferrymount::ui::Workspace {
+  QStringList folders;
+  QStringList revealed;
+  QList<QUrl> opened;
+  bool showFolder(const QString& folder) override {
+    folders.append(folder);
+    return true;
+  }
+  bool revealItems(const QStringList& paths) override {
+    revealed += paths;
+    return true;
+  }
+  bool openUrl(const QUrl& url) override {
+    opened.append(url);
+    return true;
+  }
 };
 
 // The application's log file, line by line (flushed first).
