@@ -140,8 +140,11 @@ std::string Boldsync::uploadItemAtPath(const std::string& path, const std::strin
     auto [found, item] = filesDb->get(remote, "REMOTE");
     if (found) reply = dump(jsonFromRO(item));
   }
-  send_activity("upload_progress:100:" + M);
-  send_activity("upload_complete:" + remote + ":" + M);
+  // A refused or failed upload is not done: its entry stays among those not yet sent.
+  if (stored) {
+    send_activity("upload_progress:100:" + M);
+    send_activity("upload_complete:" + remote + ":" + M);
+  }
   return reply;
 }
 

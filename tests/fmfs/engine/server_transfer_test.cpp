@@ -262,7 +262,15 @@ TEST_F(TransferTest, AFailedUploadIsNeverAnsweredWithTheOldItem) {
   write_file(staging / "doc.txt", "new contents");
 
   drive->upload_kind = fm::result_kind::server_error;
+  clear_activity();
   EXPECT_EQ(upload(staging / "doc.txt", "0", "doc.txt"), "{}");
+  // Begun, never reported done.
+  ASSERT_FALSE(activity().empty());
+  EXPECT_EQ(activity().front().rfind("upload:/doc.txt:", 0), 0u);
+  for (const std::string& a : activity()) {
+    EXPECT_EQ(a.find("upload_complete"), std::string::npos) << a;
+    EXPECT_EQ(a.find("upload_progress:100"), std::string::npos) << a;
+  }
   drive->upload_kind = fm::result_kind::conflict;
   EXPECT_EQ(upload(staging / "doc.txt", "0", "doc.txt"), "{}");
   EXPECT_EQ(query(db_file(), "select id, etag from LOCAL where path='/doc.txt'"),
