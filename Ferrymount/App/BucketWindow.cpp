@@ -6,6 +6,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QSplitter>
@@ -18,7 +19,8 @@
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
-#include "Ferrymount/UI/Formatters.h"
+#include "Ferrymount/S3/BucketPanes.h"
+#include "Ferrymount/S3/PaneKit.h"
 #include "Ferrymount/UI/Workspace.h"
 
 namespace ferrymount::app {
@@ -42,33 +44,12 @@ QString driveFolder(const Drive& drive) {
   return QString::fromStdString(AppFolders::storageDirectory().string()) + '/' + drive.name();
 }
 
-// A settings pane until the panes of their own take its place: the pane's title and, for the
-// overview, what the bucket is.
-QWidget* paneFor(const BucketAction& action, const Store& store, QWidget* parent) {
+// A settings pane that has no controls of its own yet: its title.
+QWidget* titledPane(const BucketAction& action, QWidget* parent) {
   auto* pane = new QWidget(parent);
   pane->setObjectName(action.pane);
   auto* layout = new QVBoxLayout(pane);
-  auto* title = new QLabel(action.name, pane);
-  title->setTextFormat(Qt::PlainText);
-  QFont font = title->font();
-  font.setBold(true);
-  font.setPixelSize(17);
-  title->setFont(font);
-  layout->addWidget(title);
-  if (action.pane == "OverviewContentView") {
-    auto* facts = new QLabel(pane);
-    facts->setObjectName("overviewFacts");
-    facts->setTextFormat(Qt::PlainText);
-    auto show = [facts, &store] {
-      const Bucket& b = store.selectedBucket();
-      facts->setText(QObject::tr("Bucket: %1\nRegion: %2\nCreated: %3")
-                         .arg(b.name, b.friendlyRegion(), ui::dateTime(b.ctime, ui::TimeStyle::mediumTime)));
-    };
-    show();
-    QObject::connect(&store, &Store::selectedBucketChanged, facts, show);
-    QObject::connect(&store, &Store::bucketSettingsChanged, facts, show);
-    layout->addWidget(facts);
-  }
+  layout->addWidget(s3::actionHeadline(action.name, pane));
   layout->addStretch(1);
   return pane;
 }
@@ -160,7 +141,29 @@ BucketWindow::BucketWindow(Store& store, QWidget* parent) : QWidget(parent), sto
   detail_->insertWidget(kSearchPage, search);
   splitter_->setStretchFactor(1, 1);
 
-  for (const BucketAction& action : s3Actions()) panes_->addWidget(paneFor(action, store_, panes_));
+  for (const BucketAction& action : s3Actions()) {
+    QWidget* pane = nullptr;
+    if (action.pane == "OverviewContentView") {
+      auto* overview = new s3::OverviewPane(store_, panes_);
+      connect(overview, &s3::OverviewPane::revealRequested, this, &BucketWindow::reveal);
+      pane = overview;
+    } else if (action.pane == "VersioningContentView") {
+      pane = new s3::VersioningPane(store_, panes_);
+    } else if (action.pane == "EncryptionContentView") {
+      pane = new s3::EncryptionPane(store_, panes_);
+    } else if (action.pane == "BucketStorageClassContentView") {
+      pane = new s3::StorageClassPane(store_, panes_);
+    } else {
+      pane = titledPane(action, panes_);
+    }
+    // A narrow window scrolls a pane rather than pushing the divider.
+    auto* scroll = new QScrollArea(panes_);
+    scroll->setObjectName(action.pane);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(pane);
+    panes_->addWidget(scroll);
+  }
 
   // The location is built when the step runs, from what the store holds then.
   connect(open, &QPushButton::clicked, this, [this] {

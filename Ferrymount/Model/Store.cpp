@@ -366,22 +366,30 @@ void Store::applyChanges(std::function<void(const ApplyResult&)> done) {
   const Bucket sent = selectedBucket_.copy();
   std::shared_ptr<Channel> channel = channel_;
   for (const SetCommand& command : commands) {
+    // The reply, or the end of the wait for it, whichever comes first, ends the command; the
+    // other is dropped. Both run on the main thread.
+    auto ended = std::make_shared<bool>(false);
+    auto end = [this, change = command.change, sent, done, ended](const std::optional<QString>& why) {
+      if (*ended) return;
+      *ended = true;
+      QTimer::singleShot(10ms, this, [this, change, sent, done, why] {
+        if (selectedBucket_.sameBucket(sent)) {
+          if (why) {
+            revertSelectedBucket();
+          } else {
+            selectedBucket_.applied(change, sent);
+            emit bucketSettingsChanged();
+          }
+        }
+        if (done) done({change, why.value_or(QString())});
+      });
+    };
+    // An engine that takes a request and never answers must not leave the change pending.
+    QTimer::singleShot(applyTimeout_, this, [end] { end(tr("The drive's engine did not answer in time")); });
     bucketService_->bucketCommand(
         sent.domain, command.request,
-        [channel, change = command.change, sent, done](const std::string& reply, const std::optional<QString>& failure) {
-          channel->post([change, sent, done, why = applyFailure(reply, failure)](Store& store) {
-            QTimer::singleShot(10ms, &store, [&store, change, sent, done, why] {
-              if (store.selectedBucket_.sameBucket(sent)) {
-                if (why) {
-                  store.revertSelectedBucket();
-                } else {
-                  store.selectedBucket_.applied(change, sent);
-                  emit store.bucketSettingsChanged();
-                }
-              }
-              if (done) done({change, why.value_or(QString())});
-            });
-          });
+        [channel, end](const std::string& reply, const std::optional<QString>& failure) {
+          channel->post([end, why = applyFailure(reply, failure)](Store&) { end(why); });
         });
   }
 }

@@ -15,6 +15,7 @@
 #include <QSettings>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,7 +87,11 @@ class Store : public QObject {
     std::optional<BucketChanges> change;
     QString failure;
   };
+  // A command not answered within the apply time-out is refused with that reason, and its late
+  // answer is dropped.
   void applyChanges(std::function<void(const ApplyResult&)> done = {});
+  static constexpr std::chrono::milliseconds kApplyTimeout{30000};
+  void setApplyTimeout(std::chrono::milliseconds timeout) { applyTimeout_ = timeout; }
   // Drops the selected bucket's edits: it becomes a copy of its clean copy, with a clean copy of
   // its own, and nothing waits to be applied.
   void revertSelectedBucket();
@@ -233,6 +238,7 @@ class Store : public QObject {
   std::shared_ptr<Channel> channel_;
   std::shared_ptr<BucketService> bucketService_;
   quint64 searchGeneration_ = 0;
+  std::chrono::milliseconds applyTimeout_ = kApplyTimeout;
 
   QSettings settings_;
   QPointer<QObject> window_;

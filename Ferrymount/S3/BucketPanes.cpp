@@ -1,0 +1,290 @@
+#include "Ferrymount/S3/BucketPanes.h"
+
+#include <QAbstractButton>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "Ferrymount/Model/Drive.h"
+#include "Ferrymount/Model/Store.h"
+#include "Ferrymount/S3/KMSKeyComboBox.h"
+#include "Ferrymount/S3/PaneKit.h"
+#include "Ferrymount/UI/Formatters.h"
+
+namespace ferrymount::s3 {
+
+namespace {
+
+QLabel* plainLabel(const QString& text, QWidget* parent, const char* name = nullptr) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);  // bucket names and service texts are never markup
+  if (name) label->setObjectName(name);
+  return label;
+}
+
+QFont headlineFont(const QFont& base, QFont::Weight weight) {
+  QFont font = base;
+  font.setPointSizeF(font.pointSizeF() * 1.1);
+  font.setWeight(weight);
+  return font;
+}
+
+// The status words ("ENABLED") as the overview shows them ("Enabled").
+template <typename T>
+QString statusWord(T value) {
+  return capitalizingFirstLetter(rawValue(value).toLower());
+}
+
+// The drive the store's index names; null when it names none.
+Drive* indexedDrive(const Store& store) {
+  const int index = store.selectedDriveIndex();
+  return index >= 0 && index < store.drives().size() ? store.drives()[index] : nullptr;
+}
+
+}  // namespace
+
+QString capitalizingFirstLetter(const QString& text) {
+  if (text.isEmpty()) return text;
+  return text.left(1).toUpper() + text.mid(1);
+}
+
+OverviewPane::OverviewPane(Store& store, QWidget* parent) : QWidget(parent), store_(store) {
+  setObjectName("OverviewContentView");
+  auto* layout = new QVBoxLayout(this);
+  auto* group = new TitledGroup(tr("Bucket Overview"), this);
+  layout->addWidget(group);
+  layout->addStretch(1);
+  rows_ = new QGridLayout;
+  rows_->setHorizontalSpacing(10);
+  rows_->setVerticalSpacing(4);
+  rows_->setColumnStretch(1, 1);
+  group->content()->addLayout(rows_);
+  const struct {
+    const char* name;
+    QString label;
+    bool wraps;
+  } rows[] = {
+      {"name", tr("Name"), false},
+      {"region", tr("Region"), false},
+      {"arn", tr("Amazon Resource Name (ARN)"), false},
+      {"creationDate", tr("Creation Date"), false},
+      {"versioning", tr("Versioning"), true},
+      {"defaultEncryption", tr("Default Encryption"), true},
+      {"transferAcceleration", tr("Transfer Acceleration"), true},
+  };
+  int line = 0;
+  for (const auto& row : rows) {
+    auto* label = plainLabel(row.label, this, (QByteArray(row.name) + "Label").constData());
+    label->setFont(headlineFont(label->font(), QFont::Bold));
+    label->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    auto* value = plainLabel({}, this, row.name);
+    value->setFont(headlineFont(value->font(), QFont::Normal));
+    value->setWordWrap(row.wraps);
+    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    rows_->addWidget(label, line, 0);
+    rows_->addWidget(value, line, 1);
+    ++line;
+  }
+  auto* reveal = new QPushButton(tr("Reveal in File Manager"), this);
+  reveal->setObjectName("revealBucket");
+  rows_->addWidget(reveal, line, 1, Qt::AlignLeft);
+  connect(reveal, &QPushButton::clicked, this, &OverviewPane::revealRequested);
+  for (auto signal : {&Store::selectedBucketChanged, &Store::bucketSettingsChanged, &Store::selectedDriveIndexChanged,
+                      &Store::drivesChanged}) {
+    connect(&store_, signal, this, &OverviewPane::refresh);
+  }
+  refresh();
+}
+
+void OverviewPane::refresh() {
+  const Bucket& b = store_.selectedBucket();
+  const Drive* drive = store_.selectedDrive();
+  const bool s3 = drive && drive->type() == DriveType::s3;
+  const std::pair<const char*, QString> values[] = {
+      {"name", b.name},
+      {"region", b.friendlyRegion()},
+      {"arn", "arn:aws:s3:::" + b.name},
+      {"creationDate", ui::dateTime(b.ctime, ui::TimeStyle::mediumTime)},
+      {"versioning", statusWord(b.versioningEnabled)},
+      {"defaultEncryption", rawValue(b.encryptionEnabled)},
+      {"transferAcceleration", statusWord(b.accelerationEnabled)},
+  };
+  for (const auto& [name, text] : values) {
+    auto* value = findChild<QLabel*>(name);
+    auto* label = findChild<QLabel*>(QString(name) + "Label");
+    value->setText(text);
+    // The other S3-compatible services have no regions, ARNs or these settings to show.
+    const bool shown = s3 || QByteArray(name) == "name";
+    value->setVisible(shown);
+    label->setVisible(shown);
+  }
+}
+
+VersioningPane::VersioningPane(Store& store, QWidget* parent) : QWidget(parent), store_(store) {
+  setObjectName("VersioningContentView");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  frame_ = new BucketPaneFrame(store_, tr("Bucket Versioning"), this);
+  layout->addWidget(frame_);
+  choices_ = new RadioChoices(frame_);
+  choices_->setObjectName("versioningChoices");
+  choices_->addRow(tr("Enable Versioning "), int(VersioningType::enabled))->setObjectName("enableVersioning");
+  choices_->addRow(tr("Suspend Versioning"), int(VersioningType::disabled),
+                   tr("Stop the creation of object versions for all operations but preserve existing object versions."))
+      ->setObjectName("suspendVersioning");
+  frame_->content()->addWidget(choices_);
+  connect(choices_, &RadioChoices::chosen, this, [this](int value) {
+    store_.editSelectedBucket([value](Bucket& b) { b.versioningEnabled = VersioningType(value); });
+  });
+  connect(&store_, &Store::bucketSettingsChanged, this, &VersioningPane::refresh);
+  connect(&store_, &Store::selectedBucketChanged, this, &VersioningPane::refresh);
+  refresh();
+}
+
+void VersioningPane::refresh() {
+  const VersioningType value = store_.selectedBucket().versioningEnabled;
+  // Until the bucket's setting is known nothing is marked and nothing can be chosen.
+  choices_->setEnabled(value != VersioningType::loading);
+  choices_->show(value == VersioningType::loading ? std::nullopt : std::optional<int>(int(value)));
+}
+
+EncryptionPane::EncryptionPane(Store& store, QWidget* parent) : QWidget(parent), store_(store) {
+  setObjectName("EncryptionContentView");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  frame_ = new BucketPaneFrame(store_, tr("Server Side Encryption"), this);
+  layout->addWidget(frame_);
+  choices_ = new RadioChoices(frame_);
+  choices_->setObjectName("encryptionChoices");
+  choices_->addRow(tr("None"), int(EncryptionType::none))->setObjectName("noEncryption");
+  choices_->addRow(tr("Amazon S3 Key (SSE-S3)"), int(EncryptionType::s3))->setObjectName("sseS3");
+  // A KMS key for the bucket's default, or keys the customer holds, cannot be chosen here: the
+  // rows say what else the service offers.
+  choices_->addRow(tr("Amazon Key Management Service Key (SSE-KMS)"), std::nullopt)->setObjectName("sseKMS");
+  choices_->addRow(tr("Customer Keys (SSE-C)"), std::nullopt)->setObjectName("sseC");
+  frame_->content()->addWidget(choices_);
+  keyRow_ = new QWidget(frame_);
+  keyRow_->setObjectName("keyRow");
+  auto* keyLayout = new QVBoxLayout(keyRow_);
+  keyLayout->setContentsMargins(0, 0, 0, 0);
+  keyLayout->addWidget(plainLabel(tr("Key"), keyRow_));
+  keyId_ = plainLabel({}, keyRow_, "keyId");
+  keyId_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  keyLayout->addWidget(keyId_);
+  keyRow_->hide();
+  frame_->content()->addWidget(keyRow_);
+  connect(choices_, &RadioChoices::chosen, this, [this](int value) {
+    store_.editSelectedBucket([value](Bucket& b) { b.encryptionEnabled = EncryptionType(value); });
+  });
+  connect(&store_, &Store::bucketSettingsChanged, this, &EncryptionPane::refresh);
+  connect(&store_, &Store::selectedBucketChanged, this, &EncryptionPane::refresh);
+  refresh();
+}
+
+void EncryptionPane::refresh() {
+  const Bucket& b = store_.selectedBucket();
+  const EncryptionType value = b.encryptionEnabled;
+  choices_->setEnabled(value != EncryptionType::loading);
+  const bool rowFor = value == EncryptionType::none || value == EncryptionType::s3;
+  choices_->show(rowFor ? std::optional<int>(int(value)) : std::nullopt);
+  const bool kms = value == EncryptionType::kms;
+  keyId_->setText(b.encryptionKeyID);
+  if (kms && !keyBox_) {
+    keyBox_ = new KMSKeyComboBox(keyRow_);
+    keyRow_->layout()->addWidget(keyBox_);
+  } else if (!kms && keyBox_) {
+    // The row comes back with an empty control, as it first came.
+    delete keyBox_.data();
+  }
+  keyRow_->setVisible(kms);
+}
+
+StorageClassPane::StorageClassPane(Store& store, QWidget* parent) : QWidget(parent), store_(store) {
+  setObjectName("BucketStorageClassContentView");
+  auto* layout = new QVBoxLayout(this);
+  auto* group = new TitledGroup(tr("Storage Class"), this);
+  layout->addWidget(group);
+  auto* about = plainLabel(tr("Amazon S3 offers a range of storage classes for the objects that you store. You choose a "
+                              "class depending on your use case scenario and performance access requirements. All of "
+                              "these storage classes offer high durability."),
+                           group);
+  about->setWordWrap(true);
+  about->setFont(headlineFont(about->font(), QFont::Normal));
+  about->setContentsMargins(8, 8, 8, 8);
+  group->content()->addWidget(about);
+  choices_ = new RadioChoices(group);
+  choices_->setObjectName("storageClassChoices");
+  const std::pair<StorageClassType, QString> rows[] = {
+      {StorageClassType::standard, tr("Standard")},
+      {StorageClassType::standardIA, tr("Standard-IA")},
+      {StorageClassType::intelligentTiering, tr("Intelligent-Tiering")},
+      {StorageClassType::oneZoneIA, tr("One Zone-IA")},
+      {StorageClassType::glacier, tr("Glacier")},
+      {StorageClassType::glacierDeepArchive, tr("Glacier Deep Archive")},
+      {StorageClassType::rrs, tr("RRS (Not recommended)")},
+  };
+  for (const auto& [kind, text] : rows) choices_->addRow(text, int(kind))->setObjectName(rawValue(kind));
+  group->content()->addWidget(choices_);
+  auto* buttons = new QHBoxLayout;
+  problem_ = plainLabel({}, this, "storageClassProblem");
+  problem_->setWordWrap(true);
+  problem_->hide();
+  buttons->addWidget(problem_, 1);
+  apply_ = new QPushButton(tr("Apply Changes"), this);
+  apply_->setObjectName("applyChanges");
+  apply_->setDefault(true);
+  apply_->setEnabled(false);
+  buttons->addWidget(apply_, 0, Qt::AlignRight | Qt::AlignBottom);
+  layout->addLayout(buttons);
+  layout->addStretch(1);
+  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), this);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(shortcut, &QShortcut::activated, this, [this] {
+      if (apply_->isEnabled()) apply();
+    });
+  }
+  // Only the user's choice offers something to apply; showing the kept class does not.
+  connect(choices_, &RadioChoices::chosen, this, [this] { apply_->setEnabled(indexedDrive(store_) != nullptr); });
+  connect(apply_, &QPushButton::clicked, this, &StorageClassPane::apply);
+  connect(&store_, &Store::selectedBucketChanged, this, [this] {
+    if (store_.selectedBucket().name != loadedBucket_) load();
+  });
+  connect(&store_, &Store::selectedDriveIndexChanged, this, &StorageClassPane::load);
+  load();
+}
+
+void StorageClassPane::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  load();
+}
+
+void StorageClassPane::load() {
+  loadedBucket_ = store_.selectedBucket().name;
+  const Drive* drive = indexedDrive(store_);
+  const QString kept = drive ? drive->bucketStorageClasses().value(loadedBucket_, "STANDARD") : QString("STANDARD");
+  // A kept text that is no class (or a class in other letter case) shows as Standard; the one
+  // class without a row marks none.
+  const StorageClassType shown = fromRawValue<StorageClassType>(kept).value_or(StorageClassType::standard);
+  choices_->show(int(shown));
+  choices_->setEnabled(drive != nullptr);
+  apply_->setEnabled(false);
+  problem_->hide();
+}
+
+void StorageClassPane::apply() {
+  Drive* drive = indexedDrive(store_);
+  const std::optional<int> marked = choices_->marked();
+  if (!drive || !marked) return;
+  drive->setBucketStorageClass(store_.selectedBucket().name, rawValue(StorageClassType(*marked)));
+  // The drive keeps the choice for this run even when the list cannot be written; the user is
+  // told that it will not last.
+  const bool saved = store_.saveFavorites();
+  problem_->setText(saved ? QString() : tr("The storage class could not be saved: %1").arg(store_.driveListProblem()));
+  problem_->setVisible(!saved);
+}
+
+}  // namespace ferrymount::s3

@@ -1,0 +1,143 @@
+#include "Ferrymount/S3/PaneKit.h"
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "Ferrymount/Model/Store.h"
+
+namespace ferrymount::s3 {
+
+QLabel* actionHeadline(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName("actionHeadline");
+  label->setTextFormat(Qt::PlainText);
+  QFont font = label->font();
+  font.setPointSizeF(font.pointSizeF() * 1.1);
+  font.setWeight(QFont::DemiBold);
+  label->setFont(font);
+  return label;
+}
+
+TitledGroup::TitledGroup(const QString& title, QWidget* parent) : QWidget(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(4);
+  layout->addWidget(actionHeadline(title, this));
+  auto* box = new QFrame(this);
+  box->setObjectName("paneGroup");
+  box->setFrameShape(QFrame::StyledPanel);
+  content_ = new QVBoxLayout(box);
+  content_->setContentsMargins(10, 8, 10, 8);
+  layout->addWidget(box);
+}
+
+RadioChoices::RadioChoices(QWidget* parent) : QWidget(parent) {
+  group_ = new QButtonGroup(this);
+  layout_ = new QVBoxLayout(this);
+  layout_->setContentsMargins(0, 5, 0, 5);
+  layout_->setSpacing(2);
+  connect(group_, &QButtonGroup::idClicked, this, [this](int id) {
+    if (id >= 0) emit chosen(id);
+  });
+}
+
+QAbstractButton* RadioChoices::addRow(const QString& text, std::optional<int> value, const QString& explanation) {
+  auto* row = new QRadioButton(text, this);
+  layout_->addWidget(row);
+  if (value) {
+    group_->addButton(row, *value);
+  } else {
+    row->setEnabled(false);
+  }
+  if (!explanation.isEmpty()) {
+    auto* note = new QLabel(explanation, this);
+    note->setTextFormat(Qt::PlainText);
+    note->setWordWrap(true);
+    note->setContentsMargins(22, 0, 0, 4);
+    layout_->addWidget(note);
+  }
+  return row;
+}
+
+void RadioChoices::show(std::optional<int> value) {
+  QAbstractButton* row = value ? group_->button(*value) : nullptr;
+  if (row) {
+    row->setChecked(true);
+    return;
+  }
+  // An exclusive group keeps one row marked; it lets go only while it is not exclusive.
+  group_->setExclusive(false);
+  for (QAbstractButton* b : group_->buttons()) b->setChecked(false);
+  group_->setExclusive(true);
+}
+
+std::optional<int> RadioChoices::marked() const {
+  const int id = group_->checkedId();
+  return id < 0 ? std::nullopt : std::optional<int>(id);
+}
+
+QList<QAbstractButton*> RadioChoices::rows() const { return findChildren<QAbstractButton*>(); }
+
+BucketPaneFrame::BucketPaneFrame(Store& store, const QString& title, QWidget* parent)
+    : QWidget(parent), store_(store) {
+  auto* layout = new QVBoxLayout(this);
+  group_ = new TitledGroup(title, this);
+  layout->addWidget(group_);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  apply_ = new QPushButton(tr("Apply Changes"), this);
+  apply_->setObjectName("applyChanges");
+  apply_->setDefault(true);
+  buttons->addWidget(apply_);
+  layout->addLayout(buttons);
+  layout->addStretch(1);
+  // A push button is a default button only inside a dialog: Return is taken here, for the pane
+  // that is shown.
+  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), this);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(shortcut, &QShortcut::activated, this, [this] {
+      if (apply_->isEnabled()) apply();
+    });
+  }
+  connect(apply_, &QPushButton::clicked, this, &BucketPaneFrame::apply);
+  connect(&store_, &Store::bucketSettingsChanged, this, &BucketPaneFrame::refresh);
+  connect(&store_, &Store::selectedBucketChanged, this, &BucketPaneFrame::refresh);
+  refresh();
+}
+
+void BucketPaneFrame::refresh() { apply_->setEnabled(store_.selectedBucket().dirty && !applying_); }
+
+void BucketPaneFrame::apply() {
+  applying_ = true;
+  apply_->setText(tr("Applying Changes..."));
+  refresh();
+  store_.applyChanges([self = QPointer<BucketPaneFrame>(this)](const Store::ApplyResult& result) {
+    if (!self) return;
+    self->applying_ = false;
+    self->apply_->setText(tr("Apply Changes"));
+    self->refresh();
+    // The store has put a refused change back already; the user is told why.
+    if (result.change && !result.failure.isEmpty()) self->showFailure(result.failure);
+  });
+}
+
+void BucketPaneFrame::showFailure(const QString& message) {
+  failure_ = new QMessageBox(QMessageBox::Warning, tr("The changes could not be applied"), message, QMessageBox::Ok,
+                             this);
+  failure_->setObjectName("applyFailure");
+  failure_->setTextFormat(Qt::PlainText);
+  failure_->setWindowModality(Qt::WindowModal);
+  failure_->setAttribute(Qt::WA_DeleteOnClose);
+  failure_->open();
+}
+
+}  // namespace ferrymount::s3
