@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -76,6 +77,7 @@ class StillClock : public app::LaunchClock {
 class PictureBuckets : public BucketService {
  public:
   bool failSearch = false;
+  bool failSettings = false;  // every settings command goes unanswered by the engine
   void searchBucket(const QString&, const QString& bucket, const QString& text, PageHandler onPage,
                     std::function<bool()>) override {
     if (failSearch) {
@@ -114,6 +116,10 @@ class PictureBuckets : public BucketService {
         {"getBucketLifecycle", "<Error><Code>NoSuchLifecycleConfiguration</Code></Error>"},
         {"getBucketReplication", "<Error><Code>ReplicationConfigurationNotFoundError</Code></Error>"},
         {"getACL", "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"}};
+    if (failSettings) {
+      onReply("", QStringLiteral("The drive's engine cannot be reached"));
+      return;
+    }
     auto it = replies.find(request.value("command", ""));
     onReply(it != replies.end() ? it->second : R"({"status":"success"})", std::nullopt);
   }
@@ -366,6 +372,54 @@ int main(int argc, char** argv) {
   } else {
     ++failures;
     fail("no unsaved-changes question");
+  }
+  store.revertSelectedBucket();
+
+  // Each settings pane with the bucket's settings read, then with nothing readable (and the
+  // versioning pane's refused change, the storage class that could not be saved).
+  {
+    auto* list = bucketWindow.findChild<QListWidget*>("bucketActions");
+    const char* panes[] = {"overview", "versioning", "encryption", "storage-class"};
+    auto showPanes = [&](const QString& suffix) {
+      for (int row = 0; row < 4; ++row) {
+        list->setCurrentRow(row);
+        save(&bucketWindow, QString("bucket-pane-") + panes[row] + suffix);
+      }
+    };
+    fmtest::ui::settle([&] { return store.selectedBucket().versioningEnabled != VersioningType::loading; });
+    showPanes("");
+    list->setCurrentRow(1);
+    buckets->failSettings = true;
+    store.editSelectedBucket([](Bucket& b) { b.versioningEnabled = VersioningType::disabled; });
+    if (auto* apply = bucketWindow.findChild<QWidget*>("VersioningContentView")->findChild<QPushButton*>("applyChanges")) {
+      apply->click();
+    }
+    QMessageBox* refused = nullptr;
+    fmtest::ui::settle([&] { return (refused = bucketWindow.findChild<QMessageBox*>("applyFailure")) && refused->isVisible(); });
+    if (refused) {
+      save(refused, "bucket-pane-versioning-refused");
+      refused->accept();
+    } else {
+      ++failures;
+      fail("no refusal of the versioning change");
+    }
+    Bucket unread(shown.name, shown.ctime, shown.domain);
+    store.setSelectedBucket(unread);
+    fmtest::ui::settle([&] { return !store.bucketSettingsProblem().isEmpty(); });
+    showPanes("-unreadable");
+    // The drive list's place taken by a folder: the class cannot be saved.
+    const std::filesystem::path favorites = AppFolders::favoritesFile();
+    std::filesystem::rename(favorites, favorites.string() + ".aside");
+    std::filesystem::create_directory(favorites);
+    list->setCurrentRow(3);
+    auto* storagePane = bucketWindow.findChild<QWidget*>("BucketStorageClassContentView");
+    if (auto* glacier = storagePane->findChild<QAbstractButton*>("GLACIER")) glacier->click();
+    if (auto* apply = storagePane->findChild<QPushButton*>("applyChanges")) apply->click();
+    save(&bucketWindow, "bucket-pane-storage-class-not-saved");
+    std::filesystem::remove(favorites);
+    std::filesystem::rename(favorites.string() + ".aside", favorites);
+    buckets->failSettings = false;
+    list->setCurrentRow(0);
   }
   window->hide();
 
