@@ -20,7 +20,6 @@
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
 #include "Ferrymount/S3/BucketPanes.h"
-#include "Ferrymount/S3/PaneKit.h"
 #include "Ferrymount/UI/Workspace.h"
 
 namespace ferrymount::app {
@@ -42,16 +41,6 @@ Drive* validDrive(const Store& store) {
 
 QString driveFolder(const Drive& drive) {
   return QString::fromStdString(AppFolders::storageDirectory().string()) + '/' + drive.name();
-}
-
-// A settings pane that has no controls of its own yet: its title.
-QWidget* titledPane(const BucketAction& action, QWidget* parent) {
-  auto* pane = new QWidget(parent);
-  pane->setObjectName(action.pane);
-  auto* layout = new QVBoxLayout(pane);
-  layout->addWidget(s3::actionHeadline(action.name, pane));
-  layout->addStretch(1);
-  return pane;
 }
 
 }  // namespace
@@ -153,9 +142,19 @@ BucketWindow::BucketWindow(Store& store, QWidget* parent) : QWidget(parent), sto
       pane = new s3::EncryptionPane(store_, panes_);
     } else if (action.pane == "BucketStorageClassContentView") {
       pane = new s3::StorageClassPane(store_, panes_);
+    } else if (action.pane == "ACLContentView") {
+      pane = new s3::PermissionsPane(store_, panes_);
+    } else if (action.pane == "LoggingContentView") {
+      pane = new s3::LoggingPane(store_, panes_);
+    } else if (action.pane == "AccelerationContentView") {
+      pane = new s3::AccelerationPane(store_, panes_);
     } else {
-      pane = titledPane(action, panes_);
+      for (const s3::DocumentPane::Kind* kind : {&s3::DocumentPane::policy(), &s3::DocumentPane::cors(),
+                                                 &s3::DocumentPane::lifecycle(), &s3::DocumentPane::replication()}) {
+        if (action.pane == kind->pane) pane = new s3::DocumentPane(store_, *kind, panes_);
+      }
     }
+    if (!pane) pane = new QWidget(panes_);
     // A narrow window scrolls a pane rather than pushing the divider.
     auto* scroll = new QScrollArea(panes_);
     scroll->setObjectName(action.pane);

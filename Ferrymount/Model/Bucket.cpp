@@ -156,7 +156,7 @@ void Bucket::trackEdits() {
 void Bucket::applied(BucketChanges change, const Bucket& sent) {
   for (const Tracked& row : tracked()) {
     if (row.change != change) continue;
-    row.take(*this, sent);
+    // An edit made while the change was on its way stays in the bucket and still waits.
     if (cleanBucket) row.take(*cleanBucket, sent);
   }
   trackEdits();

@@ -66,8 +66,8 @@ struct Bucket {
   // After an edit: every tracked setting that differs from the clean copy waits to be applied,
   // in the order they are applied. Without a clean copy nothing is tracked.
   void trackEdits();
-  // A change the service has taken, with the bucket as it was sent: the bucket and its clean copy
-  // take the sent value of that setting, and the change no longer waits.
+  // A change the service has taken, with the bucket as it was sent: the clean copy takes the sent
+  // value of that setting, and the change waits no more unless the bucket was edited since.
   void applied(BucketChanges change, const Bucket& sent);
   // Whether this bucket and `other` are the same bucket of the same drive.
   bool sameBucket(const Bucket& other) const { return name == other.name && domain == other.domain; }

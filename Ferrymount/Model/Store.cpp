@@ -353,7 +353,7 @@ void Store::loadBucketSettings(std::function<void(BucketSetting, const QString&)
   }
 }
 
-void Store::applyChanges(std::function<void(const ApplyResult&)> done) {
+void Store::applyChanges(std::function<void(const ApplyResult&)> done, bool keepRefused) {
   using namespace std::chrono_literals;
   const QList<SetCommand> commands = setCommands(selectedBucket_);
   if (commands.isEmpty()) {
@@ -369,13 +369,13 @@ void Store::applyChanges(std::function<void(const ApplyResult&)> done) {
     // The reply, or the end of the wait for it, whichever comes first, ends the command; the
     // other is dropped. Both run on the main thread.
     auto ended = std::make_shared<bool>(false);
-    auto end = [this, change = command.change, sent, done, ended](const std::optional<QString>& why) {
+    auto end = [this, change = command.change, sent, done, ended, keepRefused](const std::optional<QString>& why) {
       if (*ended) return;
       *ended = true;
-      QTimer::singleShot(10ms, this, [this, change, sent, done, why] {
+      QTimer::singleShot(10ms, this, [this, change, sent, done, why, keepRefused] {
         if (selectedBucket_.sameBucket(sent)) {
           if (why) {
-            revertSelectedBucket();
+            if (!keepRefused) revertSelectedBucket();
           } else {
             selectedBucket_.applied(change, sent);
             emit bucketSettingsChanged();

@@ -89,7 +89,9 @@ class Store : public QObject {
   };
   // A command not answered within the apply time-out is refused with that reason, and its late
   // answer is dropped.
-  void applyChanges(std::function<void(const ApplyResult&)> done = {});
+  // With `keepRefused`, a refused change stays in the bucket, still waiting, for the user to
+  // correct (a document the service finds invalid), in place of being put back.
+  void applyChanges(std::function<void(const ApplyResult&)> done = {}, bool keepRefused = false);
   static constexpr std::chrono::milliseconds kApplyTimeout{30000};
   void setApplyTimeout(std::chrono::milliseconds timeout) { applyTimeout_ = timeout; }
   // Drops the selected bucket's edits: it becomes a copy of its clean copy, with a clean copy of

@@ -1,17 +1,25 @@
 #include "Ferrymount/S3/BucketPanes.h"
 
 #include <QAbstractButton>
+#include <QClipboard>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSignalBlocker>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
 #include "Ferrymount/S3/KMSKeyComboBox.h"
 #include "Ferrymount/S3/PaneKit.h"
+#include "Ferrymount/S3/PopUpControls.h"
 #include "Ferrymount/UI/Formatters.h"
 
 namespace ferrymount::s3 {
@@ -285,6 +293,231 @@ void StorageClassPane::apply() {
   const bool saved = store_.saveFavorites();
   problem_->setText(saved ? QString() : tr("The storage class could not be saved: %1").arg(store_.driveListProblem()));
   problem_->setVisible(!saved);
+}
+
+QString accelerateEndpoint(const QString& bucket) { return "https://" + bucket + ".s3-accelerate.amazonaws.com"; }
+
+AccelerationPane::AccelerationPane(Store& store, QWidget* parent) : QWidget(parent), store_(store) {
+  setObjectName("AccelerationContentView");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  frame_ = new BucketPaneFrame(store_, tr("Transfer Acceleration"), this);
+  layout->addWidget(frame_);
+  choices_ = new RadioChoices(frame_);
+  choices_->setObjectName("accelerationChoices");
+  choices_->addRow(tr("Disabled"), int(AccelerationType::disabled))->setObjectName("accelerationDisabled");
+  choices_->addRow(tr("Enable Transfer Acceleration "), int(AccelerationType::enabled))
+      ->setObjectName("enableAcceleration");
+  frame_->content()->addWidget(choices_);
+  endpointRow_ = new QWidget(frame_);
+  auto* row = new QHBoxLayout(endpointRow_);
+  row->setContentsMargins(0, 0, 0, 0);
+  endpoint_ = plainLabel({}, endpointRow_, "accelerateEndpoint");
+  endpoint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  row->addWidget(endpoint_);
+  auto* copy = new QToolButton(endpointRow_);
+  copy->setObjectName("copyEndpoint");
+  copy->setAutoRaise(true);
+  copy->setIcon(QIcon::fromTheme("edit-copy"));
+  copy->setToolTip(tr("Copy"));
+  if (copy->icon().isNull()) copy->setText(tr("Copy"));
+  row->addWidget(copy);
+  row->addStretch(1);
+  frame_->content()->addWidget(endpointRow_);
+  connect(copy, &QToolButton::clicked, this,
+          [this] { QGuiApplication::clipboard()->setText(endpoint_->text(), QClipboard::Clipboard); });
+  connect(choices_, &RadioChoices::chosen, this, [this](int value) {
+    store_.editSelectedBucket([value](Bucket& b) { b.accelerationEnabled = AccelerationType(value); });
+  });
+  connect(&store_, &Store::bucketSettingsChanged, this, &AccelerationPane::refresh);
+  connect(&store_, &Store::selectedBucketChanged, this, &AccelerationPane::refresh);
+  refresh();
+}
+
+void AccelerationPane::refresh() {
+  const Bucket& b = store_.selectedBucket();
+  const AccelerationType value = b.accelerationEnabled;
+  choices_->setEnabled(value != AccelerationType::loading);
+  choices_->show(value == AccelerationType::loading ? std::nullopt : std::optional<int>(int(value)));
+  endpoint_->setText(accelerateEndpoint(b.name));
+  endpointRow_->setVisible(value == AccelerationType::enabled);
+}
+
+LoggingPane::LoggingPane(Store& store, QWidget* parent) : QWidget(parent), store_(store) {
+  setObjectName("LoggingContentView");
+  auto* layout = new QVBoxLayout(this);
+  auto* group = new TitledGroup(tr("Bucket Logging"), this);
+  layout->addWidget(group);
+  choices_ = new RadioChoices(group);
+  choices_->setObjectName("loggingChoices");
+  choices_->addRow(tr("Disabled"), int(LoggingType::disabled))->setObjectName("loggingDisabled");
+  choices_->addRow(tr("Enable Logging "), int(LoggingType::enabled))->setObjectName("enableLogging");
+  group->content()->addWidget(choices_);
+  target_ = new QWidget(this);
+  target_->setObjectName("loggingTarget");
+  auto* targetLayout = new QVBoxLayout(target_);
+  targetLayout->setContentsMargins(0, 6, 0, 6);
+  auto* heading = plainLabel(tr("Target Bucket"), target_);
+  heading->setFont(headlineFont(heading->font(), QFont::DemiBold));
+  targetLayout->addWidget(heading);
+  targetField_ = new QLineEdit(target_);
+  targetField_->setObjectName("loggingTargetBucket");
+  targetField_->setPlaceholderText(tr("s3://bucket/prefix"));
+  targetLayout->addWidget(targetField_);
+  layout->addWidget(target_);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  // The engine cannot write logging settings: there is never anything to apply here.
+  auto* apply = new QPushButton(tr("Apply Changes"), this);
+  apply->setObjectName("applyChanges");
+  apply->setEnabled(false);
+  buttons->addWidget(apply);
+  layout->addLayout(buttons);
+  layout->addStretch(1);
+  connect(choices_, &RadioChoices::chosen, this, [this](int value) {
+    store_.editSelectedBucket([value](Bucket& b) { b.loggingEnabled = LoggingType(value); });
+  });
+  connect(targetField_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    store_.editSelectedBucket([&text](Bucket& b) { b.loggingTargetBucket = text; });
+  });
+  connect(&store_, &Store::bucketSettingsChanged, this, &LoggingPane::refresh);
+  connect(&store_, &Store::selectedBucketChanged, this, &LoggingPane::refresh);
+  refresh();
+}
+
+void LoggingPane::refresh() {
+  const Bucket& b = store_.selectedBucket();
+  const LoggingType value = b.loggingEnabled;
+  choices_->setEnabled(value != LoggingType::loading);
+  choices_->show(value == LoggingType::loading ? std::nullopt : std::optional<int>(int(value)));
+  if (targetField_->text() != b.loggingTargetBucket) targetField_->setText(b.loggingTargetBucket);
+  target_->setVisible(value == LoggingType::enabled);
+}
+
+namespace {
+
+bool sameGrants(const QList<S3Grant>& a, const QList<S3Grant>& b) {
+  if (a.size() != b.size()) return false;
+  for (qsizetype i = 0; i < a.size(); ++i) {
+    if (a[i].permission != b[i].permission || a[i].user.displayName != b[i].user.displayName ||
+        a[i].user.ID != b[i].user.ID) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+PermissionsPane::PermissionsPane(Store& store, QWidget* parent) : QWidget(parent), store_(store) {
+  setObjectName("ACLContentView");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  frame_ = new BucketPaneFrame(store_, tr("Permissions (ACL)"), this);
+  layout->addWidget(frame_);
+  rows_ = new QWidget(frame_);
+  rows_->setObjectName("grants");
+  new QGridLayout(rows_);
+  frame_->content()->addWidget(rows_);
+  connect(&store_, &Store::bucketSettingsChanged, this, &PermissionsPane::refresh);
+  connect(&store_, &Store::selectedBucketChanged, this, &PermissionsPane::refresh);
+  refresh();
+}
+
+void PermissionsPane::refresh() {
+  const Bucket& b = store_.selectedBucket();
+  const QList<S3Grant>& grants = b.ACL ? b.ACL->ACL : QList<S3Grant>();
+  // The pop-ups read the list they were made with: a new list, or new grants, makes new rows.
+  if (b.ACL == shownList_ && sameGrants(grants, shown_)) {
+    for (auto* permission : rows_->findChildren<PermissionsComboBox*>()) permission->updateSelection();
+    return;
+  }
+  shownList_ = b.ACL;
+  shown_ = grants;
+  qDeleteAll(rows_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
+  auto* grid = static_cast<QGridLayout*>(rows_->layout());
+  for (qsizetype i = 0; i < grants.size(); ++i) {
+    auto* name = plainLabel(grants[i].user.displayName, rows_, "grantee");
+    name->setFixedWidth(130);
+    name->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    auto* permission = new PermissionsComboBox(b.ACL, int(i), rows_);
+    permission->setObjectName("grantPermission");
+    permission->setFixedWidth(150);
+    grid->addWidget(name, int(i), 0);
+    grid->addWidget(permission, int(i), 1, Qt::AlignLeft);
+  }
+  grid->setColumnStretch(2, 1);
+}
+
+const DocumentPane::Kind& DocumentPane::policy() {
+  static const Kind kind{"BucketPolicyContentView", tr("Bucket Policy"), {}, &Bucket::bucketPolicy, BucketChanges::policy};
+  return kind;
+}
+
+const DocumentPane::Kind& DocumentPane::cors() {
+  static const Kind kind{"BucketCORSContentView", tr("Bucket CORS Policy"),
+                         tr("The CORS configuration, written in JSON, defines a way for client web applications that "
+                            "are loaded in one domain to interact with resources in a different domain."),
+                         &Bucket::cors, BucketChanges::cors};
+  return kind;
+}
+
+const DocumentPane::Kind& DocumentPane::lifecycle() {
+  static const Kind kind{"BucketLifecycleContentView", tr("Bucket Lifecycle Policy"), {}, &Bucket::lifecycle,
+                         BucketChanges::lifecycle};
+  return kind;
+}
+
+const DocumentPane::Kind& DocumentPane::replication() {
+  static const Kind kind{"BucketReplicationContentView", tr("Bucket Replication Policy"), {}, &Bucket::replication,
+                         BucketChanges::replication};
+  return kind;
+}
+
+DocumentPane::DocumentPane(Store& store, const Kind& kind, QWidget* parent)
+    : QWidget(parent), store_(store), kind_(kind) {
+  setObjectName(kind.pane);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  frame_ = new BucketPaneFrame(store_, kind.title, this);
+  frame_->setKeepsRefusedEdits(true);
+  layout->addWidget(frame_);
+  auto* explanation = plainLabel(kind.explanation, frame_, "explanation");
+  explanation->setWordWrap(true);
+  explanation->setFont(headlineFont(explanation->font(), QFont::Normal));
+  explanation->setVisible(!kind.explanation.isEmpty());
+  frame_->content()->addWidget(explanation);
+  editor_ = new QPlainTextEdit(frame_);
+  editor_->setObjectName("document");
+  editor_->setMinimumHeight(220);
+  frame_->content()->addWidget(editor_, 1);
+  connect(editor_, &QPlainTextEdit::textChanged, this, &DocumentPane::edited);
+  connect(&store_, &Store::bucketSettingsChanged, this, &DocumentPane::refresh);
+  connect(&store_, &Store::selectedBucketChanged, this, &DocumentPane::refresh);
+  refresh();
+}
+
+void DocumentPane::refresh() {
+  if (editing_) return;  // the editor is where the text comes from
+  const QString& text = store_.selectedBucket().*kind_.field;
+  if (editor_->toPlainText() == text) return;
+  QSignalBlocker quiet(editor_);
+  editor_->setPlainText(text);
+}
+
+void DocumentPane::edited() {
+  editing_ = true;
+  const QString text = editor_->toPlainText();
+  // One document's change waits at a time: other waiting changes of the bucket are dropped, so
+  // that what Apply sends is what this pane shows.
+  for (BucketChanges waiting : store_.selectedBucket().bucketChanges) {
+    if (waiting != kind_.change) {
+      store_.revertSelectedBucket();
+      break;
+    }
+  }
+  store_.editSelectedBucket([this, &text](Bucket& b) { b.*kind_.field = text; });
+  editing_ = false;
 }
 
 }  // namespace ferrymount::s3

@@ -1,16 +1,22 @@
-// The settings panes of the selected bucket: the overview, versioning, default encryption and the
-// drive's storage class for the bucket. The panes keep no copy of the settings: they show the
-// store's selected bucket and edit it through the store.
+// The settings panes of the selected bucket: the overview, versioning, default encryption, the
+// drive's storage class for the bucket, permissions, logging, transfer acceleration and the
+// setting documents. The panes keep no copy of the settings: they show the store's selected
+// bucket and edit it through the store.
 #pragma once
 
+#include <QList>
+#include <memory>
 #include <QPointer>
-
-#include "Ferrymount/S3/KMSKeyComboBox.h"
 #include <QString>
 #include <QWidget>
 
+#include "Ferrymount/Model/Bucket.h"
+#include "Ferrymount/S3/KMSKeyComboBox.h"
+
 class QGridLayout;
 class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 
 namespace ferrymount {
@@ -101,6 +107,94 @@ class StorageClassPane : public QWidget {
   QPushButton* apply_ = nullptr;
   QLabel* problem_ = nullptr;
   QString loadedBucket_;
+};
+
+// Turns S3 Transfer Acceleration on or off; while it is on, the bucket's accelerated endpoint with
+// a button that copies it.
+class AccelerationPane : public QWidget {
+  Q_OBJECT
+ public:
+  AccelerationPane(Store& store, QWidget* parent);
+  BucketPaneFrame* frame() const { return frame_; }
+
+ private:
+  void refresh();
+
+  Store& store_;
+  BucketPaneFrame* frame_ = nullptr;
+  RadioChoices* choices_ = nullptr;
+  QWidget* endpointRow_ = nullptr;
+  QLabel* endpoint_ = nullptr;
+};
+
+// The accelerated endpoint of a bucket.
+QString accelerateEndpoint(const QString& bucket);
+
+// Server access logging: on or off and the target. The engine has no command that writes it, so
+// the pane edits the bucket as shown and offers nothing to apply.
+class LoggingPane : public QWidget {
+  Q_OBJECT
+ public:
+  LoggingPane(Store& store, QWidget* parent);
+
+ private:
+  void refresh();
+
+  Store& store_;
+  RadioChoices* choices_ = nullptr;
+  QWidget* target_ = nullptr;
+  QLineEdit* targetField_ = nullptr;
+};
+
+// The bucket's grants, each with its permission. The grants are shown, not changed; Apply sends
+// what another pane left waiting for the bucket.
+class PermissionsPane : public QWidget {
+  Q_OBJECT
+ public:
+  PermissionsPane(Store& store, QWidget* parent);
+  BucketPaneFrame* frame() const { return frame_; }
+
+ private:
+  void refresh();
+
+  Store& store_;
+  BucketPaneFrame* frame_ = nullptr;
+  QWidget* rows_ = nullptr;
+  std::shared_ptr<S3ACL> shownList_;
+  QList<S3Grant> shown_;
+};
+
+// A bucket setting that is a whole document (the policy, CORS, lifecycle or replication
+// configuration), edited as text. Editing it makes its change the only one waiting for the
+// bucket; a document the service refuses stays in the editor, still waiting, with the reason.
+class DocumentPane : public QWidget {
+  Q_OBJECT
+ public:
+  struct Kind {
+    const char* pane;  // the pane's name in the bucket actions
+    QString title;
+    QString explanation;
+    QString Bucket::*field;
+    BucketChanges change;
+  };
+  static const Kind& policy();
+  static const Kind& cors();
+  static const Kind& lifecycle();
+  static const Kind& replication();
+
+  DocumentPane(Store& store, const Kind& kind, QWidget* parent);
+  BucketPaneFrame* frame() const { return frame_; }
+  QPlainTextEdit* editor() const { return editor_; }
+
+ private:
+  void refresh();
+  void edited();
+
+  Store& store_;
+  const Kind& kind_;
+  BucketPaneFrame* frame_ = nullptr;
+  QPlainTextEdit* editor_ = nullptr;
+  bool editing_ = false;
 };
 
 }  // namespace ferrymount::s3

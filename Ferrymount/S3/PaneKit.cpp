@@ -125,9 +125,9 @@ void BucketPaneFrame::apply() {
     self->applying_ = false;
     self->apply_->setText(tr("Apply Changes"));
     self->refresh();
-    // The store has put a refused change back already; the user is told why.
+    // The store has put a refused change back already, or kept it; the user is told why.
     if (result.change && !result.failure.isEmpty()) self->showFailure(result.failure);
-  });
+  }, keepRefused_);
 }
 
 void BucketPaneFrame::showFailure(const QString& message) {

@@ -75,6 +75,8 @@ class BucketPaneFrame : public QWidget {
   QPushButton* applyButton() const { return apply_; }
   // The warning of the last refused change while it is open.
   QMessageBox* failureAlert() const { return failure_; }
+  // A refused change stays in the bucket for the user to correct, in place of being put back.
+  void setKeepsRefusedEdits(bool keep) { keepRefused_ = keep; }
   void apply();
 
  private:
@@ -86,6 +88,7 @@ class BucketPaneFrame : public QWidget {
   QPushButton* apply_ = nullptr;
   QPointer<QMessageBox> failure_;
   bool applying_ = false;
+  bool keepRefused_ = false;
 };
 
 }  // namespace ferrymount::s3

@@ -2,9 +2,12 @@
 // waits, is applied and is refused, the storage class kept in the drive list, and the KMS key
 // control; against a stand-in service, and end to end through a drive engine on moto_server.
 #include <QAbstractButton>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -25,6 +28,7 @@
 #include "Ferrymount/S3/BucketPanes.h"
 #include "Ferrymount/S3/KMSKeyComboBox.h"
 #include "Ferrymount/S3/PaneKit.h"
+#include "Ferrymount/S3/PopUpControls.h"
 #include "Ferrymount/UI/Workspace.h"
 #include "engine_drive.h"
 #include "fmfs/objectstore/s3_test_drive.h"
@@ -391,6 +395,166 @@ TEST(KMSKeyComboBoxTest, KeysAreAskedForAMomentLaterAndTheAnswerFillsTheList) {
   EXPECT_EQ(box.itemText(0), "team");
 }
 
+TEST(BucketPanesTest, AccelerationShowsTheEndpointWhileOnCopiesItAndSendsABoolean) {
+  Fixture f;
+  s3::AccelerationPane pane(*f.store, nullptr);
+  pane.show();
+  auto* endpoint = child<QLabel>(&pane, "accelerateEndpoint");
+  selectBucket(*f.store, f.engine);
+  EXPECT_FALSE(child<s3::RadioChoices>(&pane, "accelerationChoices")->isEnabled());
+  EXPECT_EQ(markedRow(&pane, "accelerationChoices"), "");
+  EXPECT_FALSE(endpoint->isVisible());
+
+  selectBucket(*f.store, f.engine, [](Bucket& b) { b.accelerationEnabled = AccelerationType::disabled; });
+  click(&pane, "enableAcceleration");
+  EXPECT_EQ(f.store->selectedBucket().bucketChanges, QList<BucketChanges>{BucketChanges::acceleration});
+  ASSERT_TRUE(endpoint->isVisible());
+  EXPECT_EQ(endpoint->text(), "https://photos.s3-accelerate.amazonaws.com");
+  QGuiApplication::clipboard()->setText("earlier");
+  click(&pane, "copyEndpoint");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), endpoint->text());
+  pane.frame()->apply();
+  ASSERT_TRUE(settle([&] { return !f.store->selectedBucket().dirty; }));
+  EXPECT_EQ(f.service->sent.at(0), (json{{"command", "setBucketAcceleration"}, {"identifier", "photos"}, {"enable", true}}));
+  click(&pane, "accelerationDisabled");
+  EXPECT_FALSE(endpoint->isVisible());
+}
+
+TEST(BucketPanesTest, LoggingEditsTheShownBucketAndNeverOffersToApply) {
+  Fixture f;
+  s3::LoggingPane pane(*f.store, nullptr);
+  pane.show();
+  auto* target = child<QWidget>(&pane, "loggingTarget");
+  auto* apply = child<QPushButton>(&pane, "applyChanges");
+  selectBucket(*f.store, f.engine);
+  EXPECT_FALSE(child<s3::RadioChoices>(&pane, "loggingChoices")->isEnabled());
+  EXPECT_EQ(markedRow(&pane, "loggingChoices"), "");
+  EXPECT_FALSE(target->isVisible());
+
+  selectBucket(*f.store, f.engine, [](Bucket& b) {
+    b.loggingEnabled = LoggingType::enabled;
+    b.loggingTargetBucket = "s3://logs/photos";
+  });
+  EXPECT_EQ(markedRow(&pane, "loggingChoices"), "enableLogging");
+  ASSERT_TRUE(target->isVisible());
+  EXPECT_EQ(child<QLineEdit>(&pane, "loggingTargetBucket")->text(), "s3://logs/photos");
+  click(&pane, "loggingDisabled");
+  EXPECT_FALSE(target->isVisible());
+  EXPECT_EQ(f.store->selectedBucket().loggingEnabled, LoggingType::disabled);
+  EXPECT_EQ(f.store->selectedBucket().loggingTargetBucket, "s3://logs/photos");
+  click(&pane, "enableLogging");
+  QTest::keyClicks(child<QLineEdit>(&pane, "loggingTargetBucket"), "/more");
+  EXPECT_EQ(f.store->selectedBucket().loggingTargetBucket, "s3://logs/photos/more");
+  EXPECT_FALSE(f.store->selectedBucket().dirty);
+  EXPECT_FALSE(apply->isEnabled());
+  QTest::keyClick(&pane, Qt::Key_Return);
+  settle([] { return false; }, 50);
+  EXPECT_TRUE(f.service->sent.empty());
+}
+
+TEST(BucketPanesTest, PermissionsShowEachGrantAndApplyWhatAnotherPaneLeftWaiting) {
+  Fixture f;
+  selectBucket(*f.store, f.engine, [](Bucket& b) {
+    b.versioningEnabled = VersioningType::disabled;
+    b.ACL->ACL = {{"WRITE", {"alice", "a1"}}, {"WRITE_ACP", {"bob", "b1"}}, {"FULL_CONTROL", {"", "c1"}},
+                  {"read", {"dave", "d1"}}, {"NONE", {"erin", "e1"}}};
+  });
+  s3::PermissionsPane pane(*f.store, nullptr);
+  pane.show();
+  const QList<QLabel*> names = pane.findChildren<QLabel*>("grantee");
+  const QList<s3::PermissionsComboBox*> popups = pane.findChildren<s3::PermissionsComboBox*>("grantPermission");
+  ASSERT_EQ(popups.size(), 5);
+  const std::pair<const char*, const char*> shown[] = {
+      {"alice", "Read & Write"}, {"bob", "Read & Write ACLs"}, {"", "Full Control"}, {"dave", "Read"}, {"erin", "None"}};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(names[i]->text(), shown[i].first);
+    EXPECT_EQ(popups[i]->currentText(), shown[i].second);
+  }
+  // A choice changes no grant and offers nothing to apply.
+  popups[0]->setCurrentIndex(4);
+  emit popups[0]->activated(4);
+  EXPECT_EQ(f.store->selectedBucket().ACL->ACL[0].permission, "WRITE");
+  EXPECT_FALSE(pane.frame()->applyButton()->isEnabled());
+
+  f.store->editSelectedBucket([](Bucket& b) { b.versioningEnabled = VersioningType::enabled; });
+  f.service->reply = R"({"status":"error","message":"Access Denied"})";
+  QTest::keyClick(pane.frame()->applyButton(), Qt::Key_Return);
+  ASSERT_TRUE(settle([&] { return pane.frame()->failureAlert() && pane.frame()->failureAlert()->isVisible(); }));
+  EXPECT_EQ(pane.frame()->failureAlert()->text(), "Access Denied");
+  EXPECT_EQ(f.service->sent.at(0).at("command"), "setBucketVersioning");
+  pane.frame()->failureAlert()->accept();
+}
+
+TEST(BucketPanesTest, DocumentPanesTrackTheTextSendItAndKeepARefusedDocument) {
+  const struct {
+    const s3::DocumentPane::Kind& kind;
+    const char* command;
+    const char* key;
+    bool explained;
+  } kinds[] = {{s3::DocumentPane::policy(), "setBucketPolicy", "policy", false},
+               {s3::DocumentPane::cors(), "setBucketCORS", "cors", true},
+               {s3::DocumentPane::lifecycle(), "setBucketLifecycle", "lifecycle", false},
+               {s3::DocumentPane::replication(), "setBucketReplication", "replication", false}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.command);
+    Fixture f;
+    selectBucket(*f.store, f.engine, [](Bucket& b) { b.versioningEnabled = VersioningType::disabled; });
+    s3::DocumentPane pane(*f.store, k.kind, nullptr);
+    pane.show();
+    QPlainTextEdit* editor = pane.editor();
+    QPushButton* apply = pane.frame()->applyButton();
+    EXPECT_EQ(editor->toPlainText(), "No policy set");
+    EXPECT_EQ(child<QLabel>(&pane, "explanation")->isVisible(), k.explained);
+
+    // Another pane's waiting change gives way to the document's; typing the clean text back
+    // leaves nothing waiting.
+    f.store->editSelectedBucket([](Bucket& b) { b.versioningEnabled = VersioningType::enabled; });
+    editor->setFocus();
+    QTest::keyClicks(editor, "!");
+    EXPECT_EQ(f.store->selectedBucket().bucketChanges, QList<BucketChanges>{k.kind.change});
+    EXPECT_EQ(f.store->selectedBucket().versioningEnabled, VersioningType::disabled);
+    QTest::keyClick(editor, Qt::Key_Backspace);
+    EXPECT_FALSE(f.store->selectedBucket().dirty);
+    EXPECT_FALSE(apply->isEnabled());
+
+    // Applied: the text is sent; an edit made while it is on its way still waits afterwards.
+    editor->setPlainText("{}");
+    f.service->hold = true;
+    pane.frame()->apply();
+    QTest::keyClicks(editor, " ");
+    ASSERT_EQ(f.service->held.size(), 1u);
+    f.service->held[0](R"({"status":"success"})", std::nullopt);
+    ASSERT_TRUE(settle([&] { return apply->text() == "Apply Changes"; }));
+    EXPECT_EQ(f.service->sent.at(0), (json{{"command", k.command}, {"identifier", "photos"}, {k.key, "{}"}}));
+    EXPECT_EQ((*f.store->selectedBucket().cleanBucket).*k.kind.field, "{}");
+    EXPECT_TRUE(f.store->selectedBucket().dirty);
+    EXPECT_TRUE(apply->isEnabled());
+
+    // Refused: the reason, and the document stays for the user to correct.
+    f.service->hold = false;
+    f.service->reply = R"({"status":"error","message":"Policies must be valid JSON"})";
+    apply->click();
+    ASSERT_TRUE(settle([&] { return pane.frame()->failureAlert() && pane.frame()->failureAlert()->isVisible(); }));
+    EXPECT_EQ(pane.frame()->failureAlert()->text(), "Policies must be valid JSON");
+    EXPECT_EQ(editor->toPlainText(), " {}");
+    EXPECT_TRUE(f.store->selectedBucket().dirty);
+    EXPECT_TRUE(apply->isEnabled());
+    pane.frame()->failureAlert()->accept();
+  }
+}
+
+TEST(PopUpControlsTest, TheValidityPopUpStartsPublicAndGivesTheChosenSeconds) {
+  s3::SignatureComboBox box;
+  EXPECT_EQ(box.currentText(), "Public URL");
+  QSignalSpy changed(&box, &s3::SignatureComboBox::expirationChanged);
+  const std::pair<int, const char*> cases[] = {{4, "604800"}, {5, "2592000"}, {1, "3600"}, {0, "0"}};
+  for (const auto& [item, seconds] : cases) {
+    box.setCurrentIndex(item);
+    emit box.activated(item);
+    EXPECT_EQ(changed.takeLast()[0].toString(), seconds) << box.itemText(item).toStdString();
+  }
+}
+
 // The real chain: the pane, the store, the message client and a drive engine on moto_server.
 class MotoPanesTest : public ::testing::Test {
  protected:
@@ -456,6 +620,32 @@ TEST_F(MotoPanesTest, SSES3IsSetAndNoneRemovesTheConfiguration) {
   // The service answers that the bucket has no encryption configuration.
   EXPECT_NE(after.status, 0) << after.out;
   EXPECT_EQ(after.out.find("AES256"), std::string::npos) << after.out;
+}
+
+TEST_F(MotoPanesTest, AccelerationIsEnabledAndAPolicyIsPutAndReadBackOrRefused) {
+  s3::AccelerationPane acceleration(*store, nullptr);
+  acceleration.show();
+  ASSERT_EQ(markedRow(&acceleration, "accelerationChoices"), "accelerationDisabled");
+  click(&acceleration, "enableAcceleration");
+  applyAndWait(acceleration.frame());
+  EXPECT_NE(get("get-bucket-accelerate-configuration").find("\"Enabled\""), std::string::npos);
+
+  s3::DocumentPane policy(*store, s3::DocumentPane::policy(), nullptr);
+  policy.show();
+  const std::string document = R"({"Version":"2012-10-17","Statement":[{"Sid":"read","Effect":"Allow","Principal":"*",)"
+                               R"("Action":"s3:GetObject","Resource":"arn:aws:s3:::)" + bucket + R"(/*"}]})";
+  policy.editor()->setPlainText(QString::fromStdString(document));
+  applyAndWait(policy.frame());
+  EXPECT_NE(get("get-bucket-policy").find("s3:GetObject"), std::string::npos);
+  // The service refuses a configuration it cannot read: its reason, and the text stays.
+  s3::DocumentPane cors(*store, s3::DocumentPane::cors(), nullptr);
+  cors.show();
+  cors.editor()->setPlainText("not a configuration");
+  cors.frame()->apply();
+  ASSERT_TRUE(settle([&] { return cors.frame()->failureAlert() != nullptr; }, 30000));
+  EXPECT_FALSE(cors.frame()->failureAlert()->text().isEmpty());
+  EXPECT_EQ(cors.editor()->toPlainText(), "not a configuration");
+  EXPECT_TRUE(store->selectedBucket().dirty);
 }
 
 }  // namespace
