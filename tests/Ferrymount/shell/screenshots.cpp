@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTcpServer>
@@ -103,7 +104,8 @@ class PictureBuckets : public BucketService {
             R"({"name":"team-photos","ctime":1715000000},{"name":"web-assets","ctime":1720000000}])",
             std::nullopt);
   }
-  // A bucket in Ireland with versioning on and a policy; the ACL cannot be read.
+  // A bucket in Ireland with versioning on, a policy and two grants; a CORS configuration is
+  // refused as the service refuses one it cannot read.
   void bucketCommand(const QString&, const nlohmann::json& request, ReplyHandler onReply) override {
     static const std::map<std::string, std::string> replies = {
         {"getObjectMetadata", R"({"x-amz-bucket-region":"eu-west-1"})"},
@@ -115,9 +117,17 @@ class PictureBuckets : public BucketService {
         {"getBucketCORS", "<Error><Code>NoSuchCORSConfiguration</Code></Error>"},
         {"getBucketLifecycle", "<Error><Code>NoSuchLifecycleConfiguration</Code></Error>"},
         {"getBucketReplication", "<Error><Code>ReplicationConfigurationNotFoundError</Code></Error>"},
-        {"getACL", "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"}};
+        {"getACL", "<AccessControlPolicy><Owner><ID>o1</ID><DisplayName>team</DisplayName></Owner><AccessControlList>"
+                   "<Grant><Grantee><ID>o1</ID><DisplayName>team</DisplayName></Grantee><Permission>FULL_CONTROL"
+                   "</Permission></Grant><Grant><Grantee><ID>r2</ID><DisplayName>auditors</DisplayName></Grantee>"
+                   "<Permission>READ_ACP</Permission></Grant></AccessControlList></AccessControlPolicy>"}};
     if (failSettings) {
       onReply("", QStringLiteral("The drive's engine cannot be reached"));
+      return;
+    }
+    if (request.value("command", "") == "setBucketCORS") {
+      onReply(R"({"status":"error","code":"MalformedXML","message":"The XML you provided was not well-formed or did )"
+              R"(not validate against our published schema"})", std::nullopt);
       return;
     }
     auto it = replies.find(request.value("command", ""));
@@ -376,26 +386,52 @@ int main(int argc, char** argv) {
   store.revertSelectedBucket();
 
   // Each settings pane with the bucket's settings read, then with nothing readable (and the
-  // versioning pane's refused change, the storage class that could not be saved).
+  // refused CORS configuration and versioning change, the storage class that could not be saved).
   {
     auto* list = bucketWindow.findChild<QListWidget*>("bucketActions");
-    const char* panes[] = {"overview", "versioning", "encryption", "storage-class"};
+    auto shownAlert = [&]() -> QMessageBox* {
+      for (auto* alert : bucketWindow.findChildren<QMessageBox*>("applyFailure")) {
+        if (alert->isVisible()) return alert;
+      }
+      return nullptr;
+    };
+    const char* panes[] = {"overview", "versioning", "encryption", "storage-class", "permissions", "logging",
+                           "acceleration", "policy", "replication", "cors", "lifecycle"};
     auto showPanes = [&](const QString& suffix) {
-      for (int row = 0; row < 4; ++row) {
+      for (int row = 0; row < 11; ++row) {
         list->setCurrentRow(row);
         save(&bucketWindow, QString("bucket-pane-") + panes[row] + suffix);
       }
     };
     fmtest::ui::settle([&] { return store.selectedBucket().versioningEnabled != VersioningType::loading; });
     showPanes("");
+    // A document the service refuses stays in its pane with the reason.
+    list->setCurrentRow(9);
+    if (auto* editor = bucketWindow.findChild<QWidget*>("BucketCORSContentView")->findChild<QPlainTextEdit*>("document")) {
+      editor->setPlainText("<CORSConfiguration><CORSRule>");
+    }
+    if (auto* apply = bucketWindow.findChild<QWidget*>("BucketCORSContentView")->findChild<QPushButton*>("applyChanges")) {
+      apply->click();
+    }
+    QMessageBox* refused = nullptr;
+    fmtest::ui::settle([&] { return (refused = shownAlert()) != nullptr; });
+    save(&bucketWindow, "bucket-pane-cors-refused");
+    if (refused) {
+      save(refused, "bucket-pane-cors-refused-alert");
+      refused->accept();
+    } else {
+      ++failures;
+      fail("no refusal of the CORS configuration");
+    }
+    store.revertSelectedBucket();
     list->setCurrentRow(1);
     buckets->failSettings = true;
     store.editSelectedBucket([](Bucket& b) { b.versioningEnabled = VersioningType::disabled; });
     if (auto* apply = bucketWindow.findChild<QWidget*>("VersioningContentView")->findChild<QPushButton*>("applyChanges")) {
       apply->click();
     }
-    QMessageBox* refused = nullptr;
-    fmtest::ui::settle([&] { return (refused = bucketWindow.findChild<QMessageBox*>("applyFailure")) && refused->isVisible(); });
+    refused = nullptr;
+    fmtest::ui::settle([&] { return (refused = shownAlert()) != nullptr; });
     if (refused) {
       save(refused, "bucket-pane-versioning-refused");
       refused->accept();
