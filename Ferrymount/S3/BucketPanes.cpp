@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QShortcut>
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -50,6 +49,28 @@ QString statusWord(T value) {
 Drive* indexedDrive(const Store& store) {
   const int index = store.selectedDriveIndex();
   return index >= 0 && index < store.drives().size() ? store.drives()[index] : nullptr;
+}
+
+// Redraws the pane whenever the selected bucket, or a setting of it, changes.
+template <typename Pane>
+void followBucket(Store& store, Pane* pane, void (Pane::*refresh)()) {
+  QObject::connect(&store, &Store::bucketSettingsChanged, pane, refresh);
+  QObject::connect(&store, &Store::selectedBucketChanged, pane, refresh);
+}
+
+// A choice writes the chosen value into the selected bucket's setting.
+template <typename T>
+void editOnChoice(RadioChoices* choices, Store& store, T Bucket::*setting) {
+  QObject::connect(choices, &RadioChoices::chosen, choices, [&store, setting](int value) {
+    store.editSelectedBucket([setting, value](Bucket& b) { b.*setting = T(value); });
+  });
+}
+
+// A status setting's rows: none marked and none to choose until the setting is known.
+template <typename T>
+void showStatus(RadioChoices* choices, T value) {
+  choices->setEnabled(value != T::loading);
+  choices->show(value == T::loading ? std::nullopt : std::optional<int>(int(value)));
 }
 
 }  // namespace
@@ -144,19 +165,15 @@ VersioningPane::VersioningPane(Store& store, QWidget* parent) : QWidget(parent),
                    tr("Stop the creation of object versions for all operations but preserve existing object versions."))
       ->setObjectName("suspendVersioning");
   frame_->content()->addWidget(choices_);
-  connect(choices_, &RadioChoices::chosen, this, [this](int value) {
-    store_.editSelectedBucket([value](Bucket& b) { b.versioningEnabled = VersioningType(value); });
-  });
-  connect(&store_, &Store::bucketSettingsChanged, this, &VersioningPane::refresh);
-  connect(&store_, &Store::selectedBucketChanged, this, &VersioningPane::refresh);
+  editOnChoice(choices_, store_, &Bucket::versioningEnabled);
+  followBucket(store_, this, &VersioningPane::refresh);
   refresh();
 }
 
 void VersioningPane::refresh() {
   const VersioningType value = store_.selectedBucket().versioningEnabled;
   // Until the bucket's setting is known nothing is marked and nothing can be chosen.
-  choices_->setEnabled(value != VersioningType::loading);
-  choices_->show(value == VersioningType::loading ? std::nullopt : std::optional<int>(int(value)));
+  showStatus(choices_, value);
 }
 
 EncryptionPane::EncryptionPane(Store& store, QWidget* parent) : QWidget(parent), store_(store) {
@@ -184,11 +201,8 @@ EncryptionPane::EncryptionPane(Store& store, QWidget* parent) : QWidget(parent),
   keyLayout->addWidget(keyId_);
   keyRow_->hide();
   frame_->content()->addWidget(keyRow_);
-  connect(choices_, &RadioChoices::chosen, this, [this](int value) {
-    store_.editSelectedBucket([value](Bucket& b) { b.encryptionEnabled = EncryptionType(value); });
-  });
-  connect(&store_, &Store::bucketSettingsChanged, this, &EncryptionPane::refresh);
-  connect(&store_, &Store::selectedBucketChanged, this, &EncryptionPane::refresh);
+  editOnChoice(choices_, store_, &Bucket::encryptionEnabled);
+  followBucket(store_, this, &EncryptionPane::refresh);
   refresh();
 }
 
@@ -248,13 +262,7 @@ StorageClassPane::StorageClassPane(Store& store, QWidget* parent) : QWidget(pare
   buttons->addWidget(apply_, 0, Qt::AlignRight | Qt::AlignBottom);
   layout->addLayout(buttons);
   layout->addStretch(1);
-  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* shortcut = new QShortcut(QKeySequence(key), this);
-    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(shortcut, &QShortcut::activated, this, [this] {
-      if (apply_->isEnabled()) apply();
-    });
-  }
+  onReturn(this, apply_, [this] { apply(); });
   // Only the user's choice offers something to apply; showing the kept class does not.
   connect(choices_, &RadioChoices::chosen, this, [this] { apply_->setEnabled(indexedDrive(store_) != nullptr); });
   connect(apply_, &QPushButton::clicked, this, &StorageClassPane::apply);
@@ -326,19 +334,15 @@ AccelerationPane::AccelerationPane(Store& store, QWidget* parent) : QWidget(pare
   frame_->content()->addWidget(endpointRow_);
   connect(copy, &QToolButton::clicked, this,
           [this] { QGuiApplication::clipboard()->setText(endpoint_->text(), QClipboard::Clipboard); });
-  connect(choices_, &RadioChoices::chosen, this, [this](int value) {
-    store_.editSelectedBucket([value](Bucket& b) { b.accelerationEnabled = AccelerationType(value); });
-  });
-  connect(&store_, &Store::bucketSettingsChanged, this, &AccelerationPane::refresh);
-  connect(&store_, &Store::selectedBucketChanged, this, &AccelerationPane::refresh);
+  editOnChoice(choices_, store_, &Bucket::accelerationEnabled);
+  followBucket(store_, this, &AccelerationPane::refresh);
   refresh();
 }
 
 void AccelerationPane::refresh() {
   const Bucket& b = store_.selectedBucket();
   const AccelerationType value = b.accelerationEnabled;
-  choices_->setEnabled(value != AccelerationType::loading);
-  choices_->show(value == AccelerationType::loading ? std::nullopt : std::optional<int>(int(value)));
+  showStatus(choices_, value);
   endpoint_->setText(accelerateEndpoint(b.name));
   endpointRow_->setVisible(value == AccelerationType::enabled);
 }
@@ -374,22 +378,18 @@ LoggingPane::LoggingPane(Store& store, QWidget* parent) : QWidget(parent), store
   buttons->addWidget(apply);
   layout->addLayout(buttons);
   layout->addStretch(1);
-  connect(choices_, &RadioChoices::chosen, this, [this](int value) {
-    store_.editSelectedBucket([value](Bucket& b) { b.loggingEnabled = LoggingType(value); });
-  });
+  editOnChoice(choices_, store_, &Bucket::loggingEnabled);
   connect(targetField_, &QLineEdit::textEdited, this, [this](const QString& text) {
     store_.editSelectedBucket([&text](Bucket& b) { b.loggingTargetBucket = text; });
   });
-  connect(&store_, &Store::bucketSettingsChanged, this, &LoggingPane::refresh);
-  connect(&store_, &Store::selectedBucketChanged, this, &LoggingPane::refresh);
+  followBucket(store_, this, &LoggingPane::refresh);
   refresh();
 }
 
 void LoggingPane::refresh() {
   const Bucket& b = store_.selectedBucket();
   const LoggingType value = b.loggingEnabled;
-  choices_->setEnabled(value != LoggingType::loading);
-  choices_->show(value == LoggingType::loading ? std::nullopt : std::optional<int>(int(value)));
+  showStatus(choices_, value);
   if (targetField_->text() != b.loggingTargetBucket) targetField_->setText(b.loggingTargetBucket);
   target_->setVisible(value == LoggingType::enabled);
 }
@@ -419,8 +419,7 @@ PermissionsPane::PermissionsPane(Store& store, QWidget* parent) : QWidget(parent
   rows_->setObjectName("grants");
   new QGridLayout(rows_);
   frame_->content()->addWidget(rows_);
-  connect(&store_, &Store::bucketSettingsChanged, this, &PermissionsPane::refresh);
-  connect(&store_, &Store::selectedBucketChanged, this, &PermissionsPane::refresh);
+  followBucket(store_, this, &PermissionsPane::refresh);
   refresh();
 }
 
@@ -492,8 +491,7 @@ DocumentPane::DocumentPane(Store& store, const Kind& kind, QWidget* parent)
   editor_->setMinimumHeight(220);
   frame_->content()->addWidget(editor_, 1);
   connect(editor_, &QPlainTextEdit::textChanged, this, &DocumentPane::edited);
-  connect(&store_, &Store::bucketSettingsChanged, this, &DocumentPane::refresh);
-  connect(&store_, &Store::selectedBucketChanged, this, &DocumentPane::refresh);
+  followBucket(store_, this, &DocumentPane::refresh);
   refresh();
 }
 

@@ -86,6 +86,18 @@ std::optional<int> RadioChoices::marked() const {
 
 QList<QAbstractButton*> RadioChoices::rows() const { return findChildren<QAbstractButton*>(); }
 
+void onReturn(QWidget* pane, QPushButton* button, std::function<void()> press) {
+  // A push button is a default button only inside a dialog: Return is taken here, for the pane
+  // that is shown.
+  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), pane);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, pane, [button, press] {
+      if (button->isEnabled()) press();
+    });
+  }
+}
+
 BucketPaneFrame::BucketPaneFrame(Store& store, const QString& title, QWidget* parent)
     : QWidget(parent), store_(store) {
   auto* layout = new QVBoxLayout(this);
@@ -99,15 +111,7 @@ BucketPaneFrame::BucketPaneFrame(Store& store, const QString& title, QWidget* pa
   buttons->addWidget(apply_);
   layout->addLayout(buttons);
   layout->addStretch(1);
-  // A push button is a default button only inside a dialog: Return is taken here, for the pane
-  // that is shown.
-  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* shortcut = new QShortcut(QKeySequence(key), this);
-    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(shortcut, &QShortcut::activated, this, [this] {
-      if (apply_->isEnabled()) apply();
-    });
-  }
+  onReturn(this, apply_, [this] { apply(); });
   connect(apply_, &QPushButton::clicked, this, &BucketPaneFrame::apply);
   connect(&store_, &Store::bucketSettingsChanged, this, &BucketPaneFrame::refresh);
   connect(&store_, &Store::selectedBucketChanged, this, &BucketPaneFrame::refresh);

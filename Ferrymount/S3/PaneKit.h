@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QAbstractButton;
@@ -27,6 +28,10 @@ namespace ferrymount::s3 {
 
 // A pane's title: the headline font, semibold.
 QLabel* actionHeadline(const QString& text, QWidget* parent);
+
+// Return (or Enter) anywhere in the pane runs `press` while `button` is enabled: the pane's default
+// button.
+void onReturn(QWidget* pane, QPushButton* button, std::function<void()> press);
 
 // A titled group: the headline above a framed box that holds the pane's controls.
 class TitledGroup : public QWidget {
