@@ -1,15 +1,23 @@
-// "Copy URL" under a real X display: the URL is on the desktop's clipboard, as another program
-// reads it. Run by the test list under a virtual display.
+// What the copy buttons put on the desktop's clipboard, as another program reads it: the object
+// sheet's "Copy URL" and the bucket's accelerated endpoint. Run by the test list on a virtual display
+// of its own (under_xvfb), with its settings and data in a folder of their own.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QProcess>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <string>
+
+#include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Model/BucketService.h"
 #include "Ferrymount/Model/FPState.h"
+#include "Ferrymount/Model/Store.h"
 #include "Ferrymount/ObjectSettings/ObjectSettingsSheet.h"
+#include "Ferrymount/S3/BucketPanes.h"
 #include "ui_harness.h"
 
 namespace {
@@ -25,6 +33,17 @@ struct UrlService : BucketService {
   }
 };
 
+// What another program on the display pastes. The copy is served by this process: the event loop
+// runs while the reader asks for it.
+std::string pasted() {
+  QProcess reader;
+  reader.start("xclip", {"-o", "-selection", "clipboard"});
+  if (!reader.waitForStarted()) return "(xclip did not start)";
+  EXPECT_TRUE(fmtest::ui::settle([&] { return reader.state() == QProcess::NotRunning; }, 15000));
+  EXPECT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().toStdString();
+  return reader.readAllStandardOutput().toStdString();
+}
+
 TEST(ClipboardTest, CopyUrlPutsTheUrlOnTheDesktopsClipboard) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
   UrlService service;
@@ -34,14 +53,21 @@ TEST(ClipboardTest, CopyUrlPutsTheUrlOnTheDesktopsClipboard) {
   auto* text = fmtest::ui::child<QWidget>(sheet.pane(), "urlText");
   ASSERT_TRUE(fmtest::ui::settle([&] { return text->property("plainText").toString().startsWith("http"); }));
   fmtest::ui::child<QPushButton>(sheet.pane(), "copyButton")->click();
+  EXPECT_EQ(pasted(), "http://127.0.0.1:9/b/a%20b.txt?Expires=1&Signature=c2ln");
+}
 
-  // The copy is served by this process: the event loop runs while the reader asks for it.
-  QProcess reader;
-  reader.start("xclip", {"-o", "-selection", "clipboard"});
-  ASSERT_TRUE(reader.waitForStarted());
-  EXPECT_TRUE(fmtest::ui::settle([&] { return reader.state() == QProcess::NotRunning; }, 15000));
-  EXPECT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().toStdString();
-  EXPECT_EQ(reader.readAllStandardOutput().toStdString(), "http://127.0.0.1:9/b/a%20b.txt?Expires=1&Signature=c2ln");
+TEST(ClipboardTest, TheCopiedAcceleratedEndpointIsWhatAnotherProgramPastes) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  AppFolders::setupApplicationSupport();
+  Store store;
+  Bucket bucket("photos", QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC), "0F3C6B8E-4C7D-4F47-9A59-1E2D3C4B5A69");
+  bucket.accelerationEnabled = AccelerationType::enabled;
+  store.setSelectedBucket(bucket);
+  s3::AccelerationPane pane(store, nullptr);
+  pane.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+  fmtest::ui::child<QAbstractButton>(&pane, "copyEndpoint")->click();
+  EXPECT_EQ(pasted(), "https://photos.s3-accelerate.amazonaws.com");
 }
 
 }  // namespace
