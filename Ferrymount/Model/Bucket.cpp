@@ -153,6 +153,13 @@ void Bucket::trackEdits() {
   dirty = !bucketChanges.isEmpty();
 }
 
+void Bucket::refused(BucketChanges change) {
+  for (const Tracked& row : tracked()) {
+    if (row.change == change && cleanBucket) row.take(*this, *cleanBucket);
+  }
+  trackEdits();
+}
+
 void Bucket::applied(BucketChanges change, const Bucket& sent) {
   for (const Tracked& row : tracked()) {
     if (row.change != change) continue;

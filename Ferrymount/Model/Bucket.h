@@ -69,6 +69,9 @@ struct Bucket {
   // A change the service has taken, with the bucket as it was sent: the clean copy takes the sent
   // value of that setting, and the change waits no more unless the bucket was edited since.
   void applied(BucketChanges change, const Bucket& sent);
+  // A change the service refused: that setting goes back to the clean copy's value; other
+  // settings, a change still on its way among them, stay as they are.
+  void refused(BucketChanges change);
   // Whether this bucket and `other` are the same bucket of the same drive.
   bool sameBucket(const Bucket& other) const { return name == other.name && domain == other.domain; }
 

@@ -374,12 +374,12 @@ void Store::applyChanges(std::function<void(const ApplyResult&)> done, bool keep
       *ended = true;
       QTimer::singleShot(10ms, this, [this, change, sent, done, why, keepRefused] {
         if (selectedBucket_.sameBucket(sent)) {
-          if (why) {
-            if (!keepRefused) revertSelectedBucket();
-          } else {
+          if (!why) {
             selectedBucket_.applied(change, sent);
-            emit bucketSettingsChanged();
+          } else if (!keepRefused) {
+            selectedBucket_.refused(change);
           }
+          emit bucketSettingsChanged();
         }
         if (done) done({change, why.value_or(QString())});
       });

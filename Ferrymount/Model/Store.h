@@ -82,7 +82,8 @@ class Store : public QObject {
   // Sends the selected bucket's waiting changes, one set command each, in order. `done` runs
   // once per command, on the main thread, 10 ms after its reply, with the change and the empty
   // text, or why the service refused it; with no change to send it runs once with none. A change
-  // taken becomes part of the clean copy; a refused one puts the bucket back to its clean copy.
+  // taken becomes part of the clean copy; a refused one puts that setting back to the clean copy's
+  // value.
   struct ApplyResult {
     std::optional<BucketChanges> change;
     QString failure;

@@ -218,6 +218,28 @@ TEST(BucketModelTest, EditsAgainstTheCleanCopy) {
   bucket.bucketPolicy = kNoPolicySet;
   bucket.trackEdits();
   EXPECT_EQ(bucket.bucketChanges, QList<BucketChanges>{BucketChanges::policy});
+
+  // Two changes sent at once, answered in either order: the refused one goes back, the taken one
+  // stays, and an edit typed while they were on their way still waits.
+  for (bool refusalFirst : {true, false}) {
+    SCOPED_TRACE(refusalFirst);
+    bucket.keepCleanCopy();
+    bucket.cors = "<CORSConfiguration><CORSRule>";
+    bucket.versioningEnabled = VersioningType::disabled;
+    bucket.trackEdits();
+    const Bucket both = bucket.copy();
+    bucket.bucketPolicy = "{} ";
+    bucket.trackEdits();
+    if (refusalFirst) bucket.refused(BucketChanges::cors);
+    bucket.applied(BucketChanges::versioning, both);
+    if (!refusalFirst) bucket.refused(BucketChanges::cors);
+    EXPECT_EQ(bucket.cors, bucket.cleanBucket->cors);
+    EXPECT_EQ(bucket.versioningEnabled, VersioningType::disabled);
+    EXPECT_EQ(bucket.cleanBucket->versioningEnabled, VersioningType::disabled);
+    EXPECT_EQ(bucket.bucketChanges, QList<BucketChanges>{BucketChanges::policy});
+    bucket.bucketPolicy = bucket.cleanBucket->bucketPolicy;
+    bucket.versioningEnabled = VersioningType::enabled;
+  }
 }
 
 }  // namespace settings
