@@ -8,7 +8,6 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -16,12 +15,14 @@
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
+#include <memory>
 #include <utility>
 
 #include "Ferrymount/Model/BucketService.h"
 #include "Ferrymount/Model/BucketSettings.h"
 #include "Ferrymount/Model/FPState.h"
-#include "Ferrymount/ObjectSettings/PopupControls.h"
+#include "Ferrymount/S3/KMSKeyComboBox.h"
+#include "Ferrymount/S3/PopUpControls.h"
 
 namespace ferrymount::objectsettings {
 
@@ -177,10 +178,12 @@ ObjectEncryptionPane::ObjectEncryptionPane(FPState& state, BucketService& servic
   auto* key = new QVBoxLayout(keyRow_);
   key->setContentsMargins(0, 0, 0, 0);
   key->addWidget(new QLabel(tr("Key"), keyRow_));
-  keyField_ = new QLineEdit(keyRow_);
-  keyField_->setObjectName(QStringLiteral("keyIdField"));
-  keyField_->setPlaceholderText(tr("KMS key id"));
-  key->addWidget(keyField_);
+  keyId_ = new QLabel(keyRow_);
+  keyId_->setObjectName(QStringLiteral("keyId"));
+  keyId_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  key->addWidget(keyId_);
+  keys_ = new s3::KMSKeyComboBox(keyRow_);
+  key->addWidget(keys_);
   layout->addWidget(keyRow_);
 
   apply_ = addFooter(layout, tr("Apply Changes"), QStringLiteral("applyButton"));
@@ -190,7 +193,7 @@ ObjectEncryptionPane::ObjectEncryptionPane(FPState& state, BucketService& servic
     if (id == 1) state_.setEncryptionEnabled(EncryptionType::s3);
     if (id == 2) state_.setEncryptionEnabled(EncryptionType::kms);
   });
-  connect(keyField_, &QLineEdit::textEdited, this, [this](const QString& text) { state_.setEncryptionKeyID(text); });
+  connect(keys_, &s3::KMSKeyComboBox::keyChosen, &state_, &FPState::setEncryptionKeyID);
   connect(&state_, &FPState::encryptionEnabledChanged, this, &ObjectEncryptionPane::refresh);
   connect(&state_, &FPState::encryptionKeyIDChanged, this, &ObjectEncryptionPane::refresh);
   connect(apply_, &QPushButton::clicked, this, &ObjectEncryptionPane::apply);
@@ -206,7 +209,12 @@ void ObjectEncryptionPane::refresh() {
     if (choices_->id(button) != 3) button->setEnabled(loaded && !applying_);
   }
   keyRow_->setVisible(type == EncryptionType::kms);
-  if (keyField_->text() != state_.encryptionKeyID()) keyField_->setText(state_.encryptionKeyID());
+  keyId_->setText(state_.encryptionKeyID());
+  // The keys are asked for once, when a KMS key is first wanted: most objects never need the list.
+  if (type == EncryptionType::kms && !keysAsked_) {
+    keysAsked_ = true;
+    keys_->fetchKeys(service_, state_.identifierName(), state_.domain());
+  }
   // What "Loading" stands for is no encryption the service knows: nothing is sent until it is read.
   apply_->setEnabled(loaded && !applying_);
   apply_->setText(applying_ ? tr("Applying Changes...") : tr("Apply Changes"));
@@ -432,7 +440,11 @@ ObjectPermissionsPane::ObjectPermissionsPane(FPState& state, BucketService& serv
       showStatus(tr("The object's permissions could not be read: %1").arg(*unread));
       return;
     }
-    for (const S3Grant& grant : grants) {
+    // The pop-ups read the list as S3ACL holds it, as a bucket's permissions do.
+    auto list = std::make_shared<S3ACL>();
+    list->ACL = grants;
+    for (qsizetype i = 0; i < grants.size(); ++i) {
+      const S3Grant& grant = grants[i];
       auto* row = new QHBoxLayout;
       // A group has a URI in place of a name: its last part names it.
       QString name = grant.user.displayName;
@@ -441,9 +453,8 @@ ObjectPermissionsPane::ObjectPermissionsPane(FPState& state, BucketService& serv
       who->setObjectName(QStringLiteral("grantee"));
       who->setFixedWidth(130);
       who->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-      auto* what = new PermissionsComboBox(this);
+      auto* what = new s3::PermissionsComboBox(list, int(i), this);
       what->setFixedWidth(150);
-      what->showPermission(grant.permission);
       what->setEnabled(false);
       row->addWidget(who);
       row->addWidget(what);
@@ -467,7 +478,9 @@ ObjectURLPane::ObjectURLPane(FPState& state, BucketService& service, QWidget* pa
   about->setWordWrap(true);
   layout->addWidget(about);
   auto* row = new QHBoxLayout;
-  row->addWidget(new SignatureComboBox(state_, this));
+  auto* validity = new s3::SignatureComboBox(this);
+  connect(validity, &s3::SignatureComboBox::expirationChanged, &state_, &FPState::setUrlExpiration);
+  row->addWidget(validity);
   row->addStretch();
   layout->addLayout(row);
   url_ = new QPlainTextEdit(this);

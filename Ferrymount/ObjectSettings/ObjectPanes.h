@@ -15,7 +15,6 @@
 
 class QButtonGroup;
 class QLabel;
-class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
@@ -24,6 +23,10 @@ namespace ferrymount {
 
 class BucketService;
 class FPState;
+
+namespace s3 {
+class KMSKeyComboBox;
+}
 
 namespace objectsettings {
 
@@ -64,7 +67,9 @@ class ObjectEncryptionPane : public ObjectPane {
 
   QButtonGroup* choices_;
   QWidget* keyRow_;
-  QLineEdit* keyField_;
+  QLabel* keyId_;
+  s3::KMSKeyComboBox* keys_;
+  bool keysAsked_ = false;
   QPushButton* apply_;
   bool applying_ = false;
 };

@@ -440,7 +440,6 @@ void PermissionsPane::refresh() {
     name->setFixedWidth(130);
     name->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     auto* permission = new PermissionsComboBox(b.ACL, int(i), rows_);
-    permission->setObjectName("grantPermission");
     permission->setFixedWidth(150);
     grid->addWidget(name, int(i), 0);
     grid->addWidget(permission, int(i), 1, Qt::AlignLeft);

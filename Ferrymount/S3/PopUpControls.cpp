@@ -19,6 +19,7 @@ const std::pair<const char*, const char*> kPermissions[] = {
 
 PermissionsComboBox::PermissionsComboBox(std::shared_ptr<S3ACL> acl, int grantIndex, QWidget* parent)
     : QComboBox(parent), acl_(std::move(acl)), grantIndex_(grantIndex) {
+  setObjectName("grantPermission");
   for (const auto& [permission, title] : kPermissions) addItem(tr(title), QString(permission));
   updateSelection();
 }
@@ -30,6 +31,7 @@ void PermissionsComboBox::updateSelection() {
 }
 
 SignatureComboBox::SignatureComboBox(QWidget* parent) : QComboBox(parent) {
+  setObjectName("urlValidityPopUp");
   const std::pair<QString, int> items[] = {
       {tr("Public URL"), 0},           {tr("Signed URL - 1 hour"), 3600},    {tr("Signed URL - 8 hours"), 28800},
       {tr("Signed URL - 1 day"), 86400}, {tr("Signed URL - 1 week"), 604800}, {tr("Signed URL - 30 days"), 2592000},

@@ -1,4 +1,4 @@
-// The pop-ups of the permissions panes and of a shared link's validity.
+// The pop-ups of the bucket and object permissions panes and of a shared link's validity.
 #pragma once
 
 #include <QComboBox>
@@ -28,7 +28,8 @@ class PermissionsComboBox : public QComboBox {
 };
 
 // How long a shared link stays valid: "Public URL" (0) or a signed link of an hour up to 30 days,
-// each item carrying its seconds. A new pop-up starts on "Public URL".
+// each item carrying its seconds. A new pop-up starts on "Public URL", whatever validity its owner
+// holds: the owner takes the choice from expirationChanged.
 class SignatureComboBox : public QComboBox {
   Q_OBJECT
  public:

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@
 #include "Ferrymount/Model/Store.h"
 #include "Ferrymount/ObjectSettings/ObjectSettingsHost.h"
 #include "Ferrymount/ObjectSettings/ObjectSettingsSheet.h"
+#include "Ferrymount/S3/KMSKeyComboBox.h"
 #include "bucket_fixture.h"
 #include "engine_drive.h"
 #include "fmfs/objectstore/s3_test_drive.h"
@@ -44,6 +46,7 @@ using nlohmann::json;
 
 const QString kDrive = QStringLiteral("Moto Drive");
 const QString kRecorded = QStringLiteral("Recorded Drive");
+const QString kAws = QStringLiteral("AWS Drive");
 
 // Passes every request on to moto_server and keeps what was asked, as "METHOD target" and the
 // body: moto keeps only some of a request (a restore's days, not its tier).
@@ -115,11 +118,12 @@ class ObjectSettingsMotoTest : public ::testing::Test {
     // requests pass the recorder (its engine started by the test that needs it).
     stableId_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     recordedId_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    awsId_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     json list = json::array();
     for (const auto& [name, id] : {std::pair{kDrive, stableId_},
                                    std::pair{QStringLiteral("Gone Drive"),
                                              QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()},
-                                   std::pair{kRecorded, recordedId_}}) {
+                                   std::pair{kRecorded, recordedId_}, std::pair{kAws, awsId_}}) {
       list.push_back({{"name", name.toStdString()}, {"type", "s3"}, {"stable_id", id.toStdString()},
                       {"id", id.toLower().remove('-').toStdString()}, {"host", fmtest::peer_url("moto") + "/"},
                       {"username", "testing"}, {"remotePath", ""}, {"port", ""}});
@@ -156,6 +160,7 @@ class ObjectSettingsMotoTest : public ::testing::Test {
   std::string bucket_;
   QString stableId_;
   QString recordedId_;
+  QString awsId_;
   std::unique_ptr<fmtest::EngineDrive> engine_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<ObjectSettingsHost> host_;
@@ -202,6 +207,45 @@ TEST_F(ObjectSettingsMotoTest, EncryptionChangeReadsBack) {
   ObjectSettingsSheet* again = open("a.txt", ModalMode::objectEncryption);
   auto* marked = child<QAbstractButton>(again->pane(), "encryptionRow1");
   EXPECT_TRUE(settle([&] { return marked->isChecked(); }, 20000)) << status(again->pane()).toStdString();
+}
+
+TEST_F(ObjectSettingsMotoTest, AKeyPickedFromTheRegionsKeysEncryptsTheObject) {
+  const auto key = aws({"kms", "create-key", "--output", "json"});
+  ASSERT_EQ(key.status, 0) << key.out;
+  const std::string keyId = json::parse(key.out).at("KeyMetadata").at("KeyId");
+  ASSERT_EQ(aws({"kms", "create-alias", "--alias-name", "alias/" + bucket_, "--target-key-id", keyId}).status, 0);
+  // KMS is asked under the AWS signature of the bucket's region: this drive's engine takes
+  // moto_server for AWS itself, for this test only.
+  const std::string awsUrl = "http://localhost:" + std::to_string(fmtest::peer_port("moto"));
+  fmtest::route_aws_to(awsUrl);
+  struct Unroute {
+    ~Unroute() {
+      for (const char* name : {"FERRYMOUNT_SERVICE_AWS_DOMAIN", "FERRYMOUNT_SERVICE_AWS_S3", "FERRYMOUNT_SERVICE_AWS_S3_REGIONAL",
+                               "FERRYMOUNT_SERVICE_AWS_S3_VIRTUAL_HOSTED", "FERRYMOUNT_SERVICE_AWS_KMS"}) {
+        ::unsetenv(name);
+      }
+    }
+  } unroute;
+  fmtest::EngineDrive engine(fmtest::s3_drive(awsUrl + "/", "testing", "testing").release(), awsId_.toStdString());
+
+  ObjectSettingsSheet* sheet = open("a.txt", ModalMode::objectEncryption, kAws);
+  QWidget* pane = sheet->pane();
+  auto* none = child<QAbstractButton>(pane, "encryptionRow0");
+  ASSERT_TRUE(settle([&] { return none->isChecked(); }, 20000)) << status(pane).toStdString();
+  child<QAbstractButton>(pane, "encryptionRow2")->click();
+  auto* keys = child<s3::KMSKeyComboBox>(pane, "kmsKeys");
+  int picked = -1;
+  ASSERT_TRUE(settle([&] { return (picked = keys->indexOfAlias(QString::fromStdString(bucket_))) >= 0; }, 20000))
+      << keys->count() << " keys listed";
+  keys->setCurrentIndex(picked);
+  emit keys->activated(picked);
+  EXPECT_EQ(child<QLabel>(pane, "keyId")->text().toStdString(), keyId);
+  child<QPushButton>(pane, "applyButton")->click();
+  ASSERT_TRUE(settle([&] { return !status(pane).isEmpty(); }, 20000));
+  EXPECT_EQ(status(pane), "The encryption was changed.");
+  const json after = head("a.txt");
+  EXPECT_EQ(after.value("ServerSideEncryption", ""), "aws:kms") << after;
+  EXPECT_NE(after.value("SSEKMSKeyId", "").find(keyId), std::string::npos) << after;
 }
 
 TEST_F(ObjectSettingsMotoTest, ExpeditedRestoreReachesTheServiceForFiveDays) {

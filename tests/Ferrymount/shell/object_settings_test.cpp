@@ -31,7 +31,8 @@
 #include "Ferrymount/ObjectSettings/ObjectPanes.h"
 #include "Ferrymount/ObjectSettings/ObjectSettingsHost.h"
 #include "Ferrymount/ObjectSettings/ObjectSettingsSheet.h"
-#include "Ferrymount/ObjectSettings/PopupControls.h"
+#include "Ferrymount/S3/KMSKeyComboBox.h"
+#include "Ferrymount/S3/PopUpControls.h"
 #include "engine/DriveOptions.h"
 #include "platform/folders.h"
 #include "ui_harness.h"
@@ -104,20 +105,26 @@ TEST(ObjectSettingsTest, StateStartsOnTheDefaultsThePanesExpect) {
 }
 
 TEST(ObjectSettingsTest, PopUpsShowPermissionsAndWriteTheUrlValidity) {
-  PermissionsComboBox permissions;
+  auto acl = std::make_shared<S3ACL>();
+  acl->ACL = {S3Grant{}};
+  s3::PermissionsComboBox permissions(acl, 0);
   const std::vector<std::pair<QString, QString>> shown{
       {"WRITE", "Read & Write"}, {"WRITE_ACP", "Read & Write ACLs"}, {"READ_ACP", "Read ACLs"},
       {"FULL_CONTROL", "Full Control"}, {"NONE", "None"}, {"READ", "Read"},
       // Any other text keeps what was shown.
       {"read", "Read"}, {"", "Read"}};
   for (const auto& [permission, title] : shown) {
-    permissions.showPermission(permission);
+    acl->ACL[0].permission = permission;
+    permissions.updateSelection();
     EXPECT_EQ(permissions.currentText(), title) << permission.toStdString();
   }
 
+  // The URL pane's validity pop-up writes the chosen seconds into the state.
+  HeldService service;
   FPState state(ModalMode::objectURL, "/b/a.txt", kEngine);
   state.setUrlExpiration("86400");
-  SignatureComboBox validity(state);
+  ObjectURLPane pane(state, service);
+  auto& validity = *child<s3::SignatureComboBox>(&pane, "urlValidityPopUp");
   EXPECT_EQ(validity.currentText(), "Public URL");  // whatever the state holds
   const std::vector<std::pair<QString, QString>> chosen{{"Signed URL - 1 week", "604800"},
                                                         {"Signed URL - 30 days", "2592000"},
@@ -150,7 +157,6 @@ TEST(ObjectSettingsTest, SheetShowsThePaneOfItsModeAndCloseEndsTheAction) {
     ObjectSettingsSheet sheet(state, service, "x");
     EXPECT_EQ(qobject_cast<QLabel*>(sheet.pane())->text(), "none");
   }
-
   FPState state(ModalMode::objectGlacierRestore, "/b/a.txt", kEngine);
   CountingContext context;
   state.extensionContext = &context;
@@ -213,6 +219,7 @@ TEST(ObjectSettingsTest, EncryptionPaneReadsTheObjectsHeaders) {
     EXPECT_EQ(marked(&pane, "encryptionRow", 4), c.row);
     EXPECT_EQ(child<QWidget>(&pane, "keyRow")->isVisibleTo(&pane), c.keyRow);
     EXPECT_EQ(state.encryptionKeyID(), c.keyId);
+    EXPECT_EQ(child<QLabel>(&pane, "keyId")->text(), c.keyId);
     EXPECT_EQ(child<QPushButton>(&pane, "applyButton")->isEnabled(), c.canApply);
     EXPECT_EQ(!status(&pane).isEmpty(), c.says) << status(&pane).toStdString();
   }
@@ -227,17 +234,28 @@ TEST(ObjectSettingsTest, EncryptionPaneSendsTheChoiceAndShowsTheOutcome) {
   service.answer(0, R"({"x-amz-server-side-encryption":"aws:kms","x-amz-server-side-encryption-aws-kms-key-id":"k1"})");
   auto* apply = child<QPushButton>(&pane, "applyButton");
 
-  // A key typed into the Key row goes with a KMS change.
-  auto* key = child<QLineEdit>(&pane, "keyIdField");
-  key->clear();
-  QTest::keyClicks(key, "alias/other");
-  QTest::keyClick(key, Qt::Key_Return);  // the default button
-  ASSERT_EQ(service.requests.size(), 2u);
+  // The keys of the object's bucket are asked for a moment after the Key row shows; the one
+  // picked from the list goes with a KMS change, by its key id.
+  auto* keys = child<s3::KMSKeyComboBox>(&pane, "kmsKeys");
+  EXPECT_EQ(service.requests.size(), 1u);
+  ASSERT_TRUE(settle([&] { return service.requests.size() == 2u; }));
+  EXPECT_EQ(service.requests[1].engine, kEngine);
+  EXPECT_EQ(service.last(), json({{"command", "listKMS"}, {"identifier", "/b/a.txt"}}));
+  service.answer(1, R"({"Aliases":[{"AliasName":"alias/aws/s3","TargetKeyId":"k-s3"},)"
+                    R"({"AliasName":"alias/other","TargetKeyId":"k-other"}]})");
+  ASSERT_TRUE(settle([&] { return keys->count() == 2; }));
+  EXPECT_EQ(keys->itemText(1), "other");
+  keys->setCurrentIndex(1);
+  emit keys->activated(1);
+  EXPECT_EQ(state.encryptionKeyID(), "k-other");
+  EXPECT_EQ(child<QLabel>(&pane, "keyId")->text(), "k-other");
+  QTest::keyClick(&sheet, Qt::Key_Return);  // the default button
+  ASSERT_EQ(service.requests.size(), 3u);
   EXPECT_EQ(service.last(), json({{"command", "setObjectEncryption"}, {"identifier", "/b/a.txt"},
-                                  {"encryptionType", "aws:kms"}, {"encryptionKeyID", "alias/other"}}));
+                                  {"encryptionType", "aws:kms"}, {"encryptionKeyID", "k-other"}}));
   EXPECT_EQ(apply->text(), "Applying Changes...");
   EXPECT_FALSE(apply->isEnabled());
-  service.answer(1, "<CopyObjectResult><ETag>x</ETag></CopyObjectResult>");
+  service.answer(2, "<CopyObjectResult><ETag>x</ETag></CopyObjectResult>");
   EXPECT_EQ(apply->text(), "Apply Changes");
   EXPECT_EQ(status(&pane), "The encryption was changed.");
 
@@ -247,13 +265,13 @@ TEST(ObjectSettingsTest, EncryptionPaneSendsTheChoiceAndShowsTheOutcome) {
   apply->click();
   EXPECT_EQ(service.last(), json({{"command", "setObjectEncryption"}, {"identifier", "/b/a.txt"},
                                   {"encryptionType", "AES256"}, {"encryptionKeyID", ""}}));
-  service.answer(2, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>");
+  service.answer(3, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>");
   EXPECT_EQ(status(&pane), "The encryption was not changed: Access Denied");
   EXPECT_TRUE(apply->isEnabled());
   row(&pane, "encryptionRow", 0)->click();
   apply->click();
   EXPECT_EQ(service.last()["encryptionType"], "None");
-  service.answer(3, "error");
+  service.answer(4, "error");
   EXPECT_EQ(status(&pane), "The encryption was not changed: The service refused the change");
   // Customer keys cannot be chosen: the engine holds none to send.
   EXPECT_FALSE(row(&pane, "encryptionRow", 3)->isEnabled());
@@ -363,7 +381,7 @@ TEST(ObjectSettingsTest, PermissionsPaneShowsTheObjectsGrants) {
     service.answer(0, c.reply);
     QStringList rows;
     const auto names = pane.findChildren<QLabel*>("grantee");
-    const auto permissions = pane.findChildren<PermissionsComboBox*>();
+    const auto permissions = pane.findChildren<s3::PermissionsComboBox*>();
     ASSERT_EQ(names.size(), permissions.size());
     for (qsizetype i = 0; i < names.size(); ++i) {
       rows.append(names[i]->text() + "=" + permissions[i]->currentText());

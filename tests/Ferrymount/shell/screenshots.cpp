@@ -4,6 +4,7 @@
 // list is copied there, and a damaged one is tried there too.
 // With --grab-display FILE it instead saves the whole X display (the tray test's picture).
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QAbstractButton>
 #include <QIcon>
@@ -146,6 +147,8 @@ class PictureObject : public BucketService {
                               R"("x-amz-server-side-encryption-aws-kms-key-id":)"
                               R"("arn:aws:kms:eu-west-1:111122223333:key/3f2a9c4e-5b1d-4e8f-a7c6-0d9e8b7a6f51"})"},
         {"getObjectURL", R"({"url":"https://team-photos.s3.eu-west-1.amazonaws.com/2024/beach.jpg"})"},
+        {"listKMS", R"({"Aliases":[{"AliasName":"alias/aws/s3","TargetKeyId":"9d1c4b7e-2a6f-4c3d-8e5b-1f0a9c8d7e6b"},)"
+                    R"({"AliasName":"alias/team-archive","TargetKeyId":"3f2a9c4e-5b1d-4e8f-a7c6-0d9e8b7a6f51"}]})"},
         {"getACL", "<AccessControlPolicy><Owner><ID>a1</ID><DisplayName>team-admin</DisplayName></Owner>"
                    "<AccessControlList><Grant><Grantee><ID>a1</ID><DisplayName>team-admin</DisplayName></Grantee>"
                    "<Permission>FULL_CONTROL</Permission></Grant><Grant><Grantee>"
@@ -513,6 +516,10 @@ int main(int argc, char** argv) {
       FPState state(mode, "/team-photos/2024/beach.jpg", "0F3C6B8E-4C7D-4F47-9A59-1E2D3C4B5A69");
       objectsettings::ObjectSettingsSheet sheet(state, object, QString::fromUtf8("Team Archive — team-photos/2024/beach.jpg"));
       sheet.show();
+      if (auto* keys = sheet.pane()->findChild<QComboBox*>("kmsKeys")) {
+        fmtest::ui::settle([&] { return keys->count() > 0; });
+        keys->setEditText("team-archive");
+      }
       save(&sheet, name);
     }
   }
