@@ -21,6 +21,7 @@
 #include "Ferrymount/Model/BucketService.h"
 #include "Ferrymount/Model/BucketSettings.h"
 #include "Ferrymount/Model/FPState.h"
+#include "Ferrymount/S3/BucketPanes.h"
 #include "Ferrymount/S3/KMSKeyComboBox.h"
 #include "Ferrymount/S3/PopUpControls.h"
 
@@ -524,7 +525,15 @@ void ObjectURLPane::fetch() {
 
 // ---- the pane for a mode ---------------------------------------------------------------------
 
-QWidget* makePane(FPState& state, BucketService& service, QWidget* parent) {
+QWidget* makePane(FPState& state, BucketService& service, Store* store, QWidget* parent) {
+  if (store) {
+    switch (state.mode()) {
+      case ModalMode::versioning: return new s3::VersioningPane(*store, parent);
+      case ModalMode::bucketACL: return new s3::PermissionsPane(*store, parent);
+      case ModalMode::bucketPolicy: return new s3::DocumentPane(*store, s3::DocumentPane::policy(), parent);
+      default: break;
+    }
+  }
   switch (state.mode()) {
     case ModalMode::objectStorageClass: return new ObjectStorageClassPane(state, service, parent);
     case ModalMode::objectACL: return new ObjectPermissionsPane(state, service, parent);

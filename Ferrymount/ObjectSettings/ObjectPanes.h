@@ -23,6 +23,7 @@ namespace ferrymount {
 
 class BucketService;
 class FPState;
+class Store;
 
 namespace s3 {
 class KMSKeyComboBox;
@@ -128,8 +129,10 @@ class ObjectURLPane : public ObjectPane {
   quint64 asked_ = 0;  // the newest request; only its reply is shown
 };
 
-// The pane the sheet shows for the state's mode; a label "none" for a mode without one.
-QWidget* makePane(FPState& state, BucketService& service, QWidget* parent);
+// The pane the sheet shows for the state's mode; a label "none" for a mode without one. The bucket
+// modes (versioning, the bucket's ACL and policy) show the bucket panes, which work on `store`'s
+// selected bucket, not on the state's object; without a store they too show "none".
+QWidget* makePane(FPState& state, BucketService& service, Store* store, QWidget* parent);
 
 }  // namespace objectsettings
 }  // namespace ferrymount

@@ -74,7 +74,7 @@ std::optional<QString> ObjectSettingsHost::open(const QString& localPath, ModalM
   if (!location) return tr("%1 is not in a drive's folder").arg(localPath);
   auto* state = new FPState(mode, location->path, location->engine);
   auto* sheet = new ObjectSettingsSheet(*state, store_.bucketService(),
-                                        tr("%1 — %2").arg(location->driveName, location->path.mid(1)));
+                                        tr("%1 — %2").arg(location->driveName, location->path.mid(1)), &store_);
   // The state goes with the sheet, after the panes that use it (children go in the order they came).
   state->setParent(sheet);
   state->extensionContext = new SheetContext(sheet, state);

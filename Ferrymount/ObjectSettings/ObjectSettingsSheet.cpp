@@ -11,8 +11,8 @@
 namespace ferrymount::objectsettings {
 
 ObjectSettingsSheet::ObjectSettingsSheet(FPState& state, BucketService& service, const QString& caption,
-                                         QWidget* parent)
-    : QDialog(parent), state_(state), service_(service) {
+                                         Store* store, QWidget* parent)
+    : QDialog(parent), state_(state), service_(service), store_(store) {
   setObjectName(QStringLiteral("objectSettingsSheet"));
   setWindowTitle(caption);
   auto* layout = new QVBoxLayout(this);
@@ -50,7 +50,7 @@ ObjectSettingsSheet::~ObjectSettingsSheet() { delete pane_; }
 
 void ObjectSettingsSheet::showPane() {
   delete pane_;
-  pane_ = makePane(state_, service_, this);
+  pane_ = makePane(state_, service_, store_, this);
   paneSlot_->addWidget(pane_);
 }
 

@@ -12,14 +12,17 @@ namespace ferrymount {
 
 class BucketService;
 class FPState;
+class Store;
 
 namespace objectsettings {
 
 class ObjectSettingsSheet : public QDialog {
   Q_OBJECT
  public:
-  // `caption` names the object for the user (the drive and the object's path).
-  ObjectSettingsSheet(FPState& state, BucketService& service, const QString& caption, QWidget* parent = nullptr);
+  // `caption` names the object for the user (the drive and the object's path). The bucket panes
+  // the sheet may show work on `store`'s selected bucket.
+  ObjectSettingsSheet(FPState& state, BucketService& service, const QString& caption, Store* store = nullptr,
+                      QWidget* parent = nullptr);
 
   ~ObjectSettingsSheet() override;
 
@@ -30,6 +33,7 @@ class ObjectSettingsSheet : public QDialog {
 
   FPState& state_;
   BucketService& service_;
+  Store* store_;
   QVBoxLayout* paneSlot_;
   QWidget* pane_ = nullptr;
 };

@@ -28,6 +28,7 @@
 #include "Ferrymount/Model/BucketService.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/FPState.h"
+#include "Ferrymount/Model/Store.h"
 #include "Ferrymount/ObjectSettings/ObjectPanes.h"
 #include "Ferrymount/ObjectSettings/ObjectSettingsHost.h"
 #include "Ferrymount/ObjectSettings/ObjectSettingsSheet.h"
@@ -157,6 +158,34 @@ TEST(ObjectSettingsTest, SheetShowsThePaneOfItsModeAndCloseEndsTheAction) {
     ObjectSettingsSheet sheet(state, service, "x");
     EXPECT_EQ(qobject_cast<QLabel*>(sheet.pane())->text(), "none");
   }
+  {
+    // The bucket modes show the bucket panes, on the store's selected bucket rather than the object.
+    AppFolders::setupApplicationSupport();
+    Store store;
+    Bucket bucket("photos", QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC), kEngine);
+    bucket.versioningEnabled = VersioningType::enabled;
+    store.setSelectedBucket(bucket);
+    const std::vector<std::pair<ModalMode, QString>> withStore{
+        {ModalMode::versioning, "VersioningContentView"}, {ModalMode::bucketACL, "ACLContentView"},
+        {ModalMode::bucketPolicy, "BucketPolicyContentView"}, {ModalMode::encryption, "noPane"},
+        {ModalMode::storageClass, "noPane"}, {ModalMode::objectURL, "objectURLPane"}};
+    for (const auto& [mode, name] : withStore) {
+      FPState state(mode, "/b/a.txt", kEngine);
+      ObjectSettingsSheet sheet(state, service, "x", &store);
+      EXPECT_EQ(sheet.pane()->objectName(), name) << rawValue(mode).toStdString();
+    }
+    FPState state(ModalMode::versioning, "/b/a.txt", kEngine);
+    ObjectSettingsSheet sheet(state, service, "x", &store);
+    EXPECT_TRUE(child<QAbstractButton>(sheet.pane(), "enableVersioning")->isChecked());
+    // A mode changed to a bucket mode replaces the pane too.
+    state.setMode(ModalMode::bucketACL);
+    EXPECT_EQ(sheet.pane()->objectName(), "ACLContentView");
+    // Without a store there is no bucket to show.
+    FPState alone(ModalMode::versioning, "/b/a.txt", kEngine);
+    ObjectSettingsSheet bare(alone, service, "x");
+    EXPECT_EQ(bare.pane()->objectName(), "noPane");
+  }
+
   FPState state(ModalMode::objectGlacierRestore, "/b/a.txt", kEngine);
   CountingContext context;
   state.extensionContext = &context;
