@@ -27,3 +27,10 @@ if(FM_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${FM_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${FM_CCACHE})
 endif()
+
+# The sanitizer builds exist to run the tests: line tables are all their reports need, and -O1
+# is what the sanitizers are tuned for. Both halve the time to build the test trees.
+if((FM_SANITIZE OR FM_TSAN) AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+endif()
