@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 constexpr int kEmptyPage = 0;
 constexpr int kPanePage = 1;
 constexpr int kSearchPage = 2;
-// Finder steps started from a click run a moment later, with what the store holds then.
+// File manager steps started from a click run a moment later, with what the store holds then.
 constexpr auto kFinderDelay = 200ms;
 
 Drive* validDrive(const Store& store) {
