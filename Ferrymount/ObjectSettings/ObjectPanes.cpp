@@ -23,6 +23,7 @@
 #include "Ferrymount/Model/FPState.h"
 #include "Ferrymount/S3/BucketPanes.h"
 #include "Ferrymount/S3/KMSKeyComboBox.h"
+#include "Ferrymount/S3/PaneKit.h"
 #include "Ferrymount/S3/PopUpControls.h"
 
 namespace ferrymount::objectsettings {
@@ -30,14 +31,6 @@ namespace ferrymount::objectsettings {
 namespace {
 
 using nlohmann::json;
-
-QLabel* headline(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  QFont font = label->font();
-  font.setBold(true);
-  label->setFont(font);
-  return label;
-}
 
 QGroupBox* group(const QString& title, QWidget* parent) {
   auto* box = new QGroupBox(title, parent);
@@ -411,7 +404,7 @@ ObjectPermissionsPane::ObjectPermissionsPane(FPState& state, BucketService& serv
   setObjectName(QStringLiteral("objectPermissionsPane"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(10, 10, 10, 10);
-  layout->addWidget(headline(tr("ACL"), this));
+  layout->addWidget(s3::actionHeadline(tr("ACL"), this));
   auto* header = new QHBoxLayout;
   header->setContentsMargins(0, 50, 0, 0);
   auto* grantee = new QLabel(this);
@@ -472,7 +465,7 @@ ObjectURLPane::ObjectURLPane(FPState& state, BucketService& service, QWidget* pa
   setObjectName(QStringLiteral("objectURLPane"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(20, 20, 20, 20);
-  layout->addWidget(headline(tr("Object URL"), this));
+  layout->addWidget(s3::actionHeadline(tr("Object URL"), this));
   auto* about = new QLabel(tr("Copy the public facing URL of an object, or a pre-signed URL that is valid for a "
                               "specific length of time."),
                            this);
