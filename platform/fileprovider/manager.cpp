@@ -265,8 +265,10 @@ class ControlClient : public ManagerBackend {
   std::optional<fs::path> socket_;
 };
 
-std::mutex g_backend_m;
-std::shared_ptr<ManagerBackend> g_backend;  // installed by the host; else each call makes a client
+// Installed by the host; else each call makes a client. Never destroyed: a worker thread still
+// running at exit may ask for it after static destruction has begun.
+std::mutex& g_backend_m = *new std::mutex;
+std::shared_ptr<ManagerBackend>& g_backend = *new std::shared_ptr<ManagerBackend>;
 
 void run_async(std::function<void()> work) { DispatchQueue::global()->async(std::move(work)); }
 
