@@ -242,12 +242,20 @@ TEST_P(FtpPeerTest, ACutUploadLeavesTheOldFileAsItWas) {
   for (const auto& entry : fs::directory_iterator(root_)) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"f.txt"});
 
-  // The same upload, finished, replaces the file.
-  fd->stream->sputn(head.data(), static_cast<int64_t>(head.size()));
+  // The same upload, finished, replaces the file. A transfer the server broke off (pyftpdlib
+  // answers 426 now and then on a loaded machine with TLS data connections) is a transport failure,
+  // which the engine's queue sends again; so does this test, a few times at most.
   fd->size = head.size();
   fd->done_writing = 1;
   cancel = false;
-  EXPECT_TRUE(conn->upload("/f.txt", "", "", fd, &cancel).ok());
+  ConnectionResult replaced;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fd->stream->clear();
+    fd->stream->sputn(head.data(), static_cast<int64_t>(head.size()));
+    replaced = conn->upload("/f.txt", "", "", fd, &cancel);
+    if (replaced.kind != result_kind::transport) break;
+  }
+  EXPECT_TRUE(replaced.ok()) << replaced.message;
   ::close(static_cast<int>(fd->fd));
   EXPECT_TRUE(fmtest::read_file(root_ / "f.txt") == head);
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
