@@ -141,7 +141,9 @@ struct FakeEngine::State : std::enable_shared_from_this<FakeEngine::State> {
                          {"status", "success"}};
       std::optional<std::string> got;
       auto port = clientPort();
-      const auto status = port ? port->send(msgid, body.dump(), std::chrono::seconds(1), std::chrono::seconds(1), &got)
+      // Timeouts long enough for a loaded machine: a page that cannot leave in time would end the
+      // search as a failure would, which is not what these tests are about.
+      const auto status = port ? port->send(msgid, body.dump(), std::chrono::seconds(10), std::chrono::seconds(5), &got)
                                : fm::MessagePortStatus::invalid;
       bool stop = status != fm::MessagePortStatus::success && status != fm::MessagePortStatus::receive_timeout;
       {
