@@ -200,7 +200,6 @@ FilesDB::FilesDB(const std::string& folder, const std::string& cache_root_,
       cache_used_checked_ms(now_ms()),
       cache_used_bytes(0),
       connection(connection_) {
-  if (connection) parts = std::make_unique<PartUploads>(connection);
   std::lock_guard files(files_lock);
   folders::ensure_dir(folder, 0755);  // with its parents; a failure shows when the database opens
   db_path += "/fmfs_files.db";
@@ -248,6 +247,7 @@ FilesDB::FilesDB(const std::string& folder, const std::string& cache_root_,
     exec_reporting(schema::kAddEtag, "ETag column already added: %s\n",
                    "ETag column added successfully\n");
     exec_silent(schema::kCreateSettings);
+    exec_silent(schema::kCreatePartUploads);
     exec_silent(schema::kViewsAndIndexes);
     exec_silent("update local set dirty = 0;");
   }
@@ -263,9 +263,12 @@ FilesDB::FilesDB(const std::string& folder, const std::string& cache_root_,
 
   scan_thread = std::thread(&FilesDB::scan_cache, this);
   scan_thread.detach();
+  if (connection) parts = std::make_unique<PartUploads>(connection, this);
 }
 
 FilesDB::~FilesDB() {
+  // Uploads still under way write their end into the database, which closes below.
+  parts.reset();
   std::lock_guard files(files_lock);
   std::lock_guard sql(db_lock);
   for (auto& [text, cached] : statements_) sqlite3_finalize(cached.stmt);
@@ -813,6 +816,35 @@ std::string FilesDB::get_setting(const std::string& key) {
   s.bind(1, key);
   if (s.step() != SQLITE_ROW) return {};
   return column_text(s.get(), 1, sqlite3_column_count(s.get()));
+}
+
+bool FilesDB::record_part_upload(const std::string& path, const std::string& upload_id) {
+  Statement s(*this, "insert or replace into PART_UPLOADS(path, upload_id) values(?, ?);");
+  if (!s.ok()) return false;
+  s.bind(1, path);
+  s.bind(2, upload_id);
+  if (s.step() == SQLITE_DONE) return true;
+  fprintf(stderr, "Cannot record the upload of %s: %s\n", path.c_str(), s.error());
+  return false;
+}
+
+void FilesDB::forget_part_upload(const std::string& path, const std::string& upload_id) {
+  Statement s(*this, "delete from PART_UPLOADS where path = ? and upload_id = ?;");
+  if (!s.ok()) return;
+  s.bind(1, path);
+  s.bind(2, upload_id);
+  if (s.step() != SQLITE_DONE) {
+    fprintf(stderr, "Cannot forget the upload of %s: %s\n", path.c_str(), s.error());
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> FilesDB::part_uploads() {
+  std::vector<std::pair<std::string, std::string>> out;
+  Statement s(*this, "select path, upload_id from PART_UPLOADS order by path;");
+  while (s.ok() && s.step() == SQLITE_ROW) {
+    out.emplace_back(column_text(s.get(), 0, 2), column_text(s.get(), 1, 2));
+  }
+  return out;
 }
 
 void FilesDB::update_usage(std::pair<uint64_t, uint64_t> usage) {

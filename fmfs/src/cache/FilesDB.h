@@ -95,6 +95,12 @@ class FilesDB {
   void erase(const std::string& path, const std::string& table);
   void put_setting(const std::string& key, const std::string& value);
   std::string get_setting(const std::string& key);
+  // Uploads in parts begun on the service and not yet finished or dropped (PartUploads keeps
+  // them). False when the record could not be written.
+  bool record_part_upload(const std::string& path, const std::string& upload_id);
+  void forget_part_upload(const std::string& path, const std::string& upload_id);
+  // (path, upload id) of every recorded upload.
+  std::vector<std::pair<std::string, std::string>> part_uploads();
   // (available bytes, total bytes)
   void update_usage(std::pair<uint64_t, uint64_t> usage);
   std::pair<uint64_t, uint64_t> usage();

@@ -25,6 +25,11 @@ inline constexpr char kCreateRemote[] =
     "TEXT); ";
 inline constexpr char kCreateSettings[] =
     "pragma encoding=utf8; CREATE TABLE SETTINGS(key TEXT PRIMARY KEY NOT NULL,value INTEGER);";
+// Uploads in parts begun on the service and not yet finished or dropped: one that the end of
+// the process cut off is dropped at the next start, or its parts would stay stored for ever.
+inline constexpr char kCreatePartUploads[] =
+    "CREATE TABLE PART_UPLOADS(path TEXT NOT NULL,upload_id TEXT NOT NULL,PRIMARY "
+    "KEY(path,upload_id));";
 
 // Columns that later versions appended to FILES, and two repairs of rows that older versions
 // left behind; run at every open, in this order.

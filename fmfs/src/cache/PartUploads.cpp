@@ -7,6 +7,8 @@
 #include <chrono>
 #include <vector>
 
+#include "cache/FilesDB.h"
+#include "connection/utils.h"
 #include "services/ThreadPool.h"
 
 namespace fm {
@@ -42,7 +44,8 @@ struct PartUploads::Upload {
   std::atomic<bool> cancel{false};
 };
 
-PartUploads::PartUploads(Connection* connection) : connection_(connection) {}
+PartUploads::PartUploads(Connection* connection, FilesDB* store)
+    : connection_(connection), store_(store) {}
 
 PartUploads::~PartUploads() {
   stopping_ = true;
@@ -53,8 +56,39 @@ PartUploads::~PartUploads() {
   lock.unlock();
   if (pool) pool->stop();
   for (auto& [path, upload] : left) {
-    if (!upload->id.empty()) connection_->abort_part_upload(path, upload->id);
+    if (!upload->id.empty()) take_off(path, upload->id);
   }
+}
+
+bool PartUploads::take_off(const std::string& path, const std::string& id) {
+  if (!connection_->abort_part_upload(path, id)) {
+    log_http("The unfinished upload of " + path + " stays on the service; it is dropped at the next start");
+    return false;
+  }
+  if (store_) store_->forget_part_upload(path, id);
+  return true;
+}
+
+void PartUploads::drop_left_over_later() {
+  if (!store_) return;
+  std::vector<std::pair<std::string, std::string>> left = store_->part_uploads();
+  if (left.empty()) return;
+  std::lock_guard lock(mutex_);
+  pool().enqueue([this, left = std::move(left)] { drop_all(left); });
+}
+
+size_t PartUploads::drop_left_over() { return store_ ? drop_all(store_->part_uploads()) : 0; }
+
+size_t PartUploads::drop_all(const std::vector<std::pair<std::string, std::string>>& uploads) {
+  size_t kept = 0;
+  for (const auto& [path, id] : uploads) {
+    if (stopping_ || !take_off(path, id)) ++kept;
+  }
+  if (!uploads.empty()) {
+    log_http("Unfinished uploads of an earlier run: " + std::to_string(uploads.size() - kept) +
+             " dropped, " + std::to_string(kept) + " kept for the next start");
+  }
+  return kept;
 }
 
 ThreadPool& PartUploads::pool() {
@@ -135,6 +169,11 @@ void PartUploads::send(const std::shared_ptr<Upload>& upload, int32_t number, in
       std::lock_guard begin(upload->begin_mutex);
       if (!upload->begun) {
         id = connection_->begin_part_upload(upload->path);
+        // An upload that could not be recorded would outlive a killed process unseen.
+        if (!id.empty() && store_ && !store_->record_part_upload(upload->path, id)) {
+          connection_->abort_part_upload(upload->path, id);
+          id.clear();
+        }
         upload->begun = true;
         std::lock_guard lock(mutex_);
         upload->id = id;
@@ -162,7 +201,7 @@ void PartUploads::send(const std::shared_ptr<Upload>& upload, int32_t number, in
     if (upload->dropped && upload->on_way == 0) abandoned = upload->id;
   }
   part_done_.notify_all();
-  if (!abandoned.empty() && !stopping_) connection_->abort_part_upload(upload->path, abandoned);
+  if (!abandoned.empty() && !stopping_) take_off(upload->path, abandoned);
 }
 
 void PartUploads::drop(std::shared_ptr<Upload> upload) {
@@ -173,7 +212,7 @@ void PartUploads::drop(std::shared_ptr<Upload> upload) {
   upload->cancel = true;
   // With parts on their way the last of them takes the upload off the service.
   if (upload->on_way == 0 && !upload->id.empty() && !stopping_) {
-    pool().enqueue([this, upload] { connection_->abort_part_upload(upload->path, upload->id); });
+    pool().enqueue([this, upload] { take_off(upload->path, upload->id); });
   }
 }
 
@@ -225,7 +264,10 @@ std::optional<ConnectionResult> PartUploads::finish(const std::string& path, int
   const std::string id = upload->id;
   lock.unlock();
   ConnectionResult result = connection_->finish_part_upload(path, id, tags, size);
-  if (result.ok()) return result;
+  if (result.ok()) {
+    if (store_) store_->forget_part_upload(path, id);
+    return result;
+  }
   lock.lock();
   drop(upload);
   return std::nullopt;

@@ -3,8 +3,10 @@
 // finished (and the file becomes the item on the service) only when the transfer queue sends
 // the closed file, which then sends only the rest. Anything that changes bytes already handed
 // to a part (a write further back, a truncation, a removal or rename) drops the upload, and the
-// queue sends the file whole as before; so does a failed part. Nothing of it is kept across a
-// restart: the row of the written file stays queued, and the file is sent whole.
+// queue sends the file whole as before; so does a failed part. Of an upload only its record in
+// the drive's store outlives the process: the row of the written file stays queued and is sent
+// whole after a restart, and the upload that the end of the process cut off is dropped on the
+// service then, so that its parts are not stored (and paid for) for ever.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "connection/CacheFD.h"
 #include "connection/Connection.h"
@@ -22,6 +26,7 @@
 
 namespace fm {
 
+class FilesDB;
 class ThreadPool;
 
 class PartUploads {
@@ -29,7 +34,9 @@ class PartUploads {
   // Parts of all files that are on their way at once.
   static constexpr int kPartsAtOnce = 4;
 
-  explicit PartUploads(Connection* connection);
+  // `store` (may be null) keeps a record of each upload from its start on the service to its
+  // end.
+  explicit PartUploads(Connection* connection, FilesDB* store = nullptr);
   // Waits for the parts on their way; uploads not finished are dropped on the service.
   ~PartUploads();
   PartUploads(const PartUploads&) = delete;
@@ -46,6 +53,13 @@ class PartUploads {
   std::optional<ConnectionResult> finish(const std::string& path, int64_t size,
                                          std::atomic<bool>* cancel);
 
+  // Drops on the service, in the background, the uploads recorded in the store by an earlier
+  // process, as they are when called: call it before any file is written.
+  void drop_left_over_later();
+  // The same at once; the number of uploads the service did not drop, whose records stay for
+  // the next start.
+  size_t drop_left_over();
+
   // Uploads in parts that are under way (for tests).
   size_t under_way();
 
@@ -55,9 +69,13 @@ class PartUploads {
   void send(const std::shared_ptr<Upload>& upload, int32_t number, int64_t offset, int64_t length);
   // Takes its own reference: the map's may be the one it erases.
   void drop(std::shared_ptr<Upload> upload);
+  // Asks the service to drop an upload; its record goes only once the service did.
+  bool take_off(const std::string& path, const std::string& id);
+  size_t drop_all(const std::vector<std::pair<std::string, std::string>>& uploads);
   ThreadPool& pool();
 
   Connection* connection_;
+  FilesDB* store_;
   std::mutex mutex_;  // guards uploads_, every Upload's fields and pool_
   std::condition_variable part_done_;
   std::map<std::string, std::shared_ptr<Upload>> uploads_;

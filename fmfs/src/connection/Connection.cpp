@@ -167,7 +167,7 @@ ConnectionResult Connection::finish_part_upload(const std::string&, const std::s
   return ConnectionResultError();
 }
 
-void Connection::abort_part_upload(const std::string&, const std::string&) {}
+bool Connection::abort_part_upload(const std::string&, const std::string&) { return false; }
 
 std::string Connection::option(const std::string& key) const {
   auto it = options.find(key);

@@ -115,8 +115,10 @@ class Connection {
   // Joins the parts (their tags in part order) into the item of `size` bytes at `path`.
   /* 40 */ virtual ConnectionResult finish_part_upload(const std::string& path, const std::string& upload_id,
                                                        const std::vector<std::string>& tags, int64_t size);
-  // Drops an unfinished upload and the parts the service holds of it.
-  /* 41 */ virtual void abort_part_upload(const std::string& path, const std::string& upload_id);
+  // Drops an unfinished upload and the parts the service holds of it. True once the service no
+  // longer holds it (an upload it does not know counts as dropped); false when it refused or did
+  // not answer.
+  /* 41 */ virtual bool abort_part_upload(const std::string& path, const std::string& upload_id);
 
   // Obtains the drive's password (keychain inside the application, else a prompt) and stores
   // it as option "password". Never fails: every miss gives an empty password.

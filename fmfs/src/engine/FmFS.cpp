@@ -124,7 +124,7 @@ int FmFS::init() {
     return fail("No connection type specified: \"" + option("type") + "\"");
   }
   files_db_->connection = connection_.get();
-  files_db_->parts = std::make_unique<PartUploads>(connection_.get());
+  files_db_->parts = std::make_unique<PartUploads>(connection_.get(), files_db_.get());
 
   working_copy_ = std::make_unique<WorkingCopy>(drive_folder, files_db_.get(), options);
 
@@ -177,6 +177,8 @@ int FmFS::init() {
   repo_->set_connection(connection_.get());
   repo_->set_working_copy(working_copy_.get());
   drive_connected_sent = 0;
+  // Before anything is written: only the uploads of an earlier run are in the store yet.
+  files_db_->parts->drop_left_over_later();
   working_copy_->start();
   // The first pull of the top folder belongs to the file-system mode, which starts the
   // refresher itself; inside the application listings come from the message server.

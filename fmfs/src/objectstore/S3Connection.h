@@ -84,7 +84,7 @@ class S3Connection : public HTTPConnection {
   /* 40 */ ConnectionResult finish_part_upload(const std::string& path, const std::string& upload_id,
                                                const std::vector<std::string>& tags,
                                                int64_t size) override;
-  /* 41 */ void abort_part_upload(const std::string& path, const std::string& upload_id) override;
+  /* 41 */ bool abort_part_upload(const std::string& path, const std::string& upload_id) override;
 
   // Fills access key, secret key and session token (a prompt for temporary credentials with
   // option "requireMFA" "true", else option "username" and the drive's password).

@@ -248,7 +248,9 @@ int S3Connection::abort_chunked_upload(const std::string& path, const S3UploadHa
   request.method = "DELETE";
   request.query["uploadId"] = handle.upload_id;
   HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) {
+  // An upload the service no longer knows (finished, or dropped by an earlier request whose
+  // reply was lost) holds no parts either.
+  if (!response.success && response.status != 404) {
     log_http("Could not abort the incomplete upload of " + path + " (" +
              std::to_string(response.status) + ")");
     return -1;
@@ -320,10 +322,10 @@ ConnectionResult S3Connection::finish_part_upload(const std::string& path,
   return ConnectionResult(item_at(path, false, size));
 }
 
-void S3Connection::abort_part_upload(const std::string& path, const std::string& upload_id) {
+bool S3Connection::abort_part_upload(const std::string& path, const std::string& upload_id) {
   S3UploadHandle handle;
   handle.upload_id = upload_id;
-  abort_chunked_upload(path, handle);
+  return abort_chunked_upload(path, handle) == 0;
 }
 
 // --- Renames and deletions ---

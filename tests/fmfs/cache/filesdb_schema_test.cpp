@@ -65,7 +65,8 @@ TEST_F(Schema, OpeningReportsEachStepAndLeavesAnExistingLayoutAlone) {
   // A view that an existing database lacks is not created again: the script stops at its first
   // statement, which fails on a database that has the views.
   exec_sql(db_file(), "drop view remote_write; update FILES set mtime = 5 where path = '';"
-                      "insert into LOCAL(path, id, parent_id, dirty) values('/l', 'L', '0', 9)");
+                      "insert into LOCAL(path, id, parent_id, dirty) values('/l', 'L', '0', 9);"
+                      "insert into PART_UPLOADS values('/b/big', 'U1')");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   open();
@@ -76,6 +77,8 @@ TEST_F(Schema, OpeningReportsEachStepAndLeavesAnExistingLayoutAlone) {
   EXPECT_EQ(out, "outstanding ops updated successfully\noutstanding ops updated successfully\n");
   EXPECT_TRUE(query(db_file(), "select name from sqlite_master where name = 'remote_write'").empty());
   EXPECT_EQ(query(db_file(), "select dirty from LOCAL"), std::vector<std::string>{"0"});
+  // An upload an earlier run left unfinished stays recorded until the service drops it.
+  EXPECT_EQ(store->part_uploads(), (std::vector<std::pair<std::string, std::string>>{{"/b/big", "U1"}}));
   // The root row is written again at every open.
   auto mtime = query(db_file(), "select mtime from FILES where path = ''");
   ASSERT_EQ(mtime.size(), 1u);
@@ -126,6 +129,12 @@ TEST_F(Schema, OlderLayoutIsMigratedWithItsRowsKept) {
             }));
   EXPECT_EQ(query(db_file(), "select count(*) from sqlite_master where type = 'view'"),
             std::vector<std::string>{"15"});
+  // The store of an older version gains the record of unfinished uploads, and can write it.
+  EXPECT_TRUE(store->part_uploads().empty());
+  EXPECT_TRUE(store->record_part_upload("/docs/new.txt", "U2"));
+  EXPECT_EQ(query(db_file(), "select path, upload_id from PART_UPLOADS"), std::vector<std::string>{"/docs/new.txt|U2"});
+  store->forget_part_upload("/docs/new.txt", "U2");
+  EXPECT_TRUE(store->part_uploads().empty());
   // NULL columns of migrated rows read as empty texts.
   auto [found, a] = store->get("/docs/a.txt", "FILES");
   ASSERT_TRUE(found);

@@ -1,6 +1,8 @@
 // Files sent in parts while they are written, through the S3 backend on s3rver: the upload is
 // finished only when asked, and every write pattern that would make the parts differ from the
-// file leaves the file to be sent whole.
+// file leaves the file to be sent whole. On moto_server (s3rver can neither list nor drop
+// unfinished uploads): the drive's store keeps each upload from its start to its end, and the
+// uploads an earlier process left are dropped at the next start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "cache/FilesDB.h"
 #include "cache/PartUploads.h"
 #include "fmfs/objectstore/s3_test_drive.h"
 #include "support/digest.h"
@@ -212,6 +217,127 @@ TEST_F(PartUploadsTest, AFailedPartLeavesTheFileToBeSentWhole) {
   WrittenFile file(dir_ / "gone", uploads, path);
   file.write(0, fmtest::random_bytes(static_cast<size_t>(kPart) + 10, 6));
   EXPECT_FALSE(uploads.finish(path, static_cast<int64_t>(file.contents().size()), nullptr).has_value());
+}
+
+// --- the record of unfinished uploads, on moto_server ---
+
+constexpr char kMotoKey[] = "testing";
+using Records = std::vector<std::pair<std::string, std::string>>;
+
+class UnfinishedUploadsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fmtest::peer_running("moto") || !fmtest::have_session_bus()) return;
+    bucket_ = fmtest::bucket_name("fm-unfinished-", 8);
+    ASSERT_EQ(fmtest::aws_cli("moto", kMotoKey, {"s3", "mb", "s3://" + bucket_}).status, 0);
+  }
+  void SetUp() override {
+    if (!fmtest::peer_running("moto")) GTEST_SKIP() << "moto_server is not installed";
+    if (!fmtest::have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
+    s3_ = fmtest::s3_drive(fmtest::peer_url("moto") + "/", kMotoKey, kMotoKey);
+    store_ = std::make_unique<FilesDB>((dir_ / "drive").string(), (dir_ / "drive").string() + "/", "",
+                                       nullptr, std::map<std::string, std::string>{});
+    ASSERT_TRUE(store_->is_open());
+  }
+
+  // (key, upload id) of every unfinished upload on the service in the bucket.
+  static Records on_service() {
+    fmtest::RunResult r = fmtest::aws_cli(
+        "moto", kMotoKey, {"s3api", "list-multipart-uploads", "--bucket", bucket_, "--output", "json"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    Records out;
+    const nlohmann::json listed = nlohmann::json::parse(r.out.empty() ? "{}" : r.out, nullptr, false);
+    if (listed.is_object() && listed.contains("Uploads")) {
+      for (const auto& u : listed["Uploads"]) out.emplace_back(u["Key"], u["UploadId"]);
+    }
+    return out;
+  }
+  std::string path_of(const std::string& key) const { return "/" + bucket_ + "/" + key; }
+
+  static std::string bucket_;
+  std::unique_ptr<S3Connection> s3_;
+  fmtest::TempDir dir_{"unfinished"};
+  std::unique_ptr<FilesDB> store_;
+};
+
+std::string UnfinishedUploadsTest::bucket_;
+
+// The record lasts from the upload's start on the service to its end, whichever end it has.
+TEST_F(UnfinishedUploadsTest, TheStoreRecordsAnUploadUntilItIsFinishedOrDropped) {
+  const std::string first = fmtest::random_bytes(static_cast<size_t>(kPart), 7);
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "finished" : "dropped");
+    PartUploads uploads(s3_.get(), store_.get());
+    const std::string key = std::string(finished ? "finished-" : "dropped-") + random_string(6);
+    WrittenFile file(dir_ / key, uploads, path_of(key));
+    file.write(0, first);
+    ASSERT_TRUE(fmtest::eventually([&] { return store_->part_uploads().size() == 1; }, std::chrono::seconds(30)));
+    const auto [path, id] = store_->part_uploads()[0];
+    EXPECT_EQ(path, path_of(key));
+    EXPECT_EQ(on_service(), (Records{{key, id}}));
+    if (finished) {
+      file.write(kPart, "the rest");
+      const std::optional<ConnectionResult> done =
+          uploads.finish(path, static_cast<int64_t>(file.contents().size()), nullptr);
+      ASSERT_TRUE(done.has_value());
+      EXPECT_EQ(done->kind, result_kind::success) << done->message;
+    } else {
+      uploads.abandon(path);
+    }
+    EXPECT_TRUE(fmtest::eventually([&] { return store_->part_uploads().empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(on_service().empty());
+  }
+}
+
+// What a killed process leaves: uploads begun, with a part stored, and recorded. The next start
+// drops them; one the service no longer knows counts as dropped.
+TEST_F(UnfinishedUploadsTest, UploadsOfAnEarlierRunAreDroppedAtTheNextStart) {
+  const std::string key = "left-" + random_string(6);
+  for (int i = 0; i < 2; ++i) {
+    const std::string id = s3_->begin_part_upload(path_of(key));
+    ASSERT_FALSE(id.empty());
+    auto source = std::make_shared<CacheFD>();
+    const std::filesystem::path part = dir_ / ("part" + std::to_string(i));
+    fmtest::write_file(part, "a part");
+    source->fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string tag;
+    ASSERT_TRUE(s3_->send_part(path_of(key), id, 1, source, 0, 6, tag, nullptr).ok());
+    ::close(static_cast<int>(source->fd));
+    ASSERT_TRUE(store_->record_part_upload(path_of(key), id));
+  }
+  ASSERT_TRUE(store_->record_part_upload(path_of(key), "no-such-upload"));
+  ASSERT_EQ(on_service().size(), 2u);
+
+  PartUploads uploads(s3_.get(), store_.get());
+  EXPECT_EQ(uploads.drop_left_over(), 0u);
+  EXPECT_TRUE(on_service().empty());
+  EXPECT_TRUE(store_->part_uploads().empty());
+}
+
+// A service that refuses to drop an upload (s3rver has no such request: 405), or does not
+// answer, leaves the record for the next start.
+TEST_F(UnfinishedUploadsTest, AnUploadTheServiceDidNotDropStaysRecorded) {
+  const int dead_port = fmtest::free_port();
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string key;
+  };
+  std::vector<Case> cases = {{"dead address", "http://127.0.0.1:" + std::to_string(dead_port) + "/", kMotoKey}};
+  if (fmtest::peer_running("s3rver")) {
+    // The same bucket there: a request about a bucket the service lacks finds no upload to keep.
+    ASSERT_EQ(fmtest::aws_cli("s3rver", kKey, {"s3", "mb", "s3://" + bucket_}).status, 0);
+    cases.push_back({"refused", fmtest::peer_url("s3rver") + "/", kKey});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<S3Connection> s3 = fmtest::s3_drive(c.host, c.key, c.key);
+    ASSERT_TRUE(store_->record_part_upload(path_of("kept"), "U-kept"));
+    PartUploads uploads(s3.get(), store_.get());
+    EXPECT_EQ(uploads.drop_left_over(), 1u);
+    EXPECT_EQ(store_->part_uploads(), (Records{{path_of("kept"), "U-kept"}}));
+    store_->forget_part_upload(path_of("kept"), "U-kept");
+  }
 }
 
 }  // namespace

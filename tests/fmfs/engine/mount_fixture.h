@@ -45,6 +45,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 inline constexpr char kS3Key[] = "S3RVER";  // s3rver's fixed credentials, id and secret alike
+inline constexpr char kMotoKey[] = "testing";  // moto_server takes any
 inline constexpr char kSwiftUser[] = "test:tester";
 inline constexpr char kSwiftKey[] = "testing";
 
@@ -107,8 +108,9 @@ class Drive {
       container = "mount-" + bucket_name("");
       if (client({"post", container}).status != 0) return "cannot make a container";
     } else {
-      host = "http://localhost:" + std::to_string(peer_port("s3rver"));
-      user = secret = kS3Key;
+      if (!peer_running(s3_peer)) return s3_peer + " is not installed";
+      host = "http://localhost:" + std::to_string(peer_port(s3_peer));
+      user = secret = s3_peer == "moto" ? kMotoKey : kS3Key;
       container = "mount-" + bucket_name("");
       if (client({"s3api", "create-bucket", "--bucket", container}).status != 0) return "cannot make a bucket";
     }
@@ -176,7 +178,7 @@ class Drive {
       argv.insert(argv.end(), args.begin(), args.end());
       return run(argv);
     }
-    return aws_cli("s3rver", kS3Key, args);
+    return aws_cli(s3_peer, user, args);
   }
   bool put(const std::string& key, const std::string& data) {
     TempDir staging("put");
@@ -287,6 +289,9 @@ class Drive {
   }
   fs::path at(const std::string& rel) const { return fs::path(point) / rel; }
 
+  // The S3 service of an "s3" drive: "s3rver", or "moto" (which lists and drops unfinished
+  // uploads); set before prepare.
+  std::string s3_peer = "s3rver";
   std::string type, host, user, secret, container, name, engine_id, point;
   fs::path cache;
   pid_t pid = -1;

@@ -1,9 +1,11 @@
 // The life of a command-line mount: mount, unmount, stale mounts, the parent watchdog, and
 // nothing written lost at its end.
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
 #include "mount_fixture.h"
+#include "support/sqlite_reader.h"
 
 namespace fmtest {
 namespace {
@@ -111,6 +113,79 @@ TEST_F(Mount, NothingWrittenIsLostByAKillOrAnUnmount) {
   EXPECT_EQ(unmount(), 0) << output();
 }
 
+
+// A file written through the mount goes up in parts while it is written. A mount killed then
+// leaves an unfinished upload, with parts, on the service: the next start drops it, and the
+// file, sent whole, arrives with every byte. A finished upload leaves no record behind.
+class MotoMount : public Mount {
+ protected:
+  void SetUp() override {
+    s3_peer = "moto";
+    Mount::SetUp();
+  }
+  // (key, upload id) of the unfinished uploads in the drive's bucket.
+  std::vector<std::pair<std::string, std::string>> unfinished() {
+    RunResult r = client({"s3api", "list-multipart-uploads", "--bucket", container, "--output", "json"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::pair<std::string, std::string>> out;
+    const json listed = json::parse(r.out.empty() ? "{}" : r.out, nullptr, false);
+    if (listed.is_object() && listed.contains("Uploads")) {
+      for (const json& u : listed["Uploads"]) out.emplace_back(u["Key"], u["UploadId"]);
+    }
+    return out;
+  }
+  size_t parts_of(const std::string& key, const std::string& upload_id) {
+    RunResult r = client({"s3api", "list-parts", "--bucket", container, "--key", key, "--upload-id",
+                          upload_id, "--output", "json"});
+    const json listed = json::parse(r.out.empty() ? "{}" : r.out, nullptr, false);
+    return listed.is_object() && listed.contains("Parts") ? listed["Parts"].size() : 0;
+  }
+  std::vector<std::string> recorded() { return query(cache / "fmfs_files.db", "select path from PART_UPLOADS"); }
+  // Waits until the service has the object with these bytes (an object put together from parts
+  // has no MD5 for its tag: its bytes are fetched).
+  bool arrives(const std::string& key, const std::string& data) {
+    const fs::path out = temp.path() / "fetched";
+    return eventually([&] {
+      fs::remove(out);
+      return keys().count(key) && client({"s3", "cp", "--quiet", "s3://" + container + "/" + key, out.string()}).status == 0 &&
+             read_file(out) == data;
+    }, 120s);
+  }
+};
+
+TEST_F(MotoMount, AnUploadCutOffByAKillIsDroppedAtTheNextStart) {
+  constexpr size_t kPiece = 1 << 20;
+  auto write_big = [&](const std::string& name, const std::string& data) {
+    const int fd = ::open(at(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    for (size_t done = 0; done < data.size(); done += kPiece)
+      EXPECT_EQ(::pwrite(fd, data.data() + done, kPiece, static_cast<off_t>(done)), static_cast<ssize_t>(kPiece));
+    EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    return fd;
+  };
+  start();
+  const std::string cut = random_bytes(40 * kPiece, 31);
+  const int fd = write_big("cut", cut);
+  ASSERT_TRUE(eventually([&] {
+    const auto uploads = unfinished();
+    return uploads.size() == 1 && parts_of(uploads[0].first, uploads[0].second) >= 2;
+  }, 60s)) << output();
+  EXPECT_EQ(recorded().size(), 1u);
+  kill_process();
+  ::close(fd);
+
+  start();
+  EXPECT_TRUE(arrives("cut", cut)) << output();
+  EXPECT_TRUE(eventually([&] { return unfinished().empty(); }, 60s));
+  EXPECT_TRUE(recorded().empty());
+
+  const std::string finished = random_bytes(40 * kPiece, 32);
+  ::close(write_big("finished", finished));
+  EXPECT_TRUE(arrives("finished", finished)) << output();
+  EXPECT_TRUE(unfinished().empty());
+  EXPECT_TRUE(eventually([&] { return recorded().empty(); }, 30s));
+  EXPECT_EQ(unmount(), 0) << output();
+}
 
 // A gate between the drive and s3rver that can be shut: while it is, the service cannot be
 // reached at all (connections are refused).
