@@ -83,16 +83,26 @@ class WrittenFile {
   std::string contents_;
 };
 
+// The reason a test on the peer cannot run here, or empty.
+std::string missing(const std::string& peer) {
+  if (!fmtest::peer_running(peer)) return peer + " is not installed";
+  if (!fmtest::have_session_bus()) return "no keyring for the drive's secret";
+  return {};
+}
+
+// A bucket of its own on the peer; none when the peer is missing.
+std::string new_bucket(const std::string& peer, const std::string& key, const std::string& prefix) {
+  if (!missing(peer).empty()) return {};
+  const std::string bucket = fmtest::bucket_name(prefix, 8);
+  EXPECT_EQ(fmtest::aws_cli(peer, key, {"s3", "mb", "s3://" + bucket}).status, 0);
+  return bucket;
+}
+
 class PartUploadsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!fmtest::peer_running("s3rver") || !fmtest::have_session_bus()) return;
-    bucket_ = fmtest::bucket_name("fm-parts-", 8);
-    ASSERT_EQ(fmtest::aws_cli("s3rver", kKey, {"s3", "mb", "s3://" + bucket_}).status, 0);
-  }
+  static void SetUpTestSuite() { bucket_ = new_bucket("s3rver", kKey, "fm-parts-"); }
   void SetUp() override {
-    if (!fmtest::peer_running("s3rver")) GTEST_SKIP() << "s3rver is not installed";
-    if (!fmtest::have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
+    if (const std::string why = missing("s3rver"); !why.empty()) GTEST_SKIP() << why;
     const std::string host = fmtest::peer_url("s3rver") + "/";
     EXPECT_EQ(keychain::store(host, kKey, kKey), keychain::Status::ok);
     s3_.options = {{"id", "PARTS-" + random_string(8)}, {"type", "s3"}, {"host", host},
@@ -226,14 +236,9 @@ using Records = std::vector<std::pair<std::string, std::string>>;
 
 class UnfinishedUploadsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!fmtest::peer_running("moto") || !fmtest::have_session_bus()) return;
-    bucket_ = fmtest::bucket_name("fm-unfinished-", 8);
-    ASSERT_EQ(fmtest::aws_cli("moto", kMotoKey, {"s3", "mb", "s3://" + bucket_}).status, 0);
-  }
+  static void SetUpTestSuite() { bucket_ = new_bucket("moto", kMotoKey, "fm-unfinished-"); }
   void SetUp() override {
-    if (!fmtest::peer_running("moto")) GTEST_SKIP() << "moto_server is not installed";
-    if (!fmtest::have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
+    if (const std::string why = missing("moto"); !why.empty()) GTEST_SKIP() << why;
     s3_ = fmtest::s3_drive(fmtest::peer_url("moto") + "/", kMotoKey, kMotoKey);
     store_ = std::make_unique<FilesDB>((dir_ / "drive").string(), (dir_ / "drive").string() + "/", "",
                                        nullptr, std::map<std::string, std::string>{});
