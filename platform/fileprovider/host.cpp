@@ -424,7 +424,11 @@ void DomainHost::upsert_locked(const BasicItem& item) {
     ::unlink(n.content->c_str());
     n.content.reset();
   }
-  const bool moved = !n.linked_parent || *n.linked_parent != item.parent || n.item.name != item.name;
+  // An item shown under a name of its own making ("a (2)") takes its real name back once that is
+  // free: a listing that saw a new file before its creation was answered meets the placeholder
+  // still holding the name, and the file would otherwise stay under the made-up one.
+  const bool moved = !n.linked_parent || *n.linked_parent != item.parent || n.item.name != item.name ||
+                     n.shown != mount_name(item.name);
   n.item = item;
   n.pending = false;
   n.refreshed = SteadyClock::now();
