@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -424,7 +425,11 @@ void DomainHost::upsert_locked(const BasicItem& item) {
     ::unlink(n.content->c_str());
     n.content.reset();
   }
-  const bool moved = !n.linked_parent || *n.linked_parent != item.parent || n.item.name != item.name;
+  // An item shown under a name of its own making ("a (2)") takes its real name back once that is
+  // free: a listing that saw a new file before its creation was answered meets the placeholder
+  // still holding the name, and the file would otherwise stay under the made-up one.
+  const bool moved = !n.linked_parent || *n.linked_parent != item.parent || n.item.name != item.name ||
+                     n.shown != mount_name(item.name);
   n.item = item;
   n.pending = false;
   n.refreshed = SteadyClock::now();
@@ -995,21 +1000,30 @@ void DomainHost::finish_download(const std::shared_ptr<Download>& d, std::option
   fetch_cv_.notify_all();
 }
 
-int DomainHost::wait_for_bytes(Download& d, std::int64_t end) {
+int DomainHost::wait_for_bytes(Download& d, std::int64_t end, bool until_done) {
   BlockingScope blocking;
   std::unique_lock fl(fetch_m_);
   constexpr auto slice = std::chrono::milliseconds(100);
-  while (!d.done && d.available < std::min(end, d.expected)) {
+  const auto waiting = [&] { return !d.done && (until_done || d.available < std::min(end, d.expected)); };
+  while (waiting()) {
     if (SteadyClock::now() - d.news >= timeout_) {
       log_line("the contents of " + d.id.raw_value() + " stopped arriving");
       fail_download_locked(d, -ETIMEDOUT);
       break;
     }
     fetch_cv_.wait_for(fl, slice);
-    if (!d.done && d.available < std::min(end, d.expected) && interrupt_check_ && interrupt_check_()) return -EINTR;
+    if (waiting() && interrupt_check_ && interrupt_check_()) return -EINTR;
   }
   // Bytes already there stay readable; a read past them after a failure is not.
   if (d.done && d.result < 0 && d.available < std::min(end, d.expected)) return d.result;
+  return 0;
+}
+
+int DomainHost::wait_for_end(Download& d, fs::path* content) {
+  if (const int r = wait_for_bytes(d, std::numeric_limits<std::int64_t>::max(), true); r < 0) return r;
+  std::lock_guard fl(fetch_m_);
+  if (d.result < 0) return d.result;
+  *content = d.content;
   return 0;
 }
 
@@ -1088,6 +1102,14 @@ int DomainHost::open(const std::string& path, int flags, std::uint64_t* handle) 
   h->writable = writes;
   if (!writes) {
     h->fd = ::open(content.c_str(), O_RDONLY | O_CLOEXEC);
+    if (h->fd < 0 && errno == ENOENT && download) {
+      // The download ended since it named its file, which has moved into the store meanwhile.
+      const int r = wait_for_end(*download, &content);
+      leave_download(download);
+      download.reset();
+      if (r < 0) return r;
+      h->fd = ::open(content.c_str(), O_RDONLY | O_CLOEXEC);
+    }
     h->download = download;
   } else {
     static std::atomic<std::uint64_t> counter{0};

@@ -159,8 +159,11 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
                        std::optional<BasicItem> item, std::optional<Error> error);
   // Ends a download that failed (no answer in time, nobody left waiting for it); caller holds fetch_m_.
   void fail_download_locked(Download& d, int err);
-  // Waits until a running download holds the bytes before `end`, or has ended; 0 or a negative errno.
-  int wait_for_bytes(Download& d, std::int64_t end);
+  // Waits until a running download holds the bytes before `end` (with `until_done`, until it has
+  // ended), or has ended; 0 or a negative errno.
+  int wait_for_bytes(Download& d, std::int64_t end, bool until_done = false);
+  // Waits until a running download has ended; its file in the store, or a negative errno.
+  int wait_for_end(Download& d, std::filesystem::path* content);
   void leave_download(const std::shared_ptr<Download>& d);
   int call_item(const ItemIdentifier& id, BasicItem* out);
   int call_create(const BasicItem& templ, ItemFields fields, std::optional<std::filesystem::path> contents,

@@ -341,6 +341,30 @@ TEST_F(HostHarness, AFileCreatedWhileItsFolderIsListedStays) {
   EXPECT_EQ(names("/Late"), (std::set<std::string>{"new.txt", "old.txt"}));
 }
 
+TEST_F(HostHarness, AFileListedBeforeItsCreationIsAnsweredKeepsItsName) {
+  json work = folder("w", "root", "Work");
+  work["creations"] = "held";
+  start({work});
+  EXPECT_EQ(names("/Work"), std::set<std::string>{});
+
+  // The extension has stored the new file, and its listings show it, before it answers the
+  // creation: the folder is listed in between, while the file still waits for that answer.
+  std::uint64_t h;
+  ASSERT_EQ(domain->create("/Work/new.txt", 0644, O_WRONLY | O_CREAT, &h), 0);
+  ASSERT_EQ(domain->write(h, "new", 3, 0), 3);
+  auto closed = std::async(std::launch::async, [&] { return domain->release(h); });
+  ASSERT_TRUE(fmtest::eventually([&] { return journal("createHeld").size() == 1; }));
+  EXPECT_EQ(names("/Work").count("new.txt"), 1u);
+  EXPECT_EQ(read_all("/Work/new.txt"), "new");
+  remote({{"op", "finish"}});
+  ASSERT_EQ(closed.get(), 0);
+
+  // The created file holds its name, from the table alone and in the next listing.
+  EXPECT_EQ(domain->identifier_at("/Work/new.txt"), fp::ItemIdentifier("n1"));
+  EXPECT_EQ(read_all("/Work/new.txt"), "new");
+  EXPECT_EQ(names("/Work"), std::set<std::string>{"new.txt"});
+}
+
 TEST_F(HostHarness, FoldersListedSinceAPassHaveTheirChangesReadAfterIt) {
   start({folder("w", "root", "Work"), folder("h", "root", "Home"), file("a", "w", "a.txt", "A")});
   names("/Work");

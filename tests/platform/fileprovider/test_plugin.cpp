@@ -4,7 +4,7 @@
 //
 // Tree file: {"root_caps": 1, "items": [{"id", "parent" ("root" for the top), "name",
 //   "folder": bool, "data": text, "caps": int, "behaviour": "sync" | "double" | "hang" | "late",
-//   "error": {"domain", "code"}}]}
+//   "error": {"domain", "code"}, "creations": "held"}]}
 // "handover": "link" | "outside" | "folder" | "stream" changes what a fetch hands over (see Node).
 // Behaviours: completions run on another thread by default; "sync" runs them inside the call,
 // "double" runs them inside the call and once more later, "hang" never runs them (an enumerator
@@ -13,7 +13,10 @@
 //
 // fmTestPluginRemote(json) changes the tree as the remote side would and records the change for
 // the working set: {"op": "add", "item": {...}}, {"op": "delete", "id"}, {"op": "rename", "id", "name"}.
-// {"op": "finish", "ok": bool} ends the fetches of "stream" items waiting for it (see Node).
+// {"op": "finish", "ok": bool} ends the fetches of "stream" items waiting for it (see Node), and
+// the creations in a folder with "creations": "held": such an item is in the tree (listings show
+// it) at once, but its creation is answered only then, as an engine that stored a file answers
+// after its listings already show it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +52,7 @@ struct Node {
                          // "stream": writes the first half of the data and tells the host of it, then
                          // waits for a "finish" to write the rest and complete (or fail)
   std::optional<Error> error;
+  bool holds_creations = false;
 };
 
 void journal(json entry) {
@@ -104,6 +108,7 @@ class Tree {
     n.item.version = {"c1", "m1"};
     n.behaviour = j.value("behaviour", "");
     n.handover = j.value("handover", "");
+    n.holds_creations = j.value("creations", "") == "held";
     if (j.contains("error")) n.error = Error(j["error"].at("domain"), j["error"].at("code"));
     return nodes[n.item.identifier] = std::move(n);
   }
@@ -382,6 +387,13 @@ class TestExtension : public ReplicatedExtension, public ServicingExtension {
     n.item.size = static_cast<std::int64_t>(data.size());
     auto item = std::make_shared<BasicItem>(n.item);
     tree_->nodes[n.item.identifier] = std::move(n);
+    if (const auto p = tree_->nodes.find(templ->parent_item_identifier());
+        p != tree_->nodes.end() && p->second.holds_creations) {
+      std::lock_guard streams(g_streams_m);
+      g_streams.push_back([completion, item](bool) { completion(item, 0, false, std::nullopt); });
+      journal({{"call", "createHeld"}, {"id", item->identifier.raw_value()}});
+      return Progress::make(100);
+    }
     complete("", [completion, item] { completion(item, 0, false, std::nullopt); });
     return Progress::make(100);
   }
