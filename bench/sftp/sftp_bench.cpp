@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
       fs::remove(fetched);
       const double r = timed_rclone({"copyto", ":sftp:" + (files / "large-backend.bin").string(), fetched.string()}, "download");
       fs::remove(fetched);
+      fs::remove(files / "large-backend.bin");
       lines.push_back({"download 512 MB", b, s, r, static_cast<double>(kLarge)});
     }
     d.shutdown();

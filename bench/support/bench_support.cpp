@@ -209,6 +209,14 @@ WorkFolder::WorkFolder(int argc, char** argv, const std::string& bench) {
 WorkFolder::~WorkFolder() {
   if (!owned_) return;
   std::error_code ec;
+  // A peer run as root keeps its state in a folder of its own, linked from here
+  // (tests/peers/peerctl); removing the link alone would leave its data on the shared disk.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    const fs::path target = fs::read_symlink(it->path(), ec);
+    if (!ec && target.filename().string().rfind("fm-peer-", 0) == 0) fs::remove_all(target, ec);
+  }
   fs::remove_all(path_, ec);
 }
 

@@ -32,9 +32,19 @@ namespace fm {
 // Kind of a listing whose folder cannot be opened.
 inline constexpr int kFolderUnavailableKind = 7;
 
-// One remote file opened for reading.
+// One remote file opened for reading. libssh2 keeps up to four times the size of a read call
+// in flight, so reads that follow one another ask it for ever larger blocks (up to
+// SSHConnection::kReadBlockMax); what the reader did not want yet waits in `staged`.
 struct SFTPHandle {
   LIBSSH2_SFTP_HANDLE* handle = nullptr;
+  // Where libssh2's next read begins; -1 when unknown (after a failed read), which asks for a seek.
+  int64_t stream_at = 0;
+  // Size of the next read call; 0 after a jump, when the reader's own length is asked.
+  size_t read_size = 0;
+  // Bytes from staged_at on, as the server sent them.
+  std::vector<char> staged;
+  int64_t staged_at = 0;
+  size_t staged_length = 0;
 };
 
 class SSHConnection : public Connection {
@@ -43,6 +53,9 @@ class SSHConnection : public Connection {
   static constexpr size_t kUploadBlockSize = 30000;
   // Blocks handed to the server in one write call (up to 960,000 bytes in flight).
   static constexpr size_t kUploadBatchBlocks = 32;
+  // Largest read call of a download: libssh2 keeps at most four of its channel windows
+  // (LIBSSH2_CHANNEL_WINDOW_DEFAULT) of read requests in flight, which a read of one window fills.
+  static constexpr size_t kReadBlockMax = LIBSSH2_CHANNEL_WINDOW_DEFAULT;
   static constexpr int64_t kCacheMaxFilesize = 500000000;
   static constexpr int64_t kCacheMaxSize = 900000000;
   static constexpr uint64_t kReportedSpace = 10000000000000ULL;

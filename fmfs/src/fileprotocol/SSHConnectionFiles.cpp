@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "connection/HTTPConnection.h"
@@ -154,22 +155,49 @@ ConnectionResult SSHConnection::download(const std::string& path, const std::str
       http_logger()->info("Unable to open %v with SFTP: status %v", path, sftp_status());
       return ConnectionResultError();
     }
-    // Reading on from where the last piece ended keeps the data that libssh2 has read ahead.
-    if (libssh2_sftp_tell64(file->handle) != static_cast<libssh2_uint64_t>(offset)) {
-      libssh2_sftp_seek64(file->handle, static_cast<libssh2_uint64_t>(offset));
-    }
     while (bytes_read < length) {
-      const ssize_t n = libssh2_sftp_read(file->handle, buffer + bytes_read,
-                                          static_cast<size_t>(length - bytes_read));
+      const int64_t at = offset + bytes_read;
+      const size_t wanted = static_cast<size_t>(length - bytes_read);
+      if (at >= file->staged_at && at < file->staged_at + static_cast<int64_t>(file->staged_length)) {
+        const size_t from = static_cast<size_t>(at - file->staged_at);
+        const size_t n = std::min(wanted, file->staged_length - from);
+        std::memcpy(buffer + bytes_read, file->staged.data() + from, n);
+        bytes_read += static_cast<int>(n);
+        continue;
+      }
+      // Reading on from where libssh2 stands keeps the requests it has in flight; a seek
+      // drops them, and the read calls start small again (a reader that jumps about would
+      // otherwise have whole blocks sent that it never uses).
+      if (at != file->stream_at) {
+        libssh2_sftp_seek64(file->handle, static_cast<libssh2_uint64_t>(at));
+        file->stream_at = at;
+        file->read_size = 0;
+      }
+      file->read_size = std::min(kReadBlockMax, std::max(wanted, file->read_size * 2));
+      // A read as large as the reader's rest goes straight into its buffer; a smaller rest is
+      // read with a larger call through the staging buffer, so that more stays in flight.
+      const bool direct = wanted >= file->read_size;
+      if (!direct && file->staged.size() < file->read_size) file->staged.resize(file->read_size);
+      const ssize_t n = direct ? libssh2_sftp_read(file->handle, buffer + bytes_read, wanted)
+                               : libssh2_sftp_read(file->handle, file->staged.data(), file->read_size);
       // The end of the file comes early whenever the reader asks for whole pages of a file
       // whose size is not a multiple of them: what was read is the answer.
       if (n == 0) break;
       if (n < 0) {
-        http_logger()->info("SFTP read of %v at %v failed: libssh2 error %v, SFTP status %v", path,
-                            offset + bytes_read, n, sftp_status());
+        http_logger()->info("SFTP read of %v at %v failed: libssh2 error %v, SFTP status %v", path, at, n,
+                            sftp_status());
+        // libssh2 may have taken bytes that never reached us: the next read seeks.
+        file->stream_at = -1;
+        file->staged_length = 0;
         return ConnectionResultError();
       }
-      bytes_read += static_cast<int>(n);
+      file->stream_at += n;
+      if (direct) {
+        bytes_read += static_cast<int>(n);
+      } else {
+        file->staged_at = at;
+        file->staged_length = static_cast<size_t>(n);
+      }
     }
     return ConnectionResultSuccess();
   });

@@ -218,6 +218,49 @@ TEST_F(SftpFiles, RangedReadsMatchTheFile) {
   EXPECT_FALSE(connection->download("/missing.bin", "", &byte, 0, 1, 1, count).ok());
 }
 
+// Reads that follow one another are served from blocks read ahead; jumps, reads back into
+// what was read ahead, reads past the end and a session the server drops mid-file must all
+// still give the file's own bytes, and never a short piece inside the file.
+TEST_F(SftpFiles, ReadsInTurnAndJumpsMatchTheFile) {
+  const int64_t size = 7000003;
+  const std::string data = fmtest::random_bytes(static_cast<size_t>(size), 5);
+  make_file("data.bin", data);
+  auto read_matches = [&](int64_t offset, int64_t length) {
+    std::string buffer(static_cast<size_t>(length), '\0');
+    int count = -1;
+    if (!connection->download("/data.bin", "", buffer.data(), offset, length, size, count).ok()) return false;
+    const int64_t there = std::max<int64_t>(0, std::min<int64_t>(length, size - offset));
+    return count == there &&
+           buffer.compare(0, static_cast<size_t>(count), data, static_cast<size_t>(std::min(offset, size)),
+                          static_cast<size_t>(count)) == 0;
+  };
+  // The whole file in the message server's pieces; the last one ends early.
+  for (int64_t offset = 0; offset < size; offset += 640000) EXPECT_TRUE(read_matches(offset, 640000)) << offset;
+  struct Range {
+    int64_t offset, length;
+  };
+  const Range ranges[] = {
+      {size, 10},              // at the end, after the end was reached
+      {100, 5000},             // back to the start
+      {5100, 4096},            // on from there, in pages
+      {9196, 4096},
+      {13292, 4096},
+      {5200, 100},             // back into what was read ahead
+      {13000, 300000},         // from what was read ahead on to the server
+      {6999000, 640000},       // forward to the end
+      {3000000, 1},            // one byte in the middle
+      {3000001, 2500000},      // on from it in one large piece
+  };
+  for (const Range& r : ranges) EXPECT_TRUE(read_matches(r.offset, r.length)) << r.offset;
+
+  // The server drops the session mid-file: the reads go on in a new one, with the same bytes.
+  ASSERT_TRUE(read_matches(0, 640000));
+  kill_sessions();
+  ASSERT_TRUE(fmtest::eventually([] { return session_processes().empty(); }));
+  for (int64_t offset = 640000; offset < size; offset += 640000) EXPECT_TRUE(read_matches(offset, 640000)) << offset;
+  connection->close("/data.bin");
+}
+
 TEST_F(SftpFiles, FoldersRenamesAndDeletesAgreeWithTheSecondClient) {
   ConnectionResult made = connection->mkdir("a", "", 0);
   ASSERT_TRUE(made.ok());
