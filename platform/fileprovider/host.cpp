@@ -1046,6 +1046,42 @@ int DomainHost::getattr(const std::string& path, Attributes* out) {
   return 0;
 }
 
+int DomainHost::fgetattr(std::uint64_t handle, Attributes* out) {
+  std::shared_ptr<Handle> h;
+  std::optional<Attributes> listed;
+  {
+    std::lock_guard lock(table_m_);
+    const auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    h = it->second;
+    if (const auto node = nodes_.find(h->id); node != nodes_.end()) listed = attributes_locked(*node->second);
+  }
+  if (listed && !h->writable) {
+    *out = *listed;
+    return 0;
+  }
+  // A file being written has the size its local copy has; one whose item is gone (unlinked while
+  // open) is described by its descriptor alone.
+  struct stat st {};
+  if (::fstat(h->fd, &st) != 0) return -errno;
+  if (listed) {
+    *out = *listed;
+    out->size = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+  }
+  out->mode = S_IFREG | (st.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO));
+  out->size = static_cast<std::uint64_t>(st.st_size);
+  if (h->download) {
+    std::lock_guard fl(fetch_m_);
+    out->size = static_cast<std::uint64_t>(std::max<std::int64_t>(h->download->expected, 0));
+  }
+  out->mtime = st.st_mtim;
+  out->atime = st.st_atim;
+  out->ctime = st.st_ctim;
+  out->nlink = 0;
+  return 0;
+}
+
 int DomainHost::readdir(const std::string& path, std::vector<DirEntry>* out) {
   ItemIdentifier id;
   bool from_table = false;

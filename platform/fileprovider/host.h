@@ -95,6 +95,8 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   void stop();
 
   int getattr(const std::string& path, Attributes* out);
+  // Attributes of an open file, also once its name is gone (unlinked while open).
+  int fgetattr(std::uint64_t handle, Attributes* out);
   int readdir(const std::string& path, std::vector<DirEntry>* out);
   int open(const std::string& path, int flags, std::uint64_t* handle);
   int create(const std::string& path, mode_t mode, int flags, std::uint64_t* handle);

@@ -505,6 +505,12 @@ class FpMountFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure() && fs::exists(dir / "fileproviderd.out")) {
+      // The host's own words (a sanitizer's report among them) go with the failure.
+      const std::string out = fmtest::read_file(dir / "fileproviderd.out");
+      std::fprintf(stderr, "--- the host's output (last 20,000 bytes) ---\n%s\n---\n",
+                   out.substr(out.size() > 20000 ? out.size() - 20000 : 0).c_str());
+    }
     if (connection_) connection_->invalidate();
     connection_.reset();
     service_.reset();

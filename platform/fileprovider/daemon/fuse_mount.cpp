@@ -57,15 +57,18 @@ void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
   return fuse_get_context()->private_data;
 }
 
-int op_getattr(const char* path, struct stat* st, fuse_file_info*) {
+// Operations on a file unlinked while open come with no path (hard_remove): those that can be
+// answered from the file's handle are; the others find no item.
+int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   Attributes a;
-  const int r = host()->getattr(path, &a);
+  const int r = path ? host()->getattr(path, &a) : fi ? host()->fgetattr(fi->fh, &a) : -ENOENT;
   if (r == 0) fill_stat(a, st);
   return r;
 }
 
 int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
                fuse_readdir_flags flags) {
+  if (!path) return -ENOENT;  // a folder removed while open
   std::vector<DirEntry> entries;
   if (const int r = host()->readdir(path, &entries); r < 0) return r;
   filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -108,14 +111,15 @@ int op_release(const char*, fuse_file_info* fi) { return host()->release(fi->fh)
 int op_fsync(const char*, int, fuse_file_info* fi) { return host()->flush(fi->fh); }
 
 int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
-  return host()->truncate(path, size, fi ? std::optional<std::uint64_t>(fi->fh) : std::nullopt);
+  if (!path && !fi) return -ENOENT;
+  return host()->truncate(path ? path : "", size, fi ? std::optional<std::uint64_t>(fi->fh) : std::nullopt);
 }
 
 int op_mkdir(const char* path, mode_t mode) { return host()->mkdir(path, mode); }
 int op_unlink(const char* path) { return host()->unlink(path); }
 int op_rmdir(const char* path) { return host()->rmdir(path); }
 int op_rename(const char* from, const char* to, unsigned int flags) { return host()->rename(from, to, flags); }
-int op_chmod(const char* path, mode_t mode, fuse_file_info*) { return host()->chmod(path, mode); }
+int op_chmod(const char* path, mode_t mode, fuse_file_info*) { return path ? host()->chmod(path, mode) : -ENOENT; }
 int op_chown(const char*, uid_t uid, gid_t gid, fuse_file_info*) {
   // Items belong to the user who runs the host; only a no-op change is accepted.
   const bool same = (uid == static_cast<uid_t>(-1) || uid == getuid()) && (gid == static_cast<gid_t>(-1) || gid == getgid());
@@ -123,6 +127,7 @@ int op_chown(const char*, uid_t uid, gid_t gid, fuse_file_info*) {
 }
 
 int op_utimens(const char* path, const timespec tv[2], fuse_file_info*) {
+  if (!path) return -ENOENT;
   auto pick = [](const timespec& t) -> std::optional<timespec> {
     if (t.tv_nsec == UTIME_OMIT) return std::nullopt;
     if (t.tv_nsec == UTIME_NOW) {
@@ -141,6 +146,7 @@ int op_utimens(const char* path, const timespec tv[2], fuse_file_info*) {
 }
 
 int op_getxattr(const char* path, const char* name, char* value, size_t size) {
+  if (!path) return -ENOENT;
   std::string v;
   if (const int r = host()->getxattr(path, name, &v); r < 0) return r;
   if (size == 0) return static_cast<int>(v.size());
@@ -150,6 +156,7 @@ int op_getxattr(const char* path, const char* name, char* value, size_t size) {
 }
 
 int op_listxattr(const char* path, char* list, size_t size) {
+  if (!path) return -ENOENT;
   std::vector<std::string> names;
   if (const int r = host()->listxattr(path, &names); r < 0) return r;
   std::string all;

@@ -251,6 +251,32 @@ TEST_F(HostHarness, AReaderStartsOnTheFirstBytesWhileTheRestArrives) {
   domain->release(h);
 }
 
+// A file unlinked while open is described by its handle (the kernel asks so, with no path): a
+// reader's by what it reads, a writer's by what it has written.
+TEST_F(HostHarness, AnOpenFileWhoseNameIsGoneIsDescribedByItsHandle) {
+  start({folder("w", "root", "Work"), file("a", "w", "a.txt", "ten bytes!")});
+  std::uint64_t reader, writer;
+  ASSERT_EQ(domain->open("/Work/a.txt", O_RDONLY, &reader), 0);
+  ASSERT_EQ(domain->create("/Work/new.txt", 0644, O_WRONLY, &writer), 0);
+  ASSERT_EQ(domain->write(writer, "12345", 5, 0), 5);
+  fp::Attributes attrs;
+  ASSERT_EQ(domain->fgetattr(reader, &attrs), 0);
+  EXPECT_EQ(attrs.size, 10u);
+  EXPECT_TRUE(S_ISREG(attrs.mode));
+  ASSERT_EQ(domain->fgetattr(writer, &attrs), 0);
+  EXPECT_EQ(attrs.size, 5u);
+
+  ASSERT_EQ(domain->unlink("/Work/a.txt"), 0);
+  ASSERT_EQ(domain->fgetattr(reader, &attrs), 0);
+  EXPECT_EQ(attrs.size, 10u);
+  EXPECT_EQ(attrs.nlink, 0u);
+  std::string buf(16, '\0');
+  EXPECT_EQ(domain->read(reader, buf.data(), buf.size(), 0), 10);
+  EXPECT_EQ(domain->release(reader), 0);
+  EXPECT_EQ(domain->fgetattr(reader, &attrs), -EBADF);
+  EXPECT_EQ(domain->release(writer), 0);
+}
+
 TEST_F(HostHarness, ARecentListingIsShownFromTheTableWithWhatChangedSince) {
   listing_ttl = std::chrono::hours(1);
   start({folder("w", "root", "Work"), file("a", "w", "a.txt", "A"), file("b", "w", "b.txt", "B")});
