@@ -316,6 +316,7 @@ void FilesDB::load_map() {
   Statement s(*this, "select * from FILES");
   while (s.ok() && s.step() == SQLITE_ROW) {
     auto [key, item] = ro_from_sqlite_row(s.get());
+    note_queued(key, item);
     files_map[key] = std::move(item);
   }
   for (const std::string& path : lost) {
@@ -536,6 +537,7 @@ int FilesDB::put(const std::string& path, RepoObject& item, bool write, const st
     Table t = table_for(table);
     std::lock_guard lock(t.lock);
     t.map[path] = item;
+    if (&t.map == &files_map) note_queued(path, item);
     return 0;
   }
   return put_row(path, item, table, true);
@@ -584,6 +586,7 @@ int FilesDB::put_row(const std::string& path, RepoObject& item, const std::strin
   RepoObject& kept = t.map[path];
   kept = item;
   if (kept.path.empty()) kept.path = path;
+  if (&t.map == &files_map) note_queued(path, kept);
   return result;
 }
 
@@ -617,6 +620,7 @@ int FilesDB::insert(const std::string& path, RepoObject& item, const std::string
     inserted = s.changes();
   }
   t.map[path] = item;
+  if (&t.map == &files_map) note_queued(path, item);
   return inserted;
 }
 
@@ -644,6 +648,7 @@ std::pair<bool, RepoObject> FilesDB::get(const std::string& path, const std::str
     if (s.step() == SQLITE_ROW) {
       RepoObject& item = t.map[path];
       read_row(s.get(), item);
+      note_queued(path, item);
       return {true, item};
     }
   }
@@ -750,6 +755,7 @@ bool FilesDB::read_dir(Table& t, const std::string& folder, std::vector<RepoObje
     } else {
       read_row(row, hint->second);
     }
+    if (&t.map == &files_map) note_queued(hint->first, hint->second);
     any = any || live;
   }
   return any;

@@ -203,6 +203,15 @@ class FilesDB {
   std::mutex active_requests_lock;
   std::map<std::string, std::atomic<bool>*> active_requests;
   std::map<std::string, RepoObject> files_map;
+  // The rows of files_map that may hold work for the queue (a change to send, an offline
+  // mark, a refusal), walked in the map's order in place of every row of the drive. Every
+  // store of a row into files_map adds its path when the row holds work; a walk drops the
+  // paths whose rows no longer do. Guarded by files_lock.
+  std::set<std::string> queued_paths;
+  void note_queued(const std::string& path, const RepoObject& row);
+  // The entries of files_map that hold work, in path order; valid while files_lock stays held
+  // and no entry is erased.
+  std::vector<const std::pair<const std::string, RepoObject>*> queued_rows();
   std::map<std::string, RepoObject> local_map;
   std::map<std::string, RepoObject> remote_map;
   std::map<std::string, RepoObject> in_progress;

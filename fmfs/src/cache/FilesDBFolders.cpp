@@ -314,6 +314,7 @@ void FilesDB::update_below(const std::string& path, const char* set_clause, int3
   for (auto it = files_map.lower_bound(prefix);
        it != files_map.end() && it->first.starts_with(prefix); ++it) {
     patch(it->second);
+    note_queued(it->first, it->second);
   }
 }
 
@@ -382,6 +383,7 @@ int FilesDB::unlink(const std::string& path, RepoObject& item) {
     entry.last_poll = now;
     entry.deleted = 1;
     entry.operation = "unlink";
+    note_queued(path, entry);
   }
   return 0;
 }

@@ -44,7 +44,33 @@ bool same_work(const RepoObject& a, const RepoObject& b) {
          a.sync_state == b.sync_state && a.deleted == b.deleted;
 }
 
+// Whether a row may be work for the queue: every pick, count and report below asks only of
+// such rows.
+bool holds_work(const RepoObject& row) {
+  return row.dirty_time != 0 || row.sync_state == 1 || !row.operation.empty();
+}
+
 }  // namespace
+
+void FilesDB::note_queued(const std::string& path, const RepoObject& row) {
+  if (holds_work(row)) queued_paths.insert(path);
+}
+
+std::vector<const std::pair<const std::string, RepoObject>*> FilesDB::queued_rows() {
+  std::lock_guard files(files_lock);
+  std::vector<const std::pair<const std::string, RepoObject>*> rows;
+  rows.reserve(queued_paths.size());
+  for (auto it = queued_paths.begin(); it != queued_paths.end();) {
+    auto row = files_map.find(*it);
+    if (row == files_map.end() || !holds_work(row->second)) {
+      it = queued_paths.erase(it);
+      continue;
+    }
+    rows.push_back(&*row);
+    ++it;
+  }
+  return rows;
+}
 
 namespace transfer {
 
@@ -154,8 +180,10 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
            parent->second.id.find(kTemporaryIdMarker) != std::string::npos;
   };
 
+  const auto queued = queued_rows();
   // Deletions first, deepest paths first: a folder's contents go before the folder.
-  for (auto it = files_map.rbegin(); it != files_map.rend(); ++it) {
+  for (auto entry = queued.rbegin(); entry != queued.rend(); ++entry) {
+    const auto* it = *entry;
     const RepoObject& row = it->second;
     // The root is held under "" as well as "/": never an entry of its own.
     if (it->first.empty()) continue;
@@ -174,7 +202,8 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
     written_known = true;
     return std::find(written.begin(), written.end(), path) != written.end();
   };
-  for (const auto& [path, row] : files_map) {
+  for (const auto* entry : queued) {
+    const auto& [path, row] = *entry;
     if (path.empty()) continue;
     const bool offline = row.sync_state == 1;
     const bool full_write = row.dirty_time > 0 && row.operation == "write" && max_size > 0 &&
@@ -195,7 +224,8 @@ int32_t FilesDB::get_next_ready_count() {
   const int64_t now = now_seconds();
   const int64_t now_ms = steady_ms();
   int32_t count = 0;
-  for (const auto& [path, row] : files_map) {
+  for (const auto* entry : queued_rows()) {
+    const auto& [path, row] = *entry;
     if (path.empty()) continue;
     auto closed = closed_at.find(path);
     const bool rested = closed != closed_at.end() && row.dirty_time >= 1 &&
@@ -208,7 +238,8 @@ int32_t FilesDB::get_next_ready_count() {
 int32_t FilesDB::queue_depth() {
   std::lock_guard files(files_lock);
   int32_t count = 0;
-  for (const auto& [path, row] : files_map) {
+  for (const auto* entry : queued_rows()) {
+    const auto& [path, row] = *entry;
     if (path.empty()) continue;
     if (row.sync_state == 1 || row.dirty_time != 0) count++;
   }
@@ -218,7 +249,8 @@ int32_t FilesDB::queue_depth() {
 int32_t FilesDB::changes_to_send() {
   std::lock_guard files(files_lock);
   int32_t count = 0;
-  for (const auto& [path, row] : files_map) {
+  for (const auto* entry : queued_rows()) {
+    const auto& [path, row] = *entry;
     if (path.empty() || path == "/" || row.dirty_time <= 0) continue;
     if (row.operation.empty() || row.operation == "rename_src") continue;
     if (row.operation == "write_error" && !edited_after_refusal(row)) continue;
@@ -237,7 +269,8 @@ int32_t FilesDB::changes_to_send() {
 std::vector<std::string> FilesDB::refused_changes() {
   std::lock_guard files(files_lock);
   std::vector<std::string> paths;
-  for (const auto& [path, row] : files_map) {
+  for (const auto* entry : queued_rows()) {
+    const auto& [path, row] = *entry;
     if (path.empty() || path == "/") continue;
     if (row.dirty_time == -1 || (row.operation == "write_error" && !edited_after_refusal(row)))
       paths.push_back(path);
@@ -266,6 +299,7 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::load_dirty_map() {
   while ((rc = select.step()) == SQLITE_ROW) {
     auto [path, row] = ro_from_sqlite_row(select.get());
     files_map[path] = row;
+    note_queued(path, row);
     if (row.deleted != 1) rows.push_back(row);
   }
   if (rc != SQLITE_DONE) fprintf(stderr, "Failed to execute statement: %s\n", select.error());

@@ -44,8 +44,10 @@ inline constexpr char MULTIPART_BOUNDARY[] = "====olUrfuawAfXnardZmd7qGIRjcdRgut
 inline constexpr int64_t kDownloadBlockSize = 1048576;
 inline constexpr int64_t kDownloadPieceSize = 640000;
 inline constexpr size_t kDownloadBlockCacheCapacity = 6;
-// The transfer of a download waits while its stream holds more than this many bytes.
-inline constexpr int32_t kDownloadStreamHighWater = 30000000;
+// The transfer of a download waits while its stream holds more than this many bytes. The
+// reader wakes it as soon as it takes a block, so a few blocks ahead keep the transfer busy;
+// more would only hold memory for every file being read.
+inline constexpr int32_t kDownloadStreamHighWater = 8 * kDownloadBlockSize;
 
 // Redirects `_perform` follows in a row before it answers with the redirect itself.
 inline constexpr int kMaxRedirects = 10;

@@ -74,7 +74,7 @@ class FmFS {
   int readlink_(const std::string& path, char* buf, size_t size);
   int opendir_(const std::string& path, struct fuse_file_info* fi);
   int readdir_(const std::string& path, void* buf, fuse_fill_dir_t filler, off_t offset,
-               struct fuse_file_info* fi);
+               struct fuse_file_info* fi, bool plus = false);
   int releasedir_(const std::string& path, struct fuse_file_info* fi);
   int mknod_(const std::string& path, mode_t mode, dev_t device);
   int mkdir_(const std::string& path, mode_t mode);

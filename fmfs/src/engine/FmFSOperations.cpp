@@ -62,7 +62,7 @@ int FmFS::getattr_(const std::string& path, struct stat* st) {
 }
 
 int FmFS::readdir_(const std::string& path, void* buf, fuse_fill_dir_t filler, off_t offset,
-                   struct fuse_file_info* fi) {
+                   struct fuse_file_info* fi, bool plus) {
   if (offset == 0) {
     try {
       connection_->ensure_authorization();
@@ -75,7 +75,7 @@ int FmFS::readdir_(const std::string& path, void* buf, fuse_fill_dir_t filler, o
     if (listing_unknown(path, pulled)) return -EIO;
   }
   activity_time = now_seconds();
-  return working_copy_->readdir_(path, buf, filler, offset, fi);
+  return working_copy_->readdir_(path, buf, filler, offset, fi, plus);
 }
 
 bool FmFS::listing_unknown(const std::string& folder, int pulled) {

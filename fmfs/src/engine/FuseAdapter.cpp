@@ -141,8 +141,8 @@ int fy_readlink(const char* path, char* buf, size_t size) {
 int fy_opendir(const char* path, struct fuse_file_info* fi) { return fmfs->opendir_(P(path), fi); }
 
 int fy_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
-               struct fuse_file_info* fi, enum fuse_readdir_flags) {
-  return fmfs->readdir_(P(path), buf, filler, offset, fi);
+               struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
+  return fmfs->readdir_(P(path), buf, filler, offset, fi, (flags & FUSE_READDIR_PLUS) != 0);
 }
 
 int fy_releasedir(const char* path, struct fuse_file_info* fi) {

@@ -229,7 +229,8 @@ void report_transfers(FilesDB* db, const std::atomic<bool>* stop) {
     std::map<std::string, RepoObject> waiting;
     {
       std::lock_guard<std::recursive_mutex> lock(db->files_lock);
-      for (const auto& [path, row] : db->files_map) {
+      for (const auto* entry : db->queued_rows()) {
+        const auto& [path, row] = *entry;
         if (path.empty() || path == "/" || row.dirty_time <= 0 || row.sync_state == 1) continue;
         if (row.operation.empty() || row.operation == "rename_src") continue;
         waiting[path] = row;

@@ -126,12 +126,17 @@ class WorkingCopy {
 
   // --- names and folders (WorkingCopyNames.cpp) ---
   int getattr_(const std::string& path, struct stat* st);
+  // The type and mode bits of an item's row under its name, and the fields every item's
+  // attributes share: a lookup and a listing answer alike.
+  mode_t item_mode(const RepoObject& row, const std::string& name) const;
+  static void set_item_fields(struct stat* st);
   int fgetattr_(const std::string& path, struct stat* st, struct fuse_file_info* fi);
   int access_(const std::string& path, int mode);
   int readlink_(const std::string& path, char* buf, size_t size);
   int opendir_(const std::string& path, struct fuse_file_info* fi);
+  // `plus`: the caller takes each entry's attributes with its name (FUSE_FILL_DIR_PLUS).
   int readdir_(const std::string& path, void* buf, fuse_fill_dir_t filler, off_t position,
-               struct fuse_file_info* fi);
+               struct fuse_file_info* fi, bool plus = false);
   int releasedir_(const std::string& path, struct fuse_file_info* fi);
   int mknod_(const std::string& path, mode_t mode, dev_t device);
   int mkdir_(const std::string& path, mode_t mode);

@@ -143,17 +143,22 @@ int WorkingCopy::getattr_(const std::string& path, struct stat* st) {
       st->st_mtime = static_cast<time_t>(now_seconds());
     }
     st->st_atime = row.atime != 0 ? row.atime : row.mtime;
-    if (row.isdir == 1 && !exact_names && starts_with(last, "com.ferrymount")) {
-      st->st_mode = S_IFREG ^ static_cast<mode_t>(row.permissions);
-    } else {
-      st->st_mode = mode_of(row);
-    }
+    st->st_mode = item_mode(row, last);
   }
+  set_item_fields(st);
+  return 0;
+}
 
+mode_t WorkingCopy::item_mode(const RepoObject& row, const std::string& name) const {
+  if (row.isdir == 1 && !exact_names && starts_with(name, "com.ferrymount"))
+    return S_IFREG ^ static_cast<mode_t>(row.permissions);
+  return mode_of(row);
+}
+
+void WorkingCopy::set_item_fields(struct stat* st) {
   set_common_fields(st);
   st->st_blksize = 4096;
   st->st_nlink = S_ISDIR(st->st_mode) ? 10000 : 1;
-  return 0;
 }
 
 int WorkingCopy::fgetattr_(const std::string& path, struct stat* st, struct fuse_file_info* fi) {
@@ -201,7 +206,7 @@ int WorkingCopy::opendir_(const std::string&, struct fuse_file_info* fi) {
 }
 
 int WorkingCopy::readdir_(const std::string& path, void* buf, fuse_fill_dir_t filler,
-                          off_t position, struct fuse_file_info* fi) {
+                          off_t position, struct fuse_file_info* fi, bool plus) {
   auto* handle = fi ? reinterpret_cast<DirHandle*>(fi->fh) : nullptr;
   if (!handle) return -EBADF;
   if (position != handle->position) {
@@ -223,18 +228,24 @@ int WorkingCopy::readdir_(const std::string& path, void* buf, fuse_fill_dir_t fi
     const RepoObject& row = (*handle->snapshot)[static_cast<size_t>(handle->position)];
     struct stat st {};
     st.st_size = row.size;
-    st.st_atime = st.st_mtime = st.st_ctime = row.mtime;
-    st.st_mode = mode_of(row);
-    st.st_nlink = row.isdir == 1 ? 100 : 1;
-    set_common_fields(&st);
+    st.st_mtime = st.st_ctime = row.mtime;
+    st.st_atime = row.atime != 0 ? row.atime : row.mtime;
+    st.st_mode = item_mode(row, row.name);
+    set_item_fields(&st);
     const std::string name = exact_names ? row.name : to_nfd(row.name);
+    // A listing that asks for attributes gets those a lookup would answer, so `ls -l` needs no
+    // round trip per entry. Folders are left to their lookup (their time follows the drive's
+    // activity), and so are rows a lookup would not find.
+    const bool with_attributes = plus && row.isdir != 1 && row.size != -1 && row.deleted != 1 &&
+                                 name != "." && name != "..";
 
     ++handle->position;
     if (hide_private && name == ".ferrymount") {
       handle->entry_marker = false;
       continue;
     }
-    if (filler(buf, name.c_str(), &st, handle->position, static_cast<fuse_fill_dir_flags>(0)) != 0)
+    const auto fill_flags = static_cast<fuse_fill_dir_flags>(with_attributes ? FUSE_FILL_DIR_PLUS : 0);
+    if (filler(buf, name.c_str(), &st, handle->position, fill_flags) != 0)
       break;  // buffer full: the next call starts again at this entry's position
     handle->entry_marker = false;
   }

@@ -271,6 +271,39 @@ TEST_F(QueueTest, PendingRowsSurviveReopeningTheStore) {
   EXPECT_TRUE(store->files_map.count("/late.txt"));
 }
 
+// However a change comes into the store's map (a write the map alone holds yet, a row read
+// back from the table by a lookup or with its folder's listing, a folder's deletion marking
+// what it holds), the queue finds it; a row whose change is undone leaves it.
+TEST_F(QueueTest, ChangesReachTheQueueHoweverTheirRowsComeIntoTheMap) {
+  const int64_t old = now_seconds() - 3;
+  fm::RepoObject held = add("/held", "", 0, "/held");
+  held.operation = "write";
+  held.dirty_time = old;
+  store->put("/held", held, false, "FILES");
+  for (const std::string path : {"/looked", "/f/listed"}) {
+    fm::RepoObject r = add(path, "", 0, path);
+    r.operation = "write";
+    r.dirty_time = old;
+    ASSERT_EQ(store->update(path, r, "FILES"), 1);  // the table only
+    store->files_map.erase(path);
+  }
+  add("/d", "", 0, "/d", {}, 1);
+  add("/d/x", "", 0, "/d/x");
+  EXPECT_EQ(store->queue_depth(), 1);
+
+  EXPECT_TRUE(row("/looked").first);
+  store->listing("/f", nullptr);
+  store->setDirUnlinkState("/d");
+  EXPECT_EQ(store->queue_depth(), 5);
+  EXPECT_EQ(store->changes_to_send(), 5);
+  EXPECT_EQ(store->get_next_ready().first, "/f/listed");  // the deletions have not settled yet
+
+  held.operation.clear();
+  held.dirty_time = 0;
+  store->put("/held", held, false, "FILES");
+  EXPECT_EQ(store->queue_depth(), 4);
+}
+
 TEST_F(QueueTest, CancellingATransferSetsItsFlagOnce) {
   std::atomic<bool> flag{false};
   EXPECT_FALSE(store->cancel_active_request("abc"));

@@ -24,13 +24,17 @@ struct Listing {
   std::vector<std::string> names;
   std::vector<off_t> offsets;
   std::vector<mode_t> modes;
+  std::vector<struct stat> stats;
+  std::vector<bool> with_attributes;  // handed with FUSE_FILL_DIR_PLUS
   static int fill(void* buf, const char* name, const struct stat* st, off_t off,
-                  fuse_fill_dir_flags) {
+                  fuse_fill_dir_flags flags) {
     auto* self = static_cast<Listing*>(buf);
     if (self->names.size() >= self->room) return 1;
     self->names.push_back(name);
     self->offsets.push_back(off);
     self->modes.push_back(st->st_mode);
+    self->stats.push_back(*st);
+    self->with_attributes.push_back((flags & FUSE_FILL_DIR_PLUS) != 0);
     return 0;
   }
 };
@@ -38,12 +42,12 @@ struct Listing {
 class NamesTest : public DriveTest {
  protected:
   // Lists the folder from position 0 on a fresh handle.
-  Listing list(const std::string& folder, size_t room = 1000) {
+  Listing list(const std::string& folder, size_t room = 1000, bool plus = false) {
     fuse_file_info fi{};
     EXPECT_EQ(wc->opendir_(folder, &fi), 0);
     Listing l;
     l.room = room;
-    EXPECT_EQ(wc->readdir_(folder, &l, &Listing::fill, 0, &fi), 0);
+    EXPECT_EQ(wc->readdir_(folder, &l, &Listing::fill, 0, &fi, plus), 0);
     wc->releasedir_(folder, &fi);
     return l;
   }
@@ -90,6 +94,38 @@ TEST_F(NamesTest, GetattrOfItemsAttributePathsAndSpecialNames) {
     EXPECT_EQ(st.st_size, c.size);
     EXPECT_EQ(st.st_nlink, c.nlink);
     EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+}
+
+// A listing asked with attributes hands a file's as a lookup of it answers (the kernel keeps
+// them in place of that lookup); folders and the dot entries are left to their own lookups.
+TEST_F(NamesTest, ListingWithAttributesAnswersAsALookupWould) {
+  add_row("/p", "p", 1, 0750);
+  add_row("/p/f", "/p/f", 0, 0640);
+  add_row("/p/link", "/p/link", 2, 0777);
+  add_row("/p/sub", "/p/sub", 1, 0700);
+  fm::RepoObject f = row("/p/f");
+  f.atime = f.mtime + 5;
+  store->put("/p/f", f, true, "FILES");
+
+  const Listing plain = list("/p");
+  EXPECT_EQ(std::count(plain.with_attributes.begin(), plain.with_attributes.end(), true), 0);
+
+  const Listing plus = list("/p", 1000, true);
+  ASSERT_EQ(plus.names, (std::vector<std::string>{".", "..", "f", "link", "sub"}));
+  EXPECT_EQ(plus.with_attributes, (std::vector<bool>{false, false, true, true, false}));
+  for (size_t i = 2; i < 4; ++i) {
+    SCOPED_TRACE(plus.names[i]);
+    struct stat looked_up {};
+    ASSERT_EQ(wc->getattr_("/p/" + plus.names[i], &looked_up), 0);
+    const struct stat& listed = plus.stats[i];
+    EXPECT_EQ(listed.st_mode, looked_up.st_mode);
+    EXPECT_EQ(listed.st_size, looked_up.st_size);
+    EXPECT_EQ(listed.st_nlink, looked_up.st_nlink);
+    EXPECT_EQ(listed.st_mtime, looked_up.st_mtime);
+    EXPECT_EQ(listed.st_atime, looked_up.st_atime);
+    EXPECT_EQ(listed.st_uid, looked_up.st_uid);
+    EXPECT_EQ(listed.st_blksize, looked_up.st_blksize);
   }
 }
 
