@@ -162,6 +162,8 @@ bool worth_retrying(int err) {
 }
 
 constexpr std::chrono::milliseconds kFirstRetry{1000}, kLongestRetry{15000};
+// How long a working-set pass waits for running downloads to end before it goes ahead beside them.
+constexpr std::chrono::seconds kPassHoldBack{30};
 
 // The folder of a domain's store: one name per identifier, never "." or ".." and never another
 // identifier's. Identifiers of letters, digits, ".", "_" and "-" keep their name; any other byte
@@ -365,6 +367,11 @@ std::optional<SyncAnchor> DomainHost::current_anchor(Enumerator& enumerator, con
 
 void DomainHost::stop() {
   if (stopped_.exchange(true)) return;
+  {
+    // A change pass waiting for downloads to end stops waiting.
+    std::lock_guard fl(fetch_m_);
+    fetch_cv_.notify_all();
+  }
   wait_for_signals();
   { std::lock_guard running(retry_run_m_); }
   try {
@@ -1724,6 +1731,14 @@ void DomainHost::wait_for_signals() {
 
 void DomainHost::run_changes(const ItemIdentifier& container) {
   const bool working_set = container == ItemIdentifier::working_set;
+  if (working_set) {
+    // The pass lists the folders looked at lately again, large ones too: beside a download it would
+    // take the engine's and the service's time from the transfer a reader waits for. A download
+    // that runs long holds the pass back only so long.
+    std::unique_lock fl(fetch_m_);
+    fetch_cv_.wait_for(fl, kPassHoldBack, [this] { return downloads_.empty() || stopped_; });
+  }
+  if (stopped_) return;
   struct PassScope {
     std::atomic<int>* passes;
     ~PassScope() {

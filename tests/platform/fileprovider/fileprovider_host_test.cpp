@@ -319,6 +319,31 @@ TEST_F(HostHarness, WorkingSetSignalAppliesRemoteChanges) {
   EXPECT_EQ(journal("enumerateChanges").back()["anchor"], 4);
 }
 
+TEST_F(HostHarness, AWorkingSetPassWaitsForTheRunningDownload) {
+  json big = file("big", "w", "big.bin", "first half|second half");
+  big["handover"] = "stream";
+  start({folder("w", "root", "Work"), big, file("a", "w", "a.txt", "A")});
+  names("/Work");
+  std::uint64_t h;
+  ASSERT_EQ(domain->open("/Work/big.bin", O_RDONLY, &h), 0);
+  remote({{"op", "delete"}, {"id", "a"}});
+  const auto passes_before = journal("enumerateChanges").size();
+  ASSERT_EQ(host->signal_enumerator(kDomain.identifier, fp::ItemIdentifier::working_set), std::nullopt);
+  // The pass does not list beside the transfer; the reader gets its bytes meanwhile.
+  std::string buf(32, '\0');
+  EXPECT_EQ(domain->read(h, buf.data(), 5, 0), 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(journal("enumerateChanges").size(), passes_before);
+  EXPECT_TRUE(domain->identifier_at("/Work/a.txt"));
+  // Once the download ends, the pass runs and brings the change in.
+  remote({{"op", "finish"}, {"ok", true}});
+  domain->wait_for_signals();
+  EXPECT_GT(journal("enumerateChanges").size(), passes_before);
+  EXPECT_EQ(domain->identifier_at("/Work/a.txt"), std::nullopt);
+  EXPECT_EQ(domain->read(h, buf.data(), buf.size(), 0), 22);
+  EXPECT_EQ(domain->release(h), 0);
+}
+
 TEST_F(HostHarness, AFileCreatedWhileItsFolderIsListedStays) {
   json late = folder("l", "root", "Late");
   late["behaviour"] = "late";
