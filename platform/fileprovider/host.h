@@ -219,6 +219,10 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // Folders listed since the last working-set pass: their own changes are read after the next
   // one, as a file manager reads the changes of the folders it shows.
   std::set<ItemIdentifier> listed_since_pass_;
+  // The enumerator that listed each of those folders: its changes are read on it, as a file manager
+  // reads them on the enumerator of the folder it shows. A new enumerator would count as the folder
+  // being looked at again, and the next pass would list it once more.
+  std::map<ItemIdentifier, std::shared_ptr<Enumerator>> listing_enumerators_;
   // Working-set passes running now. While one runs, the top folder's listing is served from the
   // table: the extension may be reading the mount's top level for that very pass.
   std::atomic<int> working_set_passes_{0};

@@ -123,7 +123,8 @@ TEST_F(HostHarness, ListingFollowsEveryPageAndShowsValidUniqueNames) {
     if (j["container"] == "big") offsets.push_back(j["offset"]);
   }
   EXPECT_EQ(offsets, (std::vector<int>{0, 200, 400}));  // the host's page size is 200
-  EXPECT_EQ(journal("invalidateEnumerator").size(), journal("enumerator").size() - 1);  // all but the working set's
+  // All but the working set's and Big's, kept to read Big's changes on after the next pass.
+  EXPECT_EQ(journal("invalidateEnumerator").size(), journal("enumerator").size() - 2);
 
   EXPECT_EQ(names("/Work"), (std::set<std::string>{"dup", "dup (2)", "a_b", "_..", std::string(255, 'x')}));
   fp::Attributes a;
@@ -408,11 +409,27 @@ TEST_F(HostHarness, FoldersListedSinceAPassHaveTheirChangesReadAfterIt) {
   };
   // Work was listed, Home only shown: only Work is asked, and the top level never.
   EXPECT_EQ(asked(), std::vector<std::string>{"w"});
+  // On the enumerator that listed it: a new one would count as the folder being looked at again.
+  auto enumerators = [&](const std::string& call) {
+    int n = 0;
+    for (const auto& j : journal(call)) n += j["container"] == "w";
+    return n;
+  };
+  EXPECT_EQ(enumerators("enumerator"), 1);
+  EXPECT_EQ(enumerators("invalidateEnumerator"), 1);
   pass();
   EXPECT_EQ(asked(), std::vector<std::string>{"w"}) << "nothing was listed since the last pass";
   names("/Home");
   pass();
   EXPECT_EQ(asked(), (std::vector<std::string>{"w", "h"}));
+  // Listed twice before a pass: the older enumerator is let go, the newer one is asked.
+  names("/Work");
+  names("/Work");
+  EXPECT_EQ(enumerators("invalidateEnumerator"), 2);
+  pass();
+  EXPECT_EQ(asked(), (std::vector<std::string>{"w", "h", "w"}));
+  EXPECT_EQ(enumerators("enumerator"), 3);
+  EXPECT_EQ(enumerators("invalidateEnumerator"), 3);
 }
 
 TEST_F(HostHarness, ManagerAnswersForTheRegisteredDomain) {
