@@ -50,8 +50,10 @@ struct HostOptions {
   // lists it again, which is what brings the service's changes in.
   std::chrono::milliseconds listing_ttl{std::chrono::seconds(1)};
   // Items asked for in one page of a listing (or one batch of changes): large pages keep a big
-  // folder's listing from going back and forth with the extension.
-  int page_size = 2000;
+  // folder's listing from going back and forth with the extension, which cuts every page from the
+  // whole listing it keeps (each page costs as much as the folder), so folders of up to this many
+  // items come in one page; it also bounds what one page holds at once.
+  int page_size = 10000;
   // Where a domain is shown: default fm::folders::domain_mount(), with "-<display name>" appended
   // for a domain that has a display name.
   std::function<std::filesystem::path(const Domain&)> mount_point;
