@@ -161,7 +161,16 @@ bool worth_retrying(int err) {
   }
 }
 
+void invalidate_enumerator(const std::shared_ptr<Enumerator>& enumerator) {
+  try {
+    enumerator->invalidate();
+  } catch (const std::exception&) {
+  }
+}
+
 constexpr std::chrono::milliseconds kFirstRetry{1000}, kLongestRetry{15000};
+// How long a working-set pass waits for running downloads to end before it goes ahead beside them.
+constexpr std::chrono::seconds kPassHoldBack{30};
 
 // The folder of a domain's store: one name per identifier, never "." or ".." and never another
 // identifier's. Identifiers of letters, digits, ".", "_" and "-" keep their name; any other byte
@@ -365,8 +374,19 @@ std::optional<SyncAnchor> DomainHost::current_anchor(Enumerator& enumerator, con
 
 void DomainHost::stop() {
   if (stopped_.exchange(true)) return;
+  {
+    // A change pass waiting for downloads to end stops waiting.
+    std::lock_guard fl(fetch_m_);
+    fetch_cv_.notify_all();
+  }
   wait_for_signals();
   { std::lock_guard running(retry_run_m_); }
+  std::map<ItemIdentifier, std::shared_ptr<Enumerator>> kept;
+  {
+    std::lock_guard lock(table_m_);
+    kept.swap(listing_enumerators_);
+  }
+  for (const auto& [_, e] : kept) invalidate_enumerator(e);
   try {
     extension_->invalidate();
   } catch (const std::exception& e) {
@@ -764,33 +784,43 @@ int DomainHost::list(const ItemIdentifier& folder) {
     }
     page = *answer->next;
   }
-  try {
-    enumerator->invalidate();
-  } catch (const std::exception&) {
-  }
+  // Kept for reading the folder's changes after the next pass (the top level's never are).
+  const bool keep = result == 0 && folder != ItemIdentifier::root_container;
+  if (!keep) invalidate_enumerator(enumerator);
   if (result < 0) return result;
 
-  std::lock_guard lock(table_m_);
-  const auto f = nodes_.find(folder);
-  if (f == nodes_.end()) return -ENOENT;
-  std::set<ItemIdentifier> seen;
-  for (auto& item : items) {
-    if (item.identifier == folder || item.identifier == ItemIdentifier::root_container) continue;
-    item.parent = folder;
-    seen.insert(item.identifier);
-    upsert_locked(item);
+  // What the table no longer needs is invalidated once the lock is released.
+  std::shared_ptr<Enumerator> unused = keep ? enumerator : nullptr;
+  {
+    std::lock_guard lock(table_m_);
+    const auto f = nodes_.find(folder);
+    if (f == nodes_.end()) {
+      result = -ENOENT;
+    } else {
+      std::set<ItemIdentifier> seen;
+      for (auto& item : items) {
+        if (item.identifier == folder || item.identifier == ItemIdentifier::root_container) continue;
+        item.parent = folder;
+        seen.insert(item.identifier);
+        upsert_locked(item);
+      }
+      std::vector<ItemIdentifier> gone;
+      for (const auto& [_, id] : f->second->children) {
+        const Node* child = node_locked(id);
+        if (!seen.count(id) && child && !child->pending && child->refreshed < asked) gone.push_back(id);
+      }
+      for (const auto& id : gone) remove_subtree_locked(id);
+      f->second->listed = true;
+      f->second->listing_asked = asked;
+      f->second->listed_at = SteadyClock::now();
+      if (keep) {
+        listed_since_pass_.insert(folder);
+        unused = std::exchange(listing_enumerators_[folder], std::move(unused));
+      }
+    }
   }
-  std::vector<ItemIdentifier> gone;
-  for (const auto& [_, id] : f->second->children) {
-    const Node* child = node_locked(id);
-    if (!seen.count(id) && child && !child->pending && child->refreshed < asked) gone.push_back(id);
-  }
-  for (const auto& id : gone) remove_subtree_locked(id);
-  f->second->listed = true;
-  f->second->listing_asked = asked;
-  f->second->listed_at = SteadyClock::now();
-  if (folder != ItemIdentifier::root_container) listed_since_pass_.insert(folder);
-  return 0;
+  if (unused) invalidate_enumerator(unused);
+  return result;
 }
 
 int DomainHost::refresh(const ItemIdentifier& id, BasicItem* out) {
@@ -1760,6 +1790,14 @@ void DomainHost::wait_for_signals() {
 
 void DomainHost::run_changes(const ItemIdentifier& container) {
   const bool working_set = container == ItemIdentifier::working_set;
+  if (working_set) {
+    // The pass lists the folders looked at lately again, large ones too: beside a download it would
+    // take the engine's and the service's time from the transfer a reader waits for. A download
+    // that runs long holds the pass back only so long.
+    std::unique_lock fl(fetch_m_);
+    fetch_cv_.wait_for(fl, kPassHoldBack, [this] { return downloads_.empty() || stopped_; });
+  }
+  if (stopped_) return;
   struct PassScope {
     std::atomic<int>* passes;
     ~PassScope() {
@@ -1776,8 +1814,15 @@ void DomainHost::run_changes(const ItemIdentifier& container) {
     }
   }
   std::shared_ptr<Enumerator> enumerator;
+  {
+    std::lock_guard lock(table_m_);
+    if (const auto it = listing_enumerators_.find(container); it != listing_enumerators_.end()) {
+      enumerator = std::move(it->second);
+      listing_enumerators_.erase(it);
+    }
+  }
   try {
-    enumerator = extension_->enumerator(container, request());
+    if (!enumerator) enumerator = extension_->enumerator(container, request());
   } catch (const std::exception& e) {
     log_line("no change enumerator for " + container.raw_value() + ": " + e.what());
     return;
@@ -1845,11 +1890,19 @@ void DomainHost::run_changes(const ItemIdentifier& container) {
   }
   if (!working_set || !complete) return;
   std::set<ItemIdentifier> folders;
+  std::vector<std::shared_ptr<Enumerator>> unused;
   {
     std::lock_guard lock(table_m_);
     folders.swap(listed_since_pass_);
     std::erase_if(folders, [this](const ItemIdentifier& id) { return node_locked(id) == nullptr; });
+    // Enumerators of folders gone since their listing are not asked again.
+    std::erase_if(listing_enumerators_, [&](auto& entry) {
+      if (folders.count(entry.first)) return false;
+      unused.push_back(std::move(entry.second));
+      return true;
+    });
   }
+  for (const auto& e : unused) invalidate_enumerator(e);
   for (const auto& folder : folders) {
     if (stopped_) break;
     run_changes(folder);

@@ -50,8 +50,10 @@ struct HostOptions {
   // lists it again, which is what brings the service's changes in.
   std::chrono::milliseconds listing_ttl{std::chrono::seconds(1)};
   // Items asked for in one page of a listing (or one batch of changes): large pages keep a big
-  // folder's listing from going back and forth with the extension.
-  int page_size = 2000;
+  // folder's listing from going back and forth with the extension, which cuts every page from the
+  // whole listing it keeps (each page costs as much as the folder), so folders of up to this many
+  // items come in one page; it also bounds what one page holds at once.
+  int page_size = 10000;
   // Where a domain is shown: default fm::folders::domain_mount(), with "-<display name>" appended
   // for a domain that has a display name.
   std::function<std::filesystem::path(const Domain&)> mount_point;
@@ -221,6 +223,10 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // Folders listed since the last working-set pass: their own changes are read after the next
   // one, as a file manager reads the changes of the folders it shows.
   std::set<ItemIdentifier> listed_since_pass_;
+  // The enumerator that listed each of those folders: its changes are read on it, as a file manager
+  // reads them on the enumerator of the folder it shows. A new enumerator would count as the folder
+  // being looked at again, and the next pass would list it once more.
+  std::map<ItemIdentifier, std::shared_ptr<Enumerator>> listing_enumerators_;
   // Working-set passes running now. While one runs, the top folder's listing is served from the
   // table: the extension may be reading the mount's top level for that very pass.
   std::atomic<int> working_set_passes_{0};

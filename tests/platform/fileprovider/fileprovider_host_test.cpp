@@ -123,7 +123,8 @@ TEST_F(HostHarness, ListingFollowsEveryPageAndShowsValidUniqueNames) {
     if (j["container"] == "big") offsets.push_back(j["offset"]);
   }
   EXPECT_EQ(offsets, (std::vector<int>{0, 200, 400}));  // the host's page size is 200
-  EXPECT_EQ(journal("invalidateEnumerator").size(), journal("enumerator").size() - 1);  // all but the working set's
+  // All but the working set's and Big's, kept to read Big's changes on after the next pass.
+  EXPECT_EQ(journal("invalidateEnumerator").size(), journal("enumerator").size() - 2);
 
   EXPECT_EQ(names("/Work"), (std::set<std::string>{"dup", "dup (2)", "a_b", "_..", std::string(255, 'x')}));
   fp::Attributes a;
@@ -345,6 +346,31 @@ TEST_F(HostHarness, WorkingSetSignalAppliesRemoteChanges) {
   EXPECT_EQ(journal("enumerateChanges").back()["anchor"], 4);
 }
 
+TEST_F(HostHarness, AWorkingSetPassWaitsForTheRunningDownload) {
+  json big = file("big", "w", "big.bin", "first half|second half");
+  big["handover"] = "stream";
+  start({folder("w", "root", "Work"), big, file("a", "w", "a.txt", "A")});
+  names("/Work");
+  std::uint64_t h;
+  ASSERT_EQ(domain->open("/Work/big.bin", O_RDONLY, &h), 0);
+  remote({{"op", "delete"}, {"id", "a"}});
+  const auto passes_before = journal("enumerateChanges").size();
+  ASSERT_EQ(host->signal_enumerator(kDomain.identifier, fp::ItemIdentifier::working_set), std::nullopt);
+  // The pass does not list beside the transfer; the reader gets its bytes meanwhile.
+  std::string buf(32, '\0');
+  EXPECT_EQ(domain->read(h, buf.data(), 5, 0), 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(journal("enumerateChanges").size(), passes_before);
+  EXPECT_TRUE(domain->identifier_at("/Work/a.txt"));
+  // Once the download ends, the pass runs and brings the change in.
+  remote({{"op", "finish"}, {"ok", true}});
+  domain->wait_for_signals();
+  EXPECT_GT(journal("enumerateChanges").size(), passes_before);
+  EXPECT_EQ(domain->identifier_at("/Work/a.txt"), std::nullopt);
+  EXPECT_EQ(domain->read(h, buf.data(), buf.size(), 0), 22);
+  EXPECT_EQ(domain->release(h), 0);
+}
+
 TEST_F(HostHarness, AFileCreatedWhileItsFolderIsListedStays) {
   json late = folder("l", "root", "Late");
   late["behaviour"] = "late";
@@ -409,11 +435,27 @@ TEST_F(HostHarness, FoldersListedSinceAPassHaveTheirChangesReadAfterIt) {
   };
   // Work was listed, Home only shown: only Work is asked, and the top level never.
   EXPECT_EQ(asked(), std::vector<std::string>{"w"});
+  // On the enumerator that listed it: a new one would count as the folder being looked at again.
+  auto enumerators = [&](const std::string& call) {
+    int n = 0;
+    for (const auto& j : journal(call)) n += j["container"] == "w";
+    return n;
+  };
+  EXPECT_EQ(enumerators("enumerator"), 1);
+  EXPECT_EQ(enumerators("invalidateEnumerator"), 1);
   pass();
   EXPECT_EQ(asked(), std::vector<std::string>{"w"}) << "nothing was listed since the last pass";
   names("/Home");
   pass();
   EXPECT_EQ(asked(), (std::vector<std::string>{"w", "h"}));
+  // Listed twice before a pass: the older enumerator is let go, the newer one is asked.
+  names("/Work");
+  names("/Work");
+  EXPECT_EQ(enumerators("invalidateEnumerator"), 2);
+  pass();
+  EXPECT_EQ(asked(), (std::vector<std::string>{"w", "h", "w"}));
+  EXPECT_EQ(enumerators("enumerator"), 3);
+  EXPECT_EQ(enumerators("invalidateEnumerator"), 3);
 }
 
 TEST_F(HostHarness, ManagerAnswersForTheRegisteredDomain) {
