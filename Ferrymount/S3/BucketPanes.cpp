@@ -154,10 +154,7 @@ void OverviewPane::refresh() {
 
 VersioningPane::VersioningPane(Store& store, QWidget* parent) : QWidget(parent), store_(store) {
   setObjectName("VersioningContentView");
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  frame_ = new BucketPaneFrame(store_, tr("Bucket Versioning"), this);
-  layout->addWidget(frame_);
+  frame_ = BucketPaneFrame::filling(this, store_, tr("Bucket Versioning"));
   choices_ = new RadioChoices(frame_);
   choices_->setObjectName("versioningChoices");
   choices_->addRow(tr("Enable Versioning "), int(VersioningType::enabled))->setObjectName("enableVersioning");
@@ -178,10 +175,7 @@ void VersioningPane::refresh() {
 
 EncryptionPane::EncryptionPane(Store& store, QWidget* parent) : QWidget(parent), store_(store) {
   setObjectName("EncryptionContentView");
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  frame_ = new BucketPaneFrame(store_, tr("Server Side Encryption"), this);
-  layout->addWidget(frame_);
+  frame_ = BucketPaneFrame::filling(this, store_, tr("Server Side Encryption"));
   choices_ = new RadioChoices(frame_);
   choices_->setObjectName("encryptionChoices");
   choices_->addRow(tr("None"), int(EncryptionType::none))->setObjectName("noEncryption");
@@ -307,10 +301,7 @@ QString accelerateEndpoint(const QString& bucket) { return "https://" + bucket +
 
 AccelerationPane::AccelerationPane(Store& store, QWidget* parent) : QWidget(parent), store_(store) {
   setObjectName("AccelerationContentView");
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  frame_ = new BucketPaneFrame(store_, tr("Transfer Acceleration"), this);
-  layout->addWidget(frame_);
+  frame_ = BucketPaneFrame::filling(this, store_, tr("Transfer Acceleration"));
   choices_ = new RadioChoices(frame_);
   choices_->setObjectName("accelerationChoices");
   choices_->addRow(tr("Disabled"), int(AccelerationType::disabled))->setObjectName("accelerationDisabled");
@@ -411,10 +402,7 @@ bool sameGrants(const QList<S3Grant>& a, const QList<S3Grant>& b) {
 
 PermissionsPane::PermissionsPane(Store& store, QWidget* parent) : QWidget(parent), store_(store) {
   setObjectName("ACLContentView");
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  frame_ = new BucketPaneFrame(store_, tr("Permissions (ACL)"), this);
-  layout->addWidget(frame_);
+  frame_ = BucketPaneFrame::filling(this, store_, tr("Permissions (ACL)"));
   rows_ = new QWidget(frame_);
   rows_->setObjectName("grants");
   new QGridLayout(rows_);
@@ -475,11 +463,8 @@ const DocumentPane::Kind& DocumentPane::replication() {
 DocumentPane::DocumentPane(Store& store, const Kind& kind, QWidget* parent)
     : QWidget(parent), store_(store), kind_(kind) {
   setObjectName(kind.pane);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  frame_ = new BucketPaneFrame(store_, kind.title, this);
+  frame_ = BucketPaneFrame::filling(this, store_, kind.title);
   frame_->setKeepsRefusedEdits(true);
-  layout->addWidget(frame_);
   auto* explanation = plainLabel(kind.explanation, frame_, "explanation");
   explanation->setWordWrap(true);
   explanation->setFont(headlineFont(explanation->font(), QFont::Normal));

@@ -98,6 +98,14 @@ void onReturn(QWidget* pane, QPushButton* button, std::function<void()> press) {
   }
 }
 
+BucketPaneFrame* BucketPaneFrame::filling(QWidget* pane, Store& store, const QString& title) {
+  auto* layout = new QVBoxLayout(pane);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* frame = new BucketPaneFrame(store, title, pane);
+  layout->addWidget(frame);
+  return frame;
+}
+
 BucketPaneFrame::BucketPaneFrame(Store& store, const QString& title, QWidget* parent)
     : QWidget(parent), store_(store) {
   auto* layout = new QVBoxLayout(this);

@@ -74,6 +74,8 @@ class BucketPaneFrame : public QWidget {
   Q_OBJECT
  public:
   BucketPaneFrame(Store& store, const QString& title, QWidget* parent);
+  // A frame that fills `pane`, edge to edge: what each framed pane starts with.
+  static BucketPaneFrame* filling(QWidget* pane, Store& store, const QString& title);
 
   // Where the pane puts its controls.
   QVBoxLayout* content() const { return group_->content(); }
