@@ -140,11 +140,19 @@ std::string SSHConnection::known_hosts_path() {
   return (folders::application_support() / "known_hosts").string();
 }
 
+void SSHConnection::interrupt() {
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  stopping_ = true;
+  if (socket_fd >= 0) ::shutdown(socket_fd, SHUT_RDWR);
+}
+
 bool SSHConnection::connect_socket() {
+  std::unique_lock<std::mutex> socket_lock(socket_mutex_);
   if (socket_fd >= 0) {
     ::close(socket_fd);
     socket_fd = -1;
   }
+  socket_lock.unlock();
   const std::string host = option("host");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -157,9 +165,15 @@ bool SSHConnection::connect_socket() {
     return false;
   }
   for (addrinfo* a = found; a; a = a->ai_next) {
-    socket_fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (socket_fd < 0) continue;
+    {
+      // Published before the connect, so that interrupt() can end a connect that hangs.
+      std::lock_guard<std::mutex> lock(socket_mutex_);
+      if (stopping_) break;
+      socket_fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (socket_fd < 0) continue;
+    }
     if (::connect(socket_fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    std::lock_guard<std::mutex> lock(socket_mutex_);
     ::close(socket_fd);
     socket_fd = -1;
   }
@@ -517,6 +531,7 @@ void SSHConnection::drop_session() {
   }
   session = nullptr;
   host_fingerprint = nullptr;
+  std::lock_guard<std::mutex> lock(socket_mutex_);
   if (socket_fd >= 0) ::close(socket_fd);
   socket_fd = -1;
 }

@@ -118,8 +118,9 @@ class SSHConnection : public Connection {
   // Reads [at, at + length) of the file on this connection's own read handle, without asking the
   // server for bytes past the range. The bytes read (fewer only where the file ends), or -1.
   int64_t read_range(const std::string& path, char* out, int64_t at, size_t length);
-  // The connection's socket; -1 without a session. Only for the thread that uses the connection.
-  int socket() const { return socket_fd; }
+  // Stops the connection from another thread: a sign-in or a read under way fails at once (a
+  // silent server cannot hold it) and no new session is made. shutdown() still closes it.
+  void interrupt();
   // Extra connections read large files in turn; 0 reads them on this connection alone.
   int parallel_connections = kParallelConnections;
   int64_t parallel_min_size = kParallelMinSize;
@@ -196,7 +197,8 @@ class SSHConnection : public Connection {
   // back when the move fails). Call with `session_mutex` held.
   bool replace_file(const std::string& from, const std::string& to);
 
-  int socket_fd = -1;
+  int socket_fd = -1;  // changed under socket_mutex_ only
+  std::mutex socket_mutex_;
   const unsigned char* host_fingerprint = nullptr;
   LIBSSH2_SESSION* session = nullptr;
   LIBSSH2_SFTP* sftp = nullptr;

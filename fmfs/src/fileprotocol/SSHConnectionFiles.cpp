@@ -200,7 +200,7 @@ void SSHConnection::maybe_read_in_parallel(SFTPHandle& file, const std::string& 
   SSHParallelRead::Settings settings;
   settings.range_size = parallel_range_size;
   settings.window = std::max(parallel_window, extras.size());
-  file.parallel = std::make_unique<SSHParallelRead>(path, at, file_size, settings, std::move(extras));
+  file.parallel = std::make_unique<SSHParallelRead>(path, file_size, settings, std::move(extras));
 }
 
 ConnectionResult SSHConnection::download(const std::string& path, const std::string& id,
@@ -225,8 +225,20 @@ ConnectionResult SSHConnection::download(const std::string& path, const std::str
         continue;
       }
       maybe_read_in_parallel(*file, path, at, file_size);
-      if (file->parallel && !file->parallel->covers(at)) file->parallel.reset();  // the reader jumped
-      if (file->parallel) {
+      if (file->parallel && !file->parallel->begun()) {
+        // Until an extra connection is in, this one reads on; a jump meanwhile ends the plan.
+        const auto begin = at == file->stream_at ? file->parallel->begin(at) : SSHParallelRead::Begin::unavailable;
+        if (begin == SSHParallelRead::Begin::unavailable) {
+          if (at == file->stream_at) {
+            http_logger()->info("No extra connection for %v; reading on this one", path);
+            file->parallel_refused = true;
+          }
+          file->parallel.reset();
+        }
+      } else if (file->parallel && !file->parallel->covers(at)) {
+        file->parallel.reset();  // the reader jumped away from the ranges
+      }
+      if (file->parallel && file->parallel->begun()) {
         const SSHParallelRead::Result got = file->parallel->read(buffer + bytes_read, at, wanted);
         if (got.outcome == SSHParallelRead::Outcome::bytes) {
           bytes_read += static_cast<int>(got.count);
@@ -236,12 +248,8 @@ ConnectionResult SSHConnection::download(const std::string& path, const std::str
         file->parallel.reset();
         // The handle's own stream stopped where the extra connections took over.
         file->stream_at = -1;
-        if (got.outcome == SSHParallelRead::Outcome::failed) {
-          http_logger()->info("SFTP read of %v at %v failed on an extra connection", path, at);
-          return ConnectionResultError();
-        }
-        http_logger()->info("No extra connection for %v; reading on this one", path);
-        file->parallel_refused = true;
+        http_logger()->info("SFTP read of %v at %v failed on an extra connection", path, at);
+        return ConnectionResultError();
       }
       // Reading on from where libssh2 stands keeps the requests it has in flight; a seek
       // drops them, and the read calls start small again (a reader that jumps about would

@@ -1,7 +1,6 @@
 #include "fileprotocol/SSHParallelRead.h"
 
 #include <easylogging++.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,10 +14,9 @@ el::Logger* http_logger() { return el::Loggers::getLogger("http"); }
 
 }  // namespace
 
-SSHParallelRead::SSHParallelRead(std::string path, int64_t start, int64_t end, Settings settings,
+SSHParallelRead::SSHParallelRead(std::string path, int64_t end, Settings settings,
                                  std::vector<std::unique_ptr<SSHConnection>> connections)
     : path_(std::move(path)),
-      start_(start),
       end_(end),
       settings_(settings),
       connections_(std::move(connections)) {
@@ -35,8 +33,8 @@ SSHParallelRead::~SSHParallelRead() {
 void SSHParallelRead::stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   stopping_ = true;
-  // A worker blocked in a read returns at once with a failure; its own thread closes the rest.
-  for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+  // A worker blocked in a sign-in or a read returns at once; its own thread closes the rest.
+  for (const auto& connection : connections_) connection->interrupt();
   changed_.notify_all();
 }
 
@@ -46,6 +44,23 @@ int64_t SSHParallelRead::range_count() const {
 
 size_t SSHParallelRead::range_length(int64_t index) const {
   return static_cast<size_t>(std::min(settings_.range_size, end_ - range_start(index)));
+}
+
+SSHParallelRead::Begin SSHParallelRead::begin(int64_t at) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (begun_) return Begin::begun;
+  if (connected_ > 0 && at < end_) {
+    start_ = at;
+    begun_ = true;
+    changed_.notify_all();
+    return Begin::begun;
+  }
+  return trying_ > 0 && at < end_ ? Begin::waiting : Begin::unavailable;
+}
+
+bool SSHParallelRead::begun() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return begun_;
 }
 
 bool SSHParallelRead::covers(int64_t at) const {
@@ -74,8 +89,7 @@ SSHParallelRead::Result SSHParallelRead::read(char* buffer, int64_t at, size_t l
     changed_.notify_all();
   }
   changed_.wait(lock, [&] {
-    // Nobody is left to bring the range: every connection failed to sign in, or the ones that
-    // did have stopped before claiming it.
+    // Nobody is left to bring the range: the connections stopped before claiming it.
     const bool orphaned = trying_ == 0 && working_ == 0 && next_claim_ <= index;
     return failed_ || stopping_ || ready_.count(index) || orphaned;
   });
@@ -87,7 +101,6 @@ SSHParallelRead::Result SSHParallelRead::read(char* buffer, int64_t at, size_t l
     std::memcpy(buffer, range.data.get() + from, n);
     return {Outcome::bytes, n};
   }
-  if (!failed_ && !stopping_ && connected_ == 0) return {Outcome::unavailable, 0};
   return {Outcome::failed, 0};
 }
 
@@ -101,8 +114,6 @@ void SSHParallelRead::work(size_t index) {
     if (signed_in) {
       ++connected_;
       ++working_;
-      sockets_.push_back(connection.socket());
-      if (stopping_) ::shutdown(connection.socket(), SHUT_RDWR);
     }
     changed_.notify_all();
   }
@@ -117,8 +128,9 @@ void SSHParallelRead::work(size_t index) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [&] {
-        return stopping_ || failed_ || next_claim_ >= range_count() ||
-               next_claim_ < reader_range_ + static_cast<int64_t>(settings_.window);
+        return stopping_ || failed_ ||
+               (begun_ && (next_claim_ >= range_count() ||
+                           next_claim_ < reader_range_ + static_cast<int64_t>(settings_.window)));
       });
       if (stopping_ || failed_ || next_claim_ >= range_count()) break;
       range = next_claim_++;
@@ -147,7 +159,6 @@ void SSHParallelRead::work(size_t index) {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    sockets_.erase(std::find(sockets_.begin(), sockets_.end(), connection.socket()));
     --working_;
     changed_.notify_all();
   }

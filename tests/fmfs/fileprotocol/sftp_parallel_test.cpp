@@ -62,7 +62,8 @@ class SftpParallelReads : public testing::Test {
   }
   // Reads the file in turn from `from` in pieces of the lengths given (round and round),
   // checking every byte, until the end, stop_at or the first failed read; the offset reached.
-  // Records the most extra connections seen at work.
+  // Records the most extra connections seen at work; asking for them waits until each one has
+  // tried to sign in, so the ranges begin at the read after the one that started them.
   int64_t read_in_turn(SSHConnection& c, const std::string& data, const std::vector<int64_t>& pieces,
                        int64_t from = 0, int64_t stop_at = -1) {
     const auto size = static_cast<int64_t>(data.size());
@@ -99,8 +100,8 @@ TEST_F(SftpParallelReads, ArriveWholeAcrossRangeEdgesAndCloseTheirConnections) {
     int64_t size;
     std::vector<int64_t> pieces;
   };
-  // The extra connections take over where the drive's own connection has used up what it read
-  // ahead (about 2.8 MB in): the ranges begin there, and the file ends inside a range.
+  // The extra connections take over after the drive's own connection has used up what it read
+  // ahead (about 3 MB in): the ranges begin there, and the file ends inside a range.
   const Case cases[] = {
       {"message server pieces", 9000003, {640000}},
       {"pieces ending one byte short of, on and past range edges", 8000000,
