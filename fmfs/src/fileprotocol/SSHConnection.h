@@ -1,5 +1,7 @@
 // The backend of SFTP drives: one TCP connection per drive with an SSH session and its SFTP
-// channel (libssh2). Items are addressed by their path below the drive's remote folder.
+// channel (libssh2). Items are addressed by their path below the drive's remote folder. A
+// large file read in turn also comes over a few extra connections for the time of its read
+// (SSHParallelRead), since libssh2 decrypts on one core per connection.
 //
 // Sign-in tries, in this order, the methods that the drive allows and the server offers: the
 // SSH agent, a private key file (inside the application only), keyboard-interactive and
@@ -7,7 +9,8 @@
 // an unknown host is recorded on first use, a changed key is refused.
 //
 // Locks, always taken in this order: `session_mutex` (every use of the session), then
-// `auth_mutex` (the whole of ensure_authorization), then `handle_mutex` (the open read handles).
+// `auth_mutex` (the whole of ensure_authorization), then `handle_mutex` (the open read handles);
+// `socket_mutex_` (closing the socket against interrupt()) comes last, with nothing taken inside it.
 // A keep-alive thread pings the server while a session exists and rebuilds a lost one; it ends
 // with shutdown() or the destructor.
 #pragma once
