@@ -5,7 +5,8 @@
 // same key:
 //   - listing a folder of 10,000 files (median of three rounds),
 //   - uploading a 512 MB file,
-//   - downloading it again (the backend in the message server's 640,000-byte pieces).
+//   - downloading it again (the backend in the message server's 640,000-byte pieces), by the
+//     backend also on its own connection alone, without extra connections.
 // The peer is started and stopped here, its files in the work folder.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,17 +152,23 @@ int main(int argc, char** argv) {
       lines.push_back({"upload 512 MB", b, s, r, static_cast<double>(kLarge)});
     }
     {
-      std::vector<char> buffer(kPiece);
-      auto t0 = Clock::now();
-      for (int64_t offset = 0; offset < kLarge; offset += kPiece) {
-        int got = 0;
-        d.download("/large-backend.bin", "", buffer.data(), offset, std::min<int64_t>(kPiece, kLarge - offset), kLarge, got);
-        if (got <= 0) throw std::runtime_error("backend download stopped at " + std::to_string(offset));
-      }
-      d.close("/large-backend.bin");
-      const double b = seconds_since(t0);
+      // The seconds of the backend's download of the first `size` bytes, as a file of that size.
+      auto timed_download = [&](int connections, int64_t size) {
+        std::vector<char> buffer(kPiece);
+        d.parallel_connections = connections;
+        auto t0 = Clock::now();
+        for (int64_t offset = 0; offset < size; offset += kPiece) {
+          int got = 0;
+          d.download("/large-backend.bin", "", buffer.data(), offset, std::min<int64_t>(kPiece, size - offset), size, got);
+          if (got <= 0) throw std::runtime_error("backend download stopped at " + std::to_string(offset));
+        }
+        d.close("/large-backend.bin");
+        return seconds_since(t0);
+      };
+      const double b = timed_download(fm::SSHConnection::kParallelConnections, kLarge);
+      const double alone = timed_download(0, kLarge);
       const fs::path fetched = work / "fetched.bin";
-      t0 = Clock::now();
+      auto t0 = Clock::now();
       if (sftp("get " + (files / "large-backend.bin").string() + " " + fetched.string() + "\n") != 0)
         throw std::runtime_error("sftp download failed");
       const double s = seconds_since(t0);
@@ -170,6 +177,7 @@ int main(int argc, char** argv) {
       fs::remove(fetched);
       fs::remove(files / "large-backend.bin");
       lines.push_back({"download 512 MB", b, s, r, static_cast<double>(kLarge)});
+      lines.push_back({"  on one connection", alone, s, r, static_cast<double>(kLarge)});
     }
     d.shutdown();
     std::printf("SFTP backend against OpenSSH sshd on 127.0.0.1:%s (times in seconds; ratio > 1: the backend is faster)\n",

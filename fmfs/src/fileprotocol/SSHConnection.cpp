@@ -112,21 +112,47 @@ void SSHConnection::finish_setup() {
   socket_fd = -1;
   const int init = library_init_result();
   session = nullptr;
-  if (!keep_alive_thread.joinable() && !stopping_) {
+  if (!extra_ && !keep_alive_thread.joinable() && !stopping_) {
     keep_alive_thread = std::thread(&SSHConnection::keepAliveThread, this);
   }
   if (init != 0) std::fprintf(stderr, "libssh2 initialization failed (%d)\n", init);
+}
+
+void SSHConnection::report(const std::string& message) {
+  if (!extra_) tell_ui(message);
+}
+
+std::unique_ptr<SSHConnection> SSHConnection::extra_connection() {
+  auto extra = std::make_unique<SSHConnection>();
+  extra->extra_ = true;
+  extra->options = options;
+  // The secrets travel in memory only: an extra connection never reads the keychain either.
+  extra->options.erase("password");
+  {
+    std::lock_guard<std::mutex> lock(auth_mutex);
+    extra->secrets_ = secrets_;
+  }
+  extra->finish_setup();
+  return extra;
 }
 
 std::string SSHConnection::known_hosts_path() {
   return (folders::application_support() / "known_hosts").string();
 }
 
+void SSHConnection::interrupt() {
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  stopping_ = true;
+  if (socket_fd >= 0) ::shutdown(socket_fd, SHUT_RDWR);
+}
+
 bool SSHConnection::connect_socket() {
+  std::unique_lock<std::mutex> socket_lock(socket_mutex_);
   if (socket_fd >= 0) {
     ::close(socket_fd);
     socket_fd = -1;
   }
+  socket_lock.unlock();
   const std::string host = option("host");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -135,20 +161,26 @@ bool SSHConnection::connect_socket() {
   const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
     std::fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
-    tell_ui(std::string(kConnectFailure) + "Could not find the server " + host);
+    report(std::string(kConnectFailure) + "Could not find the server " + host);
     return false;
   }
   for (addrinfo* a = found; a; a = a->ai_next) {
-    socket_fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (socket_fd < 0) continue;
+    {
+      // Published before the connect, so that interrupt() can end a connect that hangs.
+      std::lock_guard<std::mutex> lock(socket_mutex_);
+      if (stopping_) break;
+      socket_fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (socket_fd < 0) continue;
+    }
     if (::connect(socket_fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    std::lock_guard<std::mutex> lock(socket_mutex_);
     ::close(socket_fd);
     socket_fd = -1;
   }
   freeaddrinfo(found);
   if (socket_fd < 0) {
     std::fprintf(stderr, "failed to connect\n");
-    tell_ui(std::string(kConnectFailure) + "Could not reach " + host);
+    report(std::string(kConnectFailure) + "Could not reach " + host);
     return false;
   }
   return true;
@@ -161,7 +193,7 @@ bool SSHConnection::check_host_key() {
   const int known_type = known_host_key_type(key_type);
   const std::string host = option("host");
   if (!key || known_type == LIBSSH2_KNOWNHOST_KEY_UNKNOWN) {
-    tell_ui(std::string(kConnectFailure) + "The server " + host + " sent no usable host key");
+    report(std::string(kConnectFailure) + "The server " + host + " sent no usable host key");
     return false;
   }
   const auto* sha256 = reinterpret_cast<const unsigned char*>(
@@ -177,7 +209,7 @@ bool SSHConnection::check_host_key() {
   if (std::filesystem::exists(file, ec) &&
       libssh2_knownhost_readfile(known, file.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
     libssh2_knownhost_free(known);
-    tell_ui(std::string(kConnectFailure) + "Cannot read the known hosts file " + file);
+    report(std::string(kConnectFailure) + "Cannot read the known hosts file " + file);
     return false;
   }
   const int port_number = std::atoi(port.c_str());
@@ -194,7 +226,7 @@ bool SSHConnection::check_host_key() {
     // only need to offer a different key type to be taken on trust.
     http_logger()->info("The host key of %v has changed (now SHA256 %v); refusing to connect",
                         host, fingerprint);
-    tell_ui(std::string(kConnectFailure) + "The host key of " + host +
+    report(std::string(kConnectFailure) + "The host key of " + host +
             " has changed. Connection refused; remove the old key from " + file +
             " if the change is expected");
   } else if (check == LIBSSH2_KNOWNHOST_CHECK_NOTFOUND) {
@@ -213,7 +245,7 @@ bool SSHConnection::check_host_key() {
       }
     }
   } else {
-    tell_ui(std::string(kConnectFailure) + "Cannot check the host key of " + host);
+    report(std::string(kConnectFailure) + "Cannot check the host key of " + host);
   }
   libssh2_knownhost_free(known);
   return accepted;
@@ -233,7 +265,7 @@ void SSHConnection::ensure_authorization() {
   libssh2_session_set_blocking(session, 1);
   libssh2_session_set_timeout(session, kSessionTimeoutMs);
   if (libssh2_session_handshake(session, socket_fd) != 0) {
-    tell_ui(std::string(kConnectFailure) + "SFTP server wouldn't handshake");
+    report(std::string(kConnectFailure) + "SFTP server wouldn't handshake");
     drop_session();
     return;
   }
@@ -375,19 +407,28 @@ SSHConnection::Auth SSHConnection::try_public_key(const std::string& user,
                                                   static_cast<unsigned>(user.size()), nullptr,
                                                   key_path.c_str(), passphrase);
   };
+  std::string passphrase;
   int rc = try_key(nullptr);
-  if (rc == kKeyFileError) rc = try_key(get_password().c_str());
-  for (int asked = 0; rc == kKeyFileError && asked < kPassphraseQuestions; ++asked) {
-    const std::string answer = ask_key_passphrase(key_path);
-    if (answer.empty()) break;  // cancelled, or the drive stops
-    rc = try_key(answer.c_str());
+  if (extra_) {
+    if (rc == kKeyFileError && !secrets_.passphrase.empty()) rc = try_key(secrets_.passphrase.c_str());
+  } else {
+    if (rc == kKeyFileError) {
+      passphrase = get_password();
+      rc = try_key(passphrase.c_str());
+    }
+    for (int asked = 0; rc == kKeyFileError && asked < kPassphraseQuestions; ++asked) {
+      passphrase = ask_key_passphrase(key_path);
+      if (passphrase.empty()) break;  // cancelled, or the drive stops
+      rc = try_key(passphrase.c_str());
+    }
   }
   if (rc == 0) {
     std::fprintf(stderr, "\tAuthentication by public key succeeded.\n");
+    if (!extra_) secrets_.passphrase = passphrase;
     return Auth::success;
   }
   if (rc == kKeyFileError) {
-    tell_ui(std::string(kConnectFailure) + "Incorrect SSH Key Password for " + option("host"));
+    report(std::string(kConnectFailure) + "Incorrect SSH Key Password for " + option("host"));
   }
   if (list_changed(user, first_list)) return Auth::restart;
   std::fprintf(stderr, "\tAuthentication by public key failed!\n");
@@ -396,22 +437,26 @@ SSHConnection::Auth SSHConnection::try_public_key(const std::string& user,
 
 SSHConnection::Auth SSHConnection::try_keyboard_interactive(const std::string& user,
                                                             const std::string& first_list) {
+  kbd_password_.clear();
   if (libssh2_userauth_keyboard_interactive_ex(session, user.c_str(),
                                                static_cast<unsigned>(user.size()),
                                                &SSHConnection::kbd_callback) == 0) {
     std::fprintf(stderr, "\tAuthentication by keyboard-interactive succeeded.\n");
+    if (!extra_ && !kbd_password_.empty()) secrets_.password = kbd_password_;
+    kbd_password_.clear();
     return Auth::success;
   }
+  kbd_password_.clear();
   std::fprintf(stderr, "\tAuthentication by keyboard-interactive failed!\n");
   return list_changed(user, first_list) ? Auth::restart : Auth::failed;
 }
 
 SSHConnection::Auth SSHConnection::try_password(const std::string& user,
                                                 const std::string& first_list) {
-  std::string password = get_password();
+  std::string password = extra_ ? secrets_.password : get_password();
   const std::string prompt = user + "@" + option("host");
-  for (int pass = 0; pass < kPasswordPasses; ++pass) {
-    if (pass > 0 || password.empty()) {
+  for (int pass = 0; pass < (extra_ ? 1 : kPasswordPasses); ++pass) {
+    if (!extra_ && (pass > 0 || password.empty())) {
       Nativity* n = nativity.load();
       password = n ? n->prompt_password(prompt, option("id")) : std::string();
     }
@@ -419,6 +464,7 @@ SSHConnection::Auth SSHConnection::try_password(const std::string& user,
         libssh2_userauth_password_ex(session, user.c_str(), static_cast<unsigned>(user.size()),
                                      password.c_str(), static_cast<unsigned>(password.size()),
                                      nullptr) == 0) {
+      if (!extra_) secrets_.password = password;
       return Auth::success;
     }
     std::fprintf(stderr, "Authentication by password failed.\n");
@@ -442,7 +488,10 @@ void SSHConnection::kbd_callback(const char* name, int name_len, const char* ins
     std::string answer;
     if (self) {
       if (text.rfind("Password", 0) == 0 || text.rfind("password", 0) == 0) {
-        answer = self->get_password();
+        answer = self->extra_ ? self->secrets_.password : self->get_password();
+        self->kbd_password_ = answer;
+      } else if (self->extra_) {
+        // Nothing to ask on an extra connection: a question only the user can answer fails it.
       } else if (Nativity* n = nativity.load()) {
         answer = n->prompt_user(text, self->option("id"));
       }
@@ -457,7 +506,7 @@ void SSHConnection::kbd_callback(const char* name, int name_len, const char* ins
 void SSHConnection::fail_session(const std::string& reason) {
   drop_session();
   std::fprintf(stderr, "all done\n");
-  tell_ui(std::string(kConnectFailure) + reason);
+  report(std::string(kConnectFailure) + reason);
 }
 
 void SSHConnection::drop_session() {
@@ -482,6 +531,7 @@ void SSHConnection::drop_session() {
   }
   session = nullptr;
   host_fingerprint = nullptr;
+  std::lock_guard<std::mutex> lock(socket_mutex_);
   if (socket_fd >= 0) ::close(socket_fd);
   socket_fd = -1;
 }

@@ -1,5 +1,7 @@
 // The backend of SFTP drives: one TCP connection per drive with an SSH session and its SFTP
-// channel (libssh2). Items are addressed by their path below the drive's remote folder.
+// channel (libssh2). Items are addressed by their path below the drive's remote folder. A
+// large file read in turn also comes over a few extra connections for the time of its read
+// (SSHParallelRead), since libssh2 decrypts on one core per connection.
 //
 // Sign-in tries, in this order, the methods that the drive allows and the server offers: the
 // SSH agent, a private key file (inside the application only), keyboard-interactive and
@@ -7,7 +9,8 @@
 // an unknown host is recorded on first use, a changed key is refused.
 //
 // Locks, always taken in this order: `session_mutex` (every use of the session), then
-// `auth_mutex` (the whole of ensure_authorization), then `handle_mutex` (the open read handles).
+// `auth_mutex` (the whole of ensure_authorization), then `handle_mutex` (the open read handles);
+// `socket_mutex_` (closing the socket against interrupt()) comes last, with nothing taken inside it.
 // A keep-alive thread pings the server while a session exists and rebuilds a lost one; it ends
 // with shutdown() or the destructor.
 #pragma once
@@ -29,6 +32,8 @@
 
 namespace fm {
 
+class SSHParallelRead;
+
 // Kind of a listing whose folder cannot be opened.
 inline constexpr int kFolderUnavailableKind = 7;
 
@@ -45,6 +50,15 @@ struct SFTPHandle {
   std::vector<char> staged;
   int64_t staged_at = 0;
   size_t staged_length = 0;
+  // Where the reads in turn that led up to stream_at began.
+  int64_t run_from = 0;
+  // The rest of a large file read in turn, coming over extra connections (see SSHParallelRead).
+  std::unique_ptr<SSHParallelRead> parallel;
+  // No extra connection could be opened for this file: it is not tried again.
+  bool parallel_refused = false;
+
+  SFTPHandle();
+  ~SFTPHandle();
 };
 
 class SSHConnection : public Connection {
@@ -61,6 +75,14 @@ class SSHConnection : public Connection {
   static constexpr uint64_t kReportedSpace = 10000000000000ULL;
   static constexpr int kPassphraseQuestions = 3;
   static constexpr int kPasswordPasses = 3;
+  // A file read in turn with at least kParallelMinSize bytes still to come, once kParallelAfter
+  // bytes of it were read in turn, comes over kParallelConnections extra connections at once in
+  // ranges of kParallelRangeSize bytes, at most kParallelWindow ranges ahead of the reader.
+  static constexpr int64_t kParallelMinSize = 64LL << 20;
+  static constexpr int64_t kParallelAfter = 1LL << 20;
+  static constexpr int kParallelConnections = 4;
+  static constexpr int64_t kParallelRangeSize = 4LL << 20;
+  static constexpr size_t kParallelWindow = 12;
 
   SSHConnection();
   ~SSHConnection() override;
@@ -96,6 +118,21 @@ class SSHConnection : public Connection {
   // file cannot be opened. Call with `session_mutex` held and the session authorized.
   SFTPHandle* open(const std::string& path, const std::string& id, int64_t offset);
 
+  // Reads [at, at + length) of the file on this connection's own read handle, without asking the
+  // server for bytes past the range. The bytes read (fewer only where the file ends), or -1.
+  int64_t read_range(const std::string& path, char* out, int64_t at, size_t length);
+  // Stops the connection from another thread: a sign-in or a read under way fails at once (a
+  // silent server cannot hold it) and no new session is made. shutdown() still closes it.
+  void interrupt();
+  // Extra connections read large files in turn; 0 reads them on this connection alone.
+  int parallel_connections = kParallelConnections;
+  int64_t parallel_min_size = kParallelMinSize;
+  int64_t parallel_range_size = kParallelRangeSize;
+  size_t parallel_window = kParallelWindow;
+  // Extra connections signed in for the open read of the path (0 when none), once every one
+  // has tried; for tests.
+  int parallel_connected(const std::string& path);
+
   // The remote path of an engine path: the remote root followed by the path, without "//".
   std::string remote_path(const std::string& path) const;
 
@@ -123,6 +160,15 @@ class SSHConnection : public Connection {
 
  private:
   enum class Auth { success, failed, restart };
+
+  // A new connection to the same server as this one, to sign in with the secrets this one
+  // signed in with: it never asks the user nor tells the user anything, and has no keep-alive.
+  std::unique_ptr<SSHConnection> extra_connection();
+  // Starts reading the rest of the file over extra connections when the read at `at` goes on
+  // reading in turn a file large enough; call with `session_mutex` held.
+  void maybe_read_in_parallel(SFTPHandle& file, const std::string& path, int64_t at, int64_t file_size);
+  // Tells the user, except on an extra connection, whose failures the download hides.
+  void report(const std::string& message);
 
   bool connect_socket();
   bool check_host_key();
@@ -154,13 +200,24 @@ class SSHConnection : public Connection {
   // back when the move fails). Call with `session_mutex` held.
   bool replace_file(const std::string& from, const std::string& to);
 
-  int socket_fd = -1;
+  int socket_fd = -1;  // changed under socket_mutex_ only
+  std::mutex socket_mutex_;
   const unsigned char* host_fingerprint = nullptr;
   LIBSSH2_SESSION* session = nullptr;
   LIBSSH2_SFTP* sftp = nullptr;
   // Counts the sessions made: a write handle opened under one session is never used in another.
   uint64_t session_generation = 0;
   char* last_auth_list = nullptr;  // the session's latest answer to the list question
+
+  // The secrets of the latest sign-in, kept in memory only so that extra connections sign in
+  // without asking again; guarded by `auth_mutex`. On an extra connection, the only secrets.
+  struct Secrets {
+    std::string password;    // answered to a password (or keyboard-interactive password) question
+    std::string passphrase;  // of the private key file
+  };
+  Secrets secrets_;
+  std::string kbd_password_;  // the password given in the running keyboard-interactive exchange
+  bool extra_ = false;
 
   std::mutex handle_mutex;  // guards handles; taken inside session_mutex
   std::map<std::string, std::unique_ptr<SFTPHandle>> handles;

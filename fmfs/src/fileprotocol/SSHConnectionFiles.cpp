@@ -12,6 +12,7 @@
 #include "connection/HTTPConnection.h"
 #include "connection/utils.h"
 #include "fileprotocol/SSHConnection.h"
+#include "fileprotocol/SSHParallelRead.h"
 #include "platform/dispatch.h"
 
 namespace fm {
@@ -26,6 +27,9 @@ constexpr unsigned long kModeBits = 07777;
 constexpr auto kStreamPollInterval = std::chrono::seconds(1);
 // Names on Linux are at most 255 bytes; room for any encoding a server may use.
 constexpr size_t kNameBufferSize = 1024;
+// The smallest read call at the end of a range, where the calls shrink so as to ask for
+// nothing past it.
+constexpr size_t kRangeTailRead = 65536;
 
 el::Logger* http_logger() { return el::Loggers::getLogger("http"); }
 
@@ -125,6 +129,9 @@ ConnectionResult SSHConnection::listdir(const std::string& path, const std::stri
   return result;
 }
 
+SFTPHandle::SFTPHandle() = default;
+SFTPHandle::~SFTPHandle() = default;
+
 SFTPHandle* SSHConnection::open(const std::string& path, const std::string&, int64_t) {
   std::lock_guard<std::recursive_mutex> lock(session_mutex);
   {
@@ -144,8 +151,60 @@ SFTPHandle* SSHConnection::open(const std::string& path, const std::string&, int
   return slot.get();
 }
 
+int64_t SSHConnection::read_range(const std::string& path, char* out, int64_t at, size_t length) {
+  std::lock_guard<std::recursive_mutex> lock(session_mutex);
+  if (!authorized || !sftp) return -1;
+  SFTPHandle* file = open(path, "", at);
+  if (!file) {
+    http_logger()->info("Unable to open %v with SFTP: status %v", path, sftp_status());
+    return -1;
+  }
+  if (at != file->stream_at) {
+    libssh2_sftp_seek64(file->handle, static_cast<libssh2_uint64_t>(at));
+    file->stream_at = at;
+  }
+  size_t done = 0;
+  while (done < length) {
+    // libssh2 asks for up to four times a read call's size ahead: calls of a quarter of what is
+    // left keep every request inside the range, so the seek to the next range drops nothing
+    // that was already on its way (and would have been decrypted for nothing).
+    const size_t rest = length - done;
+    const size_t call = std::clamp(rest / 4, std::min(rest, kRangeTailRead), kReadBlockMax);
+    const ssize_t n = libssh2_sftp_read(file->handle, out + done, call);
+    if (n == 0) break;
+    if (n < 0) {
+      http_logger()->info("SFTP read of %v at %v failed: libssh2 error %v, SFTP status %v", path,
+                          at + static_cast<int64_t>(done), n, sftp_status());
+      file->stream_at = -1;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+    file->stream_at += n;
+  }
+  return static_cast<int64_t>(done);
+}
+
+int SSHConnection::parallel_connected(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(session_mutex);
+  std::lock_guard<std::mutex> handles_lock(handle_mutex);
+  auto it = handles.find(path);
+  return it != handles.end() && it->second->parallel ? it->second->parallel->connected() : 0;
+}
+
+void SSHConnection::maybe_read_in_parallel(SFTPHandle& file, const std::string& path, int64_t at,
+                                           int64_t file_size) {
+  if (file.parallel || file.parallel_refused || parallel_connections <= 0 || extra_) return;
+  if (at != file.stream_at || at - file.run_from < kParallelAfter || file_size - at < parallel_min_size) return;
+  std::vector<std::unique_ptr<SSHConnection>> extras;
+  for (int i = 0; i < parallel_connections; ++i) extras.push_back(extra_connection());
+  SSHParallelRead::Settings settings;
+  settings.range_size = parallel_range_size;
+  settings.window = std::max(parallel_window, extras.size());
+  file.parallel = std::make_unique<SSHParallelRead>(path, file_size, settings, std::move(extras));
+}
+
 ConnectionResult SSHConnection::download(const std::string& path, const std::string& id,
-                                         char* buffer, int64_t offset, int64_t length, int64_t,
+                                         char* buffer, int64_t offset, int64_t length, int64_t file_size,
                                          int& bytes_read) {
   bytes_read = 0;
   return with_session([&]() -> ConnectionResult {
@@ -165,12 +224,40 @@ ConnectionResult SSHConnection::download(const std::string& path, const std::str
         bytes_read += static_cast<int>(n);
         continue;
       }
+      maybe_read_in_parallel(*file, path, at, file_size);
+      if (file->parallel && !file->parallel->begun()) {
+        // Until an extra connection is in, this one reads on; a jump meanwhile ends the plan.
+        const auto begin = at == file->stream_at ? file->parallel->begin(at) : SSHParallelRead::Begin::unavailable;
+        if (begin == SSHParallelRead::Begin::unavailable) {
+          if (at == file->stream_at) {
+            http_logger()->info("No extra connection for %v; reading on this one", path);
+            file->parallel_refused = true;
+          }
+          file->parallel.reset();
+        }
+      } else if (file->parallel && !file->parallel->covers(at)) {
+        file->parallel.reset();  // the reader jumped away from the ranges
+      }
+      if (file->parallel && file->parallel->begun()) {
+        const SSHParallelRead::Result got = file->parallel->read(buffer + bytes_read, at, wanted);
+        if (got.outcome == SSHParallelRead::Outcome::bytes) {
+          bytes_read += static_cast<int>(got.count);
+          continue;
+        }
+        if (got.outcome == SSHParallelRead::Outcome::end) break;
+        file->parallel.reset();
+        // The handle's own stream stopped where the extra connections took over.
+        file->stream_at = -1;
+        http_logger()->info("SFTP read of %v at %v failed on an extra connection", path, at);
+        return ConnectionResultError();
+      }
       // Reading on from where libssh2 stands keeps the requests it has in flight; a seek
       // drops them, and the read calls start small again (a reader that jumps about would
       // otherwise have whole blocks sent that it never uses).
       if (at != file->stream_at) {
         libssh2_sftp_seek64(file->handle, static_cast<libssh2_uint64_t>(at));
         file->stream_at = at;
+        file->run_from = at;
         file->read_size = 0;
       }
       file->read_size = std::min(kReadBlockMax, std::max(wanted, file->read_size * 2));

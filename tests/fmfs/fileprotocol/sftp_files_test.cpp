@@ -44,11 +44,6 @@ class SftpFiles : public testing::Test {
     ASSERT_EQ(connection->authorized.load(), 1);
   }
 
-  // Files the test makes locally belong to the server's user, as if it had made them.
-  void chown_to_user(const fs::path& p) {
-    const auto r = fmtest::run({"chown", "-h", user(), p.string()});
-    ASSERT_EQ(r.status, 0);
-  }
   void make_file(const std::string& name, const std::string& data) {
     fmtest::write_file(local / name, data);
     chown_to_user(local / name);

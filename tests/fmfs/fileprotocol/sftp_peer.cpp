@@ -72,6 +72,11 @@ std::map<std::string, std::string> drive_options(const std::string& methods,
   return options;
 }
 
+void chown_to_user(const fs::path& p) {
+  const RunResult r = fmtest::run({"chown", "-h", user(), p.string()});
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
 std::unique_ptr<fm::SSHConnection> make_connection(const std::map<std::string, std::string>& options) {
   auto connection = std::make_unique<fm::SSHConnection>();
   connection->options = options;

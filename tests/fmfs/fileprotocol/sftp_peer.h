@@ -27,6 +27,8 @@ std::filesystem::path files();
 // (when the peer has one) is put into the keyring first.
 std::map<std::string, std::string> drive_options(const std::string& methods,
                                                  const std::string& key_name = "");
+// Hands a file or folder the test made to the server's user, as if the server had made it.
+void chown_to_user(const std::filesystem::path& p);
 // A connection set up (finish_setup) with the options; not yet authorized.
 std::unique_ptr<fm::SSHConnection> make_connection(const std::map<std::string, std::string>& options);
 

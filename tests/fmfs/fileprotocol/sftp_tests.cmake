@@ -5,9 +5,11 @@ fm_add_test(sftp_auth_test SOURCES sftp_auth_test.cpp ${FM_SFTP_PEER} LIBS fmfs_
   FIXTURES sshd TIMEOUT 120)
 fm_add_test(sftp_files_test SOURCES sftp_files_test.cpp ${FM_SFTP_PEER} LIBS fmfs_engine
   FIXTURES sshd TIMEOUT 180)
+fm_add_test(sftp_parallel_test SOURCES sftp_parallel_test.cpp ${FM_SFTP_PEER} LIBS fmfs_engine
+  FIXTURES sshd TIMEOUT 120 TSAN)
 fm_add_test(sftp_engine_test SOURCES sftp_engine_test.cpp ${FM_SFTP_PEER}
   ${PROJECT_SOURCE_DIR}/tests/fmfs/engine/engine_harness.cpp LIBS fmfs_engine FIXTURES sshd TIMEOUT 120)
-foreach(t sftp_auth_test sftp_files_test sftp_engine_test)
+foreach(t sftp_auth_test sftp_files_test sftp_parallel_test sftp_engine_test)
   if(TEST ${t})
     set_tests_properties(${t} PROPERTIES RESOURCE_LOCK sshd_sessions)
   endif()
