@@ -1299,8 +1299,10 @@ int DomainHost::writable_staging(Handle& h) {
       return -err;
     }
     // The descriptor's number stays: reads on other threads use the one file or the other.
-    ::dup2(fd, h.fd);
+    const bool moved = ::dup2(fd, h.fd) >= 0;
+    const int err = errno;
     ::close(fd);
+    if (!moved) return -err;
   }
   h.shared = false;
   return 0;
