@@ -112,7 +112,13 @@ std::variant<fs::path, fp::Error> FerrymountFileProvider::stageContents(const st
   const fs::path staged = tempURL_->string() + "/" + globallyUniqueString();
   std::error_code ec;
   if (contents) {
-    fs::copy_file(*contents, staged, fs::copy_options::none, ec);
+    // The host hands over a file it never changes again: a second name for it is a copy that
+    // costs nothing, which a large file would otherwise pay in seconds. Anything else (a link,
+    // another file system) is copied.
+    struct stat st {};
+    const bool linked = ::lstat(contents->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                        ::link(contents->c_str(), staged.c_str()) == 0;
+    if (!linked) fs::copy_file(*contents, staged, fs::copy_options::none, ec);
   } else {
     fs::create_directories(staged, ec);
   }

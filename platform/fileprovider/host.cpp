@@ -239,6 +239,10 @@ struct DomainHost::Handle {
   bool refused = false;  // a hand-over failed and the caller was told (at close)
   bool kept = false;     // the last hand-over failed for now: at release the change is kept and retried
   fs::path staging;  // the local copy a writable handle writes to
+  // The staging file was handed over as it is (a second link to it): the next write or
+  // truncation gives the handle a copy of its own first, so what was handed over never changes.
+  bool shared = false;
+  std::mutex staging_m;  // guards fd's file, staging's file and shared against a hand-over; taken after m
   // The download still running whose file a read-only handle reads: reads wait for their bytes.
   std::shared_ptr<Download> download;
   std::mutex m;      // serialises hand-overs of this handle; taken before table_m_
@@ -1264,12 +1268,44 @@ long DomainHost::write(std::uint64_t handle, const char* buf, std::size_t size, 
     h = it->second;
   }
   if (!h->writable) return -EBADF;
-  const ssize_t r = ::pwrite(h->fd, buf, size, offset);
+  ssize_t r;
+  {
+    std::lock_guard staged(h->staging_m);
+    if (const int own = writable_staging(*h); own < 0) return own;
+    r = ::pwrite(h->fd, buf, size, offset);
+  }
   if (r < 0) return -errno;
   std::lock_guard lock(h->m);
   h->dirty = true;
   h->kept = false;
   return r;
+}
+
+int DomainHost::writable_staging(Handle& h) {
+  // Caller holds h.staging_m.
+  if (!h.shared) return 0;
+  struct stat st {};
+  if (::fstat(h.fd, &st) != 0) return -errno;
+  if (st.st_nlink > 1) {
+    // Others still hold what was handed over: the handle goes on in a copy under the same name.
+    static std::atomic<std::uint64_t> counter{0};
+    const fs::path own = store_ / "staging" / ("c" + std::to_string(++counter));
+    if (!copy_regular_file(h.staging, own)) return -errno;
+    const int fd = ::open(own.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::rename(own.c_str(), h.staging.c_str()) != 0) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      ::unlink(own.c_str());
+      return -err;
+    }
+    // The descriptor's number stays: reads on other threads use the one file or the other.
+    const bool moved = ::dup2(fd, h.fd) >= 0;
+    const int err = errno;
+    ::close(fd);
+    if (!moved) return -err;
+  }
+  h.shared = false;
+  return 0;
 }
 
 int DomainHost::handover(Handle& h) {
@@ -1288,13 +1324,21 @@ int DomainHost::handover(Handle& h) {
     item = it->second->item;
     pending = it->second->pending;
   }
+  // The extension gets the file as it is now, under a name of its own: a second link to the
+  // staging file, which the handle no longer writes in place (see `writable_staging`).
+  const fs::path copy = store_ / "staging" / ("h" + std::to_string(++counter));
   struct stat st {};
-  if (::fstat(h.fd, &st) != 0) return -errno;
+  {
+    std::lock_guard staged(h.staging_m);
+    if (::fstat(h.fd, &st) != 0) return -errno;
+    if (::link(h.staging.c_str(), copy.c_str()) == 0) {
+      h.shared = true;
+    } else if (!copy_regular_file(h.staging, copy)) {
+      return -errno;
+    }
+  }
   item.size = st.st_size;
   item.modified = from_timespec(st.st_mtim);
-  // The extension gets a copy of its own: the handle may keep writing to the staging file.
-  const fs::path copy = store_ / "staging" / ("h" + std::to_string(++counter));
-  if (!copy_regular_file(h.staging, copy)) return -errno;
   BasicItem result;
   int r;
   if (pending) {
@@ -1306,13 +1350,15 @@ int DomainHost::handover(Handle& h) {
   } else {
     r = call_modify(item, field::contents | field::content_modification_date, copy, &result);
   }
-  ::unlink(copy.c_str());
   if (r < 0) {
+    ::unlink(copy.c_str());
     log_line("the extension refused the contents of " + item.name + ": " + std::strerror(-r));
     return r;
   }
+  // What was handed over is the item's contents now: it becomes the store's copy as it is.
   const fs::path content = store_ / "content" / ("u" + std::to_string(++counter));
-  const bool have_content = copy_regular_file(h.staging, content);
+  const bool have_content = ::rename(copy.c_str(), content.c_str()) == 0;
+  if (!have_content) ::unlink(copy.c_str());
   std::lock_guard lock(table_m_);
   // A change kept from an earlier hand-over is part of what was just taken.
   if (const Node* before = node_locked(h.id); before && before->unsent) {
@@ -1496,7 +1542,11 @@ int DomainHost::truncate(const std::string& path, off_t size, std::optional<std:
     }
     if (!h->writable) return -EBADF;
     std::lock_guard hl(h->m);
-    if (::ftruncate(h->fd, size) != 0) return -errno;
+    {
+      std::lock_guard staged(h->staging_m);
+      if (const int own = writable_staging(*h); own < 0) return own;
+      if (::ftruncate(h->fd, size) != 0) return -errno;
+    }
     h->dirty = true;
     h->kept = false;
     return 0;

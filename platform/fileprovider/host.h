@@ -177,6 +177,9 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   int call_delete(const BasicItem& item);
   int delete_path(const std::string& path, bool folder);
   int handover(Handle& handle);
+  // Makes the handle's staging file its own again before it is changed, when a hand-over left it
+  // shared. Caller holds the handle's staging_m.
+  int writable_staging(Handle& handle);
   // Keeps what a handle wrote that the extension has not taken (its staging file moves into the
   // store) and marks the item's node with it; false when the item is gone. Caller holds table_m_.
   bool keep_unsent_locked(Handle& handle);

@@ -393,6 +393,32 @@ TEST_F(HostHarness, AFileCreatedWhileItsFolderIsListedStays) {
   EXPECT_EQ(names("/Late"), (std::set<std::string>{"new.txt", "old.txt"}));
 }
 
+TEST_F(HostHarness, WhatWasHandedOverStaysAsItWasWhileTheFileIsWrittenOn) {
+  const fs::path kept = dir / "kept";
+  fs::create_directories(kept);
+  env.set("FM_TEST_PLUGIN_KEEP", kept.string());
+  start({folder("w", "root", "Work")});
+  std::uint64_t h;
+  ASSERT_EQ(domain->create("/Work/f.txt", 0644, O_RDWR | O_CREAT, &h), 0);
+  ASSERT_EQ(domain->write(h, "first", 5, 0), 5);
+  ASSERT_EQ(domain->flush(h), 0);
+  // Written on after the hand-over: cut short and changed in place, then handed over again.
+  ASSERT_EQ(domain->truncate("/Work/f.txt", 2, h), 0);
+  ASSERT_EQ(domain->write(h, "!", 1, 2), 1);
+  ASSERT_EQ(domain->flush(h), 0);
+  ASSERT_EQ(domain->write(h, "?", 1, 0), 1);
+  char back[8] = {};
+  EXPECT_EQ(domain->read(h, back, sizeof back, 0), 3);
+  EXPECT_EQ(std::string(back, 3), "?i!");
+  ASSERT_EQ(domain->release(h), 0);
+
+  EXPECT_EQ(journal("keepFailed").size(), 0u);
+  EXPECT_EQ(fmtest::read_file(kept / "1"), "first");
+  EXPECT_EQ(fmtest::read_file(kept / "2"), "fi!");
+  EXPECT_EQ(fmtest::read_file(kept / "3"), "?i!");
+  EXPECT_EQ(read_all("/Work/f.txt"), "?i!");
+}
+
 TEST_F(HostHarness, AFileListedBeforeItsCreationIsAnsweredKeepsItsName) {
   json work = folder("w", "root", "Work");
   work["creations"] = "held";

@@ -65,6 +65,16 @@ void journal(json entry) {
   ::close(fd);
 }
 
+// With FM_TEST_PLUGIN_KEEP set, handed-over contents are kept there under a second name, in the
+// order they came (1, 2, ...), as an extension that sends them later keeps them.
+void keep(const fs::path& contents) {
+  static std::atomic<int> kept{0};
+  const char* folder = std::getenv("FM_TEST_PLUGIN_KEEP");
+  if (!folder) return;
+  const fs::path name = fs::path(folder) / std::to_string(++kept);
+  if (::link(contents.c_str(), name.c_str()) != 0) journal({{"call", "keepFailed"}, {"errno", errno}});
+}
+
 ItemIdentifier to_id(const std::string& raw) {
   return raw == "root" ? ItemIdentifier::root_container : ItemIdentifier(raw);
 }
@@ -365,7 +375,10 @@ class TestExtension : public ReplicatedExtension, public ServicingExtension {
   ProgressPtr create_item(ItemPtr templ, ItemFields fields, std::optional<fs::path> contents,
                           const CreateItemOptions&, const Request&, ChangeCompletion completion) override {
     std::string data;
-    if (contents) data = read(*contents);
+    if (contents) {
+      data = read(*contents);
+      keep(*contents);
+    }
     journal({{"call", "createItem"},
              {"name", templ->filename()},
              {"parent", templ->parent_item_identifier().raw_value()},
@@ -401,7 +414,10 @@ class TestExtension : public ReplicatedExtension, public ServicingExtension {
   ProgressPtr modify_item(ItemPtr item, const ItemVersion&, ItemFields changed, std::optional<fs::path> contents,
                           const ModifyItemOptions&, const Request&, ChangeCompletion completion) override {
     std::string data;
-    if (contents) data = read(*contents);
+    if (contents) {
+      data = read(*contents);
+      keep(*contents);
+    }
     json entry = {{"call", "modifyItem"},
                   {"id", item->item_identifier().raw_value()},
                   {"fields", changed},
