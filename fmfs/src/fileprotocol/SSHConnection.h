@@ -82,7 +82,7 @@ class SSHConnection : public Connection {
   static constexpr int64_t kParallelAfter = 1LL << 20;
   static constexpr int kParallelConnections = 4;
   static constexpr int64_t kParallelRangeSize = 4LL << 20;
-  static constexpr size_t kParallelWindow = 12;
+  static constexpr size_t kParallelWindow = 8;
 
   SSHConnection();
   ~SSHConnection() override;
