@@ -272,7 +272,6 @@ std::pair<bool, RepoObject> FilesDB::get_repo_object(const std::string& path) {
   record.last_poll = row.last_poll;
   record.cache_file = row.cache_file;
   record.cached_size = row.cached_size;
-  record.etag = row.etag;
   return {true, record};
 }
 

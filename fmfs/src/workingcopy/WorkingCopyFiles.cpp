@@ -89,8 +89,11 @@ bool holds_placeholder_text(const RepoObject& row) {
 constexpr int64_t kPieceWindow = 16 * 1024 * 1024;
 constexpr int64_t kMostPieceBytes = 8 * 1024 * 1024;
 
-// The version of an item whose bytes a read fetched.
-std::string version_of(const RepoObject& row) {
+// The version of the item at `key` as the store knows it now; empty without a row.
+std::string version_of(FilesDB& db, const std::string& key) {
+  std::lock_guard files(db.files_lock);
+  auto [found, row] = db.get(key, "FILES");
+  if (!found) return {};
   return row.id + '\n' + row.download_url + '\n' + row.etag + '\n' + std::to_string(row.size) + '\n' +
          std::to_string(row.mtime);
 }
@@ -104,7 +107,7 @@ void keep_piece(CacheFD& file, const std::string& version, const char* bytes, in
     file.pieces_of = version;
   }
   const int64_t held = static_cast<int64_t>(file.valid_size);
-  if (offset <= held || offset - held > kPieceWindow || file.pieces_bytes + n > kMostPieceBytes) return;
+  if (version.empty() || offset <= held || offset - held > kPieceWindow || file.pieces_bytes + n > kMostPieceBytes) return;
   std::string& piece = file.pieces[offset];
   if (static_cast<int64_t>(piece.size()) >= n) return;
   file.pieces_bytes += n - static_cast<int64_t>(piece.size());
@@ -329,6 +332,8 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
 
   const std::string id = row.download_url.empty() ? row.id : row.download_url;
   int n = 0;
+  // Bytes kept apart from the cache file are kept for this version of the item only.
+  const std::string version = version_of(*db, key.empty() ? nfc : key);
   ConnectionResult result = connection->download(key.empty() ? nfc : key, id, buffer.get(),
                                                  fetch_offset, fetch_length, row.size, n);
   if (result.kind == result_kind::forbidden) return -EPERM;
@@ -340,7 +345,6 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
   int64_t written = -1;
   if (row.size <= db->cache_limit()) {
     std::lock_guard contents(db->cache_data_lock);
-    const std::string version = version_of(row);
     bool continues = false;
     {
       std::lock_guard lock(fdh->mutex);
