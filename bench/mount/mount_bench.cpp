@@ -158,10 +158,13 @@ int main(int argc, char** argv) {
     args.insert(args.begin(), {"aws", "--endpoint-url", endpoint});
     return run(args, aws_env, out);
   };
+  // Asked with curl: awscli's own start (about half a second) would count in every mount's time.
   auto on_peer = [&](const std::string& key, int64_t size) {
-    const fs::path out = work / "head.json";
-    if (aws({"s3api", "head-object", "--bucket", kBucket, "--key", key}, out.string()) != 0) return false;
-    return size < 0 || read_text(out).find("\"ContentLength\": " + std::to_string(size)) != std::string::npos;
+    const fs::path out = work / "head.txt";
+    if (run(curl(endpoint + "/" + kBucket + "/" + key, {"-I"}), {}, out.string()) != 0) return false;
+    const std::string head = read_text(out);
+    const size_t at = head.find("ontent-Length: ");
+    return at != std::string::npos && (size < 0 || std::atoll(head.c_str() + at + 15) == size);
   };
   auto count_on_peer = [&](const std::string& prefix) {
     const fs::path out = work / "list.txt";

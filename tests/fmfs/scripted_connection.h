@@ -120,7 +120,7 @@ class ScriptedConnection : public fm::Connection {
 
   fm::ConnectionResult download(const std::string& path, const std::string&, char* buffer,
                                 int64_t offset, int64_t length, int64_t, int& bytes_read) override {
-    std::lock_guard<std::mutex> g(mutex);
+    std::unique_lock<std::mutex> g(mutex);
     calls.push_back({"download", path, std::to_string(offset) + "+" + std::to_string(length)});
     bytes_read = 0;
     if (auto f = take_forced("download")) return *f;
@@ -131,6 +131,10 @@ class ScriptedConnection : public fm::Connection {
       size_t n = std::min<size_t>(static_cast<size_t>(length), d.size() - static_cast<size_t>(offset));
       std::memcpy(buffer, d.data() + offset, n);
       bytes_read = static_cast<int>(n);
+    }
+    if (const std::function<void(int64_t)> hook = after_download) {
+      g.unlock();  // a test may hold one download while others run
+      hook(offset);
     }
     return fm::ConnectionResultSuccess();
   }
@@ -219,6 +223,8 @@ class ScriptedConnection : public fm::Connection {
   int64_t cache_max_size_answer = kDefaultCacheMaxSize;
   // Runs at the start of every upload, before the bytes are read (a writer racing the upload).
   std::function<void(const std::string& path)> during_upload;
+  // Runs at the end of every download that succeeds, with the offset it started at.
+  std::function<void(int64_t offset)> after_download;
   std::pair<uint64_t, uint64_t> usage_answer{1ull << 30, 2ull << 30};  // (available, total)
   std::atomic<int> usage_calls{0};
   std::mutex mutex;

@@ -214,7 +214,11 @@ int FilesDB::op_process_upload(RepoObject item, const std::string& path) {
 
     // A file that went up in parts while it was written needs only its rest and the finish.
     std::optional<ConnectionResult> joined;
-    if (parts && item.operation == "write") joined = parts->finish(path, item.cached_size, &cancel);
+    if (parts && item.operation == "write") {
+      joined = parts->finish(path, item.cached_size, &cancel);
+      // A large closed file goes in parts several at once, its upload on record until it ends.
+      if (!joined) joined = parts->send_whole(path, fd, item.cached_size, &cancel);
+    }
     ConnectionResult result =
         joined ? *joined : connection->upload(path, item.id, parent_id, fd, &cancel);
     // A backend may report a cancelled transfer as a plain failure; the flag tells.

@@ -112,16 +112,8 @@ void PartUploads::written(const std::string& path, const std::shared_ptr<CacheFD
     // Only a file written from empty goes up while it is written (its first writes may come
     // out of order, from the file system's several threads).
     if (size_before != 0) return;
-    auto upload = std::make_shared<Upload>();
-    upload->path = path;
-    upload->source = std::make_shared<CacheFD>();
-    {
-      std::lock_guard file(fd->mutex);
-      const int copy = ::fcntl(static_cast<int>(fd->fd), F_DUPFD_CLOEXEC, 3);
-      if (copy < 0) return;
-      upload->source->fd = copy;
-      upload->source->path = fd->path;
-    }
+    std::shared_ptr<Upload> upload = start(path, fd);
+    if (!upload) return;
     it = uploads_.emplace(path, std::move(upload)).first;
   }
   const std::shared_ptr<Upload> upload = it->second;
@@ -141,6 +133,19 @@ void PartUploads::written(const std::string& path, const std::shared_ptr<CacheFD
     return;
   }
   dispatch(upload);
+}
+
+std::shared_ptr<PartUploads::Upload> PartUploads::start(const std::string& path,
+                                                        const std::shared_ptr<CacheFD>& fd) {
+  auto upload = std::make_shared<Upload>();
+  upload->path = path;
+  upload->source = std::make_shared<CacheFD>();
+  std::lock_guard file(fd->mutex);
+  const int copy = ::fcntl(static_cast<int>(fd->fd), F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return nullptr;
+  upload->source->fd = copy;
+  upload->source->path = fd->path;
+  return upload;
 }
 
 void PartUploads::dispatch(const std::shared_ptr<Upload>& upload) {
@@ -224,7 +229,6 @@ void PartUploads::abandon(const std::string& path) {
 
 std::optional<ConnectionResult> PartUploads::finish(const std::string& path, int64_t size,
                                                     std::atomic<bool>* cancel) {
-  const int64_t part_size = connection_->part_upload_size();
   std::unique_lock lock(mutex_);
   auto it = uploads_.find(path);
   if (it == uploads_.end()) return std::nullopt;
@@ -235,6 +239,31 @@ std::optional<ConnectionResult> PartUploads::finish(const std::string& path, int
     return std::nullopt;
   }
   uploads_.erase(it);
+  return complete(upload, size, cancel, lock);
+}
+
+std::optional<ConnectionResult> PartUploads::send_whole(const std::string& path,
+                                                        const std::shared_ptr<CacheFD>& fd, int64_t size,
+                                                        std::atomic<bool>* cancel) {
+  const int64_t part_size = connection_->part_upload_size();
+  if (part_size <= 0 || size <= connection_->whole_upload_limit() || stopping_) return std::nullopt;
+  // A file of more parts than an upload may have goes the backend's own way, in larger parts.
+  if ((size + part_size - 1) / part_size > connection_->part_upload_limit()) return std::nullopt;
+  const std::shared_ptr<Upload> upload = start(path, fd);
+  if (!upload) return std::nullopt;
+  std::unique_lock lock(mutex_);
+  auto it = uploads_.find(path);
+  if (it != uploads_.end()) drop(it->second);
+  std::optional<ConnectionResult> sent = complete(upload, size, cancel, lock);
+  // A failed part fails this attempt; the queue tries again later.
+  return sent ? sent : std::optional<ConnectionResult>(ConnectionResultError());
+}
+
+std::optional<ConnectionResult> PartUploads::complete(const std::shared_ptr<Upload>& upload, int64_t size,
+                                                      std::atomic<bool>* cancel,
+                                                      std::unique_lock<std::mutex>& lock) {
+  const int64_t part_size = connection_->part_upload_size();
+  const std::string path = upload->path;
   while (upload->handed < size) {
     if (upload->next_number > connection_->part_upload_limit()) {
       drop(upload);

@@ -52,6 +52,10 @@ class PartUploads {
   // Nothing when the file has no usable upload in parts: the caller sends it whole.
   std::optional<ConnectionResult> finish(const std::string& path, int64_t size,
                                          std::atomic<bool>* cancel);
+  // Sends a closed file of `size` bytes, read through `fd`, in parts several at once when it is
+  // too large for the backend's single request. Nothing when it is not: the caller sends it.
+  std::optional<ConnectionResult> send_whole(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                                             int64_t size, std::atomic<bool>* cancel);
 
   // Drops on the service, in the background, the uploads recorded in the store by an earlier
   // process, as they are when called: call it before any file is written.
@@ -65,6 +69,13 @@ class PartUploads {
 
  private:
   struct Upload;
+  // An upload of `path` whose parts read the cache file through a copy of `fd`; null when the
+  // descriptor cannot be copied.
+  static std::shared_ptr<Upload> start(const std::string& path, const std::shared_ptr<CacheFD>& fd);
+  // Sends the parts of bytes [handed, size) and joins all; `lock` holds mutex_. Nothing when a
+  // part failed (the upload is dropped).
+  std::optional<ConnectionResult> complete(const std::shared_ptr<Upload>& upload, int64_t size,
+                                           std::atomic<bool>* cancel, std::unique_lock<std::mutex>& lock);
   void dispatch(const std::shared_ptr<Upload>& upload);
   void send(const std::shared_ptr<Upload>& upload, int32_t number, int64_t offset, int64_t length);
   // Takes its own reference: the map's may be the one it erases.

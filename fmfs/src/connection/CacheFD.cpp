@@ -15,6 +15,12 @@ std::string CacheFD::sha1() {
   return sha1_of_file(static_cast<int>(fd), 0, size);
 }
 
+void CacheFD::forget_pieces() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  pieces.clear();
+  pieces_bytes = 0;
+}
+
 ssize_t CacheFD::write_data(const char* data, size_t length, off_t offset) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   ssize_t n = ::pwrite(static_cast<int>(fd), data, length, offset);

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,11 @@ class CacheFD {
   std::string path;                 // path the store opened (for a link: its target)
   int32_t upload_failed = 0;        // an upload of the file failed
   int32_t is_symlink = 0;
+  // Fetched bytes that start past `size` (reads of one file end out of order), by offset, kept
+  // until the bytes before them are written; all of the item's version `pieces_of`.
+  std::map<int64_t, std::string> pieces;
+  int64_t pieces_bytes = 0;
+  std::string pieces_of;
 
   std::string& file_name = path;
   int32_t& is_link = is_symlink;
@@ -55,6 +61,9 @@ class CacheFD {
   // `size` is digested to its end). Empty text when the descriptor cannot be read: a digest of
   // the bytes read so far would be a wrong checksum that the service accepts.
   std::string sha1();
+
+  // Drops the pieces: the file's bytes change other than by reads.
+  void forget_pieces();
 
   // Writes length bytes at offset with one positional write and raises `size` to the end of the
   // written bytes; returns the count written, -1 on failure.

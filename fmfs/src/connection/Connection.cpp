@@ -1,5 +1,6 @@
 #include "connection/Connection.h"
 
+#include <limits>
 #include <easylogging++.h>
 #include <unistd.h>
 
@@ -151,6 +152,8 @@ ConnectionResult Connection::check_connection() {
 void Connection::shutdown() {}
 
 int64_t Connection::part_upload_size() { return 0; }
+
+int64_t Connection::whole_upload_limit() { return std::numeric_limits<int64_t>::max(); }
 
 int32_t Connection::part_upload_limit() { return 0; }
 

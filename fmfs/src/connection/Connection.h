@@ -119,6 +119,9 @@ class Connection {
   // longer holds it (an upload it does not know counts as dropped); false when it refused or did
   // not answer.
   /* 41 */ virtual bool abort_part_upload(const std::string& path, const std::string& upload_id);
+  // The largest file the backend sends in one request; a larger closed file goes in parts, several
+  // at once, when the backend has part uploads.
+  /* 42 */ virtual int64_t whole_upload_limit();
 
   // Obtains the drive's password (keychain inside the application, else a prompt) and stores
   // it as option "password". Never fails: every miss gives an empty password.

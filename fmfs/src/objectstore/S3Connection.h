@@ -85,6 +85,7 @@ class S3Connection : public HTTPConnection {
                                                const std::vector<std::string>& tags,
                                                int64_t size) override;
   /* 41 */ bool abort_part_upload(const std::string& path, const std::string& upload_id) override;
+  /* 42 */ int64_t whole_upload_limit() override;
 
   // Fills access key, secret key and session token (a prompt for temporary credentials with
   // option "requireMFA" "true", else option "username" and the drive's password).

@@ -264,6 +264,8 @@ int64_t S3Connection::part_upload_size() { return kEarlyPartSize; }
 
 int32_t S3Connection::part_upload_limit() { return kMostParts; }
 
+int64_t S3Connection::whole_upload_limit() { return kSingleUploadLimit; }
+
 std::string S3Connection::begin_part_upload(const std::string& path) {
   const S3Request address(endpoint, mountpoint, path);
   if (address.container.empty() || address.key.find_first_not_of('/') == std::string::npos) return {};

@@ -84,6 +84,53 @@ bool holds_placeholder_text(const RepoObject& row) {
   return row.cache_file.size() > kLongestCacheFileName && !row.cache_file.starts_with("/");
 }
 
+// Bytes of reads that end before the reads ahead of them are kept for them within this window
+// past the cached bytes, up to this much per file; past either they go to the reader only.
+constexpr int64_t kPieceWindow = 16 * 1024 * 1024;
+constexpr int64_t kMostPieceBytes = 8 * 1024 * 1024;
+
+// The version of the item at `key` as the store knows it now; empty without a row.
+std::string version_of(FilesDB& db, const std::string& key) {
+  std::lock_guard files(db.files_lock);
+  auto [found, row] = db.get(key, "FILES");
+  if (!found) return {};
+  return row.id + '\n' + row.download_url + '\n' + row.etag + '\n' + std::to_string(row.size) + '\n' +
+         std::to_string(row.mtime);
+}
+
+// Keeps bytes [offset, offset + n) of the item's version `version` that start past the cached
+// bytes, or writes the pieces that now continue them. The caller holds cache_data_lock.
+void keep_piece(CacheFD& file, const std::string& version, const char* bytes, int64_t offset, int64_t n) {
+  std::lock_guard lock(file.mutex);
+  if (file.pieces_of != version) {
+    file.forget_pieces();
+    file.pieces_of = version;
+  }
+  const int64_t held = static_cast<int64_t>(file.valid_size);
+  if (version.empty() || offset <= held || offset - held > kPieceWindow || file.pieces_bytes + n > kMostPieceBytes) return;
+  std::string& piece = file.pieces[offset];
+  if (static_cast<int64_t>(piece.size()) >= n) return;
+  file.pieces_bytes += n - static_cast<int64_t>(piece.size());
+  piece.assign(bytes, static_cast<size_t>(n));
+}
+
+void write_pieces(CacheFD& file, const std::string& version) {
+  std::lock_guard lock(file.mutex);
+  if (file.pieces_of != version) {
+    file.forget_pieces();
+    return;
+  }
+  for (auto it = file.pieces.begin(); it != file.pieces.end() && it->first <= static_cast<int64_t>(file.valid_size);) {
+    const std::string& piece = it->second;
+    if (file.write_data(piece.data(), piece.size(), it->first) != static_cast<ssize_t>(piece.size())) {
+      file.forget_pieces();
+      return;
+    }
+    file.pieces_bytes -= static_cast<int64_t>(piece.size());
+    it = file.pieces.erase(it);
+  }
+}
+
 // Fills of files written before they were cached are done one at a time, so a fill never lands
 // on bytes another writer has already written.
 std::mutex fill_mutex;
@@ -254,6 +301,7 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
     trusted = actual == row.cached_size || (filled > 0 && actual == filled);
     if (!trusted && actual > 0 && !row.operation.starts_with("write")) {
       if (::ftruncate(static_cast<int>(fdh->fd), 0) != 0) return -errno;
+      fdh->forget_pieces();
     }
     fdh->valid_size = trusted ? static_cast<uint64_t>(actual) : 0;
     valid = static_cast<int64_t>(fdh->valid_size);
@@ -284,6 +332,8 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
 
   const std::string id = row.download_url.empty() ? row.id : row.download_url;
   int n = 0;
+  // Bytes kept apart from the cache file are kept for this version of the item only.
+  const std::string version = version_of(*db, key.empty() ? nfc : key);
   ConnectionResult result = connection->download(key.empty() ? nfc : key, id, buffer.get(),
                                                  fetch_offset, fetch_length, row.size, n);
   if (result.kind == result_kind::forbidden) return -EPERM;
@@ -292,11 +342,21 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
 
   // Bytes that would leave a gap in the cache file, or of a file too large to keep, go to the
   // reader only.
-  const bool keep = valid >= fetch_offset && row.size <= db->cache_limit();
   int64_t written = -1;
-  if (keep) {
+  if (row.size <= db->cache_limit()) {
     std::lock_guard contents(db->cache_data_lock);
-    written = fdh->write_data(buffer.get(), static_cast<size_t>(n), fetch_offset);
+    bool continues = false;
+    {
+      std::lock_guard lock(fdh->mutex);
+      continues = static_cast<int64_t>(fdh->valid_size) >= fetch_offset;
+    }
+    if (continues) {
+      written = fdh->write_data(buffer.get(), static_cast<size_t>(n), fetch_offset);
+      if (written > 0) write_pieces(*fdh, version);
+    } else {
+      // A read behind this one is still on its way: its bytes and these will join up.
+      keep_piece(*fdh, version, buffer.get(), fetch_offset, n);
+    }
   }
   if (written < 0) {
     const int64_t skip = offset - fetch_offset;
@@ -366,6 +426,7 @@ int WorkingCopy::fill_before_write(const std::string& key, const std::shared_ptr
       return -errno;
     }
     fdh->valid_size = static_cast<uint64_t>(valid);
+    fdh->forget_pieces();
   }
   if (valid >= row.size) return 0;
   if (!connection || fmfs_online.load() == 0) return -EIO;
@@ -440,6 +501,7 @@ int WorkingCopy::write_(const std::string& path, const char* data, size_t size, 
   {
     std::unique_lock contents(db->cache_data_lock);
     std::unique_lock lock(fdh->mutex);
+    fdh->forget_pieces();
     // An item with bytes on the service that are not in the cache file is not empty either.
     size_before = std::max(static_cast<int64_t>(fdh->size), row.size);
     if (fdh->stream) {

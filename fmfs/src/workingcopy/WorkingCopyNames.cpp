@@ -600,6 +600,7 @@ int WorkingCopy::truncate_(const std::string& path, off_t size) {
   if (auto open = db->cache_fd_from_path(nfc)) {
     std::lock_guard lock(open->mutex);
     if (open->valid_size > static_cast<uint64_t>(size)) open->valid_size = static_cast<uint64_t>(size);
+    open->forget_pieces();
   }
 
   db->cancel_active_request(row.cache_file);
@@ -615,6 +616,7 @@ int WorkingCopy::ftruncate_(const std::string& path, off_t size, struct fuse_fil
   std::lock_guard lock(open->mutex);
   if (::ftruncate(static_cast<int>(open->fd), size) != 0) return -errno;
   if (open->valid_size > static_cast<uint64_t>(size)) open->valid_size = static_cast<uint64_t>(size);
+  open->forget_pieces();
   return 0;
 }
 

@@ -319,6 +319,68 @@ TEST_F(UnfinishedUploadsTest, UploadsOfAnEarlierRunAreDroppedAtTheNextStart) {
   EXPECT_TRUE(store_->part_uploads().empty());
 }
 
+// A drive that sends every file over one part in parts, and looks for the store's record of the
+// upload while each part is on its way.
+class WholeInPartsS3 : public S3Connection {
+ public:
+  int64_t whole_upload_limit() override { return kPart; }
+  ConnectionResult send_part(const std::string& path, const std::string& upload_id, int32_t number,
+                             const std::shared_ptr<CacheFD>& source, int64_t offset, int64_t length,
+                             std::string& tag, std::atomic<bool>* cancel) override {
+    {
+      std::lock_guard lock(mutex);
+      ++parts;
+      recorded = recorded && store->part_uploads() == Records{{path, upload_id}};
+    }
+    return S3Connection::send_part(path, upload_id, number, source, offset, length, tag, cancel);
+  }
+  FilesDB* store = nullptr;
+  std::mutex mutex;
+  int parts = 0;
+  bool recorded = true;
+};
+
+// A closed file too large for one request goes in parts, several at once, on record in the store
+// until the service joined them or dropped them; a smaller one is left to the caller.
+TEST_F(UnfinishedUploadsTest, ALargeClosedFileGoesInPartsOnRecordUntilItsEnd) {
+  std::unique_ptr<WholeInPartsS3> s3 =
+      fmtest::s3_drive<WholeInPartsS3>(fmtest::peer_url("moto") + "/", kMotoKey, kMotoKey);
+  s3->store = store_.get();
+  PartUploads uploads(s3.get(), store_.get());
+  const std::string bytes = fmtest::random_bytes(static_cast<size_t>(kPart * 5 / 2), 11);
+  const std::filesystem::path at = dir_ / "closed";
+  fmtest::write_file(at, bytes);
+  auto fd = std::make_shared<CacheFD>();
+  fd->fd = ::open(at.c_str(), O_RDONLY | O_CLOEXEC);
+  fd->path = at.string();
+  const int64_t size = static_cast<int64_t>(bytes.size());
+
+  EXPECT_FALSE(uploads.send_whole(path_of("small"), fd, kPart, nullptr).has_value());
+
+  std::atomic<bool> cancel{true};
+  const std::optional<ConnectionResult> cut = uploads.send_whole(path_of("cut"), fd, size, &cancel);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->kind, result_kind::cancelled);
+  EXPECT_TRUE(fmtest::eventually([&] { return store_->part_uploads().empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(fmtest::eventually([&] { return on_service().empty(); }, std::chrono::seconds(30)));
+
+  {
+    std::lock_guard lock(s3->mutex);
+    s3->parts = 0;
+  }
+  const std::optional<ConnectionResult> sent = uploads.send_whole(path_of("whole"), fd, size, nullptr);
+  ::close(static_cast<int>(fd->fd));
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_EQ(sent->kind, result_kind::success) << sent->message;
+  EXPECT_EQ(s3->parts, 3);
+  EXPECT_TRUE(s3->recorded);
+  EXPECT_TRUE(store_->part_uploads().empty());
+  EXPECT_TRUE(on_service().empty());
+  const std::filesystem::path out = dir_ / "fetched";
+  ASSERT_EQ(fmtest::aws_cli("moto", kMotoKey, {"s3", "cp", "--quiet", "s3://" + bucket_ + "/whole", out.string()}).status, 0);
+  EXPECT_TRUE(fmtest::read_file(out) == bytes);
+}
+
 // A service that refuses to drop an upload (s3rver has no such request: 405), or does not
 // answer, leaves the record for the next start.
 TEST_F(UnfinishedUploadsTest, AnUploadTheServiceDidNotDropStaysRecorded) {

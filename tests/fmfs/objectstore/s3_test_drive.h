@@ -52,11 +52,11 @@ inline void route_aws_to(const std::string& url, const std::map<std::string, std
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
 }
 
-inline std::unique_ptr<fm::S3Connection> s3_drive(const std::string& host, const std::string& key_id,
-                                                  const std::string& secret,
-                                                  const std::map<std::string, std::string>& extra = {}) {
+template <class Drive = fm::S3Connection>
+std::unique_ptr<Drive> s3_drive(const std::string& host, const std::string& key_id, const std::string& secret,
+                                const std::map<std::string, std::string>& extra = {}) {
   EXPECT_EQ(fm::keychain::store(host, key_id, secret), fm::keychain::Status::ok);
-  auto drive = std::make_unique<fm::S3Connection>();
+  auto drive = std::make_unique<Drive>();
   drive->options = {{"id", "S3TEST-" + fm::random_string(8)}, {"type", "s3"}, {"host", host},
                     {"username", key_id}, {"boldsync", "1"}};
   for (const auto& [k, v] : extra) drive->options[k] = v;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
+#include <thread>
 
 #include "cache/FilesDBInternal.h"
 #include "contents_fixture.h"
@@ -197,6 +199,63 @@ TEST_F(Contents, WholeFileTypesAreFetchedInOneRequestOthersByRanges) {
     EXPECT_EQ(downloads().size(), c.cached ? 1u : 2u);
     EXPECT_EQ(close(c.path, fh), 0);
   }
+}
+
+// The kernel sends the reads of one file in parallel, and they end out of order: the later
+// bytes are kept until the earlier ones are written, so a file read through is whole in the
+// cache afterwards.
+TEST_F(Contents, ReadsEndingOutOfOrderAreAllKept) {
+  const std::string data = random_bytes(3 * 65536, 9);
+  remote_file("/a/f.bin", data);
+  const int64_t fh = open("/a/f.bin");
+  ASSERT_GT(fh, 0);
+  std::promise<void> first_fetching, second_fetched;
+  std::shared_future<void> second = second_fetched.get_future().share();
+  service.after_download = [&](int64_t offset) {
+    if (offset == 0) {
+      first_fetching.set_value();
+      second.wait();
+    } else if (offset == 65536) {
+      second_fetched.set_value();
+    }
+  };
+  std::string first_bytes, second_bytes;
+  std::thread reader([&] { read("/a/f.bin", fh, first_bytes, 65536, 0); });
+  first_fetching.get_future().wait();
+  EXPECT_EQ(read("/a/f.bin", fh, second_bytes, 65536, 65536), 65536);
+  reader.join();
+  service.after_download = nullptr;
+  EXPECT_TRUE(first_bytes == data.substr(0, 65536));
+  EXPECT_TRUE(second_bytes == data.substr(65536, 65536));
+  EXPECT_EQ(row("/a/f.bin").cached_size, 2 * 65536);
+  std::string got;
+  ASSERT_EQ(read("/a/f.bin", fh, got, 2 * 65536, 0), 2 * 65536);
+  EXPECT_TRUE(got == data.substr(0, 2 * 65536));
+  EXPECT_EQ(downloads().size(), 2u);
+  close("/a/f.bin", fh);
+}
+
+// Bytes kept ahead of the cached ones belong to the item's version they were fetched of: after a
+// change on the service they never join the new version's bytes.
+TEST_F(Contents, BytesKeptAheadOfAnOlderVersionAreDropped) {
+  const std::string old_data = random_bytes(3 * 65536, 3);
+  const std::string new_data = random_bytes(3 * 65536, 4);
+  remote_file("/a/f.bin", old_data);
+  const int64_t fh = open("/a/f.bin");
+  ASSERT_GT(fh, 0);
+  std::string got;
+  ASSERT_EQ(read("/a/f.bin", fh, got, 65536, 65536), 65536);
+  EXPECT_TRUE(got == old_data.substr(65536, 65536));
+
+  service.add_file("/a/f.bin", new_data);
+  fm::RepoObject changed = row("/a/f.bin");
+  changed.etag = "v2";
+  ASSERT_GE(store->put("/a/f.bin", changed, true, "FILES"), 0);
+  ASSERT_EQ(read("/a/f.bin", fh, got, 65536, 0), 65536);
+  EXPECT_EQ(row("/a/f.bin").cached_size, 65536);
+  ASSERT_EQ(read("/a/f.bin", fh, got, 2 * 65536, 0), 2 * 65536);
+  EXPECT_TRUE(got == new_data.substr(0, 2 * 65536));
+  close("/a/f.bin", fh);
 }
 
 TEST_F(Contents, OfflineOnlyCachedBytesCanBeRead) {
