@@ -15,21 +15,13 @@ using nlohmann::json;
 
 namespace {
 
-std::string listText(const std::vector<FerrymountFileProviderItem>& items) {
+std::string listText(const SharedItems& items) {
   std::string text = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) text += ", ";
-    text += items[i].description();
+    text += items[i]->description();
   }
   return text + "]";
-}
-
-std::vector<fp::ItemPtr> shared(const std::vector<FerrymountFileProviderItem>& items, std::size_t from,
-                                std::size_t to) {
-  std::vector<fp::ItemPtr> out;
-  out.reserve(to - from);
-  for (std::size_t i = from; i < to; ++i) out.push_back(std::make_shared<const FerrymountFileProviderItem>(items[i]));
-  return out;
 }
 
 // The engine's {"error": kind, "message": reason} for a listing it could not make.
@@ -51,6 +43,21 @@ fp::Error engineListingError(const json& reply, const fp::ItemIdentifier& folder
 }  // namespace
 
 // ---- pages ------------------------------------------------------------------------------------
+
+SharedItems shareItems(std::vector<FerrymountFileProviderItem>&& items) {
+  SharedItems out;
+  out.reserve(items.size());
+  for (auto& item : items) out.push_back(std::make_shared<const FerrymountFileProviderItem>(std::move(item)));
+  items = {};
+  return out;
+}
+
+std::vector<fp::ItemPtr> itemPointers(const SharedItems& items, std::size_t from, std::size_t to) {
+  return std::vector<fp::ItemPtr>(items.begin() + static_cast<std::ptrdiff_t>(from),
+                                  items.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+std::vector<fp::ItemPtr> itemPointers(const SharedItems& items) { return itemPointers(items, 0, items.size()); }
 
 fp::Page pageForOffset(std::int64_t offset) {
   fp::Page page(8, '\0');
@@ -80,20 +87,27 @@ Listing parseListing(const std::string& reply, const ReplyError& error, const fp
     listing.error = serverUnreachableError();
     return listing;
   }
-  const json parsed = json::parse(reply, nullptr, false);
-  if (parsed.is_array()) {
-    for (const auto& element : parsed) {
-      if (auto item = FerrymountFileProviderItem::fromJSON(element, domain, writableRoot)) {
-        listing.items.push_back(std::move(*item));
-      } else {
-        // One entry the engine could not describe does not hide the others.
-        Logger::shared().warning("enumerateItems skipped an entry that is not an item: " +
-                                 element.dump(-1, ' ', false, json::error_handler_t::replace));
-      }
-    }
-    return listing;
-  }
-  if (parsed.is_object() && parsed.empty()) {
+  // Each entry becomes an item as it is read: a large folder's reply is not also held as JSON.
+  json parsed;
+  bool isArray = false;
+  const bool read = readArrayElements(
+      reply,
+      [&](json& element) {
+        if (auto item = FerrymountFileProviderItem::fromJSON(element, domain, writableRoot)) {
+          listing.items.push_back(std::move(*item));
+        } else {
+          // One entry the engine could not describe does not hide the others.
+          Logger::shared().warning("enumerateItems skipped an entry that is not an item: " +
+                                   element.dump(-1, ' ', false, json::error_handler_t::replace));
+        }
+      },
+      &isArray, &parsed);
+  if (read && isArray) return listing;
+  listing.items = {};
+  if (!read) {
+    listing.error = fp::Error::file_provider(fp::fp_error::cannot_synchronize,
+                                             "the engine's listing of " + folder.raw_value() + " is not a list");
+  } else if (parsed.is_object() && parsed.empty()) {
     listing.error = fp::Error::non_existent_item(folder);
   } else if (parsed.is_object() && parsed.contains("error")) {
     listing.error = engineListingError(parsed, folder);
@@ -112,18 +126,20 @@ CacheGenerations cacheGenerations(const EnumeratorContext& context) {
 }
 
 void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
-                  const std::vector<FerrymountFileProviderItem>& items, const CacheGenerations& asked) {
-  if (context.itemStorage) {
-    for (const auto& item : items) {
-      fm::DispatchQueue::global(fm::DispatchPriority::background)
-          ->async([cache = context.itemStorage, key = domain + "-" + item.itemID.raw_value(), value = item.cacheValue(),
-                   generation = asked.items] {
+                  const SharedItems& items, const CacheGenerations& asked) {
+  if (context.itemStorage && !items.empty()) {
+    // One task stores them all, from the items the pages share: nothing is encoded ahead of it.
+    fm::DispatchQueue::global(fm::DispatchPriority::background)
+        ->async([cache = context.itemStorage, domain, items, generation = asked.items] {
+          for (const auto& item : items) {
             try {
-              cache->set_object_if_current(key, value, generation, kListingLifetime);
+              if (!cache->set_object_if_current(domain + "-" + item->itemID.raw_value(), item->cacheValue(), generation,
+                                                kListingLifetime))
+                return;  // emptied meanwhile: nothing of this listing is kept
             } catch (const std::exception&) {
             }
-          });
-    }
+          }
+        });
   }
   // The listing itself is kept before its first page goes out: the pages that follow at once are
   // cut from it instead of listing the folder again.
@@ -134,6 +150,11 @@ void cacheListing(const EnumeratorContext& context, const std::string& domain, c
     } catch (const std::exception&) {
     }
   }
+}
+
+void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
+                  const std::vector<FerrymountFileProviderItem>& items, const CacheGenerations& asked) {
+  cacheListing(context, domain, listingKey, shareItems(std::vector<FerrymountFileProviderItem>(items)), asked);
 }
 
 void emptyCaches(const EnumeratorContext& context) {
@@ -208,7 +229,7 @@ void FerrymountFileProviderItemEnumerator::enumerate_items(std::shared_ptr<fp::E
         if (auto item = FerrymountFileProvider::topFolderItem(*drive, domain, writableRoot)) items.push_back(*item);
       }
     }
-    observer->did_enumerate(shared(items, 0, items.size()));
+    observer->did_enumerate(itemPointers(shareItems(std::move(items))));
     observer->finish_enumerating(std::nullopt);
     return;
   }
@@ -223,8 +244,8 @@ void FerrymountFileProviderItemEnumerator::enumerateDriveFolder(const std::share
       // Dropping what has expired first is what keeps a listing from outliving its lifetime.
       provider.storage->remove_expired_objects();
       if (const auto value = provider.storage->object(key)) {
-        if (const auto listing = FerrymountFileProviderItem::listFromCacheValue(*value)) {
-          deliverPage(*listing, *observer, page);
+        if (auto listing = FerrymountFileProviderItem::listFromCacheValue(*value)) {
+          deliverPage(shareItems(std::move(*listing)), *observer, page);
           return;
         }
       }
@@ -248,13 +269,14 @@ void FerrymountFileProviderItemEnumerator::enumerateDriveFolder(const std::share
           observer->finish_enumerating_with_error(*listing.error);
           return;
         }
-        cacheListing(self->provider, self->domain, key, listing.items, asked);
-        self->deliverPage(listing.items, *observer, page);
+        const SharedItems items = shareItems(std::move(listing.items));
+        cacheListing(self->provider, self->domain, key, items, asked);
+        self->deliverPage(items, *observer, page);
       });
 }
 
-void FerrymountFileProviderItemEnumerator::deliverPage(const std::vector<FerrymountFileProviderItem>& listing,
-                                                       fp::EnumerationObserver& observer, const fp::Page& page) const {
+void FerrymountFileProviderItemEnumerator::deliverPage(const SharedItems& listing, fp::EnumerationObserver& observer,
+                                                       const fp::Page& page) const {
   const std::int64_t s = pageOffset(page);
   const auto n = static_cast<std::int64_t>(listing.size());
   // An observer without a usable size would be handed the same page for ever.
@@ -271,10 +293,10 @@ void FerrymountFileProviderItemEnumerator::deliverPage(const std::vector<Ferrymo
       logElapsed();
     } else if (P >= n) {
       Logger::shared().info("enumerateItems handlerWithItems - (items: " + listText(listing));
-      observer.did_enumerate(shared(listing, 0, listing.size()));
+      observer.did_enumerate(itemPointers(listing));
       observer.finish_enumerating(std::nullopt);
     } else {
-      observer.did_enumerate(shared(listing, 0, static_cast<std::size_t>(P)));
+      observer.did_enumerate(itemPointers(listing, 0, static_cast<std::size_t>(P)));
       observer.finish_enumerating(pageForOffset(P));
       logElapsed();
     }
@@ -288,7 +310,7 @@ void FerrymountFileProviderItemEnumerator::deliverPage(const std::vector<Ferrymo
     return;
   }
   const std::int64_t e = P > n - s ? n : s + P;  // no overflow for offsets near the top of the range
-  observer.did_enumerate(shared(listing, static_cast<std::size_t>(s), static_cast<std::size_t>(e)));
+  observer.did_enumerate(itemPointers(listing, static_cast<std::size_t>(s), static_cast<std::size_t>(e)));
   observer.finish_enumerating(e < n ? std::optional<fp::Page>(pageForOffset(e)) : std::nullopt);
 }
 

@@ -190,7 +190,7 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   std::optional<SyncAnchor> current_anchor(Enumerator& enumerator, const ItemIdentifier& container);
 
   // Table updates; callers hold table_m_.
-  void upsert_locked(const BasicItem& item);
+  void upsert_locked(BasicItem item);
   void remove_subtree_locked(const ItemIdentifier& id);
   void link_locked(const ItemIdentifier& id);
   void unlink_from_parent_locked(const ItemIdentifier& id);

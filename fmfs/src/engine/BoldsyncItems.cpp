@@ -101,12 +101,19 @@ std::string Boldsync::enumerateItems(const std::string& identifier, int64_t msgi
     system_log("enumerated no items - folder not found");
     return "{}";
   }
-  nlohmann::json list = nlohmann::json::array();
+  // The reply is written entry by entry: a large folder is not also held as one JSON value, and
+  // the records go as soon as the text holds them.
+  std::string reply = "[";
+  std::size_t count = 0;
   for (const RepoObject& record : records) {
-    if (!is_dot_entry(record)) list.push_back(listing_entry(record));
+    if (is_dot_entry(record)) continue;
+    if (count++) reply += ',';
+    reply += dump(listing_entry(record));
   }
-  system_log("enumerated " + std::to_string(list.size()));
-  return dump(list);
+  records = {};
+  reply += ']';
+  system_log("enumerated " + std::to_string(count));
+  return reply;
 }
 
 std::string Boldsync::listing_failure(const ConnectionResult& result) const {
