@@ -361,22 +361,31 @@ std::optional<FerrymountFileProviderItem> FerrymountFileProviderItem::fromCacheV
 
 std::optional<std::vector<FerrymountFileProviderItem>> FerrymountFileProviderItem::listFromCacheValue(
     const std::string& value) {
-  std::vector<FerrymountFileProviderItem> items;
+  auto page = pageFromCacheValue(value, 0, std::numeric_limits<std::size_t>::max());
+  if (!page) return std::nullopt;
+  return std::move(page->items);
+}
+
+std::optional<FerrymountFileProviderItem::CachedPage> FerrymountFileProviderItem::pageFromCacheValue(
+    const std::string& value, std::size_t from, std::size_t count) {
+  CachedPage page;
   bool whole = true, isArray = false;
   const bool read = readArrayElements(
       value,
       [&](json& entry) {
         if (!whole) return;
+        // Every entry is read, so one that cannot be is found wherever it is.
         auto item = decode(entry);
-        if (item) {
-          items.push_back(std::move(*item));
-        } else {
+        if (!item) {
           whole = false;
+        } else if (page.total >= from && page.total - from < count) {
+          page.items.push_back(std::move(*item));
         }
+        ++page.total;
       },
       &isArray);
   if (!read || !isArray || !whole) return std::nullopt;
-  return items;
+  return page;
 }
 
 bool readArrayElements(const std::string& text, const std::function<void(json&)>& take, bool* isArray, json* whole) {

@@ -74,6 +74,13 @@ class FerrymountFileProviderItem : public fm::fileprovider::Item {
   static std::string cacheValue(const std::vector<std::shared_ptr<const FerrymountFileProviderItem>>& items);
   static std::optional<FerrymountFileProviderItem> fromCacheValue(const std::string& value);
   static std::optional<std::vector<FerrymountFileProviderItem>> listFromCacheValue(const std::string& value);
+  // The items [from, from + count) of a listing's cached value, and how many it holds in all: a
+  // page of a large listing without the rest of it. Nullopt as for listFromCacheValue().
+  struct CachedPage {
+    std::vector<FerrymountFileProviderItem> items;
+    std::size_t total = 0;
+  };
+  static std::optional<CachedPage> pageFromCacheValue(const std::string& value, std::size_t from, std::size_t count);
 
   // fm::fileprovider::Item
   ItemIdentifier item_identifier() const override { return itemID; }

@@ -1,9 +1,12 @@
 // Enumerator creation, listing and paging.
 #include "FerrymountFileProvider/FerrymountFileProviderItemEnumerator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "Ferrymount/Logger.h"
 #include "platform/dispatch.h"
@@ -125,21 +128,74 @@ CacheGenerations cacheGenerations(const EnumeratorContext& context) {
   return generations;
 }
 
+namespace {
+
+// The items of listings waiting to be kept one by one in the item cache. A folder listed again
+// before its earlier listing's items were stored replaces them: the older ones would only be
+// overwritten, and large folders listed often would otherwise pile their listings up here.
+class ItemCacheWriter {
+ public:
+  static ItemCacheWriter& shared() {
+    static auto* writer = new ItemCacheWriter;  // outlives the background queue's last task
+    return *writer;
+  }
+
+  void add(std::shared_ptr<fp::ObjectCache> cache, std::string domain, const std::string& listingKey,
+           SharedItems items, std::uint64_t generation) {
+    {
+      std::lock_guard lock(m_);
+      const Key key{cache.get(), listingKey};
+      waiting_[key] = Job{std::move(cache), std::move(domain), std::move(items), generation};
+      if (running_) return;
+      running_ = true;
+    }
+    fm::DispatchQueue::global(fm::DispatchPriority::background)->async([this] { drain(); });
+  }
+
+ private:
+  using Key = std::pair<const fp::ObjectCache*, std::string>;
+  struct Job {
+    std::shared_ptr<fp::ObjectCache> cache;
+    std::string domain;
+    SharedItems items;
+    std::uint64_t generation = 0;
+  };
+
+  void drain() {
+    for (;;) {
+      Job job;
+      {
+        std::lock_guard lock(m_);
+        if (waiting_.empty()) {
+          running_ = false;
+          return;
+        }
+        job = std::move(waiting_.begin()->second);
+        waiting_.erase(waiting_.begin());
+      }
+      for (const auto& item : job.items) {
+        try {
+          // Emptied meanwhile: nothing more of this listing is kept.
+          if (!job.cache->set_object_if_current(job.domain + "-" + item->itemID.raw_value(), item->cacheValue(),
+                                                job.generation, kListingLifetime))
+            break;
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+
+  std::mutex m_;
+  std::map<Key, Job> waiting_;
+  bool running_ = false;
+};
+
+}  // namespace
+
 void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
                   const SharedItems& items, const CacheGenerations& asked) {
   if (context.itemStorage && !items.empty()) {
-    // One task stores them all, from the items the pages share: nothing is encoded ahead of it.
-    fm::DispatchQueue::global(fm::DispatchPriority::background)
-        ->async([cache = context.itemStorage, domain, items, generation = asked.items] {
-          for (const auto& item : items) {
-            try {
-              if (!cache->set_object_if_current(domain + "-" + item->itemID.raw_value(), item->cacheValue(), generation,
-                                                kListingLifetime))
-                return;  // emptied meanwhile: nothing of this listing is kept
-            } catch (const std::exception&) {
-            }
-          }
-        });
+    ItemCacheWriter::shared().add(context.itemStorage, domain, listingKey, items, asked.items);
   }
   // The listing itself is kept before its first page goes out: the pages that follow at once are
   // cut from it instead of listing the folder again.
@@ -244,8 +300,12 @@ void FerrymountFileProviderItemEnumerator::enumerateDriveFolder(const std::share
       // Dropping what has expired first is what keeps a listing from outliving its lifetime.
       provider.storage->remove_expired_objects();
       if (const auto value = provider.storage->object(key)) {
-        if (auto listing = FerrymountFileProviderItem::listFromCacheValue(*value)) {
-          deliverPage(shareItems(std::move(*listing)), *observer, page);
+        // Only the page asked for is made into items: a large listing is cut into many pages.
+        const std::int64_t first = std::max<std::int64_t>(pageOffset(page), 0);
+        const auto size = static_cast<std::size_t>(pageSizeFor(*observer));
+        if (auto cached = FerrymountFileProviderItem::pageFromCacheValue(*value, static_cast<std::size_t>(first), size)) {
+          deliverPage(shareItems(std::move(cached->items)), first, static_cast<std::int64_t>(cached->total), *observer,
+                      page);
           return;
         }
       }
@@ -271,17 +331,24 @@ void FerrymountFileProviderItemEnumerator::enumerateDriveFolder(const std::share
         }
         const SharedItems items = shareItems(std::move(listing.items));
         cacheListing(self->provider, self->domain, key, items, asked);
-        self->deliverPage(items, *observer, page);
+        self->deliverPage(items, 0, static_cast<std::int64_t>(items.size()), *observer, page);
       });
 }
 
-void FerrymountFileProviderItemEnumerator::deliverPage(const SharedItems& listing, fp::EnumerationObserver& observer,
-                                                       const fp::Page& page) const {
-  const std::int64_t s = pageOffset(page);
-  const auto n = static_cast<std::int64_t>(listing.size());
+std::int64_t pageSizeFor(const fp::EnumerationObserver& observer) {
   // An observer without a usable size would be handed the same page for ever.
-  std::int64_t P = observer.suggested_page_size();
-  if (P < 1) P = kDefaultPageSize;
+  const std::int64_t size = observer.suggested_page_size();
+  return size < 1 ? kDefaultPageSize : size;
+}
+
+void FerrymountFileProviderItemEnumerator::deliverPage(const SharedItems& window, std::int64_t first, std::int64_t n,
+                                                       fp::EnumerationObserver& observer, const fp::Page& page) const {
+  const std::int64_t s = pageOffset(page);
+  const std::int64_t P = pageSizeFor(observer);
+  // The items [from, to) of the listing, which the window holds from its `first` on.
+  auto items = [&](std::int64_t from, std::int64_t to) {
+    return itemPointers(window, static_cast<std::size_t>(from - first), static_cast<std::size_t>(to - first));
+  };
   auto logElapsed = [&] {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Logger::shared().debug(std::to_string(seconds) + " seconds elapsed " + itemID.raw_value());
@@ -292,11 +359,11 @@ void FerrymountFileProviderItemEnumerator::deliverPage(const SharedItems& listin
       observer.finish_enumerating(std::nullopt);
       logElapsed();
     } else if (P >= n) {
-      Logger::shared().info("enumerateItems handlerWithItems - (items: " + listText(listing));
-      observer.did_enumerate(itemPointers(listing));
+      Logger::shared().info("enumerateItems handlerWithItems - (items: " + listText(window));
+      observer.did_enumerate(items(0, n));
       observer.finish_enumerating(std::nullopt);
     } else {
-      observer.did_enumerate(itemPointers(listing, 0, static_cast<std::size_t>(P)));
+      observer.did_enumerate(items(0, P));
       observer.finish_enumerating(pageForOffset(P));
       logElapsed();
     }
@@ -310,7 +377,7 @@ void FerrymountFileProviderItemEnumerator::deliverPage(const SharedItems& listin
     return;
   }
   const std::int64_t e = P > n - s ? n : s + P;  // no overflow for offsets near the top of the range
-  observer.did_enumerate(itemPointers(listing, static_cast<std::size_t>(s), static_cast<std::size_t>(e)));
+  observer.did_enumerate(items(s, e));
   observer.finish_enumerating(e < n ? std::optional<fp::Page>(pageForOffset(e)) : std::nullopt);
 }
 

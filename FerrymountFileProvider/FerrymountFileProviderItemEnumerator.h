@@ -97,12 +97,17 @@ class FerrymountFileProviderItemEnumerator : public fm::fileprovider::Enumerator
  private:
   void enumerateDriveFolder(const std::shared_ptr<fm::fileprovider::EnumerationObserver>& observer,
                             const fm::fileprovider::Page& page);
-  void deliverPage(const SharedItems& listing, fm::fileprovider::EnumerationObserver& observer,
-                   const fm::fileprovider::Page& page) const;
+  // Delivers the page asked for of a listing of `n` items, of which `window` holds those from the
+  // `first` on (at least the page's).
+  void deliverPage(const SharedItems& window, std::int64_t first, std::int64_t n,
+                   fm::fileprovider::EnumerationObserver& observer, const fm::fileprovider::Page& page) const;
   void workingSetChanges(const std::shared_ptr<fm::fileprovider::ChangeObserver>& observer);
   void closingStep(fm::fileprovider::ChangeObserver& observer);
   void folderChanges(const std::shared_ptr<fm::fileprovider::ChangeObserver>& observer);
 };
+
+// The page size an observer asks for, kDefaultPageSize for one below 1.
+std::int64_t pageSizeFor(const fm::fileprovider::EnumerationObserver& observer);
 
 // How often each cache had been emptied when a listing was asked for.
 struct CacheGenerations {

@@ -290,14 +290,16 @@ struct ItemAnswer {
   std::optional<Error> error;
 };
 
+// Answers hold the extension's items as it gave them: each is copied into the table when it is
+// taken, one at a time, so a large page or batch is never held twice at once.
 struct PageAnswer {
-  std::vector<BasicItem> items;
+  std::vector<ItemPtr> items;
   std::optional<Page> next;
   std::optional<Error> error;
 };
 
 struct ChangeAnswer {
-  std::vector<BasicItem> updated;
+  std::vector<ItemPtr> updated;
   std::vector<ItemIdentifier> deleted;
   SyncAnchor anchor;
   bool more = false;
@@ -685,7 +687,7 @@ class PageObserver : public EnumerationObserver {
   void did_enumerate(std::vector<ItemPtr> items) override {
     std::lock_guard lock(m_);
     for (const auto& i : items) {
-      if (i) items_.push_back(BasicItem::snapshot(*i));
+      if (i) items_.push_back(i);
     }
   }
   void finish_enumerating(std::optional<Page> next) override {
@@ -701,7 +703,7 @@ class PageObserver : public EnumerationObserver {
  private:
   const int page_size_;
   std::mutex m_;
-  std::vector<BasicItem> items_;
+  std::vector<ItemPtr> items_;
   Answer answer_;
 };
 
@@ -712,7 +714,7 @@ class BatchObserver : public ChangeObserver {
   void did_update(std::vector<ItemPtr> items) override {
     std::lock_guard lock(m_);
     for (const auto& i : items) {
-      if (i) batch_.updated.push_back(BasicItem::snapshot(*i));
+      if (i) batch_.updated.push_back(i);
     }
   }
   void did_delete_items(std::vector<ItemIdentifier> identifiers) override {
@@ -740,6 +742,24 @@ class BatchObserver : public ChangeObserver {
 };
 
 }  // namespace
+
+bool DomainHost::take_items(std::vector<ItemPtr> items, const std::function<bool(BasicItem)>& apply_locked) {
+  // The extension's items are read outside the table's lock, a few at a time, so the copies made
+  // of them before they are in the table stay few.
+  constexpr std::size_t kChunk = 256;
+  std::vector<BasicItem> chunk;
+  for (std::size_t at = 0; at < items.size(); at += kChunk) {
+    chunk.clear();
+    for (std::size_t i = at; i < std::min(items.size(), at + kChunk); ++i) {
+      chunk.push_back(BasicItem::snapshot(*std::exchange(items[i], nullptr)));
+    }
+    std::lock_guard lock(table_m_);
+    for (auto& item : chunk) {
+      if (!apply_locked(std::move(item))) return false;
+    }
+  }
+  return true;
+}
 
 int DomainHost::list(const ItemIdentifier& folder) {
   std::shared_ptr<Enumerator> enumerator;
@@ -780,19 +800,17 @@ int DomainHost::list(const ItemIdentifier& folder) {
       result = error_errno(answer->error);
       break;
     }
-    {
-      std::lock_guard lock(table_m_);
-      if (!nodes_.count(folder)) {
-        result = -ENOENT;
-        break;
-      }
-      for (auto& item : answer->items) {
-        if (item.identifier == folder || item.identifier == ItemIdentifier::root_container) continue;
-        item.parent = folder;
-        upsert_locked(std::move(item));
-      }
+    const bool taken = take_items(std::move(answer->items), [&](BasicItem item) {
+      if (!nodes_.count(folder)) return false;
+      if (item.identifier == folder || item.identifier == ItemIdentifier::root_container) return true;
+      item.parent = folder;
+      upsert_locked(std::move(item));
+      return true;
+    });
+    if (!taken) {
+      result = -ENOENT;
+      break;
     }
-    answer->items = {};
     if (!answer->next) break;
     // A page that leads back to itself would never end.
     if (*answer->next == page || pages > 1000000) {
@@ -1912,17 +1930,17 @@ void DomainHost::run_changes(const ItemIdentifier& container) {
       log_line(std::string(pending->interrupted ? "the caller gave up waiting" : "no answer from the extension") + " for the changes of " + container.raw_value());
       break;
     }
+    take_items(std::move(answer->updated), [&](BasicItem item) {
+      if (item.identifier == ItemIdentifier::root_container) return true;
+      const auto it = nodes_.find(item.identifier);
+      if (it != nodes_.end() && it->second->pending) return true;
+      upsert_locked(std::move(item));
+      return true;
+    });
     {
       std::lock_guard lock(table_m_);
-      for (auto& item : answer->updated) {
-        if (item.identifier == ItemIdentifier::root_container) continue;
-        const auto it = nodes_.find(item.identifier);
-        if (it != nodes_.end() && it->second->pending) continue;
-        upsert_locked(std::move(item));
-      }
       for (const auto& id : answer->deleted) remove_subtree_locked(id);
     }
-    answer->updated = {};
     if (answer->error) {
       log_line("changes of " + container.raw_value() + " failed: " + answer->error->text());
       if (answer->error->domain == file_provider_error_domain && answer->error->code == fp_error::sync_anchor_expired) {
