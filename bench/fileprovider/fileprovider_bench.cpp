@@ -239,12 +239,14 @@ int main(int argc, char** argv) {
       put_small_objects(s3, std::string("/") + kBucket + "/many", objects, work);
     }
     const fs::path large = work / "large.bin";
-    make_file(large, kLarge);
+    // The large file and objects (1.5 GB on the disk) only for the workloads that move them.
+    const bool transfers = wanted("read") || wanted("first") || wanted("write");
+    if (transfers) make_file(large, kLarge);
     std::vector<Line> lines;
 
     // curl's side of the transfers, which also puts the objects the mount reads.
     double curl_put = 0, curl_get = 0, curl_first = 0;
-    {
+    if (transfers) {
       auto t0 = Clock::now();
       if (run({"curl", "-s", "-f", "-o", "/dev/null", "-T", large.string(), bucket_url + "/read.bin"}) != 0)
         throw std::runtime_error("curl upload failed");

@@ -156,7 +156,7 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
       return {false, {}};
     }
     auto [any, stored] = filesDb->get_dir(folder + "/", "REMOTE");
-    return {any, stored};
+    return {any, std::move(stored)};
   }
   system_log("found " + std::to_string(listing.size()) + " files");
   if (!folder_found && listing.empty()) return {false, {}};
@@ -257,7 +257,7 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
       }
     }
   }
-  return {true, listing};
+  return {true, std::move(listing)};
 }
 
 std::string Boldsync::enumerateChangesForObserverFromSyncAnchor(const std::string&,
