@@ -328,10 +328,29 @@ std::optional<FerrymountFileProviderItem> FerrymountFileProviderItem::decode(con
 
 std::string FerrymountFileProviderItem::cacheValue() const { return encode().dump(); }
 
+namespace {
+
+// The text of a JSON array of the encoded items, written one item at a time: the whole listing is
+// never built as JSON first.
+template <typename Items, typename Get>
+std::string listCacheValue(const Items& items, Get get) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) text += ',';
+    text += get(items[i]).cacheValue();
+  }
+  return text + "]";
+}
+
+}  // namespace
+
 std::string FerrymountFileProviderItem::cacheValue(const std::vector<FerrymountFileProviderItem>& items) {
-  json list = json::array();
-  for (const auto& item : items) list.push_back(item.encode());
-  return list.dump();
+  return listCacheValue(items, [](const FerrymountFileProviderItem& item) -> const auto& { return item; });
+}
+
+std::string FerrymountFileProviderItem::cacheValue(
+    const std::vector<std::shared_ptr<const FerrymountFileProviderItem>>& items) {
+  return listCacheValue(items, [](const auto& item) -> const FerrymountFileProviderItem& { return *item; });
 }
 
 std::optional<FerrymountFileProviderItem> FerrymountFileProviderItem::fromCacheValue(const std::string& value) {
@@ -342,16 +361,49 @@ std::optional<FerrymountFileProviderItem> FerrymountFileProviderItem::fromCacheV
 
 std::optional<std::vector<FerrymountFileProviderItem>> FerrymountFileProviderItem::listFromCacheValue(
     const std::string& value) {
-  const json j = json::parse(value, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return std::nullopt;
-  std::vector<FerrymountFileProviderItem> items;
-  items.reserve(j.size());
-  for (const auto& entry : j) {
-    auto item = decode(entry);
-    if (!item) return std::nullopt;
-    items.push_back(std::move(*item));
-  }
-  return items;
+  auto page = pageFromCacheValue(value, 0, std::numeric_limits<std::size_t>::max());
+  if (!page) return std::nullopt;
+  return std::move(page->items);
+}
+
+std::optional<FerrymountFileProviderItem::CachedPage> FerrymountFileProviderItem::pageFromCacheValue(
+    const std::string& value, std::size_t from, std::size_t count) {
+  CachedPage page;
+  bool whole = true, isArray = false;
+  const bool read = readArrayElements(
+      value,
+      [&](json& entry) {
+        if (!whole) return;
+        // Every entry is read, so one that cannot be is found wherever it is.
+        auto item = decode(entry);
+        if (!item) {
+          whole = false;
+        } else if (page.total >= from && page.total - from < count) {
+          page.items.push_back(std::move(*item));
+        }
+        ++page.total;
+      },
+      &isArray);
+  if (!read || !isArray || !whole) return std::nullopt;
+  return page;
+}
+
+bool readArrayElements(const std::string& text, const std::function<void(json&)>& take, bool* isArray, json* whole) {
+  bool array = false;
+  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth == 0 && event == json::parse_event_t::array_start) array = true;
+    if (!array || depth != 1) return true;
+    const bool element = event == json::parse_event_t::object_end || event == json::parse_event_t::array_end ||
+                         event == json::parse_event_t::value;
+    if (!element) return true;
+    take(parsed);
+    return false;  // dropped from the array being built
+  };
+  json parsed = json::parse(text, callback, false);
+  *isArray = array;
+  if (parsed.is_discarded()) return false;
+  if (!array && whole) *whole = std::move(parsed);
+  return true;
 }
 
 }  // namespace ferrymount

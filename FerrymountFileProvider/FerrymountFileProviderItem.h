@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,13 @@ inline constexpr char kDeepArchiveDecoration[] = "com.ferrymount.fmfs.Ferrymount
 
 // The owner-write permission bit, which decides whether an item may be changed.
 inline constexpr std::uint16_t kOwnerWrite = 0200;
+
+// Reads a JSON text that should be an array one element at a time: `take` is handed each element,
+// which is dropped after it, so a long listing is never held whole as JSON beside its items.
+// `*isArray` tells whether the text is an array and, when it is not, `*whole` (if given) holds the
+// value read. False when the text is not JSON: what `take` was handed until then is to be dropped.
+bool readArrayElements(const std::string& text, const std::function<void(nlohmann::json&)>& take, bool* isArray,
+                       nlohmann::json* whole = nullptr);
 
 struct CompositeIdentifier {
   std::string domain;  // "ferrymount" for an identifier without "|"
@@ -62,8 +71,16 @@ class FerrymountFileProviderItem : public fm::fileprovider::Item {
   // The bytes the caches store for one item and for a folder's listing.
   std::string cacheValue() const;
   static std::string cacheValue(const std::vector<FerrymountFileProviderItem>& items);
+  static std::string cacheValue(const std::vector<std::shared_ptr<const FerrymountFileProviderItem>>& items);
   static std::optional<FerrymountFileProviderItem> fromCacheValue(const std::string& value);
   static std::optional<std::vector<FerrymountFileProviderItem>> listFromCacheValue(const std::string& value);
+  // The items [from, from + count) of a listing's cached value, and how many it holds in all: a
+  // page of a large listing without the rest of it. Nullopt as for listFromCacheValue().
+  struct CachedPage {
+    std::vector<FerrymountFileProviderItem> items;
+    std::size_t total = 0;
+  };
+  static std::optional<CachedPage> pageFromCacheValue(const std::string& value, std::size_t from, std::size_t count);
 
   // fm::fileprovider::Item
   ItemIdentifier item_identifier() const override { return itemID; }

@@ -26,13 +26,6 @@ namespace {
 constexpr char kAnchorAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kAnchorLength = 5;
 
-std::vector<fp::ItemPtr> shared(const std::vector<FerrymountFileProviderItem>& items) {
-  std::vector<fp::ItemPtr> out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.push_back(std::make_shared<const FerrymountFileProviderItem>(item));
-  return out;
-}
-
 std::string identifiersText(const std::vector<fp::ItemIdentifier>& ids) {
   std::string text = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? ", " : "") + ids[i].raw_value();
@@ -121,10 +114,10 @@ void FerrymountFileProviderItemEnumerator::workingSetChanges(const std::shared_p
           Logger::shared().warning("enumerateChanges could not list " + folder.raw_value() + ": " +
                                    listing.error->text());
           listing.items.clear();
-        } else {
-          cacheListing(self->provider, D, D + "-" + E, listing.items, asked);
         }
-        observer->did_update(shared(listing.items));
+        const SharedItems items = shareItems(std::move(listing.items));
+        if (!listing.error) cacheListing(self->provider, D, D + "-" + E, items, asked);
+        observer->did_update(itemPointers(items));
         observer->finish_enumerating_changes(newSyncAnchor(), true);
       });
 }
@@ -133,7 +126,7 @@ void FerrymountFileProviderItemEnumerator::closingStep(fp::ChangeObserver& obser
   Logger::shared().info("enumerate connections on file(for: " + itemID.raw_value());
   std::vector<FerrymountFileProviderItem> items;
   const auto finish = [&] {
-    observer.did_update(shared(items));
+    observer.did_update(itemPointers(shareItems(std::move(items))));
     observer.finish_enumerating_changes(newSyncAnchor(), false);
   };
   if (!provider.state || !provider.state->configured()) return finish();

@@ -1,9 +1,12 @@
 // Enumerator creation, listing and paging.
 #include "FerrymountFileProvider/FerrymountFileProviderItemEnumerator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "Ferrymount/Logger.h"
 #include "platform/dispatch.h"
@@ -15,21 +18,13 @@ using nlohmann::json;
 
 namespace {
 
-std::string listText(const std::vector<FerrymountFileProviderItem>& items) {
+std::string listText(const SharedItems& items) {
   std::string text = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) text += ", ";
-    text += items[i].description();
+    text += items[i]->description();
   }
   return text + "]";
-}
-
-std::vector<fp::ItemPtr> shared(const std::vector<FerrymountFileProviderItem>& items, std::size_t from,
-                                std::size_t to) {
-  std::vector<fp::ItemPtr> out;
-  out.reserve(to - from);
-  for (std::size_t i = from; i < to; ++i) out.push_back(std::make_shared<const FerrymountFileProviderItem>(items[i]));
-  return out;
 }
 
 // The engine's {"error": kind, "message": reason} for a listing it could not make.
@@ -51,6 +46,21 @@ fp::Error engineListingError(const json& reply, const fp::ItemIdentifier& folder
 }  // namespace
 
 // ---- pages ------------------------------------------------------------------------------------
+
+SharedItems shareItems(std::vector<FerrymountFileProviderItem>&& items) {
+  SharedItems out;
+  out.reserve(items.size());
+  for (auto& item : items) out.push_back(std::make_shared<const FerrymountFileProviderItem>(std::move(item)));
+  items = {};
+  return out;
+}
+
+std::vector<fp::ItemPtr> itemPointers(const SharedItems& items, std::size_t from, std::size_t to) {
+  return std::vector<fp::ItemPtr>(items.begin() + static_cast<std::ptrdiff_t>(from),
+                                  items.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+std::vector<fp::ItemPtr> itemPointers(const SharedItems& items) { return itemPointers(items, 0, items.size()); }
 
 fp::Page pageForOffset(std::int64_t offset) {
   fp::Page page(8, '\0');
@@ -80,20 +90,27 @@ Listing parseListing(const std::string& reply, const ReplyError& error, const fp
     listing.error = serverUnreachableError();
     return listing;
   }
-  const json parsed = json::parse(reply, nullptr, false);
-  if (parsed.is_array()) {
-    for (const auto& element : parsed) {
-      if (auto item = FerrymountFileProviderItem::fromJSON(element, domain, writableRoot)) {
-        listing.items.push_back(std::move(*item));
-      } else {
-        // One entry the engine could not describe does not hide the others.
-        Logger::shared().warning("enumerateItems skipped an entry that is not an item: " +
-                                 element.dump(-1, ' ', false, json::error_handler_t::replace));
-      }
-    }
-    return listing;
-  }
-  if (parsed.is_object() && parsed.empty()) {
+  // Each entry becomes an item as it is read: a large folder's reply is not also held as JSON.
+  json parsed;
+  bool isArray = false;
+  const bool read = readArrayElements(
+      reply,
+      [&](json& element) {
+        if (auto item = FerrymountFileProviderItem::fromJSON(element, domain, writableRoot)) {
+          listing.items.push_back(std::move(*item));
+        } else {
+          // One entry the engine could not describe does not hide the others.
+          Logger::shared().warning("enumerateItems skipped an entry that is not an item: " +
+                                   element.dump(-1, ' ', false, json::error_handler_t::replace));
+        }
+      },
+      &isArray, &parsed);
+  if (read && isArray) return listing;
+  listing.items = {};
+  if (!read) {
+    listing.error = fp::Error::file_provider(fp::fp_error::cannot_synchronize,
+                                             "the engine's listing of " + folder.raw_value() + " is not a list");
+  } else if (parsed.is_object() && parsed.empty()) {
     listing.error = fp::Error::non_existent_item(folder);
   } else if (parsed.is_object() && parsed.contains("error")) {
     listing.error = engineListingError(parsed, folder);
@@ -111,19 +128,74 @@ CacheGenerations cacheGenerations(const EnumeratorContext& context) {
   return generations;
 }
 
-void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
-                  const std::vector<FerrymountFileProviderItem>& items, const CacheGenerations& asked) {
-  if (context.itemStorage) {
-    for (const auto& item : items) {
-      fm::DispatchQueue::global(fm::DispatchPriority::background)
-          ->async([cache = context.itemStorage, key = domain + "-" + item.itemID.raw_value(), value = item.cacheValue(),
-                   generation = asked.items] {
-            try {
-              cache->set_object_if_current(key, value, generation, kListingLifetime);
-            } catch (const std::exception&) {
-            }
-          });
+namespace {
+
+// The items of listings waiting to be kept one by one in the item cache. A folder listed again
+// before its earlier listing's items were stored replaces them: the older ones would only be
+// overwritten, and large folders listed often would otherwise pile their listings up here.
+class ItemCacheWriter {
+ public:
+  static ItemCacheWriter& shared() {
+    static auto* writer = new ItemCacheWriter;  // outlives the background queue's last task
+    return *writer;
+  }
+
+  void add(std::shared_ptr<fp::ObjectCache> cache, std::string domain, const std::string& listingKey,
+           SharedItems items, std::uint64_t generation) {
+    {
+      std::lock_guard lock(m_);
+      const Key key{cache.get(), listingKey};
+      waiting_[key] = Job{std::move(cache), std::move(domain), std::move(items), generation};
+      if (running_) return;
+      running_ = true;
     }
+    fm::DispatchQueue::global(fm::DispatchPriority::background)->async([this] { drain(); });
+  }
+
+ private:
+  using Key = std::pair<const fp::ObjectCache*, std::string>;
+  struct Job {
+    std::shared_ptr<fp::ObjectCache> cache;
+    std::string domain;
+    SharedItems items;
+    std::uint64_t generation = 0;
+  };
+
+  void drain() {
+    for (;;) {
+      Job job;
+      {
+        std::lock_guard lock(m_);
+        if (waiting_.empty()) {
+          running_ = false;
+          return;
+        }
+        job = std::move(waiting_.begin()->second);
+        waiting_.erase(waiting_.begin());
+      }
+      for (const auto& item : job.items) {
+        try {
+          // Emptied meanwhile: nothing more of this listing is kept.
+          if (!job.cache->set_object_if_current(job.domain + "-" + item->itemID.raw_value(), item->cacheValue(),
+                                                job.generation, kListingLifetime))
+            break;
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+
+  std::mutex m_;
+  std::map<Key, Job> waiting_;
+  bool running_ = false;
+};
+
+}  // namespace
+
+void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
+                  const SharedItems& items, const CacheGenerations& asked) {
+  if (context.itemStorage && !items.empty()) {
+    ItemCacheWriter::shared().add(context.itemStorage, domain, listingKey, items, asked.items);
   }
   // The listing itself is kept before its first page goes out: the pages that follow at once are
   // cut from it instead of listing the folder again.
@@ -134,6 +206,11 @@ void cacheListing(const EnumeratorContext& context, const std::string& domain, c
     } catch (const std::exception&) {
     }
   }
+}
+
+void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
+                  const std::vector<FerrymountFileProviderItem>& items, const CacheGenerations& asked) {
+  cacheListing(context, domain, listingKey, shareItems(std::vector<FerrymountFileProviderItem>(items)), asked);
 }
 
 void emptyCaches(const EnumeratorContext& context) {
@@ -208,7 +285,7 @@ void FerrymountFileProviderItemEnumerator::enumerate_items(std::shared_ptr<fp::E
         if (auto item = FerrymountFileProvider::topFolderItem(*drive, domain, writableRoot)) items.push_back(*item);
       }
     }
-    observer->did_enumerate(shared(items, 0, items.size()));
+    observer->did_enumerate(itemPointers(shareItems(std::move(items))));
     observer->finish_enumerating(std::nullopt);
     return;
   }
@@ -223,8 +300,12 @@ void FerrymountFileProviderItemEnumerator::enumerateDriveFolder(const std::share
       // Dropping what has expired first is what keeps a listing from outliving its lifetime.
       provider.storage->remove_expired_objects();
       if (const auto value = provider.storage->object(key)) {
-        if (const auto listing = FerrymountFileProviderItem::listFromCacheValue(*value)) {
-          deliverPage(*listing, *observer, page);
+        // Only the page asked for is made into items: a large listing is cut into many pages.
+        const std::int64_t first = std::max<std::int64_t>(pageOffset(page), 0);
+        const auto size = static_cast<std::size_t>(pageSizeFor(*observer));
+        if (auto cached = FerrymountFileProviderItem::pageFromCacheValue(*value, static_cast<std::size_t>(first), size)) {
+          deliverPage(shareItems(std::move(cached->items)), first, static_cast<std::int64_t>(cached->total), *observer,
+                      page);
           return;
         }
       }
@@ -248,18 +329,26 @@ void FerrymountFileProviderItemEnumerator::enumerateDriveFolder(const std::share
           observer->finish_enumerating_with_error(*listing.error);
           return;
         }
-        cacheListing(self->provider, self->domain, key, listing.items, asked);
-        self->deliverPage(listing.items, *observer, page);
+        const SharedItems items = shareItems(std::move(listing.items));
+        cacheListing(self->provider, self->domain, key, items, asked);
+        self->deliverPage(items, 0, static_cast<std::int64_t>(items.size()), *observer, page);
       });
 }
 
-void FerrymountFileProviderItemEnumerator::deliverPage(const std::vector<FerrymountFileProviderItem>& listing,
+std::int64_t pageSizeFor(const fp::EnumerationObserver& observer) {
+  // An observer without a usable size would be handed the same page for ever.
+  const std::int64_t size = observer.suggested_page_size();
+  return size < 1 ? kDefaultPageSize : size;
+}
+
+void FerrymountFileProviderItemEnumerator::deliverPage(const SharedItems& window, std::int64_t first, std::int64_t n,
                                                        fp::EnumerationObserver& observer, const fp::Page& page) const {
   const std::int64_t s = pageOffset(page);
-  const auto n = static_cast<std::int64_t>(listing.size());
-  // An observer without a usable size would be handed the same page for ever.
-  std::int64_t P = observer.suggested_page_size();
-  if (P < 1) P = kDefaultPageSize;
+  const std::int64_t P = pageSizeFor(observer);
+  // The items [from, to) of the listing, which the window holds from its `first` on.
+  auto items = [&](std::int64_t from, std::int64_t to) {
+    return itemPointers(window, static_cast<std::size_t>(from - first), static_cast<std::size_t>(to - first));
+  };
   auto logElapsed = [&] {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Logger::shared().debug(std::to_string(seconds) + " seconds elapsed " + itemID.raw_value());
@@ -270,11 +359,11 @@ void FerrymountFileProviderItemEnumerator::deliverPage(const std::vector<Ferrymo
       observer.finish_enumerating(std::nullopt);
       logElapsed();
     } else if (P >= n) {
-      Logger::shared().info("enumerateItems handlerWithItems - (items: " + listText(listing));
-      observer.did_enumerate(shared(listing, 0, listing.size()));
+      Logger::shared().info("enumerateItems handlerWithItems - (items: " + listText(window));
+      observer.did_enumerate(items(0, n));
       observer.finish_enumerating(std::nullopt);
     } else {
-      observer.did_enumerate(shared(listing, 0, static_cast<std::size_t>(P)));
+      observer.did_enumerate(items(0, P));
       observer.finish_enumerating(pageForOffset(P));
       logElapsed();
     }
@@ -288,7 +377,7 @@ void FerrymountFileProviderItemEnumerator::deliverPage(const std::vector<Ferrymo
     return;
   }
   const std::int64_t e = P > n - s ? n : s + P;  // no overflow for offsets near the top of the range
-  observer.did_enumerate(shared(listing, static_cast<std::size_t>(s), static_cast<std::size_t>(e)));
+  observer.did_enumerate(items(s, e));
   observer.finish_enumerating(e < n ? std::optional<fp::Page>(pageForOffset(e)) : std::nullopt);
 }
 

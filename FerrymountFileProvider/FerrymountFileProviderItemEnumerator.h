@@ -52,6 +52,13 @@ struct Listing {
 Listing parseListing(const std::string& reply, const ReplyError& error, const fm::fileprovider::ItemIdentifier& folder,
                      const std::string& domain, bool writableRoot);
 
+// A listing as the observers get it: each item once, shared by the pages, the item cache's writer
+// and the host until each is done with it.
+using SharedItems = std::vector<std::shared_ptr<const FerrymountFileProviderItem>>;
+SharedItems shareItems(std::vector<FerrymountFileProviderItem>&& items);
+std::vector<fm::fileprovider::ItemPtr> itemPointers(const SharedItems& items, std::size_t from, std::size_t to);
+std::vector<fm::fileprovider::ItemPtr> itemPointers(const SharedItems& items);
+
 // What an enumerator shares with the principal object; held, so a late reply outlives neither.
 struct EnumeratorContext {
   std::shared_ptr<DomainState> state;
@@ -90,12 +97,17 @@ class FerrymountFileProviderItemEnumerator : public fm::fileprovider::Enumerator
  private:
   void enumerateDriveFolder(const std::shared_ptr<fm::fileprovider::EnumerationObserver>& observer,
                             const fm::fileprovider::Page& page);
-  void deliverPage(const std::vector<FerrymountFileProviderItem>& listing,
+  // Delivers the page asked for of a listing of `n` items, of which `window` holds those from the
+  // `first` on (at least the page's).
+  void deliverPage(const SharedItems& window, std::int64_t first, std::int64_t n,
                    fm::fileprovider::EnumerationObserver& observer, const fm::fileprovider::Page& page) const;
   void workingSetChanges(const std::shared_ptr<fm::fileprovider::ChangeObserver>& observer);
   void closingStep(fm::fileprovider::ChangeObserver& observer);
   void folderChanges(const std::shared_ptr<fm::fileprovider::ChangeObserver>& observer);
 };
+
+// The page size an observer asks for, kDefaultPageSize for one below 1.
+std::int64_t pageSizeFor(const fm::fileprovider::EnumerationObserver& observer);
 
 // How often each cache had been emptied when a listing was asked for.
 struct CacheGenerations {
@@ -107,6 +119,8 @@ CacheGenerations cacheGenerations(const EnumeratorContext& context);
 // Keeps a listing (at once) and its items (off the caller's thread) for kListingLifetime; failures
 // are dropped. Nothing is kept when the caches were emptied after `asked` was read: the listing
 // was put together before a change that emptied them (a creation, a rename) and would hide it.
+void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
+                  const SharedItems& items, const CacheGenerations& asked);
 void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
                   const std::vector<FerrymountFileProviderItem>& items, const CacheGenerations& asked);
 // Empties both caches (failures are dropped).

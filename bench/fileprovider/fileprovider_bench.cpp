@@ -1,5 +1,6 @@
 // fileprovider_bench [work folder]
 // FM_BENCH_ONLY="ls,read,first,write,small" runs only the named workloads (default: all of them).
+// FM_BENCH_OBJECTS=N lists a folder of N objects instead of 10,000.
 //
 // The File Provider mount end to end (ferrymount-fileproviderd with the extension plug-in on a
 // FUSE mount, one engine "fmfs --mount Bench --foreground --boldsync") against one s3rver
@@ -52,7 +53,7 @@ namespace fp = fm::fileprovider;
 using nlohmann::json;
 
 constexpr int64_t kLarge = 512000000;
-constexpr int kObjects = 10000;
+constexpr int kDefaultObjects = 10000;
 constexpr int kSmall = 1000;
 constexpr char kBucket[] = "fpbench";
 constexpr char kKey[] = "S3RVER";
@@ -169,6 +170,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   quiet_logs();
+  int objects = kDefaultObjects;
+  if (const char* n = std::getenv("FM_BENCH_OBJECTS"); n && std::atoi(n) > 0) objects = std::atoi(n);
   const WorkFolder work_folder(argc, argv, "fileprovider-bench");
   const fs::path work = fs::absolute(work_folder.path());
   char runtime_template[] = "/tmp/fpb.XXXXXX";  // short: socket paths must fit a socket address
@@ -233,15 +236,17 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 100; ++i) fm::prompt_answers::push("FPBENCH", "S3RVER|S3RVER|");
       s3.finish_setup();
       s3.ensure_authorization();
-      put_small_objects(s3, std::string("/") + kBucket + "/many", kObjects, work);
+      put_small_objects(s3, std::string("/") + kBucket + "/many", objects, work);
     }
     const fs::path large = work / "large.bin";
-    make_file(large, kLarge);
+    // The large file and objects (1.5 GB on the disk) only for the workloads that move them.
+    const bool transfers = wanted("read") || wanted("first") || wanted("write");
+    if (transfers) make_file(large, kLarge);
     std::vector<Line> lines;
 
     // curl's side of the transfers, which also puts the objects the mount reads.
     double curl_put = 0, curl_get = 0, curl_first = 0;
-    {
+    if (transfers) {
       auto t0 = Clock::now();
       if (run({"curl", "-s", "-f", "-o", "/dev/null", "-T", large.string(), bucket_url + "/read.bin"}) != 0)
         throw std::runtime_error("curl upload failed");
@@ -305,17 +310,18 @@ int main(int argc, char** argv) {
           throw std::runtime_error(std::string("ls -l failed, ") + which);
         const double took = seconds_since(t0);
         const std::string text = read_text(listing);
-        if (std::count(text.begin(), text.end(), '\n') != kObjects + 1)
+        if (std::count(text.begin(), text.end(), '\n') != objects + 1)
           std::fprintf(stderr, "fileprovider_bench: ls -l (%s) did not show every object\n", which);
         return took;
       };
       const double cold = ls("cold");
       const double warm = ls("warm");
       auto t0 = Clock::now();
-      if (count_keys("many/") != kObjects) std::fprintf(stderr, "fileprovider_bench: curl listed too few\n");
+      if (count_keys("many/") != objects) std::fprintf(stderr, "fileprovider_bench: curl listed too few\n");
       const double c = seconds_since(t0);
-      lines.push_back({"ls -l 10,000 objects, cold", cold, c, 0});
-      lines.push_back({"ls -l 10,000 objects, warm", warm, c, 0});
+      const std::string what = "ls -l " + std::to_string(objects) + " objects, ";
+      lines.push_back({what + "cold", cold, c, 0});
+      lines.push_back({what + "warm", warm, c, 0});
     }
     if (wanted("read")) {
       auto t0 = Clock::now();

@@ -263,7 +263,8 @@ struct DomainHost::Pending {
   }
   bool interrupted = false;  // the last wait ended because the caller gave up
 
-  // Waits up to `limit`, looking every so often whether the caller gave up.
+  // Waits up to `limit`, looking every so often whether the caller gave up. The answer is handed
+  // over, not copied (a page of a listing is large); it still counts as the first one.
   std::optional<T> wait(std::chrono::milliseconds limit, const std::function<bool()>& gave_up = {}) {
     BlockingScope blocking;
     std::unique_lock lock(m);
@@ -278,7 +279,7 @@ struct DomainHost::Pending {
         break;
       }
     }
-    return value;
+    return std::move(value);
   }
 };
 
@@ -289,14 +290,16 @@ struct ItemAnswer {
   std::optional<Error> error;
 };
 
+// Answers hold the extension's items as it gave them: each is copied into the table when it is
+// taken, one at a time, so a large page or batch is never held twice at once.
 struct PageAnswer {
-  std::vector<BasicItem> items;
+  std::vector<ItemPtr> items;
   std::optional<Page> next;
   std::optional<Error> error;
 };
 
 struct ChangeAnswer {
-  std::vector<BasicItem> updated;
+  std::vector<ItemPtr> updated;
   std::vector<ItemIdentifier> deleted;
   SyncAnchor anchor;
   bool more = false;
@@ -437,7 +440,7 @@ void DomainHost::link_locked(const ItemIdentifier& id) {
   n.shown = name;
 }
 
-void DomainHost::upsert_locked(const BasicItem& item) {
+void DomainHost::upsert_locked(BasicItem item) {
   auto& slot = nodes_[item.identifier];
   if (!slot) slot = std::make_unique<Node>();
   Node& n = *slot;
@@ -454,12 +457,12 @@ void DomainHost::upsert_locked(const BasicItem& item) {
   // still holding the name, and the file would otherwise stay under the made-up one.
   const bool moved = !n.linked_parent || *n.linked_parent != item.parent || n.item.name != item.name ||
                      n.shown != mount_name(item.name);
-  n.item = item;
+  n.item = std::move(item);
   n.pending = false;
   n.refreshed = SteadyClock::now();
   if (moved) {
-    unlink_from_parent_locked(item.identifier);
-    link_locked(item.identifier);
+    unlink_from_parent_locked(n.item.identifier);
+    link_locked(n.item.identifier);
   }
 }
 
@@ -684,12 +687,12 @@ class PageObserver : public EnumerationObserver {
   void did_enumerate(std::vector<ItemPtr> items) override {
     std::lock_guard lock(m_);
     for (const auto& i : items) {
-      if (i) items_.push_back(BasicItem::snapshot(*i));
+      if (i) items_.push_back(i);
     }
   }
   void finish_enumerating(std::optional<Page> next) override {
     std::lock_guard lock(m_);
-    answer_(PageAnswer{items_, std::move(next), std::nullopt});
+    answer_(PageAnswer{std::exchange(items_, {}), std::move(next), std::nullopt});
   }
   void finish_enumerating_with_error(Error error) override {
     std::lock_guard lock(m_);
@@ -700,7 +703,7 @@ class PageObserver : public EnumerationObserver {
  private:
   const int page_size_;
   std::mutex m_;
-  std::vector<BasicItem> items_;
+  std::vector<ItemPtr> items_;
   Answer answer_;
 };
 
@@ -711,7 +714,7 @@ class BatchObserver : public ChangeObserver {
   void did_update(std::vector<ItemPtr> items) override {
     std::lock_guard lock(m_);
     for (const auto& i : items) {
-      if (i) batch_.updated.push_back(BasicItem::snapshot(*i));
+      if (i) batch_.updated.push_back(i);
     }
   }
   void did_delete_items(std::vector<ItemIdentifier> identifiers) override {
@@ -722,12 +725,12 @@ class BatchObserver : public ChangeObserver {
     std::lock_guard lock(m_);
     batch_.anchor = std::move(anchor);
     batch_.more = more_coming;
-    answer_(batch_);
+    answer_(std::exchange(batch_, {}));
   }
   void finish_enumerating_with_error(Error error) override {
     std::lock_guard lock(m_);
     batch_.error = std::move(error);
-    answer_(batch_);
+    answer_(std::exchange(batch_, {}));
   }
   int suggested_batch_size() const override { return batch_size_; }
 
@@ -740,6 +743,24 @@ class BatchObserver : public ChangeObserver {
 
 }  // namespace
 
+bool DomainHost::take_items(std::vector<ItemPtr> items, const std::function<bool(BasicItem)>& apply_locked) {
+  // The extension's items are read outside the table's lock, a few at a time, so the copies made
+  // of them before they are in the table stay few.
+  constexpr std::size_t kChunk = 256;
+  std::vector<BasicItem> chunk;
+  for (std::size_t at = 0; at < items.size(); at += kChunk) {
+    chunk.clear();
+    for (std::size_t i = at; i < std::min(items.size(), at + kChunk); ++i) {
+      chunk.push_back(BasicItem::snapshot(*std::exchange(items[i], nullptr)));
+    }
+    std::lock_guard lock(table_m_);
+    for (auto& item : chunk) {
+      if (!apply_locked(std::move(item))) return false;
+    }
+  }
+  return true;
+}
+
 int DomainHost::list(const ItemIdentifier& folder) {
   std::shared_ptr<Enumerator> enumerator;
   try {
@@ -750,7 +771,8 @@ int DomainHost::list(const ItemIdentifier& folder) {
     return -EIO;
   }
   if (!enumerator) return -EIO;
-  std::vector<BasicItem> items;
+  // Each page goes into the table as it comes, so a large folder is held once (in the table) and
+  // not also as a listing of all its pages.
   Page page = initial_page_sorted_by_name;
   int result = 0;
   // What the table learns while the pages come (a file created on the mount, say) is newer than
@@ -778,7 +800,17 @@ int DomainHost::list(const ItemIdentifier& folder) {
       result = error_errno(answer->error);
       break;
     }
-    for (auto& i : answer->items) items.push_back(std::move(i));
+    const bool taken = take_items(std::move(answer->items), [&](BasicItem item) {
+      if (!nodes_.count(folder)) return false;
+      if (item.identifier == folder || item.identifier == ItemIdentifier::root_container) return true;
+      item.parent = folder;
+      upsert_locked(std::move(item));
+      return true;
+    });
+    if (!taken) {
+      result = -ENOENT;
+      break;
+    }
     if (!answer->next) break;
     // A page that leads back to itself would never end.
     if (*answer->next == page || pages > 1000000) {
@@ -801,17 +833,11 @@ int DomainHost::list(const ItemIdentifier& folder) {
     if (f == nodes_.end()) {
       result = -ENOENT;
     } else {
-      std::set<ItemIdentifier> seen;
-      for (auto& item : items) {
-        if (item.identifier == folder || item.identifier == ItemIdentifier::root_container) continue;
-        item.parent = folder;
-        seen.insert(item.identifier);
-        upsert_locked(item);
-      }
+      // A child the listing reported was refreshed after `asked`: one older than that is gone.
       std::vector<ItemIdentifier> gone;
       for (const auto& [_, id] : f->second->children) {
         const Node* child = node_locked(id);
-        if (!seen.count(id) && child && !child->pending && child->refreshed < asked) gone.push_back(id);
+        if (child && !child->pending && child->refreshed < asked) gone.push_back(id);
       }
       for (const auto& id : gone) remove_subtree_locked(id);
       f->second->listed = true;
@@ -1899,19 +1925,20 @@ void DomainHost::run_changes(const ItemIdentifier& container) {
       log_line("changes of " + container.raw_value() + " failed: " + e.what());
       break;
     }
-    const auto answer = pending->wait(timeout_, interrupt_check_);
+    auto answer = pending->wait(timeout_, interrupt_check_);
     if (!answer) {
       log_line(std::string(pending->interrupted ? "the caller gave up waiting" : "no answer from the extension") + " for the changes of " + container.raw_value());
       break;
     }
+    take_items(std::move(answer->updated), [&](BasicItem item) {
+      if (item.identifier == ItemIdentifier::root_container) return true;
+      const auto it = nodes_.find(item.identifier);
+      if (it != nodes_.end() && it->second->pending) return true;
+      upsert_locked(std::move(item));
+      return true;
+    });
     {
       std::lock_guard lock(table_m_);
-      for (const auto& item : answer->updated) {
-        if (item.identifier == ItemIdentifier::root_container) continue;
-        const auto it = nodes_.find(item.identifier);
-        if (it != nodes_.end() && it->second->pending) continue;
-        upsert_locked(item);
-      }
       for (const auto& id : answer->deleted) remove_subtree_locked(id);
     }
     if (answer->error) {

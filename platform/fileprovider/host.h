@@ -153,6 +153,9 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // Fresh attributes of an item (asks the extension when the table's copy is older than the TTL).
   int refresh(const ItemIdentifier& id, BasicItem* out);
   int list(const ItemIdentifier& folder);
+  // Copies the extension's items into the table: `apply_locked` is handed each one with table_m_
+  // held; false from it ends the taking (and take_items answers false).
+  bool take_items(std::vector<ItemPtr> items, const std::function<bool(BasicItem)>& apply_locked);
   // The item's contents in the store (`content`), or, with `whole` false, a download still running
   // whose first bytes are there (`download`, which then counts the caller among its users). One
   // download per item at a time: a second opener joins the running one.
@@ -190,7 +193,7 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   std::optional<SyncAnchor> current_anchor(Enumerator& enumerator, const ItemIdentifier& container);
 
   // Table updates; callers hold table_m_.
-  void upsert_locked(const BasicItem& item);
+  void upsert_locked(BasicItem item);
   void remove_subtree_locked(const ItemIdentifier& id);
   void link_locked(const ItemIdentifier& id);
   void unlink_from_parent_locked(const ItemIdentifier& id);

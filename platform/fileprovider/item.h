@@ -68,7 +68,8 @@ struct BasicItem : Item {
   std::string text;
 
   BasicItem() = default;
-  // Copies every property of an item.
+  // Copies every property of an item but its description: a text for logs, which the host never
+  // reads and would otherwise keep, as long as the rest together, with every item of its table.
   static BasicItem snapshot(const Item& item);
 
   ItemIdentifier item_identifier() const override { return identifier; }

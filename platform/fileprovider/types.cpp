@@ -126,7 +126,6 @@ BasicItem BasicItem::snapshot(const Item& item) {
   b.symlink_target = item.symlink_target_path();
   b.info = item.user_info();
   b.decoration_list = item.decorations();
-  b.text = item.description();
   return b;
 }
 

@@ -250,6 +250,9 @@ TEST(ListingReplies, OnlyAListIsAListing) {
       {R"({"error":"not_found"})", false, fp::fp_error::no_such_item, 0},
       {R"({"error":"failed"})", false, fp::fp_error::cannot_synchronize, 0},
       {"<html>", false, fp::fp_error::cannot_synchronize, 0},
+      // Cut off after its first entry: no listing, not the entries read before the break.
+      {R"([{"name":"a","itemID":"1","parentID":"7","mtime":1},{"name":)", false, fp::fp_error::cannot_synchronize, 0},
+      {R"([{"name":"a","itemID":"1","parentID":"7","mtime":1}, 5, [1]])", false, std::nullopt, 1},
       {"\"text\"", false, fp::fp_error::cannot_synchronize, 0},
   };
   for (const auto& c : cases) {

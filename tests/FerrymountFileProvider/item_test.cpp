@@ -221,6 +221,11 @@ TEST(FerrymountFileProviderItem, TheKeyedFormKeepsItsElevenKeys) {
     EXPECT_FALSE(FerrymountFileProviderItem::decode(wrong)) << key;
   }
   EXPECT_FALSE(FerrymountFileProviderItem::listFromCacheValue("[{\"name\":\"x\"}]"));
+  // A stored listing cut short, or not a list, is no listing (not the items before the cut).
+  const std::string whole = FerrymountFileProviderItem::cacheValue({*top, *top});
+  EXPECT_FALSE(FerrymountFileProviderItem::listFromCacheValue(whole.substr(0, whole.size() - 5)));
+  EXPECT_FALSE(FerrymountFileProviderItem::listFromCacheValue(top->cacheValue()));
+  EXPECT_EQ(FerrymountFileProviderItem::listFromCacheValue("[]")->size(), 0u);
   EXPECT_FALSE(FerrymountFileProviderItem::fromCacheValue("not json"));
 }
 

@@ -1,6 +1,7 @@
 // The engine item JSON, item lookup and folder listing of the message server.
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -101,12 +102,19 @@ std::string Boldsync::enumerateItems(const std::string& identifier, int64_t msgi
     system_log("enumerated no items - folder not found");
     return "{}";
   }
-  nlohmann::json list = nlohmann::json::array();
+  // The reply is written entry by entry: a large folder is not also held as one JSON value, and
+  // the records go as soon as the text holds them.
+  std::string reply = "[";
+  std::size_t count = 0;
   for (const RepoObject& record : records) {
-    if (!is_dot_entry(record)) list.push_back(listing_entry(record));
+    if (is_dot_entry(record)) continue;
+    if (count++) reply += ',';
+    reply += dump(listing_entry(record));
   }
-  system_log("enumerated " + std::to_string(list.size()));
-  return dump(list);
+  records = {};
+  reply += ']';
+  system_log("enumerated " + std::to_string(count));
+  return reply;
 }
 
 std::string Boldsync::listing_failure(const ConnectionResult& result) const {
@@ -148,7 +156,7 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
       return {false, {}};
     }
     auto [any, stored] = filesDb->get_dir(folder + "/", "REMOTE");
-    return {any, stored};
+    return {any, std::move(stored)};
   }
   system_log("found " + std::to_string(listing.size()) + " files");
   if (!folder_found && listing.empty()) return {false, {}};
@@ -163,25 +171,46 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
   std::set<std::string> listed;
   // What the store holds for this folder, read once: asking the store entry by entry reads the
   // whole folder again for every entry it does not know, which made a first listing quadratic.
+  // Only what the listing needs of those rows is kept (the ids of REMOTE, the uploads of LOCAL not
+  // yet confirmed): whole copies of a large folder's rows were most of a listing's memory.
   const std::string prefix = folder + "/";
-  auto snapshot = [&](const char* table) {
-    std::unordered_map<std::string, RepoObject> rows;
-    auto [any, children] = filesDb->get_dir(prefix, table);
+  using Ids = std::pair<std::string, std::string>;  // id, parent id
+  std::unordered_map<std::string, Ids> remote_ids;
+  std::unordered_map<std::string, RepoObject> pending_local;
+  {
+    auto [any, children] = filesDb->get_dir(prefix, "REMOTE");
     for (size_t i = any ? 2 : children.size(); i < children.size(); ++i) {
-      rows.emplace(prefix + children[i].name, std::move(children[i]));
+      remote_ids.emplace(prefix + children[i].name, Ids{std::move(children[i].id), std::move(children[i].parent_id)});
     }
-    return rows;
+  }
+  {
+    auto [any, children] = filesDb->get_dir(prefix, "LOCAL");
+    for (size_t i = any ? 2 : children.size(); i < children.size(); ++i) {
+      if (is_pending_upload(children[i])) pending_local.emplace(prefix + children[i].name, std::move(children[i]));
+    }
+  }
+  auto direct_child = [&](const std::string& key) {
+    return key.size() > prefix.size() && key.starts_with(prefix) && key.find('/', prefix.size()) == std::string::npos;
   };
-  auto remote_rows = snapshot("REMOTE");
-  auto local_rows = snapshot("LOCAL");
-  auto stored_row = [&](const std::unordered_map<std::string, RepoObject>& rows, const std::string& key,
-                        const char* table) -> std::pair<bool, RepoObject> {
-    const bool direct_child = key.size() > prefix.size() && key.starts_with(prefix) &&
-                              key.find('/', prefix.size()) == std::string::npos;
-    if (!direct_child) return filesDb->get(key, table);
-    const auto it = rows.find(key);
-    if (it == rows.end()) return {false, RepoObject{}};
-    return {true, it->second};
+  auto stored_ids = [&](const std::string& key) -> std::optional<Ids> {
+    if (!direct_child(key)) {
+      auto [known, row] = filesDb->get(key, "REMOTE");
+      if (!known) return std::nullopt;
+      return Ids{row.id, row.parent_id};
+    }
+    const auto it = remote_ids.find(key);
+    if (it == remote_ids.end()) return std::nullopt;
+    return it->second;
+  };
+  auto pending_upload = [&](const std::string& key) -> std::optional<RepoObject> {
+    if (!direct_child(key)) {
+      auto [known, row] = filesDb->get(key, "LOCAL");
+      if (!known || !is_pending_upload(row)) return std::nullopt;
+      return row;
+    }
+    const auto it = pending_local.find(key);
+    if (it == pending_local.end()) return std::nullopt;
+    return it->second;
   };
   for (RepoObject& entry : listing) {
     entry.last_poll = now;
@@ -192,27 +221,29 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
       filesDb->erase(key, "REMOTE");
       continue;
     }
-    auto [known, stored] = stored_row(remote_rows, key, "REMOTE");
-    if (known) {
-      entry.id = stored.id;
-      if (stored.parent_id != "0") entry.parent_id = stored.parent_id;
+    if (const auto stored = stored_ids(key)) {
+      entry.id = stored->first;
+      if (stored->second != "0") entry.parent_id = stored->second;
     } else {
       if (entry.id.empty()) entry.id = random_string(kGeneratedIdLength);
       entry.parent_id = folder_id;
     }
     listed.insert(key);
     filesDb->put(key, entry, true, "REMOTE");
-    remote_rows.insert_or_assign(key, entry);  // a name listed twice finds its first row
-    auto [local_known, local] = stored_row(local_rows, key, "LOCAL");
-    if (local_known && is_pending_upload(local)) {
+    remote_ids.insert_or_assign(key, Ids{entry.id, entry.parent_id});  // a name listed twice finds its first row
+    if (auto local = pending_upload(key)) {
       // The service may hold a part of an upload that was cut off: the local file stays what
       // the item is until its upload is confirmed.
-      entry = local;
+      entry = std::move(*local);
       continue;
     }
     filesDb->put(key, entry, true, "FILES");
     filesDb->put(key, entry, true, "LOCAL");
-    local_rows.insert_or_assign(key, entry);
+    if (is_pending_upload(entry)) {
+      pending_local.insert_or_assign(key, entry);
+    } else {
+      pending_local.erase(key);
+    }
   }
 
   // Children the listing no longer shows leave REMOTE (FILES keeps them until their deletion
@@ -226,7 +257,7 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
       }
     }
   }
-  return {true, listing};
+  return {true, std::move(listing)};
 }
 
 std::string Boldsync::enumerateChangesForObserverFromSyncAnchor(const std::string&,

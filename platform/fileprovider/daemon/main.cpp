@@ -167,6 +167,11 @@ int main(int argc, char** argv) {
   // Dozens of request threads would each keep an allocator arena of their own, holding on to what
   // a large listing once needed: a few shared arenas keep the host's memory flat.
   mallopt(M_ARENA_MAX, 2);
+  // A large folder's reply and its cached listing are megabytes of text each, made and dropped
+  // with every listing. Left to itself the allocator raises its threshold for mapping blocks of
+  // their own to the largest block freed, and from then on places them in the arenas, which keep
+  // the pages after they are freed; a fixed threshold gives them back.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   cxxopts::Options options("ferrymount-fileproviderd", "Shows File Provider domains as folders");
   options.add_options()("plugin", "the extension plug-in", cxxopts::value<std::string>())(
       "state-file", "where registered domains are kept", cxxopts::value<std::string>())(
