@@ -234,6 +234,11 @@ class FilesDB {
   Connection* connection = nullptr;
   // Files sent in parts while they are written; none without a connection.
   std::unique_ptr<PartUploads> parts;
+  // Sends the closed file `path` of `size` bytes through `fd` as a whole: in parts several at once
+  // when it is too large for one request (its upload on record until it ends), else as the
+  // backend sends a file.
+  ConnectionResult upload_whole(const std::string& path, const std::string& id, const std::string& parent_id,
+                                const std::shared_ptr<CacheFD>& fd, int64_t size, std::atomic<bool>* cancel);
   std::recursive_mutex files_lock;
   std::recursive_mutex local_lock;
   std::recursive_mutex remote_lock;

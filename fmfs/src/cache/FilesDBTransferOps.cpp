@@ -169,6 +169,15 @@ void FilesDB::send_icon(const std::string& path, int code) {
   send_shell_message("setFileIcons", {{mount_path + path, code}});
 }
 
+ConnectionResult FilesDB::upload_whole(const std::string& path, const std::string& id,
+                                       const std::string& parent_id, const std::shared_ptr<CacheFD>& fd,
+                                       int64_t size, std::atomic<bool>* cancel) {
+  if (parts) {
+    if (std::optional<ConnectionResult> sent = parts->send_whole(path, fd, size, cancel)) return std::move(*sent);
+  }
+  return connection->upload(path, id, parent_id, fd, cancel);
+}
+
 int FilesDB::op_process_upload(RepoObject item, const std::string& path) {
   const std::string parent_path = transfer::parent_path_of(path);
   const std::string parent_id = parent_id_for(parent_path);
@@ -214,13 +223,11 @@ int FilesDB::op_process_upload(RepoObject item, const std::string& path) {
 
     // A file that went up in parts while it was written needs only its rest and the finish.
     std::optional<ConnectionResult> joined;
-    if (parts && item.operation == "write") {
-      joined = parts->finish(path, item.cached_size, &cancel);
-      // A large closed file goes in parts several at once, its upload on record until it ends.
-      if (!joined) joined = parts->send_whole(path, fd, item.cached_size, &cancel);
-    }
-    ConnectionResult result =
-        joined ? *joined : connection->upload(path, item.id, parent_id, fd, &cancel);
+    if (parts && item.operation == "write") joined = parts->finish(path, item.cached_size, &cancel);
+    ConnectionResult result = joined ? *joined
+                                     : item.operation == "write"
+                                           ? upload_whole(path, item.id, parent_id, fd, item.cached_size, &cancel)
+                                           : connection->upload(path, item.id, parent_id, fd, &cancel);
     // A backend may report a cancelled transfer as a plain failure; the flag tells.
     if (result.kind != kind::success && cancel.load()) result.kind = kind::cancelled;
     const auto [after_found, after] = get_repo_object(path);

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 
 #include "cache/FilesDB.h"
 #include "connection/Connection.h"
@@ -181,11 +180,7 @@ std::string Boldsync::process_local_add(RepoObject row, const std::string& msgid
     handle->mtime = row.mtime;
   }
   std::atomic<bool> cancel{false};
-  // A file too large for one request goes in parts several at once, on record until it ends.
-  std::optional<ConnectionResult> in_parts;
-  if (filesDb->parts) in_parts = filesDb->parts->send_whole(row.path, handle, row.size, &cancel);
-  ConnectionResult result =
-      in_parts ? std::move(*in_parts) : connection->upload(row.path, row.id, row.parent_id, handle, &cancel);
+  ConnectionResult result = filesDb->upload_whole(row.path, row.id, row.parent_id, handle, row.size, &cancel);
   if (type == "dropbox") result.ro.parent_id = row.parent_id;
   std::string reply = handleResult(std::move(result), row, msgid, stored);
   filesDb->release_data(row.cache_file);

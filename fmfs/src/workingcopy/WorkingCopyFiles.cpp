@@ -99,7 +99,7 @@ std::string version_of(FilesDB& db, const std::string& key) {
 }
 
 // Keeps bytes [offset, offset + n) of the item's version `version` that start past the cached
-// bytes, or writes the pieces that now continue them. The caller holds cache_data_lock.
+// bytes, within the window and the bound. The caller holds cache_data_lock.
 void keep_piece(CacheFD& file, const std::string& version, const char* bytes, int64_t offset, int64_t n) {
   std::lock_guard lock(file.mutex);
   if (file.pieces_of != version) {
@@ -114,6 +114,7 @@ void keep_piece(CacheFD& file, const std::string& version, const char* bytes, in
   piece.assign(bytes, static_cast<size_t>(n));
 }
 
+// Writes the kept pieces that the cached bytes now reach. The caller holds cache_data_lock.
 void write_pieces(CacheFD& file, const std::string& version) {
   std::lock_guard lock(file.mutex);
   if (file.pieces_of != version) {

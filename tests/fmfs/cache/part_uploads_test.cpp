@@ -357,6 +357,19 @@ TEST_F(UnfinishedUploadsTest, ALargeClosedFileGoesInPartsOnRecordUntilItsEnd) {
 
   EXPECT_FALSE(uploads.send_whole(path_of("small"), fd, kPart, nullptr).has_value());
 
+  // A service that cannot be reached: a failure, nothing recorded.
+  {
+    std::unique_ptr<WholeInPartsS3> dead = fmtest::s3_drive<WholeInPartsS3>(
+        "http://127.0.0.1:" + std::to_string(fmtest::free_port()) + "/", kMotoKey, kMotoKey);
+    dead->store = store_.get();
+    PartUploads unreachable(dead.get(), store_.get());
+    const std::optional<ConnectionResult> failed =
+        unreachable.send_whole(path_of("unreachable"), fd, static_cast<int64_t>(bytes.size()), nullptr);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_NE(failed->kind, result_kind::success);
+    EXPECT_TRUE(store_->part_uploads().empty());
+  }
+
   std::atomic<bool> cancel{true};
   const std::optional<ConnectionResult> cut = uploads.send_whole(path_of("cut"), fd, size, &cancel);
   ASSERT_TRUE(cut.has_value());
