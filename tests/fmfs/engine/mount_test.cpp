@@ -1,5 +1,6 @@
 // The life of a command-line mount: mount, unmount, stale mounts, the parent watchdog, and
 // nothing written lost at its end.
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -239,6 +240,35 @@ TEST_F(Mount, AnUnreachableServiceIsAnErrorAndTheDriveComesBack) {
   gate.open(gate.port);
   EXPECT_TRUE(eventually([&] { return run({"ls", at("nest").string()}).out == "far\n"; }, 30s)) << output();
   EXPECT_EQ(read_file(at("nest/far/file")), "far bytes");
+  EXPECT_EQ(unmount(), 0) << output();
+}
+
+// The kernel sends the reads of one file several at once and they may end in any order: a file
+// read whole through the mount is then cached whole, and reads again (past the kernel's page
+// cache) with the service out of reach.
+TEST_F(Mount, AFileReadWholeIsCachedWholeWhateverOrderItsReadsEnd) {
+  const std::string data = random_bytes(48 << 20, 41);
+  ASSERT_TRUE(put("whole.bin", data));
+  Gate gate;
+  host = "http://localhost:" + std::to_string(gate.port);
+  fm::keychain::store(host, user, secret);
+  use_name(name);
+  start();
+  ASSERT_TRUE(read_file(at("whole.bin")) == data) << output();
+
+  gate.shut();
+  const int fd = ::open(at("whole.bin").c_str(), O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  constexpr size_t kChunk = 1 << 20;
+  void* chunk = std::aligned_alloc(4096, kChunk);
+  std::string again;
+  ssize_t n = 0;
+  while ((n = ::read(fd, chunk, kChunk)) > 0) again.append(static_cast<char*>(chunk), static_cast<size_t>(n));
+  const std::string failure = n < 0 ? std::strerror(errno) : "";
+  std::free(chunk);
+  ::close(fd);
+  EXPECT_EQ(again.size(), data.size()) << failure << "\n" << output();
+  EXPECT_TRUE(again == data);
   EXPECT_EQ(unmount(), 0) << output();
 }
 
