@@ -112,6 +112,10 @@ class FmMessages {
   void uploadItem(const std::string& path, const std::string& parentID, const std::string& name,
                   const std::optional<std::optional<Date>>& mtime, const std::string& domain,
                   MultiReplyCompletion completion);
+  // Tells the engine that the new file `name` in `parentID` is being written at `path` (sent on
+  // the caller's thread); the answer is only logged.
+  void writingItem(const std::string& path, const std::string& parentID, const std::string& name,
+                   const std::string& domain);
   void updateItem(const std::string& identifier, const std::string& parentID, const std::string& name,
                   Date mtime, const std::string& domain, MultiReplyCompletion completion);
   // Ends with no error when the engine answers "ok"; with the cannot-synchronise error when it

@@ -126,6 +126,18 @@ void FmMessages::uploadItem(const std::string& path, const std::string& parentID
            [](std::int32_t status) { messageLogger().info("uploadItem " + std::to_string(status)); });
 }
 
+void FmMessages::writingItem(const std::string& path, const std::string& parentID, const std::string& name,
+                             const std::string& domain) {
+  messageLogger().info("writingItem " + path);
+  sendRequest(
+      domain, {{"command", "writingItemAtPath"}, {"path", path}, {"parentID", parentID}, {"name", name}},
+      [path](const std::string& reply, const ReplyError& error) {
+        if (error || reply != "ok") messageLogger().info("writingItem not followed: " + path);
+        return 0;
+      },
+      Delivery::callerThread, errorLog("writingItem couldn't send "));
+}
+
 void FmMessages::updateItem(const std::string& identifier, const std::string& parentID, const std::string& name,
                             Date mtime, const std::string& domain, MultiReplyCompletion completion) {
   sendRequest(domain,

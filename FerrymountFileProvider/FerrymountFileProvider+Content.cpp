@@ -1,4 +1,5 @@
-// Content fetch, creation and deletion: "fetchItem", "uploadItemAtPath" and "deleteItem" sent to
+// Content fetch, creation and deletion: "fetchItem", "uploadItemAtPath" (with "writingItemAtPath"
+// ahead of it for a large new file) and "deleteItem" sent to
 // the drive's engine, their replies turned into the item, the file or the error the service gets.
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -302,6 +303,18 @@ fp::ProgressPtr FerrymountFileProvider::create_item(fp::ItemPtr templateItem, fp
         return 0;
       });
   return progress;
+}
+
+void FerrymountFileProvider::writing_item(fp::ItemPtr templateItem, const fs::path& file) {
+  const fp::ItemIdentifier parent = templateItem->parent_item_identifier();
+  const std::string name = templateItem->filename();
+  if (parent == fp::ItemIdentifier::root_container || name == kFolderIconName) return;
+  auto resolved = resolve(parent);
+  if (std::get_if<fp::Error>(&resolved)) return;
+  const auto target = std::get<ResolvedIdentifier>(resolved);
+  // Sent on the caller's thread, before the creation that hands the file over: the engine
+  // follows the file before it is asked to store it. What the engine cannot follow goes whole.
+  FmMessages::sharedInstance().writingItem(file.string(), target.itemID, name, target.domain);
 }
 
 // ---- deletion ---------------------------------------------------------------------------------

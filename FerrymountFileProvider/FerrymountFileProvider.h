@@ -137,6 +137,7 @@ class FerrymountFileProvider : public fm::fileprovider::ReplicatedExtension,
                                             const fm::fileprovider::CreateItemOptions& options,
                                             const fm::fileprovider::Request& request,
                                             fm::fileprovider::ChangeCompletion completion) override;
+  void writing_item(fm::fileprovider::ItemPtr item, const std::filesystem::path& file) override;
   fm::fileprovider::ProgressPtr modify_item(fm::fileprovider::ItemPtr item,
                                             const fm::fileprovider::ItemVersion& baseVersion,
                                             fm::fileprovider::ItemFields changed,

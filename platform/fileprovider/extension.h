@@ -123,6 +123,15 @@ class ReplicatedExtension {
                                   const CreateItemOptions& options, const Request& request,
                                   ChangeCompletion completion) = 0;
 
+  // A new item (`item`: the template create_item will get) is being written from empty at `file`,
+  // which the host never gives to another file and never changes but by writing on (a rewrite or
+  // truncation goes to a copy of its own); create_item hands the file over when it is closed. The
+  // extension may start sending it; it must not change or remove `file`. By default nothing.
+  virtual void writing_item(ItemPtr item, const std::filesystem::path& file) {
+    (void)item;
+    (void)file;
+  }
+
   // `item` holds the new values of `changed` fields (and the old values of the others).
   virtual ProgressPtr modify_item(ItemPtr item, const ItemVersion& base_version, ItemFields changed,
                                   std::optional<std::filesystem::path> contents, const ModifyItemOptions& options,
@@ -142,7 +151,7 @@ class ReplicatedExtension {
 class ManagerBackend;
 
 // The entry point's version: the host refuses a plug-in built against another one.
-inline constexpr std::uint32_t plugin_abi_version = 2;
+inline constexpr std::uint32_t plugin_abi_version = 3;
 inline constexpr const char* plugin_entry_point = "ferrymountFileProviderCreate";
 using PluginEntry = ReplicatedExtension* (*)(std::uint32_t abi, const Domain* domain,
                                              const std::shared_ptr<ManagerBackend>* backend);

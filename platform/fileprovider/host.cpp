@@ -171,6 +171,9 @@ void invalidate_enumerator(const std::shared_ptr<Enumerator>& enumerator) {
 constexpr std::chrono::milliseconds kFirstRetry{1000}, kLongestRetry{15000};
 // How long a working-set pass waits for running downloads to end before it goes ahead beside them.
 constexpr std::chrono::seconds kPassHoldBack{30};
+// A new file that grows past this size, written on from its start, is told to the extension
+// before its close, which may then send its first parts while the rest is written.
+constexpr off_t kAnnounceAt = 4 << 20;
 
 // The folder of a domain's store: one name per identifier, never "." or ".." and never another
 // identifier's. Identifiers of letters, digits, ".", "_" and "-" keep their name; any other byte
@@ -242,6 +245,10 @@ struct DomainHost::Handle {
   // The staging file was handed over as it is (a second link to it): the next write or
   // truncation gives the handle a copy of its own first, so what was handed over never changes.
   bool shared = false;
+  // A new file written from empty and, so far, only ever on in place; once it grew past
+  // kAnnounceAt the extension was told of it under `announced`, a name for this very file.
+  bool growing = false;
+  fs::path announced;
   std::mutex staging_m;  // guards fd's file, staging's file and shared against a hand-over; taken after m
   // The download still running whose file a read-only handle reads: reads wait for their bytes.
   std::shared_ptr<Download> download;
@@ -1245,6 +1252,7 @@ int DomainHost::create(const std::string& path, mode_t mode, int flags, std::uin
   if (p->children.count(name)) return -EEXIST;
   h->fd = ::open(h->staging.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (h->fd < 0) return -errno;
+  h->growing = true;
   BasicItem templ;
   templ.identifier = ItemIdentifier("ferrymount.pending." + std::to_string(next_pending_++));
   templ.parent = parent;
@@ -1295,16 +1303,61 @@ long DomainHost::write(std::uint64_t handle, const char* buf, std::size_t size, 
   }
   if (!h->writable) return -EBADF;
   ssize_t r;
+  bool announce = false;
   {
     std::lock_guard staged(h->staging_m);
+    if (h->growing) {
+      struct stat st {};
+      if (::fstat(h->fd, &st) != 0) return -errno;
+      if (offset < st.st_size) {
+        if (const int stopped = stop_growing(*h); stopped < 0) return stopped;
+      }
+    }
     if (const int own = writable_staging(*h); own < 0) return own;
     r = ::pwrite(h->fd, buf, size, offset);
+    announce = r > 0 && h->growing && h->announced.empty() && offset + r >= kAnnounceAt;
   }
   if (r < 0) return -errno;
   std::lock_guard lock(h->m);
   h->dirty = true;
   h->kept = false;
+  if (announce) announce_growing(*h);
   return r;
+}
+
+int DomainHost::stop_growing(Handle& h) {
+  // Caller holds h.staging_m.
+  h.growing = false;
+  if (h.announced.empty()) return 0;
+  // The copy comes first: the announced file must never change but by writing on.
+  h.shared = true;
+  if (const int r = writable_staging(h); r < 0) return r;
+  ::unlink(h.announced.c_str());
+  h.announced.clear();
+  return 0;
+}
+
+void DomainHost::announce_growing(Handle& h) {
+  // Caller holds h.m (a hand-over cannot come in between).
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path name = store_ / "staging" / ("g" + std::to_string(++counter));
+  {
+    std::lock_guard staged(h.staging_m);
+    if (!h.growing || !h.announced.empty() || ::link(h.staging.c_str(), name.c_str()) != 0) return;
+    h.announced = name;
+  }
+  BasicItem item;
+  {
+    std::lock_guard lock(table_m_);
+    const Node* n = node_locked(h.id);
+    if (!n || !n->pending) return;
+    item = n->item;
+  }
+  try {
+    extension_->writing_item(std::make_shared<BasicItem>(item), name);
+  } catch (const std::exception&) {
+    // Not told: the file goes whole at its close.
+  }
 }
 
 int DomainHost::writable_staging(Handle& h) {
@@ -1362,6 +1415,8 @@ int DomainHost::handover(Handle& h) {
     } else if (!copy_regular_file(h.staging, copy)) {
       return -errno;
     }
+    // What is written after a hand-over is another file's.
+    h.growing = false;
   }
   item.size = st.st_size;
   item.modified = from_timespec(st.st_mtim);
@@ -1456,6 +1511,8 @@ int DomainHost::release(std::uint64_t handle) {
   }
   ::close(h->fd);
   h->fd = -1;
+  // The extension's name for the file written goes once it was handed over, or left.
+  if (!h->announced.empty()) ::unlink(h->announced.c_str());
   if (h->download) leave_download(h->download);
   if (h->writable && h->dirty && h->kept) {
     bool kept;
@@ -1570,6 +1627,9 @@ int DomainHost::truncate(const std::string& path, off_t size, std::optional<std:
     std::lock_guard hl(h->m);
     {
       std::lock_guard staged(h->staging_m);
+      if (h->growing) {
+        if (const int stopped = stop_growing(*h); stopped < 0) return stopped;
+      }
       if (const int own = writable_staging(*h); own < 0) return own;
       if (::ftruncate(h->fd, size) != 0) return -errno;
     }

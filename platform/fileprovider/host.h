@@ -183,6 +183,12 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // Makes the handle's staging file its own again before it is changed, when a hand-over left it
   // shared. Caller holds the handle's staging_m.
   int writable_staging(Handle& handle);
+  // A change to a new file other than writing on ends its growth in place: the handle goes on in
+  // a copy of its own, and the name the extension was told goes. Caller holds staging_m.
+  int stop_growing(Handle& handle);
+  // Tells the extension of the new file the handle writes on, under a name of its own for this
+  // very file (`announced`, kept until release).
+  void announce_growing(Handle& handle);
   // Keeps what a handle wrote that the extension has not taken (its staging file moves into the
   // store) and marks the item's node with it; false when the item is gone. Caller holds table_m_.
   bool keep_unsent_locked(Handle& handle);

@@ -2,13 +2,17 @@
 // on s3rver; what the service holds is read back with the aws command line. Programs a user runs
 // (cat, cp, mv, rm) do the file operations, through the kernel.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "fp_mount_fixture.h"
@@ -153,6 +157,89 @@ TEST_F(IoOnMount, BehavesAsAFileSystem) {
   EXPECT_EQ(readAll(work / "growing.txt"), "first part, second");
   ::close(writer);
   EXPECT_TRUE(eventuallyStored("growing.txt", "first part, second"));
+}
+
+// A large new file goes up in parts while it is written: its first part is on the service before
+// the close, and the close finishes that upload. Whatever the writer does after that part, the
+// service ends up with exactly the file's last bytes, or with nothing when the file was removed.
+TEST_F(IoOnMount, ALargeNewFileGoesUpWhileWrittenAndEndsWithItsLastBytes) {
+  if (!fs::exists(OwnS3rver::program())) GTEST_SKIP() << "s3rver is not installed";
+  ownS3rver = std::make_unique<OwnS3rver>(dir / "own-s3rver");
+  ASSERT_TRUE(ownS3rver->start());
+  if (!startWork()) return;
+  const fs::path uploads = dir / "own-s3rver" / bucket / "._S3rver_uploads";
+  // Parts of unfinished uploads on the service (s3rver keeps those of dropped uploads).
+  auto parts = [&] {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(uploads, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file() && it->path().filename() == "1") found.insert(it->path().parent_path().string());
+    }
+    return found;
+  };
+  const std::string first = fmtest::random_bytes(17 << 20, 41);
+  const std::string rest = fmtest::random_bytes(3 << 20, 42);
+  struct Case {
+    const char* name;
+    // Done to the open file (or its writer) once its first part is on the service; the bytes the
+    // service holds at the end, none when the file is gone.
+    std::function<void(int fd, const fs::path& at, pid_t writer)> then;
+    std::optional<std::string> stored;
+    bool joined;  // the upload begun while it was written made the object
+  };
+  const std::vector<Case> cases = {
+      {"written on", [&](int fd, const fs::path&, pid_t) { ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size())); },
+       first + rest, true},
+      {"rewritten", [&](int fd, const fs::path&, pid_t) { ASSERT_EQ(::pwrite(fd, "changed", 7, 100), 7); },
+       first.substr(0, 100) + "changed" + first.substr(107), false},
+      {"truncated", [&](int fd, const fs::path&, pid_t) { ASSERT_EQ(::ftruncate(fd, 1000), 0); }, first.substr(0, 1000),
+       false},
+      {"removed", [&](int, const fs::path& at, pid_t) { ASSERT_EQ(::unlink(at.c_str()), 0); }, std::nullopt, false},
+      {"writer killed",
+       [&](int, const fs::path&, pid_t writer) {
+         ::kill(writer, SIGKILL);
+         ::waitpid(writer, nullptr, 0);
+       },
+       first, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "large" + std::to_string(++n) + ".bin";
+    const fs::path at = work / key;
+    const std::set<std::string> before = parts();
+    pid_t writer = -1;
+    int fd = -1;
+    if (std::string(c.name) == "writer killed") {
+      writer = ::fork();
+      ASSERT_GE(writer, 0);
+      if (writer == 0) {
+        const int out = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        for (size_t off = 0; out >= 0 && off < first.size(); off += 1 << 20) {
+          if (::write(out, first.data() + off, 1 << 20) != 1 << 20) break;
+        }
+        ::pause();
+        ::_exit(0);
+      }
+    } else {
+      fd = ::open(at.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      for (size_t off = 0; off < first.size(); off += 1 << 20) {
+        ASSERT_EQ(::write(fd, first.data() + off, 1 << 20), 1 << 20);
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return parts().size() > before.size(); }, 30s)) << "no part before the close";
+    c.then(fd, at, writer);
+    if (fd >= 0) EXPECT_EQ(::close(fd), 0);
+    if (c.stored) {
+      EXPECT_TRUE(eventuallyStored(key, *c.stored, 60s));
+    } else {
+      EXPECT_TRUE(eventually([&] { return !hasKey(keys(), key); }, 10s));
+    }
+    // A joined upload leaves no parts behind.
+    if (c.joined) EXPECT_TRUE(eventually([&] { return parts() == before; }, 10s));
+    if (!c.joined) fs::remove_all(uploads);  // what a dropped upload left on s3rver
+  }
 }
 
 TEST_F(IoOnMount, AHostKilledDuringACopyNeverLeavesAShortObjectReportedAsWritten) {

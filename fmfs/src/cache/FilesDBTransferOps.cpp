@@ -173,6 +173,8 @@ ConnectionResult FilesDB::upload_whole(const std::string& path, const std::strin
                                        const std::string& parent_id, const std::shared_ptr<CacheFD>& fd,
                                        int64_t size, std::atomic<bool>* cancel) {
   if (parts) {
+    // A file followed while it was written needs only its rest and the finish.
+    if (std::optional<ConnectionResult> joined = parts->finish_followed(path, fd, size, cancel)) return std::move(*joined);
     if (std::optional<ConnectionResult> sent = parts->send_whole(path, fd, size, cancel)) return std::move(*sent);
   }
   return connection->upload(path, id, parent_id, fd, cancel);

@@ -1,6 +1,7 @@
 #include "cache/PartUploads.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,11 @@ namespace {
 // A file written in many scattered pieces is not written from its start: tracking it would
 // only cost memory.
 constexpr size_t kMostPendingPieces = 1024;
+
+// How often a followed file's size is looked at, and how long it may stay as it is before its
+// writer is taken to have left it (the file is then sent whole, if at all).
+constexpr auto kFollowInterval = std::chrono::milliseconds(20);
+constexpr auto kFollowIdle = std::chrono::seconds(60);
 
 }  // namespace
 
@@ -42,14 +48,25 @@ struct PartUploads::Upload {
   bool failed = false;
   bool dropped = false;
   std::atomic<bool> cancel{false};
+  // A followed file: which one, and when it last grew.
+  bool followed = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::chrono::steady_clock::time_point grown;
 };
 
 PartUploads::PartUploads(Connection* connection, FilesDB* store)
     : connection_(connection), store_(store) {}
 
 PartUploads::~PartUploads() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  follow_wake_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   std::unique_lock lock(mutex_);
+  followed_.clear();
   for (auto& [path, upload] : uploads_) upload->cancel = true;
   std::unique_ptr<ThreadPool> pool = std::move(pool_);
   std::map<std::string, std::shared_ptr<Upload>> left = std::move(uploads_);
@@ -231,10 +248,94 @@ std::optional<ConnectionResult> PartUploads::finish(const std::string& path, int
                                                     std::atomic<bool>* cancel) {
   std::unique_lock lock(mutex_);
   auto it = uploads_.find(path);
-  if (it == uploads_.end()) return std::nullopt;
+  if (it == uploads_.end() || it->second->followed) return std::nullopt;
   const std::shared_ptr<Upload> upload = it->second;
   // A file that fits in one part, or no longer holds the parts sent, goes whole.
   if (upload->handed == 0 || size < upload->handed || upload->failed) {
+    drop(upload);
+    return std::nullopt;
+  }
+  uploads_.erase(it);
+  return complete(upload, size, cancel, lock);
+}
+
+void PartUploads::follow(const std::string& path, int fd) {
+  struct stat st {};
+  if (connection_->part_upload_size() <= 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  auto upload = std::make_shared<Upload>();
+  upload->path = path;
+  upload->source = std::make_shared<CacheFD>();
+  upload->source->fd = fd;
+  upload->followed = true;
+  upload->device = st.st_dev;
+  upload->inode = st.st_ino;
+  upload->grown = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;  // the upload closes the descriptor
+  auto it = uploads_.find(path);
+  if (it != uploads_.end()) {
+    unfollow(it->second);
+    drop(it->second);
+  }
+  uploads_.emplace(path, upload);
+  followed_.push_back(upload);
+  if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
+  follow_wake_.notify_all();
+}
+
+void PartUploads::unfollow(const std::shared_ptr<Upload>& upload) {
+  // Caller holds mutex_.
+  followed_.erase(std::remove(followed_.begin(), followed_.end(), upload), followed_.end());
+}
+
+void PartUploads::watch() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (followed_.empty()) {
+      follow_wake_.wait(lock, [this] { return stopping_ || !followed_.empty(); });
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (const std::shared_ptr<Upload>& upload : std::vector<std::shared_ptr<Upload>>(followed_)) {
+      struct stat st {};
+      // No name left: the writer deleted the file, or went on in a copy of its own.
+      const bool left = upload->dropped || upload->failed || ::fstat(static_cast<int>(upload->source->fd), &st) != 0 ||
+                        st.st_nlink == 0 || now - upload->grown > kFollowIdle;
+      if (left) {
+        unfollow(upload);
+        drop(upload);
+        continue;
+      }
+      if (st.st_size > upload->ready) {
+        upload->ready = st.st_size;
+        upload->grown = now;
+        dispatch(upload);
+      }
+    }
+    follow_wake_.wait_for(lock, kFollowInterval, [this] { return stopping_.load(); });
+  }
+}
+
+std::optional<ConnectionResult> PartUploads::finish_followed(const std::string& path,
+                                                             const std::shared_ptr<CacheFD>& fd, int64_t size,
+                                                             std::atomic<bool>* cancel) {
+  struct stat st {};
+  {
+    std::lock_guard file(fd->mutex);
+    if (::fstat(static_cast<int>(fd->fd), &st) != 0) return std::nullopt;
+  }
+  std::unique_lock lock(mutex_);
+  auto it = uploads_.find(path);
+  if (it == uploads_.end() || !it->second->followed) return std::nullopt;
+  const std::shared_ptr<Upload> upload = it->second;
+  unfollow(upload);
+  // Another file (the writer's own copy after a rewrite), one that fits in one part, or one
+  // that no longer holds the parts sent goes whole.
+  if (upload->device != st.st_dev || upload->inode != st.st_ino || upload->handed == 0 || size < upload->handed ||
+      upload->failed) {
     drop(upload);
     return std::nullopt;
   }

@@ -7,6 +7,10 @@
 // the drive's store outlives the process: the row of the written file stays queued and is sent
 // whole after a restart, and the upload that the end of the process cut off is dropped on the
 // service then, so that its parts are not stored (and paid for) for ever.
+//
+// A file another program writes (the File Provider host's staging file) is followed instead:
+// its size is looked at every so often and its whole parts go up as they come; the file handed
+// over when it is closed finishes that upload only when it is the very file followed.
 #pragma once
 
 #include <atomic>
@@ -17,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,6 +62,17 @@ class PartUploads {
   std::optional<ConnectionResult> send_whole(const std::string& path, const std::shared_ptr<CacheFD>& fd,
                                              int64_t size, std::atomic<bool>* cancel);
 
+  // Follows the file `fd` (taken over) that another program writes from empty for `path`: its
+  // whole parts go up as its size grows. The writer changes it only by writing on (it rewrites
+  // or truncates a copy of its own, under the same name), so bytes below its size are final.
+  // The upload is dropped when the file has no name left or has not grown for a while.
+  void follow(const std::string& path, int fd);
+  // Sends the closed file of `size` bytes read through `fd` when it is the very file followed
+  // for `path`: only the parts not yet sent, then the finishing request. Nothing otherwise (the
+  // caller sends it whole); any upload of another file followed for `path` is dropped.
+  std::optional<ConnectionResult> finish_followed(const std::string& path, const std::shared_ptr<CacheFD>& fd,
+                                                  int64_t size, std::atomic<bool>* cancel);
+
   // Drops on the service, in the background, the uploads recorded in the store by an earlier
   // process, as they are when called: call it before any file is written.
   void drop_left_over_later();
@@ -84,6 +100,9 @@ class PartUploads {
   bool take_off(const std::string& path, const std::string& id);
   size_t drop_all(const std::vector<std::pair<std::string, std::string>>& uploads);
   ThreadPool& pool();
+  // Looks at the followed files until the end.
+  void watch();
+  void unfollow(const std::shared_ptr<Upload>& upload);
 
   Connection* connection_;
   FilesDB* store_;
@@ -91,6 +110,9 @@ class PartUploads {
   std::condition_variable part_done_;
   std::map<std::string, std::shared_ptr<Upload>> uploads_;
   std::unique_ptr<ThreadPool> pool_;
+  std::vector<std::shared_ptr<Upload>> followed_;
+  std::condition_variable follow_wake_;
+  std::thread watcher_;
   std::atomic<bool> stopping_{false};
 };
 

@@ -237,6 +237,7 @@ const std::vector<Boldsync::Command>& Boldsync::command_table() {
         {"deleteItem", 0, &Boldsync::cmd_deleteItem},
         {"fetchItem", kItemClient, &Boldsync::cmd_fetchItem},
         {"uploadItemAtPath", kItemClient, &Boldsync::cmd_uploadItemAtPath},
+        {"writingItemAtPath", kItemClient, &Boldsync::cmd_writingItemAtPath},
         {"updateItem", 0, &Boldsync::cmd_updateItem},
         {"enumerateDeletedJSON", kItemClient, &Boldsync::cmd_enumerateDeletedJSON},
         {"enumerateItemsJSON", kItemClient, &Boldsync::cmd_enumerateItemsJSON},
@@ -320,6 +321,14 @@ std::optional<std::string> Boldsync::cmd_uploadItemAtPath(const nlohmann::json& 
   if (!text_args(request, {"path", "parentID", "name", "mtime"}, a)) return std::nullopt;
   const std::string reply = uploadItemAtPath(a[0], a[1], a[2], a[3], std::to_string(msgid));
   if (!send_reply(kItemClient, msgid, reply, kShortTimeout)) http_log("Break");
+  return reply;
+}
+
+std::optional<std::string> Boldsync::cmd_writingItemAtPath(const nlohmann::json& request, int32_t msgid) {
+  std::vector<std::string> a;
+  if (!text_args(request, {"path", "parentID", "name"}, a)) return std::nullopt;
+  const std::string reply = writingItemAtPath(a[0], a[1], a[2]) ? "ok" : "error";
+  send_reply(kItemClient, msgid, reply, kShortTimeout);
   return reply;
 }
 

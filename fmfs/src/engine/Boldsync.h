@@ -141,6 +141,12 @@ class Boldsync {
   void resume_uploads();
   // A name that the service is asked to store: not empty, ".", "..", and without "/" or NUL.
   static bool valid_item_name(const std::string& name);
+  // The path on the service of the item `name` in the folder `parent_id`; none (and logged) when
+  // the name is not one path component or the folder is unknown.
+  std::optional<std::string> remote_path_of(const std::string& parent_id, const std::string& name);
+  // The new file `name` in `parent_id` is being written from empty at `path`: its whole parts go
+  // up as they are written, and the upload of the very same file, once closed, only finishes them.
+  bool writingItemAtPath(const std::string& path, const std::string& parent_id, const std::string& name);
   std::string uploadItemAtPath(const std::string& path, const std::string& parent_id,
                                const std::string& name, const std::string& mtime,
                                const std::string& msgid);
@@ -208,6 +214,7 @@ class Boldsync {
   std::optional<std::string> cmd_deleteItem(const nlohmann::json& request, int32_t msgid);
   std::optional<std::string> cmd_fetchItem(const nlohmann::json& request, int32_t msgid);
   std::optional<std::string> cmd_uploadItemAtPath(const nlohmann::json& request, int32_t msgid);
+  std::optional<std::string> cmd_writingItemAtPath(const nlohmann::json& request, int32_t msgid);
   std::optional<std::string> cmd_updateItem(const nlohmann::json& request, int32_t msgid);
   std::optional<std::string> cmd_enumerateDeletedJSON(const nlohmann::json& request,
                                                       int32_t msgid);

@@ -1,6 +1,9 @@
 // Upload and item update: "uploadItemAtPath" stores a new or changed file (or a new folder) on
-// the service, "updateItem" renames or moves an item.
+// the service, "updateItem" renames or moves an item; "writingItemAtPath" tells of a new file
+// still being written, whose parts may go up before it is handed over.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <easylogging++.h>
 
@@ -88,21 +91,41 @@ bool Boldsync::valid_item_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-std::string Boldsync::uploadItemAtPath(const std::string& path, const std::string& parent_id,
-                                       const std::string& name, const std::string& mtime,
-                                       const std::string& msgid) {
+std::optional<std::string> Boldsync::remote_path_of(const std::string& parent_id, const std::string& name) {
   if (!valid_item_name(name)) {
     // Such a name would address another item, or cut the stored row short.
     http_log("upload refused: the name is not a single path component");
-    return "{}";
+    return std::nullopt;
   }
   auto [parent_path, parent] = filesDb->get_by_id(parent_id, false, "FILES");
   const bool top = is_top_folder(parent_id);
   if (parent_path == "_" && !top) {
     http_log("upload of " + name + " refused: no folder has the id " + parent_id);
-    return "{}";
+    return std::nullopt;
   }
-  const std::string remote = top ? "/" + name : parent.path + "/" + name;
+  return top ? "/" + name : parent.path + "/" + name;
+}
+
+bool Boldsync::writingItemAtPath(const std::string& path, const std::string& parent_id, const std::string& name) {
+  const std::optional<std::string> remote = remote_path_of(parent_id, name);
+  if (!remote || !filesDb->parts) return false;
+  // The writer's own name for the file, which it never gives to another file: opened now, the
+  // descriptor stays on this file whatever the writer does later.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    http_log("cannot follow " + *remote + " while it is written: " + path + " cannot be opened");
+    return false;
+  }
+  filesDb->parts->follow(*remote, fd);
+  return true;
+}
+
+std::string Boldsync::uploadItemAtPath(const std::string& path, const std::string& parent_id,
+                                       const std::string& name, const std::string& mtime,
+                                       const std::string& msgid) {
+  const std::optional<std::string> remote_path = remote_path_of(parent_id, name);
+  if (!remote_path) return "{}";
+  const std::string& remote = *remote_path;
   auto [exists, existing] = filesDb->get(remote, "FILES");
 
   setxattr_at_path(path, kCompletionIdAttribute, msgid);

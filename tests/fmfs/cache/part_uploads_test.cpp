@@ -229,6 +229,108 @@ TEST_F(PartUploadsTest, AFailedPartLeavesTheFileToBeSentWhole) {
   EXPECT_FALSE(uploads.finish(path, static_cast<int64_t>(file.contents().size()), nullptr).has_value());
 }
 
+// A file another program writes from empty, followed by its size: what is handed over at its
+// close finishes the upload only when it is the very file followed, written on and nothing else.
+class FollowedFile {
+ public:
+  explicit FollowedFile(std::filesystem::path at) : at_(std::move(at)) {
+    fd_ = ::open(at_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  ~FollowedFile() { ::close(fd_); }
+  int reader() const { return ::open(at_.c_str(), O_RDONLY | O_CLOEXEC); }
+  void write_on(const std::string& bytes) {
+    ASSERT_EQ(::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(contents_.size())),
+              static_cast<ssize_t>(bytes.size()));
+    contents_ += bytes;
+  }
+  // As the File Provider host rewrites a file it handed on: in a copy under the same name.
+  void rewrite(int64_t offset, const std::string& bytes) {
+    const std::filesystem::path copy = at_.string() + ".copy";
+    fmtest::write_file(copy, contents_);
+    std::filesystem::rename(copy, at_);
+    ::close(fd_);
+    fd_ = ::open(at_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::pwrite(fd_, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    contents_.replace(static_cast<size_t>(offset), bytes.size(), bytes);
+  }
+  // What the host hands over at the close: another name for the file as it is.
+  std::shared_ptr<CacheFD> handed_over() const {
+    auto fd = std::make_shared<CacheFD>();
+    fd->fd = ::open(at_.c_str(), O_RDONLY | O_CLOEXEC);
+    fd->path = at_.string();
+    fd->size = contents_.size();
+    return fd;
+  }
+  const std::string& contents() const { return contents_; }
+  const std::filesystem::path& at() const { return at_; }
+
+ private:
+  std::filesystem::path at_;
+  int fd_ = -1;
+  std::string contents_;
+};
+
+TEST_F(PartUploadsTest, AFollowedFileIsFinishedOnlyWhenWhatIsHandedOverIsTheFileFollowed) {
+  const std::string a = fmtest::random_bytes(static_cast<size_t>(kPart), 21);
+  const std::string b = fmtest::random_bytes(static_cast<size_t>(kPart), 22);
+  const std::string rest = fmtest::random_bytes(1000, 23);
+  struct Case {
+    const char* name;
+    std::function<void(FollowedFile&)> after_two_parts;
+    bool joined;  // false: the caller sends the file whole
+  };
+  const std::vector<Case> cases = {
+      {"written on", [&](FollowedFile& f) { f.write_on(rest); }, true},
+      {"rewritten", [&](FollowedFile& f) { f.rewrite(10, "changed"); }, false},
+      {"rewritten and written on",
+       [&](FollowedFile& f) {
+         f.rewrite(kPart + 5, "changed");
+         f.write_on(rest);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartUploads uploads(&s3_);
+    const std::string key = std::string("followed-") + random_string(6);
+    const std::string path = "/" + bucket_ + "/" + key;
+    FollowedFile file(dir_ / key);
+    uploads.follow(path, file.reader());
+    file.write_on(a);
+    file.write_on(b);
+    ASSERT_TRUE(fmtest::eventually([&] { return s3_.sent() >= 2; }, std::chrono::seconds(30)));
+    c.after_two_parts(file);
+    const int before = s3_.sent();
+    const std::shared_ptr<CacheFD> handed = file.handed_over();
+    const int64_t size = static_cast<int64_t>(file.contents().size());
+    std::optional<ConnectionResult> done = uploads.finish_followed(path, handed, size, nullptr);
+    EXPECT_EQ(done.has_value(), c.joined);
+    if (done) {
+      EXPECT_EQ(s3_.sent() - before, 1);  // only the rest
+    } else {
+      EXPECT_TRUE(on_service(key).empty());
+      handed->done_writing = 1;
+      done = s3_.upload(path, "", "", handed, nullptr);
+    }
+    ::close(static_cast<int>(handed->fd));
+    EXPECT_EQ(done->kind, result_kind::success) << done->message;
+    EXPECT_EQ(fmtest::sha1_hex(on_service(key)), fmtest::sha1_hex(file.contents()));
+    EXPECT_EQ(uploads.under_way(), 0u);
+    s3_.reset();
+  }
+
+  // Handed over before a whole part was written: sent whole. Never followed: not this call's.
+  PartUploads uploads(&s3_);
+  FollowedFile small(dir_ / "small");
+  uploads.follow("/" + bucket_ + "/small", small.reader());
+  small.write_on(rest);
+  const std::shared_ptr<CacheFD> handed = small.handed_over();
+  EXPECT_FALSE(uploads.finish_followed("/" + bucket_ + "/small", handed, 1000, nullptr).has_value());
+  EXPECT_FALSE(uploads.finish_followed("/" + bucket_ + "/other", handed, 1000, nullptr).has_value());
+  ::close(static_cast<int>(handed->fd));
+  EXPECT_EQ(uploads.under_way(), 0u);
+}
+
 // --- the record of unfinished uploads, on moto_server ---
 
 constexpr char kMotoKey[] = "testing";
@@ -292,6 +394,21 @@ TEST_F(UnfinishedUploadsTest, TheStoreRecordsAnUploadUntilItIsFinishedOrDropped)
     EXPECT_TRUE(fmtest::eventually([&] { return store_->part_uploads().empty(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(on_service().empty());
   }
+}
+
+// A followed file whose writer leaves it (deletes it, or goes on in a copy of its own) takes its
+// upload off the service and out of the record, the parts already sent with it.
+TEST_F(UnfinishedUploadsTest, AFollowedFileLeftByItsWriterTakesItsUploadOffTheService) {
+  PartUploads uploads(s3_.get(), store_.get());
+  const std::string key = "left-" + random_string(6);
+  FollowedFile file(dir_ / key);
+  uploads.follow(path_of(key), file.reader());
+  file.write_on(fmtest::random_bytes(static_cast<size_t>(kPart) + 10, 24));
+  ASSERT_TRUE(fmtest::eventually([&] { return on_service().size() == 1; }, std::chrono::seconds(30)));
+  std::filesystem::remove(file.at());
+  EXPECT_TRUE(fmtest::eventually([&] { return on_service().empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(fmtest::eventually([&] { return store_->part_uploads().empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(uploads.under_way(), 0u);
 }
 
 // What a killed process leaves: uploads begun, with a part stored, and recorded. The next start

@@ -74,6 +74,8 @@ class HostHarness : public ::testing::Test {
     std::ifstream in(dir / "journal");
     std::string line;
     while (std::getline(in, line)) {
+      // Entries holding large contents are read only when asked for.
+      if (line.find('"' + call + '"') == std::string::npos) continue;
       json j = json::parse(line);
       if (j["call"] == call) out.push_back(std::move(j));
     }
@@ -417,6 +419,70 @@ TEST_F(HostHarness, WhatWasHandedOverStaysAsItWasWhileTheFileIsWrittenOn) {
   EXPECT_EQ(fmtest::read_file(kept / "2"), "fi!");
   EXPECT_EQ(fmtest::read_file(kept / "3"), "?i!");
   EXPECT_EQ(read_all("/Work/f.txt"), "?i!");
+}
+
+// A new file written on from its start is told to the extension once it is large enough, under a
+// name for that very file, which then only ever grows: a rewrite or truncation goes to a copy of
+// the handle's own, and the name goes with the change or at the close.
+TEST_F(HostHarness, ANewFileToldWhileWrittenOnOnlyEverGrows) {
+  start({folder("w", "root", "Work")});
+  const std::string mib(1 << 20, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<off_t, std::string>> before;  // writes before the extension may be told
+    std::function<void(std::uint64_t)> then;             // what the handle does next
+    std::string told;                                    // what the told file holds at the end ("": not told)
+    std::string last;                                    // the file's contents at the end
+  };
+  std::string five;
+  for (int i = 0; i < 5; ++i) five += mib;
+  std::vector<std::pair<off_t, std::string>> five_writes;
+  for (int i = 0; i < 5; ++i) five_writes.emplace_back(static_cast<off_t>(i) << 20, mib);
+  const std::vector<Case> cases = {
+      {"written on", five_writes, [&](std::uint64_t h) { ASSERT_EQ(domain->write(h, "end", 3, 5 << 20), 3); },
+       five + "end", five + "end"},
+      {"rewritten", five_writes, [&](std::uint64_t h) { ASSERT_EQ(domain->write(h, "X", 1, 0), 1); }, five,
+       "X" + five.substr(1)},
+      {"truncated", five_writes, [&](std::uint64_t h) { ASSERT_EQ(domain->truncate("", 1 << 20, h), 0); }, five,
+       mib},
+      {"rewritten before it was large", {{0, mib}, {0, "X"}, {1 << 20, five}}, [](std::uint64_t) {}, "",
+       "X" + mib.substr(1) + five},
+      {"small", {{0, mib}}, [](std::uint64_t) {}, "", mib},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/Work/f" + std::to_string(++n);
+    const size_t told_before = journal("writingItem").size();
+    std::uint64_t h;
+    ASSERT_EQ(domain->create(path, 0644, O_RDWR | O_CREAT, &h), 0);
+    for (const auto& [at, bytes] : c.before) {
+      ASSERT_EQ(domain->write(h, bytes.data(), bytes.size(), at), static_cast<long>(bytes.size()));
+    }
+    const std::vector<json> told = journal("writingItem");
+    ASSERT_EQ(told.size() - told_before, c.told.empty() ? 0u : 1u);
+    fs::path held;
+    if (!c.told.empty()) {
+      EXPECT_EQ(told.back()["name"], "f" + std::to_string(n));
+      held = dir / ("held" + std::to_string(n));
+      ASSERT_EQ(::link(told.back()["file"].get<std::string>().c_str(), held.c_str()), 0);
+    }
+    c.then(h);
+    ASSERT_EQ(domain->release(h), 0);
+    if (!c.told.empty()) {
+      EXPECT_FALSE(fs::exists(told.back()["file"].get<std::string>()));
+      EXPECT_TRUE(fmtest::read_file(held) == c.told) << "told: " << fmtest::read_file(held).size();
+    }
+  }
+  EXPECT_EQ(journal("writingItem").size(), 3u);
+  // What was handed over at each close: the file's last bytes.
+  const std::vector<json> created = journal("createItem");
+  ASSERT_EQ(created.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(created[i]["name"], "f" + std::to_string(i + 1));
+    EXPECT_TRUE(created[i]["data"] == cases[i].last) << "handed over: " << created[i]["data"].get<std::string>().size();
+  }
 }
 
 TEST_F(HostHarness, AFileListedBeforeItsCreationIsAnsweredKeepsItsName) {

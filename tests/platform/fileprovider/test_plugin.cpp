@@ -372,6 +372,10 @@ class TestExtension : public ReplicatedExtension, public ServicingExtension {
     return progress;
   }
 
+  void writing_item(ItemPtr templ, const fs::path& file) override {
+    journal({{"call", "writingItem"}, {"name", templ->filename()}, {"file", file.string()}});
+  }
+
   ProgressPtr create_item(ItemPtr templ, ItemFields fields, std::optional<fs::path> contents,
                           const CreateItemOptions&, const Request&, ChangeCompletion completion) override {
     std::string data;
