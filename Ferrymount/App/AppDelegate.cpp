@@ -149,10 +149,25 @@ void AppDelegate::buildStatusItem() {
   connect(content, &menubar::PopoverContent::quitRequested, this, &AppDelegate::quit, Qt::QueuedConnection);
   popover_->setContent(content);
 
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    Logger::shared().notice("The desktop has no tray: the popover opens with `ferrymount --show`");
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    buildTrayIcon();
     return;
   }
+  Logger::shared().notice("The desktop has no tray: the popover opens with `ferrymount --show`");
+  // A session starts its programs in any order: a panel that comes up after the application
+  // still gets the icon. (An icon made while there is no tray is never docked later.)
+  auto* trayWait = new QTimer(this);
+  trayWait->setInterval(trayPollInterval);
+  connect(trayWait, &QTimer::timeout, this, [this, trayWait] {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    trayWait->deleteLater();
+    Logger::shared().info("The desktop's tray is up: the icon goes there", since());
+    buildTrayIcon();
+  });
+  trayWait->start();
+}
+
+void AppDelegate::buildTrayIcon() {
   statusBarItem_ = new QSystemTrayIcon(this);
   statusBarItem_->setObjectName("statusBarItem");
   const QColor ink = QApplication::palette().color(QPalette::WindowText);

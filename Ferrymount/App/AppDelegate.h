@@ -57,6 +57,8 @@ class AppDelegate : public QObject {
   static constexpr std::chrono::milliseconds driveStartDelay{900};
   static constexpr std::chrono::milliseconds fileProviderDelay{900};
   static constexpr std::chrono::milliseconds updateCheckDelay{4000};
+  // How often a desktop without a tray at launch is asked again whether it has one now.
+  static constexpr std::chrono::milliseconds trayPollInterval{1000};
 
   AppDelegate(Layers layers, QString socketPath, QObject* parent = nullptr);
   ~AppDelegate() override;
@@ -127,6 +129,7 @@ class AppDelegate : public QObject {
 
  private:
   void buildStatusItem();
+  void buildTrayIcon();
   void later(std::chrono::milliseconds delay, std::function<void()> work);
   void driveStartStep();
   void driveSaved(const QString& driveID);

@@ -58,6 +58,11 @@ class OneDriveThreadsTest : public ::testing::Test {
     return c;
   }
 
+  // Declared before the fake, so it goes after the fake has stopped and joined its threads: the
+  // fake's threads close their sockets where ThreadSanitizer cannot see it (the prebuilt HTTP
+  // library), and the folder's removal may take one of those descriptor numbers, which would
+  // look like a race with the fake's last write to the socket.
+  fmtest::TempDir dir_;
   OneDriveFake fake_;
   std::string drive_;
 };
@@ -81,7 +86,6 @@ TEST_F(OneDriveThreadsTest, ListingsOpensAndUploadsSideBySide) {
   fake_.set_page_size(7);
   fake_.set_quota({{"total", 1000}, {"remaining", 400}});
   auto c = connection("");
-  fmtest::TempDir dir;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
@@ -94,7 +98,7 @@ TEST_F(OneDriveThreadsTest, ListingsOpensAndUploadsSideBySide) {
       if (!c->open("/shared.bin", id, 0)) ++failures;
     });
     threads.emplace_back([&, t] {
-      const std::string path = (dir / ("up" + std::to_string(t))).string();
+      const std::string path = (dir_ / ("up" + std::to_string(t))).string();
       fmtest::write_file(path, std::string(1000 + t, 'u'));
       auto fd = fmtest::cache_fd_for(path);
       if (!c->upload("/Uploads/up" + std::to_string(t), "ABCDEFGHIJ__fytemp__", uploads + "@" + drive_, fd, nullptr)
@@ -116,8 +120,7 @@ TEST_F(OneDriveThreadsTest, ListingsOpensAndUploadsSideBySide) {
   EXPECT_EQ(got, content.substr(0, 1000));
   auto handle = c->open("/shared.bin", id, 0);
   c->close("/shared.bin");
-  for (int i = 0; i < 1000 && !handle->finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(handle->finished.load(), 1);
+  EXPECT_TRUE(fmtest::eventually([&] { return handle->finished.load() == 1; })) << "the closed transfer never ended";
   int content_gets = 0;
   for (const auto& r : fake_.requests("GET")) content_gets += r.target.find("/content") != std::string::npos ? 1 : 0;
   EXPECT_EQ(content_gets, 1);
