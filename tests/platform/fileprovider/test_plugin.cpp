@@ -82,7 +82,8 @@ ItemIdentifier to_id(const std::string& raw) {
 Date seconds(std::int64_t s) { return Date(std::chrono::seconds(s)); }
 
 class Tree;
-Tree* g_tree = nullptr;  // for fmTestPluginRemote
+// For fmTestPluginRemote; one extension may end on one thread while another starts on another.
+std::atomic<Tree*> g_tree{nullptr};
 
 // Fetches of "stream" items waiting for a "finish"; each takes whether it ends well.
 std::mutex g_streams_m;
@@ -294,7 +295,8 @@ class TestExtension : public ReplicatedExtension, public ServicingExtension {
     journal({{"call", "init"}, {"domain", domain.identifier}, {"manager", manager != nullptr}, {"temp", temp_.string()}});
   }
   ~TestExtension() override {
-    if (g_tree == tree_.get()) g_tree = nullptr;
+    Tree* mine = tree_.get();
+    g_tree.compare_exchange_strong(mine, nullptr);
   }
 
   void invalidate() override { journal({{"call", "invalidate"}}); }
@@ -516,7 +518,8 @@ class TestExtension : public ReplicatedExtension, public ServicingExtension {
 FM_FILEPROVIDER_PLUGIN(TestExtension)
 
 extern "C" __attribute__((visibility("default"))) void fmTestPluginRemote(const char* text) {
-  if (!g_tree) return;
+  Tree* tree = g_tree.load();
+  if (!tree) return;
   const json op = json::parse(text);
   if (op.at("op") == "finish") {
     std::vector<std::function<void(bool)>> waiting;
@@ -527,18 +530,18 @@ extern "C" __attribute__((visibility("default"))) void fmTestPluginRemote(const 
     for (auto& f : waiting) f(op.value("ok", true));
     return;
   }
-  std::lock_guard lock(g_tree->m);
+  std::lock_guard lock(tree->m);
   const std::string kind = op.at("op");
   if (kind == "add") {
-    const Node& n = g_tree->add(op.at("item"));
-    g_tree->changes.emplace_back(false, n.item.identifier);
+    const Node& n = tree->add(op.at("item"));
+    tree->changes.emplace_back(false, n.item.identifier);
   } else if (kind == "delete") {
     const ItemIdentifier id(op.at("id").get<std::string>());
-    g_tree->nodes.erase(id);
-    g_tree->changes.emplace_back(true, id);
+    tree->nodes.erase(id);
+    tree->changes.emplace_back(true, id);
   } else if (kind == "rename") {
     const ItemIdentifier id(op.at("id").get<std::string>());
-    g_tree->nodes.at(id).item.name = op.at("name").get<std::string>();
-    g_tree->changes.emplace_back(false, id);
+    tree->nodes.at(id).item.name = op.at("name").get<std::string>();
+    tree->changes.emplace_back(false, id);
   }
 }
