@@ -329,6 +329,7 @@ DomainHost::DomainHost(Domain domain, fs::path mount_point, fs::path store,
       timeout_(options.operation_timeout),
       attribute_ttl_(options.attribute_ttl),
       listing_ttl_(options.listing_ttl),
+      listed_attribute_ttl_(std::max(options.listing_ttl, options.listed_attribute_ttl)),
       page_size_(std::max(1, options.page_size)),
       changes_(DispatchQueue::serial("fileprovider.changes." + domain_.description())),
       retries_(DispatchQueue::serial("fileprovider.retries." + domain_.description())) {
@@ -869,7 +870,7 @@ int DomainHost::refresh(const ItemIdentifier& id, BasicItem* out) {
     const auto now = SteadyClock::now();
     // What a recent listing of its folder said (or anything newer) is as good as asking again.
     const Node* parent = n.linked_parent ? node_locked(*n.linked_parent) : nullptr;
-    const bool listed_fresh = parent && parent->listed && now - parent->listed_at < listing_ttl_ &&
+    const bool listed_fresh = parent && parent->listed && now - parent->listed_at < listed_attribute_ttl_ &&
                               n.refreshed >= parent->listing_asked;
     if (id == ItemIdentifier::root_container || n.pending || now - n.refreshed < attribute_ttl_ || listed_fresh) {
       *out = n.item;

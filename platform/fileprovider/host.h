@@ -49,6 +49,14 @@ struct HostOptions {
   // and those the change passes report update the table meanwhile; looking at a folder later
   // lists it again, which is what brings the service's changes in.
   std::chrono::milliseconds listing_ttl{std::chrono::seconds(1)};
+  // What a listing said of each child stays its attributes for this long after the listing (never
+  // less than listing_ttl). A program that looks at every child of a large folder after listing it
+  // (`ls -l`, a file manager) takes longer than listing_ttl to get through them; asking the extension
+  // for each child then costs one round trip per child, and the extension only answers with what
+  // that listing told it (it keeps a listing's items for some seconds), so the pass would slow to a
+  // crawl for nothing. Changes made through the mount and those the change passes report still
+  // update the table meanwhile, and listing the folder again refreshes every child.
+  std::chrono::milliseconds listed_attribute_ttl{std::chrono::seconds(5)};
   // Items asked for in one page of a listing (or one batch of changes): large pages keep a big
   // folder's listing from going back and forth with the extension, which cuts every page from the
   // whole listing it keeps (each page costs as much as the folder), so folders of up to this many
@@ -214,6 +222,7 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   std::chrono::milliseconds timeout_;
   std::chrono::milliseconds attribute_ttl_;
   std::chrono::milliseconds listing_ttl_;
+  std::chrono::milliseconds listed_attribute_ttl_;
   int page_size_;
   std::shared_ptr<DispatchQueue> changes_;
   std::shared_ptr<DispatchQueue> retries_;

@@ -40,8 +40,8 @@ TEST_F(ListingOnMount, AFolderOf450ItemsIsListedOnceAndThenServedFromTheCaches) 
   expectEachOnce(names, 450);
   EXPECT_EQ(logCount("call out to enumerateion: "), requests + 1);
 
-  // Once the attributes the host and the kernel keep for a second are old, a stat asks the
-  // extension, which answers from its item cache without a command to the engine.
+  // Once the attributes the host keeps from the listing for a few seconds are old, a stat asks
+  // the extension, which answers from its item cache without a command to the engine.
   const int lookups = logCount("Item coming in for " + work.id + "|");
   const int asked = logCount("itemForIdentifier asked for");
   struct stat st {};

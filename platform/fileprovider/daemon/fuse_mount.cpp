@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -49,6 +50,13 @@ void fill_stat(const Attributes& a, struct stat* st) {
 void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
   // Truncation comes with the open, so a rewrite is one hand-over, not an empty file first.
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  // Every page of a listing carries its entries' attributes, not only the first: a program that
+  // reads the whole folder before looking at each entry (`ls -l`) otherwise meets entries the
+  // kernel knows by name alone and asks for each one again. The host has the attributes at hand.
+  if (conn->capable & FUSE_CAP_READDIRPLUS) {
+    conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  }
   cfg->entry_timeout = 1.0;
   cfg->attr_timeout = 1.0;
   cfg->negative_timeout = 0;
@@ -66,20 +74,51 @@ int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   return r;
 }
 
-int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
-               fuse_readdir_flags flags) {
-  if (!path) return -ENOENT;  // a folder removed while open
+// A folder opened for reading: what the host listed when it was read from its start. The kernel
+// reads it a page at a time, each page going on from an offset; serving the pages from here keeps
+// one listing per pass however many pages the folder takes.
+struct OpenFolder {
   std::vector<DirEntry> entries;
-  if (const int r = host()->readdir(path, &entries); r < 0) return r;
-  filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  // The listing carries every entry's attributes: handed to the kernel with the names, they spare
-  // `ls -l` a lookup for each entry.
+  bool listed = false;
+};
+
+int op_opendir(const char*, fuse_file_info* fi) {
+  fi->fh = reinterpret_cast<std::uint64_t>(new OpenFolder);
+  return 0;
+}
+
+int op_releasedir(const char*, fuse_file_info* fi) {
+  delete reinterpret_cast<OpenFolder*>(fi->fh);
+  return 0;
+}
+
+// Entries go out with offsets (the position after each): that is what makes the library give the
+// kernel each entry's attributes with its name, so `ls -l` finds them there instead of asking for
+// each entry again. Offset 0 (the start, or a rewind) lists the folder anew.
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi,
+               fuse_readdir_flags flags) {
+  auto* folder = reinterpret_cast<OpenFolder*>(fi->fh);
+  if (offset == 0 || !folder->listed) {
+    if (!path) return -ENOENT;  // a folder removed while open
+    std::vector<DirEntry> entries;
+    if (const int r = host()->readdir(path, &entries); r < 0) return r;
+    folder->entries = std::move(entries);
+    folder->listed = true;
+  }
   const auto fill = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
-  for (const auto& e : entries) {
-    struct stat st;
-    fill_stat(e.attributes, &st);
-    if (filler(buf, e.name.c_str(), &st, 0, fill) != 0) break;
+  const auto none = static_cast<fuse_fill_dir_flags>(0);
+  const auto count = static_cast<off_t>(folder->entries.size()) + 2;
+  for (off_t at = std::max<off_t>(offset, 0); at < count; ++at) {
+    int full = 0;
+    if (at < 2) {
+      full = filler(buf, at == 0 ? "." : "..", nullptr, at + 1, none);
+    } else {
+      const DirEntry& e = folder->entries[static_cast<std::size_t>(at - 2)];
+      struct stat st;
+      fill_stat(e.attributes, &st);
+      full = filler(buf, e.name.c_str(), &st, at + 1, fill);
+    }
+    if (full != 0) break;
   }
   return 0;
 }
@@ -179,7 +218,9 @@ fuse_operations make_ops() {
   fuse_operations ops{};
   ops.init = op_init;
   ops.getattr = op_getattr;
+  ops.opendir = op_opendir;
   ops.readdir = op_readdir;
+  ops.releasedir = op_releasedir;
   ops.open = op_open;
   ops.create = op_create;
   ops.read = op_read;

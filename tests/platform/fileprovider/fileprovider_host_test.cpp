@@ -38,6 +38,7 @@ class HostHarness : public ::testing::Test {
   std::shared_ptr<fp::DomainHost> domain;
   // Every listing and attribute goes to the extension unless a test says otherwise.
   std::chrono::milliseconds listing_ttl{0};
+  std::chrono::milliseconds listed_attribute_ttl{0};
 
   void start(json items, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     fmtest::write_file(dir / "tree.json", json{{"root_caps", 1}, {"items", items}}.dump());
@@ -58,6 +59,7 @@ class HostHarness : public ::testing::Test {
     o.operation_timeout = timeout;
     o.attribute_ttl = std::chrono::milliseconds(0);
     o.listing_ttl = listing_ttl;
+    o.listed_attribute_ttl = listed_attribute_ttl;
     o.page_size = 200;
     const fs::path mount = dir / "mnt";
     o.mount_point = [mount](const fp::Domain&) { return mount; };
@@ -310,6 +312,34 @@ TEST_F(HostHarness, ARecentListingIsShownFromTheTableWithWhatChangedSince) {
   ASSERT_EQ(signalled.get_future().get(), std::nullopt);
   domain->wait_for_signals();
   EXPECT_EQ(names("/Work"), (std::set<std::string>{"made.txt", "quiet.txt"}));
+}
+
+TEST_F(HostHarness, ChildrenKeepWhatTheirListingSaidWhileTheFolderIsListedAgainEachTime) {
+  listed_attribute_ttl = std::chrono::hours(1);  // listing_ttl stays 0: every look at the folder lists it
+  start({folder("w", "root", "Work"), file("a", "w", "a.txt", "A"), file("b", "w", "b.txt", "B")});
+  auto asked_for = [&](const std::string& id) {
+    int n = 0;
+    for (const auto& j : journal("item")) n += j["id"] == id;
+    return n;
+  };
+  EXPECT_EQ(names("/Work"), (std::set<std::string>{"a.txt", "b.txt"}));
+  remote({{"op", "add"}, {"item", file("a", "w", "a.txt", "changed elsewhere")}});
+  // Looking at each child after the listing asks the extension for none of them.
+  fp::Attributes attrs;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(domain->getattr("/Work/a.txt", &attrs), 0);
+    EXPECT_EQ(attrs.size, 1u);
+    ASSERT_EQ(domain->getattr("/Work/b.txt", &attrs), 0);
+  }
+  EXPECT_EQ(asked_for("a") + asked_for("b"), 0);
+
+  // The next look at the folder lists it again, and its children follow that listing.
+  remote({{"op", "delete"}, {"id", "b"}});
+  EXPECT_EQ(names("/Work"), (std::set<std::string>{"a.txt"}));
+  ASSERT_EQ(domain->getattr("/Work/a.txt", &attrs), 0);
+  EXPECT_EQ(attrs.size, 17u);
+  EXPECT_EQ(domain->getattr("/Work/b.txt", &attrs), -ENOENT);
+  EXPECT_EQ(asked_for("a"), 0);
 }
 
 TEST_F(HostHarness, WorkingSetSignalAppliesRemoteChanges) {

@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -227,6 +228,37 @@ TEST_F(MountedHost, CommandsOnTheMountReachTheExtension) {
   EXPECT_EQ(::close(fd), 0);
   EXPECT_EQ(journal("modifyItem").size(), changes);
   EXPECT_EQ(sh({"ls", "-A", p("Work")}).out, "");
+}
+
+TEST_F(MountedHost, AFolderOfManyPagesIsListedWholeWithEachEntrysAttributes) {
+  // Many more entries than one page of the kernel's reading holds, each with a size of its own.
+  constexpr int kEntries = 600;
+  json items = {folder("big", "root", "Big"), folder("sub", "big", "sub")};
+  for (int i = 0; i < kEntries; ++i) {
+    items.push_back(file("f" + std::to_string(i), "big", "entry-" + std::to_string(i), std::string(i % 7, 'x')));
+  }
+  start(items);
+  for (const char* pass : {"first", "again"}) {
+    const auto ls = sh({"ls", "-lna", "--time-style=+", p("Big")});
+    ASSERT_EQ(ls.status, 0) << pass;
+    std::map<std::string, std::string> seen;  // name: type and size
+    std::istringstream lines(ls.out);
+    std::string line;
+    std::getline(lines, line);  // "total ..."
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string mode, links, uid, gid, size, name;
+      fields >> mode >> links >> uid >> gid >> size >> name;
+      EXPECT_TRUE(seen.emplace(name, mode.substr(0, 1) + size).second) << name << " shown twice, " << pass;
+    }
+    ASSERT_EQ(seen.size(), kEntries + 3u) << pass;  // with ".", ".." and the subfolder
+    EXPECT_EQ(seen["."][0], 'd');
+    EXPECT_EQ(seen[".."][0], 'd');
+    EXPECT_EQ(seen["sub"][0], 'd') << pass;
+    for (int i = 0; i < kEntries; ++i) {
+      EXPECT_EQ(seen["entry-" + std::to_string(i)], "-" + std::to_string(i % 7)) << i << ", " << pass;
+    }
+  }
 }
 
 TEST_F(MountedHost, CapabilitiesAndExtensionErrorsGiveTheAgreedErrno) {
