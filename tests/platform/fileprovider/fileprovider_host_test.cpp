@@ -490,11 +490,29 @@ TEST_F(HostHarness, AFileOpenForWritingShowsWhatItsWritersHold) {
   ASSERT_EQ(domain->fgetattr(appender, &own), 0);
   EXPECT_EQ(own.size, 11u);
 
+  // Looked at while it is being written: the size only ever grows.
+  constexpr int kAppends = 100;
+  auto appending = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kAppends; ++i) {
+      if (domain->write(appender, "x", 1, 11 + i) != 1) return false;
+    }
+    return true;
+  });
+  std::uint64_t last = 11;
+  for (int i = 0; i < kAppends; ++i) {
+    fp::Attributes a;
+    ASSERT_EQ(domain->getattr("/Work/a.txt", &a), 0);
+    EXPECT_GE(a.size, last);
+    last = a.size;
+  }
+  ASSERT_TRUE(appending.get());
+  const std::string all = "old+one+two" + std::string(kAppends, 'x');
+
   ASSERT_EQ(domain->release(idle), 0);
   ASSERT_EQ(domain->release(appender), 0);
-  EXPECT_EQ(shown().first, 11u);
-  EXPECT_EQ(read_all("/Work/a.txt"), "old+one+two");
-  EXPECT_EQ(journal("modifyItem").back()["data"], "old+one+two");
+  EXPECT_EQ(shown().first, all.size());
+  EXPECT_EQ(read_all("/Work/a.txt"), all);
+  EXPECT_EQ(journal("modifyItem").back()["data"], all);
 }
 
 // A new file written on from its start is told to the extension once it is large enough, under a
