@@ -16,6 +16,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -241,6 +242,8 @@ struct DomainHost::Handle {
   bool dirty = false;
   bool refused = false;  // a hand-over failed and the caller was told (at close)
   bool kept = false;     // the last hand-over failed for now: at release the change is kept and retried
+  // Written or truncated since it was opened: the file's modification time is its local copy's.
+  std::atomic<bool> changed{false};
   fs::path staging;  // the local copy a writable handle writes to
   // The staging file was handed over as it is (a second link to it): the next write or
   // truncation gives the handle a copy of its own first, so what was handed over never changes.
@@ -513,7 +516,34 @@ Attributes DomainHost::attributes_locked(const Node& node) const {
   a.mtime = to_timespec(item.modified ? item.modified : item.created);
   a.atime = item.last_used ? to_timespec(item.last_used) : a.mtime;
   a.ctime = a.mtime;
+  // A file open for writing is what its writer's local copy holds, not what the extension was
+  // last handed: the kernel takes these attributes as the file's size, and an appending writer
+  // writes at that size. With several writers, the one that wrote last counts (a writer that has
+  // written nothing holds a copy made when it opened, whose time says nothing).
+  if (!item.is_folder() && writers_.count(item.identifier)) {
+    std::optional<struct stat> latest;
+    bool changed = false;
+    for (const auto& [_, h] : handles_) {
+      struct stat st {};
+      if (!h->writable || h->id != item.identifier || ::fstat(h->fd, &st) != 0) continue;
+      const bool wrote = h->changed;
+      if (!latest || std::tie(wrote, st.st_mtim.tv_sec, st.st_mtim.tv_nsec) >
+                         std::tie(changed, latest->st_mtim.tv_sec, latest->st_mtim.tv_nsec)) {
+        latest = st;
+        changed = wrote;
+      }
+    }
+    if (latest) {
+      a.size = static_cast<std::uint64_t>(latest->st_size);
+      if (changed) a.mtime = a.ctime = latest->st_mtim;
+    }
+  }
   return a;
+}
+
+void DomainHost::count_writer_locked(const ItemIdentifier& id, int delta) {
+  const int n = (writers_[id] += delta);
+  if (n <= 0) writers_.erase(id);
 }
 
 std::optional<ItemIdentifier> DomainHost::lookup_child(const ItemIdentifier& parent, const std::string& name) {
@@ -1135,6 +1165,7 @@ int DomainHost::fgetattr(std::uint64_t handle, Attributes* out) {
   if (listed) {
     *out = *listed;
     out->size = static_cast<std::uint64_t>(st.st_size);
+    if (h->changed) out->mtime = out->ctime = st.st_mtim;
     return 0;
   }
   out->mode = S_IFREG | (st.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO));
@@ -1224,6 +1255,7 @@ int DomainHost::open(const std::string& path, int flags, std::uint64_t* handle) 
       h->fd = ::open(h->staging.c_str(), O_RDWR | O_CLOEXEC);
     }
     h->dirty = truncating;
+    h->changed = truncating;
   }
   if (h->fd < 0) {
     const int err = errno ? errno : EIO;
@@ -1233,6 +1265,7 @@ int DomainHost::open(const std::string& path, int flags, std::uint64_t* handle) 
   }
   std::lock_guard lock(table_m_);
   *handle = next_handle_++;
+  if (h->writable) count_writer_locked(h->id, 1);
   handles_[*handle] = std::move(h);
   return 0;
 }
@@ -1272,7 +1305,9 @@ int DomainHost::create(const std::string& path, mode_t mode, int flags, std::uin
   nodes_[templ.identifier] = std::move(node);
   link_locked(templ.identifier);
   h->id = templ.identifier;
+  h->changed = true;
   *handle = next_handle_++;
+  count_writer_locked(h->id, 1);
   handles_[*handle] = std::move(h);
   return 0;
 }
@@ -1319,6 +1354,7 @@ long DomainHost::write(std::uint64_t handle, const char* buf, std::size_t size, 
     announce = r > 0 && h->growing && h->announced.empty() && offset + r >= kAnnounceAt;
   }
   if (r < 0) return -errno;
+  h->changed = true;
   std::lock_guard lock(h->m);
   h->dirty = true;
   h->kept = false;
@@ -1467,7 +1503,12 @@ int DomainHost::handover(Handle& h) {
     n.content_mtime = n.item.modified;
   }
   for (auto& [_, other] : handles_) {
-    if (other->id == h.id) other->id = result.identifier;
+    if (other->id != h.id) continue;
+    if (other->writable) {
+      count_writer_locked(other->id, -1);
+      count_writer_locked(result.identifier, 1);
+    }
+    other->id = result.identifier;
   }
   h.id = result.identifier;
   h.dirty = false;
@@ -1502,6 +1543,7 @@ int DomainHost::release(std::uint64_t handle) {
     if (it == handles_.end()) return -EBADF;
     h = it->second;
     handles_.erase(it);
+    if (h->writable) count_writer_locked(h->id, -1);
   }
   std::lock_guard hl(h->m);
   // Changes that were never handed over go now; ones the extension refused at close are not
@@ -1634,6 +1676,7 @@ int DomainHost::truncate(const std::string& path, off_t size, std::optional<std:
       if (const int own = writable_staging(*h); own < 0) return own;
       if (::ftruncate(h->fd, size) != 0) return -errno;
     }
+    h->changed = true;
     h->dirty = true;
     h->kept = false;
     return 0;

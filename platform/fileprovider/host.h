@@ -212,6 +212,8 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   void link_locked(const ItemIdentifier& id);
   void unlink_from_parent_locked(const ItemIdentifier& id);
   Attributes attributes_locked(const Node& node) const;
+  // Counts a writable handle on an item in or out of writers_ (delta +1 or -1).
+  void count_writer_locked(const ItemIdentifier& id, int delta);
   std::optional<BasicItem> item_locked(const ItemIdentifier& id) const;
   Node* node_locked(const ItemIdentifier& id) const;  // null when the table no longer has it
 
@@ -234,6 +236,9 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   mutable std::mutex table_m_;
   std::map<ItemIdentifier, std::unique_ptr<Node>> nodes_;
   std::map<std::uint64_t, std::shared_ptr<Handle>> handles_;
+  // How many handles in handles_ write on each item: only those items' attributes come from the
+  // writers' local copies, so a listing looks at no file for the others.
+  std::map<ItemIdentifier, int> writers_;
   std::uint64_t next_handle_ = 1;
   std::uint64_t next_pending_ = 1;
   bool connected_ = true;

@@ -451,6 +451,70 @@ TEST_F(HostHarness, WhatWasHandedOverStaysAsItWasWhileTheFileIsWrittenOn) {
   EXPECT_EQ(read_all("/Work/f.txt"), "?i!");
 }
 
+// An existing file open for writing is shown as its writers' local copy holds it, by its name and
+// in its folder's listing alike, also between hand-overs; once the writers are gone, as it was
+// handed over.
+TEST_F(HostHarness, AFileOpenForWritingShowsWhatItsWritersHold) {
+  start({folder("w", "root", "Work"), file("a", "w", "a.txt", "old")});
+  using Shown = std::pair<std::uint64_t, time_t>;  // size, modification time
+  const auto shown = [&] {
+    fp::Attributes by_name;
+    EXPECT_EQ(domain->getattr("/Work/a.txt", &by_name), 0);
+    std::vector<fp::DirEntry> entries;
+    EXPECT_EQ(domain->readdir("/Work", &entries), 0);
+    EXPECT_EQ(entries.size(), 1u);
+    if (entries.size() == 1) {
+      EXPECT_EQ(entries[0].attributes.size, by_name.size) << "the listing disagrees";
+      EXPECT_EQ(entries[0].attributes.mtime.tv_sec, by_name.mtime.tv_sec) << "the listing disagrees";
+    }
+    return Shown(by_name.size, by_name.mtime.tv_sec);
+  };
+  const auto before = shown();
+  ASSERT_EQ(before, Shown(3, 1700000000));
+
+  std::uint64_t appender, idle;
+  ASSERT_EQ(domain->open("/Work/a.txt", O_WRONLY | O_APPEND, &appender), 0);
+  EXPECT_EQ(shown(), before) << "opening changes nothing";
+  ASSERT_EQ(domain->write(appender, "+one", 4, 3), 4);
+  const auto written = shown();
+  EXPECT_EQ(written.first, 7u);
+  EXPECT_GT(written.second, before.second) << "the time of the write";
+
+  // A second writer that has written nothing does not hide what the first one wrote.
+  ASSERT_EQ(domain->open("/Work/a.txt", O_RDWR, &idle), 0);
+  EXPECT_EQ(shown().first, 7u);
+  ASSERT_EQ(domain->flush(appender), 0);
+  ASSERT_EQ(domain->write(appender, "+two", 4, 7), 4);
+  EXPECT_EQ(shown().first, 11u) << "written on after a hand-over";
+  fp::Attributes own;
+  ASSERT_EQ(domain->fgetattr(appender, &own), 0);
+  EXPECT_EQ(own.size, 11u);
+
+  // Looked at while it is being written: the size only ever grows.
+  constexpr int kAppends = 100;
+  auto appending = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kAppends; ++i) {
+      if (domain->write(appender, "x", 1, 11 + i) != 1) return false;
+    }
+    return true;
+  });
+  std::uint64_t last = 11;
+  for (int i = 0; i < kAppends; ++i) {
+    fp::Attributes a;
+    ASSERT_EQ(domain->getattr("/Work/a.txt", &a), 0);
+    EXPECT_GE(a.size, last);
+    last = a.size;
+  }
+  ASSERT_TRUE(appending.get());
+  const std::string all = "old+one+two" + std::string(kAppends, 'x');
+
+  ASSERT_EQ(domain->release(idle), 0);
+  ASSERT_EQ(domain->release(appender), 0);
+  EXPECT_EQ(shown().first, all.size());
+  EXPECT_EQ(read_all("/Work/a.txt"), all);
+  EXPECT_EQ(journal("modifyItem").back()["data"], all);
+}
+
 // A new file written on from its start is told to the extension once it is large enough, under a
 // name for that very file, which then only ever grows: a rewrite or truncation goes to a copy of
 // the handle's own, and the name goes with the change or at the close.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -258,6 +259,50 @@ TEST_F(MountedHost, AFolderOfManyPagesIsListedWholeWithEachEntrysAttributes) {
     for (int i = 0; i < kEntries; ++i) {
       EXPECT_EQ(seen["entry-" + std::to_string(i)], "-" + std::to_string(i % 7)) << i << ", " << pass;
     }
+  }
+}
+
+TEST_F(MountedHost, AFileBeingAppendedToShowsItsGrowthAndLosesNoAppend) {
+  // Each way of looking at the file by its name hands the kernel its attributes anew; with the
+  // size the item had before the writer opened it, the kernel would put the writer's next append
+  // where that old end was, over what it appended already.
+  struct Look {
+    const char* what;
+    std::function<void(const std::string& name)> look;
+  };
+  const Look looks[] = {
+      {"listing the folder", [&](const std::string&) { sh({"ls", "-l", p("Work")}); }},
+      {"stat by name once the kernel's attributes lapse",
+       [&](const std::string& name) {
+         // Not an event to wait for: the kernel keeps attributes for a second before it asks again.
+         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+         struct stat st {};
+         ::stat(p("Work/" + name).c_str(), &st);
+       }},
+  };
+  json items = {folder("w", "root", "Work")};
+  for (std::size_t i = 0; i < std::size(looks); ++i) {
+    items.push_back(file("log" + std::to_string(i), "w", "log" + std::to_string(i), "old\n"));
+  }
+  start(items);
+  for (std::size_t i = 0; i < std::size(looks); ++i) {
+    const std::string name = "log" + std::to_string(i);
+    SCOPED_TRACE(looks[i].what);
+    const int fd = ::open(p("Work/" + name).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "first\n", 6), 6);
+    looks[i].look(name);
+    // Another program looking meanwhile sees the file as it is now.
+    EXPECT_EQ(sh({"stat", "-c", "%s", p("Work/" + name)}).out, "10\n");
+    ASSERT_EQ(::write(fd, "second\n", 7), 7);
+    looks[i].look(name);
+    EXPECT_EQ(sh({"stat", "-c", "%s", p("Work/" + name)}).out, "17\n");
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(sh({"cat", p("Work/" + name)}).out, "old\nfirst\nsecond\n");
+    const auto modified = journal("modifyItem");
+    ASSERT_FALSE(modified.empty());
+    EXPECT_EQ(modified.back()["id"], "log" + std::to_string(i));
+    EXPECT_EQ(modified.back()["data"], "old\nfirst\nsecond\n");
   }
 }
 
