@@ -299,7 +299,7 @@ void FerrymountFileProviderItemEnumerator::enumerateDriveFolder(const std::share
     try {
       // Dropping what has expired first is what keeps a listing from outliving its lifetime.
       provider.storage->remove_expired_objects();
-      if (const auto value = provider.storage->object(key)) {
+      if (const auto value = provider.storage->shared_object(key)) {
         // Only the page asked for is made into items: a large listing is cut into many pages.
         const std::int64_t first = std::max<std::int64_t>(pageOffset(page), 0);
         const auto size = static_cast<std::size_t>(pageSizeFor(*observer));
