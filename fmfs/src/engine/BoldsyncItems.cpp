@@ -106,10 +106,18 @@ std::string Boldsync::enumerateItems(const std::string& identifier, int64_t msgi
   // the records go as soon as the text holds them.
   std::string reply = "[";
   std::size_t count = 0;
-  for (const RepoObject& record : records) {
+  for (RepoObject& record : records) {
     if (is_dot_entry(record)) continue;
-    if (count++) reply += ',';
-    reply += dump(listing_entry(record));
+    std::string entry = dump(listing_entry(record));
+    record = {};
+    if (count++ == 0) {
+      // Room for entries a little longer than the first: a large folder's reply then grows once
+      // or not at all, where doubling would hold it up to one and a half times at each step.
+      reply.reserve(2 + records.size() * (entry.size() + 1 + entry.size() / 8));
+    } else {
+      reply += ',';
+    }
+    reply += entry;
   }
   records = {};
   reply += ']';
