@@ -97,7 +97,7 @@ Listing parseListing(const std::string& reply, const ReplyError& error, const fp
       reply,
       [&](json& element) {
         if (auto item = FerrymountFileProviderItem::fromJSON(element, domain, writableRoot)) {
-          listing.items.push_back(std::move(*item));
+          listing.items.push_back(std::make_shared<const FerrymountFileProviderItem>(std::move(*item)));
         } else {
           // One entry the engine could not describe does not hide the others.
           Logger::shared().warning("enumerateItems skipped an entry that is not an item: " +
@@ -329,7 +329,7 @@ void FerrymountFileProviderItemEnumerator::enumerateDriveFolder(const std::share
           observer->finish_enumerating_with_error(*listing.error);
           return;
         }
-        const SharedItems items = shareItems(std::move(listing.items));
+        const SharedItems items = std::move(listing.items);
         cacheListing(self->provider, self->domain, key, items, asked);
         self->deliverPage(items, 0, static_cast<std::int64_t>(items.size()), *observer, page);
       });
