@@ -52,6 +52,23 @@ TEST(FileProviderTypes, InitialPagesNeverLookLikeOffsets) {
             "contents|contentModificationDate");
 }
 
+TEST(FileProviderTypes, IdentifiersCompareByTextAndCopiesShareIt) {
+  const fp::ItemIdentifier a("D|1"), same(std::string("D|") + "1"), later("D|2"), none, empty("");
+  EXPECT_EQ(a, same);
+  EXPECT_LT(a, later);
+  EXPECT_GT(later, same);
+  EXPECT_NE(a, none);
+  EXPECT_EQ(none, empty);
+  EXPECT_EQ(none.raw_value(), "");
+  EXPECT_LT(none, a);
+  EXPECT_EQ(fp::ItemIdentifier("NSFileProviderRootContainerItemIdentifier"), fp::ItemIdentifier::root_container);
+  const fp::ItemIdentifier copy = a;
+  EXPECT_EQ(&copy.raw_value(), &a.raw_value());
+  const std::map<fp::ItemIdentifier, int> table{{later, 2}, {same, 1}, {none, 0}};
+  EXPECT_EQ(table.at(a), 1);
+  EXPECT_EQ(table.begin()->first, none);
+}
+
 TEST(FileProviderProgress, CancellationHandlerRunsOnce) {
   auto p = fp::Progress::make(100);
   int calls = 0;
