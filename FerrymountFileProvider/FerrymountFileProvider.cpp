@@ -18,6 +18,9 @@ constexpr auto kTimerInterval = std::chrono::seconds(1);
 constexpr auto kCacheExpiry = std::chrono::seconds(10);
 constexpr std::size_t kCacheCountLimit = 1000;
 constexpr std::size_t kCacheCostLimit = 10;
+// The memory part of a cache holds values of this many bytes at most (about 20,000 listed items);
+// a larger folder's listing is read back from the disk part for each of its pages.
+constexpr std::size_t kCacheMemoryBytes = std::size_t{8} << 20;
 
 void addOnce(std::vector<fp::ItemIdentifier>& list, const fp::ItemIdentifier& id) {
   std::erase(list, id);
@@ -29,6 +32,7 @@ std::shared_ptr<fp::ObjectCache> makeCache(const std::string& name, const std::o
   config.name = name;
   config.memory_count_limit = kCacheCountLimit;
   config.memory_cost_limit = kCacheCostLimit;
+  config.memory_byte_limit = kCacheMemoryBytes;
   config.disk_size_limit = 0;
   config.default_expiry = kCacheExpiry;
   config.folder = folder;

@@ -336,10 +336,18 @@ template <typename Items, typename Get>
 std::string listCacheValue(const Items& items, Get get) {
   std::string text = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) text += ',';
-    text += get(items[i]).cacheValue();
+    std::string entry = get(items[i]).cacheValue();
+    if (i == 0) {
+      // Room for entries a little longer than the first: a large listing's text then grows once
+      // or not at all, where doubling would hold it up to one and a half times at each step.
+      text.reserve(2 + items.size() * (entry.size() + 1 + entry.size() / 8));
+    } else {
+      text += ',';
+    }
+    text += entry;
   }
-  return text + "]";
+  text += ']';
+  return text;
 }
 
 }  // namespace

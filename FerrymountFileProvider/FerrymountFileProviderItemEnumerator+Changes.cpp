@@ -115,7 +115,7 @@ void FerrymountFileProviderItemEnumerator::workingSetChanges(const std::shared_p
                                    listing.error->text());
           listing.items.clear();
         }
-        const SharedItems items = shareItems(std::move(listing.items));
+        const SharedItems items = std::move(listing.items);
         if (!listing.error) cacheListing(self->provider, D, D + "-" + E, items, asked);
         observer->did_update(itemPointers(items));
         observer->finish_enumerating_changes(newSyncAnchor(), true);

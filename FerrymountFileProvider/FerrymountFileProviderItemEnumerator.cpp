@@ -97,7 +97,7 @@ Listing parseListing(const std::string& reply, const ReplyError& error, const fp
       reply,
       [&](json& element) {
         if (auto item = FerrymountFileProviderItem::fromJSON(element, domain, writableRoot)) {
-          listing.items.push_back(std::move(*item));
+          listing.items.push_back(std::make_shared<const FerrymountFileProviderItem>(std::move(*item)));
         } else {
           // One entry the engine could not describe does not hide the others.
           Logger::shared().warning("enumerateItems skipped an entry that is not an item: " +
@@ -299,7 +299,7 @@ void FerrymountFileProviderItemEnumerator::enumerateDriveFolder(const std::share
     try {
       // Dropping what has expired first is what keeps a listing from outliving its lifetime.
       provider.storage->remove_expired_objects();
-      if (const auto value = provider.storage->object(key)) {
+      if (const auto value = provider.storage->shared_object(key)) {
         // Only the page asked for is made into items: a large listing is cut into many pages.
         const std::int64_t first = std::max<std::int64_t>(pageOffset(page), 0);
         const auto size = static_cast<std::size_t>(pageSizeFor(*observer));
@@ -329,7 +329,7 @@ void FerrymountFileProviderItemEnumerator::enumerateDriveFolder(const std::share
           observer->finish_enumerating_with_error(*listing.error);
           return;
         }
-        const SharedItems items = shareItems(std::move(listing.items));
+        const SharedItems items = std::move(listing.items);
         cacheListing(self->provider, self->domain, key, items, asked);
         self->deliverPage(items, 0, static_cast<std::int64_t>(items.size()), *observer, page);
       });

@@ -45,16 +45,17 @@ std::optional<std::vector<std::filesystem::path>> securityScopedFileURLs(const s
 // are none. Only a JSON array is a listing (an empty one is an empty folder); the empty text of a
 // client that could not reach the engine, "{}" for a folder the engine does not know, the engine's
 // {"error": ...} and anything unreadable are failures.
+// A listing as the observers get it: each item once, shared by the pages, the item cache's writer
+// and the host until each is done with it.
+using SharedItems = std::vector<std::shared_ptr<const FerrymountFileProviderItem>>;
+
 struct Listing {
-  std::vector<FerrymountFileProviderItem> items;
+  SharedItems items;  // shared from the start: a large folder's items are never held twice
   std::optional<fm::fileprovider::Error> error;
 };
 Listing parseListing(const std::string& reply, const ReplyError& error, const fm::fileprovider::ItemIdentifier& folder,
                      const std::string& domain, bool writableRoot);
 
-// A listing as the observers get it: each item once, shared by the pages, the item cache's writer
-// and the host until each is done with it.
-using SharedItems = std::vector<std::shared_ptr<const FerrymountFileProviderItem>>;
 SharedItems shareItems(std::vector<FerrymountFileProviderItem>&& items);
 std::vector<fm::fileprovider::ItemPtr> itemPointers(const SharedItems& items, std::size_t from, std::size_t to);
 std::vector<fm::fileprovider::ItemPtr> itemPointers(const SharedItems& items);

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -44,8 +43,9 @@ struct DiskEntry {
   std::int64_t expires_ms = 0;
 };
 
-// Reads an entry file; nullopt when it is absent or not one of ours (treated as absent).
-std::optional<DiskEntry> read_entry(const fs::path& file) {
+// Reads an entry file; nullopt when it is absent or not one of ours (treated as absent). Without
+// `with_value` only its head (key and expiry) is read: a listing's entry may hold megabytes.
+std::optional<DiskEntry> read_entry(const fs::path& file, bool with_value = true) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return std::nullopt;
@@ -65,9 +65,15 @@ std::optional<DiskEntry> read_entry(const fs::path& file) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  std::ostringstream rest;
-  rest << in.rdbuf();
-  e.value = rest.str();
+  if (!with_value) return e;
+  // Read straight into a string of the value's size, not through a stream that copies it again.
+  const auto start = in.tellg();
+  in.seekg(0, std::ios::end);
+  const auto end = in.tellg();
+  if (start < 0 || end < start) return std::nullopt;
+  in.seekg(start);
+  e.value.resize(static_cast<std::size_t>(end - start));
+  if (!in.read(e.value.data(), static_cast<std::streamsize>(e.value.size()))) return std::nullopt;
   return e;
 }
 
@@ -100,21 +106,23 @@ void ObjectCache::drop_memory(const std::string& key) {
   const auto it = memory_.find(key);
   if (it == memory_.end()) return;
   memory_cost_ -= it->second.cost;
+  memory_bytes_ -= it->second.value->size();
   lru_.erase(it->second.lru);
   memory_.erase(it);
 }
 
 void ObjectCache::trim_memory() {
   while (!lru_.empty() && ((config_.memory_count_limit && memory_.size() > config_.memory_count_limit) ||
-                           (config_.memory_cost_limit && memory_cost_ > config_.memory_cost_limit))) {
+                           (config_.memory_cost_limit && memory_cost_ > config_.memory_cost_limit) ||
+                           (config_.memory_byte_limit && memory_bytes_ > config_.memory_byte_limit))) {
     drop_memory(lru_.back());
   }
 }
 
-void ObjectCache::set_object(const std::string& key, const std::string& value,
-                             std::optional<std::chrono::milliseconds> expiry, std::size_t cost) {
+void ObjectCache::set_object(const std::string& key, std::string value, std::optional<std::chrono::milliseconds> expiry,
+                             std::size_t cost) {
   std::lock_guard lock(m_);
-  set_object_locked(key, value, expiry, cost);
+  set_object_locked(key, std::move(value), expiry, cost);
 }
 
 std::uint64_t ObjectCache::generation() const {
@@ -122,15 +130,15 @@ std::uint64_t ObjectCache::generation() const {
   return generation_;
 }
 
-bool ObjectCache::set_object_if_current(const std::string& key, const std::string& value, std::uint64_t generation,
+bool ObjectCache::set_object_if_current(const std::string& key, std::string value, std::uint64_t generation,
                                         std::optional<std::chrono::milliseconds> expiry) {
   std::lock_guard lock(m_);
   if (generation != generation_) return false;
-  set_object_locked(key, value, expiry, 1);
+  set_object_locked(key, std::move(value), expiry, 1);
   return true;
 }
 
-void ObjectCache::set_object_locked(const std::string& key, const std::string& value,
+void ObjectCache::set_object_locked(const std::string& key, std::string value,
                                     std::optional<std::chrono::milliseconds> expiry, std::size_t cost) {
   const auto expires = now() + expiry.value_or(config_.default_expiry);
   const fs::path file = file_for(key);
@@ -154,14 +162,24 @@ void ObjectCache::set_object_locked(const std::string& key, const std::string& v
     throw std::system_error(err, std::generic_category(), "cannot write the cache entry " + file.string());
   }
   drop_memory(key);
-  lru_.push_front(key);
-  memory_.emplace(key, Entry{value, expires, cost, lru_.begin()});
-  memory_cost_ += cost;
-  trim_memory();
+  // A value over the memory bound would push every other entry out and still not fit.
+  if (!config_.memory_byte_limit || value.size() <= config_.memory_byte_limit) {
+    lru_.push_front(key);
+    memory_bytes_ += value.size();
+    memory_.emplace(key, Entry{std::make_shared<const std::string>(std::move(value)), expires, cost, lru_.begin()});
+    memory_cost_ += cost;
+    trim_memory();
+  }
   if (config_.disk_size_limit) trim_disk();
 }
 
 std::optional<std::string> ObjectCache::object(const std::string& key) {
+  const auto value = shared_object(key);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+std::shared_ptr<const std::string> ObjectCache::shared_object(const std::string& key) {
   std::lock_guard lock(m_);
   const auto t = now();
   if (const auto it = memory_.find(key); it != memory_.end()) {
@@ -171,10 +189,10 @@ std::optional<std::string> ObjectCache::object(const std::string& key) {
     }
     drop_memory(key);
   }
-  const auto entry = read_entry(file_for(key));
-  if (!entry || entry->key != key) return std::nullopt;
-  if (entry->expires_ms <= to_ms(t)) return std::nullopt;
-  return entry->value;
+  auto entry = read_entry(file_for(key));
+  if (!entry || entry->key != key) return nullptr;
+  if (entry->expires_ms <= to_ms(t)) return nullptr;
+  return std::make_shared<const std::string>(std::move(entry->value));
 }
 
 void ObjectCache::remove_object(const std::string& key) {
@@ -190,6 +208,7 @@ void ObjectCache::remove_all() {
   memory_.clear();
   lru_.clear();
   memory_cost_ = 0;
+  memory_bytes_ = 0;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(folder_, ec)) {
     if (!fs::remove(e.path(), ec) && ec) {
@@ -209,7 +228,7 @@ void ObjectCache::remove_expired_objects() {
   }
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(folder_, ec)) {
-    const auto entry = read_entry(e.path());
+    const auto entry = read_entry(e.path(), false);
     if (!entry || entry->expires_ms <= to_ms(t)) fs::remove(e.path(), ec);
   }
   if (ec) throw std::system_error(ec, "cannot list the cache folder " + folder_.string());
@@ -227,7 +246,7 @@ void ObjectCache::trim_disk() {
   for (const auto& e : fs::directory_iterator(folder_, ec)) {
     const auto size = e.file_size(ec);
     if (ec) continue;
-    const auto entry = read_entry(e.path());
+    const auto entry = read_entry(e.path(), false);
     files.push_back({e.path(), entry ? entry->expires_ms : 0, size});
     total += size;
   }

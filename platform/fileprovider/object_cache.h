@@ -1,7 +1,8 @@
 // A named store of short-lived objects with a memory part and a disk part, each entry with an
 // expiry. Values are bytes; callers choose the encoding (the extension stores item JSON).
 //
-// Memory: the most recently used entries, bounded by count and total cost (0 = unbounded).
+// Memory: the most recently used entries, bounded by count, total cost and total bytes of their
+// values (0 = unbounded); a value larger than the byte bound is kept on disk only.
 // Disk: one file per entry under <folder>/<name>/, named by the SHA-256 of the key (keys may hold
 // any text, "/" and ".." included), bounded by total size (0 = unbounded; the entries that expire
 // first go first). object() never returns an expired entry. Thread-safe.
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@ struct ObjectCacheConfig {
   std::chrono::milliseconds default_expiry{std::chrono::seconds(10)};
   // Parent of the store's folder; default: fm::folders::application_caches()/"ObjectCache".
   std::optional<std::filesystem::path> folder;
+  std::size_t memory_byte_limit = 0;
 };
 
 class ObjectCache {
@@ -40,16 +43,18 @@ class ObjectCache {
   ObjectCache& operator=(const ObjectCache&) = delete;
 
   // Throws std::system_error when the disk entry cannot be written.
-  void set_object(const std::string& key, const std::string& value,
-                  std::optional<std::chrono::milliseconds> expiry = std::nullopt, std::size_t cost = 1);
+  void set_object(const std::string& key, std::string value, std::optional<std::chrono::milliseconds> expiry = std::nullopt,
+                  std::size_t cost = 1);
   // The value, or nullopt when absent or expired. Throws std::system_error on a read failure.
   // Counts the calls of remove_all(). A value worked out from what was known before a clearing
   // is stored with set_object_if_current() and the count read then, so it cannot outlive it.
   std::uint64_t generation() const;
   // set_object(), unless remove_all() ran since `generation` was read; returns whether it stored.
-  bool set_object_if_current(const std::string& key, const std::string& value, std::uint64_t generation,
+  bool set_object_if_current(const std::string& key, std::string value, std::uint64_t generation,
                              std::optional<std::chrono::milliseconds> expiry = std::nullopt);
   std::optional<std::string> object(const std::string& key);
+  // object() without a copy of a value held in memory (a large listing is read page by page).
+  std::shared_ptr<const std::string> shared_object(const std::string& key);
   void remove_object(const std::string& key);
   void remove_all();
   void remove_expired_objects();
@@ -60,12 +65,12 @@ class ObjectCache {
 
  private:
   struct Entry {
-    std::string value;
+    std::shared_ptr<const std::string> value;
     Clock::time_point expires;
     std::size_t cost;
     std::list<std::string>::iterator lru;
   };
-  void set_object_locked(const std::string& key, const std::string& value,
+  void set_object_locked(const std::string& key, std::string value,
                          std::optional<std::chrono::milliseconds> expiry, std::size_t cost);
   std::filesystem::path file_for(const std::string& key) const;
   void drop_memory(const std::string& key);
@@ -81,6 +86,7 @@ class ObjectCache {
   std::unordered_map<std::string, Entry> memory_;
   std::list<std::string> lru_;  // front: most recent
   std::size_t memory_cost_ = 0;
+  std::size_t memory_bytes_ = 0;
 };
 
 }  // namespace fm::fileprovider

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,17 +26,24 @@ using Date = std::chrono::system_clock::time_point;
 class ItemIdentifier {
  public:
   ItemIdentifier() = default;
-  explicit ItemIdentifier(std::string raw) : raw_(std::move(raw)) {}
-  const std::string& raw_value() const { return raw_; }
-  bool operator==(const ItemIdentifier&) const = default;
-  auto operator<=>(const ItemIdentifier&) const = default;
+  explicit ItemIdentifier(std::string raw)
+      : raw_(raw.empty() ? nullptr : std::make_shared<const std::string>(std::move(raw))) {}
+  const std::string& raw_value() const { return raw_ ? *raw_ : empty_text(); }
+  bool operator==(const ItemIdentifier& other) const { return raw_ == other.raw_ || raw_value() == other.raw_value(); }
+  std::strong_ordering operator<=>(const ItemIdentifier& other) const { return raw_value() <=> other.raw_value(); }
 
   static const ItemIdentifier root_container;        // "NSFileProviderRootContainerItemIdentifier"
   static const ItemIdentifier trash_container;       // "NSFileProviderTrashContainerItemIdentifier"
   static const ItemIdentifier working_set;           // "NSFileProviderWorkingSetContainerItemIdentifier"
 
  private:
-  std::string raw_;
+  static const std::string& empty_text() {
+    static const std::string empty;
+    return empty;
+  }
+  // Copies share the text, which never changes: a folder's identifier is the parent of each of its
+  // children, and each item's is the key of the host's table, its own field and its folder's entry.
+  std::shared_ptr<const std::string> raw_;
 };
 
 using DomainIdentifier = std::string;

@@ -664,6 +664,13 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& fol
   return {any, std::move(list)};
 }
 
+bool FilesDB::visit_dir(const std::string& folder, const std::string& table,
+                        const std::function<void(const RepoObject&)>& visit) {
+  Table t = table_for(table);
+  std::lock_guard lock(t.lock);
+  return read_dir(t, folder, nullptr, &visit);
+}
+
 std::shared_ptr<const std::vector<RepoObject>> FilesDB::listing(const std::string& folder, bool* found) {
   constexpr size_t kKeptListings = 8;
   Table t = table_for("FILES");
@@ -696,7 +703,8 @@ constexpr char kRootChildrenCount[] = "select count(*) from FILES where instr(pa
 
 }  // namespace
 
-bool FilesDB::read_dir(Table& t, const std::string& folder, std::vector<RepoObject>* list) {
+bool FilesDB::read_dir(Table& t, const std::string& folder, std::vector<RepoObject>* list,
+                       const std::function<void(const RepoObject&)>* visit) {
   std::lock_guard lock(t.lock);
   std::string prefix = folder;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
@@ -754,6 +762,7 @@ bool FilesDB::read_dir(Table& t, const std::string& folder, std::vector<RepoObje
       hint->second = item;
     } else {
       read_row(row, hint->second);
+      if (live && visit != nullptr) (*visit)(hint->second);
     }
     if (&t.map == &files_map) note_queued(hint->first, hint->second);
     any = any || live;

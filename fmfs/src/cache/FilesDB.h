@@ -85,6 +85,11 @@ class FilesDB {
   // (any live child, [".", "..", children...])
   std::pair<bool, std::vector<RepoObject>> get_dir(const std::string& folder,
                                                    const std::string& table);
+  // The folder's live children as get_dir lists them (without "." and ".."), handed to `visit` one
+  // at a time instead of as one list: a large folder's rows are not all copied at once. `visit`
+  // runs with the table's lock held and must not call the store. Whether any child is live.
+  bool visit_dir(const std::string& folder, const std::string& table,
+                 const std::function<void(const RepoObject&)>& visit);
   // get_dir of FILES, shared: a folder listed again while nothing has been written to the
   // database since is not read again. `found`: any live child.
   std::shared_ptr<const std::vector<RepoObject>> listing(const std::string& folder, bool* found);
@@ -258,8 +263,10 @@ class FilesDB {
   // The row form into `item`, every field set, its strings' memory reused.
   static void read_row(sqlite3_stmt* stmt, RepoObject& item);
   // Reads the folder's child rows into the table's item map; with `list`, also fills it as
-  // get_dir returns it. Whether any child is live (not marked deleted).
-  bool read_dir(Table& t, const std::string& folder, std::vector<RepoObject>* list);
+  // get_dir returns it, and with `visit`, hands it each live row. Whether any child is live (not
+  // marked deleted).
+  bool read_dir(Table& t, const std::string& folder, std::vector<RepoObject>* list,
+                const std::function<void(const RepoObject&)>* visit = nullptr);
   std::string cache_path_of(const std::string& cache_file) const;
   // release_data without the cache's upkeep; `closed` tells whether the last opener let go.
   int release_handle(const std::string& path, bool& closed);

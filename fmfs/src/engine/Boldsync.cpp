@@ -1,6 +1,7 @@
 #include "engine/Boldsync.h"
 
 #include <easylogging++.h>
+#include <malloc.h>
 #include <syslog.h>
 
 #include <chrono>
@@ -375,6 +376,13 @@ std::optional<std::string> Boldsync::cmd_enumerateItemsJSON(const nlohmann::json
     } else {
       system_log("break enumerateItemsJSON -  " + identifier);
       http_log("Break");
+    }
+    // A large folder's rows, listing and reply were made and dropped between rows the store
+    // keeps: the allocator keeps such freed pages inside its arenas unless asked to give them back.
+    constexpr size_t kLargeReply = size_t{1} << 20;
+    if (reply.size() >= kLargeReply) {
+      reply = std::string();
+      malloc_trim(0);
     }
   });
   return kServerReplyData;

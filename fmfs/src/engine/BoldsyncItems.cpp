@@ -106,10 +106,18 @@ std::string Boldsync::enumerateItems(const std::string& identifier, int64_t msgi
   // the records go as soon as the text holds them.
   std::string reply = "[";
   std::size_t count = 0;
-  for (const RepoObject& record : records) {
+  for (RepoObject& record : records) {
     if (is_dot_entry(record)) continue;
-    if (count++) reply += ',';
-    reply += dump(listing_entry(record));
+    std::string entry = dump(listing_entry(record));
+    record = {};
+    if (count++ == 0) {
+      // Room for entries a little longer than the first: a large folder's reply then grows once
+      // or not at all, where doubling would hold it up to one and a half times at each step.
+      reply.reserve(2 + records.size() * (entry.size() + 1 + entry.size() / 8));
+    } else {
+      reply += ',';
+    }
+    reply += entry;
   }
   records = {};
   reply += ']';
@@ -140,10 +148,8 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
   // does not show them. A child stored while the listing runs (an upload that finished meanwhile)
   // may be missing from an answer the service put together before it arrived.
   std::set<std::string> known_before;
-  {
-    auto [any, before] = filesDb->get_dir(folder + "/", "REMOTE");
-    for (size_t i = any ? 2 : before.size(); i < before.size(); ++i) known_before.insert(folder + "/" + before[i].name);
-  }
+  filesDb->visit_dir(folder + "/", "REMOTE",
+                     [&](const RepoObject& child) { known_before.insert(folder + "/" + child.name); });
   std::vector<RepoObject> listing;
   system_log("starting connection listdir -  " + folder);
   ConnectionResult result = connection->listdir(folder, folder_id, listing);
@@ -177,18 +183,12 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
   using Ids = std::pair<std::string, std::string>;  // id, parent id
   std::unordered_map<std::string, Ids> remote_ids;
   std::unordered_map<std::string, RepoObject> pending_local;
-  {
-    auto [any, children] = filesDb->get_dir(prefix, "REMOTE");
-    for (size_t i = any ? 2 : children.size(); i < children.size(); ++i) {
-      remote_ids.emplace(prefix + children[i].name, Ids{std::move(children[i].id), std::move(children[i].parent_id)});
-    }
-  }
-  {
-    auto [any, children] = filesDb->get_dir(prefix, "LOCAL");
-    for (size_t i = any ? 2 : children.size(); i < children.size(); ++i) {
-      if (is_pending_upload(children[i])) pending_local.emplace(prefix + children[i].name, std::move(children[i]));
-    }
-  }
+  filesDb->visit_dir(prefix, "REMOTE", [&](const RepoObject& child) {
+    remote_ids.emplace(prefix + child.name, Ids{child.id, child.parent_id});
+  });
+  filesDb->visit_dir(prefix, "LOCAL", [&](const RepoObject& child) {
+    if (is_pending_upload(child)) pending_local.emplace(prefix + child.name, child);
+  });
   auto direct_child = [&](const std::string& key) {
     return key.size() > prefix.size() && key.starts_with(prefix) && key.find('/', prefix.size()) == std::string::npos;
   };
@@ -248,15 +248,14 @@ std::pair<bool, std::vector<RepoObject>> Boldsync::hydrate_path(std::string fold
 
   // Children the listing no longer shows leave REMOTE (FILES keeps them until their deletion
   // is reported); those with local changes not yet sent stay.
-  auto [any, children] = filesDb->get_dir(folder + "/", "REMOTE");
-  if (any) {
-    for (size_t i = 2; i < children.size(); ++i) {
-      const std::string child = folder + "/" + children[i].name;
-      if (!listed.count(child) && known_before.count(child) && children[i].dirty_time == 0 && child != "/") {
-        filesDb->erase(child, "REMOTE");
-      }
+  std::vector<std::string> gone;
+  filesDb->visit_dir(folder + "/", "REMOTE", [&](const RepoObject& row) {
+    std::string child = folder + "/" + row.name;
+    if (!listed.count(child) && known_before.count(child) && row.dirty_time == 0 && child != "/") {
+      gone.push_back(std::move(child));
     }
-  }
+  });
+  for (const std::string& child : gone) filesDb->erase(child, "REMOTE");
   return {true, std::move(listing)};
 }
 

@@ -1,5 +1,7 @@
 // S3 listings: the account's buckets, the folders of a bucket page after page, the hidden
 // revisions mode (object versions shown as folders), and the bucket search one page per call.
+#include <iterator>
+
 #include "connection/utils.h"
 #include "services/EngineState.h"
 #include "objectstore/S3Connection.h"
@@ -105,7 +107,7 @@ ConnectionResult S3Connection::listfolder_once(const std::string& path, const st
 
     s3::Page page = s3::parse_list_page(response.body, options);
     if (!page.parsed) return failure("The listing reply of " + path + " could not be read");
-    out.insert(out.end(), page.entries.begin(), page.entries.end());
+    out.insert(out.end(), std::make_move_iterator(page.entries.begin()), std::make_move_iterator(page.entries.end()));
     if (!page.truncated) return ConnectionResultSuccess();
     // A truncated page must move the listing on; one that does not would be asked for again
     // and again.

@@ -66,6 +66,18 @@ TEST_F(Rows, GetFindsRowsThroughTheParentListing) {
   EXPECT_FALSE(none);
   EXPECT_EQ(dots.size(), 2u);
   EXPECT_FALSE(store->get("/a/zz", "LOCAL").first);
+
+  // Visiting a folder hands over the rows get_dir lists, one at a time, and nothing else.
+  for (const char* folder : {"/a", "/a/", "/a/c", "/a/c/d"}) {
+    std::vector<std::string> listed, visited;
+    auto [live, rows] = store->get_dir(folder, "LOCAL");
+    for (size_t i = 2; i < rows.size(); ++i) listed.push_back(rows[i].path + "|" + rows[i].id);
+    EXPECT_EQ(store->visit_dir(folder, "LOCAL",
+                               [&](const fm::RepoObject& row) { visited.push_back(row.path + "|" + row.id); }),
+              live)
+        << folder;
+    EXPECT_EQ(visited, listed) << folder;
+  }
 }
 
 TEST_F(Rows, GetFindsFilesRowsWrittenAroundTheMap) {

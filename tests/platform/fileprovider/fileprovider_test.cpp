@@ -52,6 +52,23 @@ TEST(FileProviderTypes, InitialPagesNeverLookLikeOffsets) {
             "contents|contentModificationDate");
 }
 
+TEST(FileProviderTypes, IdentifiersCompareByTextAndCopiesShareIt) {
+  const fp::ItemIdentifier a("D|1"), same(std::string("D|") + "1"), later("D|2"), none, empty("");
+  EXPECT_EQ(a, same);
+  EXPECT_LT(a, later);
+  EXPECT_GT(later, same);
+  EXPECT_NE(a, none);
+  EXPECT_EQ(none, empty);
+  EXPECT_EQ(none.raw_value(), "");
+  EXPECT_LT(none, a);
+  EXPECT_EQ(fp::ItemIdentifier("NSFileProviderRootContainerItemIdentifier"), fp::ItemIdentifier::root_container);
+  const fp::ItemIdentifier copy = a;
+  EXPECT_EQ(&copy.raw_value(), &a.raw_value());
+  const std::map<fp::ItemIdentifier, int> table{{later, 2}, {same, 1}, {none, 0}};
+  EXPECT_EQ(table.at(a), 1);
+  EXPECT_EQ(table.begin()->first, none);
+}
+
 TEST(FileProviderProgress, CancellationHandlerRunsOnce) {
   auto p = fp::Progress::make(100);
   int calls = 0;
@@ -70,9 +87,9 @@ class ObjectCacheTest : public ::testing::Test {
   fmtest::TempDir dir{"cache"};
   std::chrono::system_clock::time_point now{std::chrono::seconds(1700000000)};
 
-  std::unique_ptr<fp::ObjectCache> make(std::size_t count_limit = 1000) {
+  std::unique_ptr<fp::ObjectCache> make(std::size_t count_limit = 1000, std::size_t byte_limit = 0) {
     auto c = std::make_unique<fp::ObjectCache>(
-        fp::ObjectCacheConfig{"f-domain", count_limit, 10, 0, std::chrono::seconds(10), dir.path()});
+        fp::ObjectCacheConfig{"f-domain", count_limit, 10, 0, std::chrono::seconds(10), dir.path(), byte_limit});
     c->set_clock([this] { return now; });
     return c;
   }
@@ -109,6 +126,29 @@ TEST_F(ObjectCacheTest, KeysNeverBecomePaths) {
   for (const auto& e : std::filesystem::directory_iterator(cache->folder())) {
     EXPECT_EQ(e.path().filename().string().size(), 64u) << e.path();
   }
+}
+
+TEST_F(ObjectCacheTest, MemoryHoldsAtMostItsBytesAndTheDiskKeepsEveryValue) {
+  auto cache = make(1000, 100);
+  const std::string big(150, 'b'), a(40, 'a'), c(40, 'c'), d(40, 'd');
+  cache->set_object("big", big);  // over the bound: on disk only
+  cache->set_object("a", a);
+  cache->set_object("c", c);
+  cache->set_object("d", d);  // 120 bytes: "a", the least recently used, leaves memory
+  const std::pair<const char*, const std::string*> all[] = {{"big", &big}, {"a", &a}, {"c", &c}, {"d", &d}};
+  for (const auto& [key, value] : all) EXPECT_EQ(cache->object(key), *value) << key;
+  // A value held in memory is handed out without a copy.
+  EXPECT_EQ(cache->shared_object("c").get(), cache->shared_object("c").get());
+  // A value replaced by one over the bound is not answered from memory any more.
+  cache->set_object("d", big);
+  EXPECT_EQ(cache->object("d"), big);
+
+  // Without the disk part only what memory holds is left.
+  for (const auto& e : std::filesystem::directory_iterator(cache->folder())) std::filesystem::remove(e.path());
+  EXPECT_EQ(cache->object("big"), std::nullopt);
+  EXPECT_EQ(cache->object("a"), std::nullopt);
+  EXPECT_EQ(cache->object("c"), c);
+  EXPECT_EQ(cache->object("d"), std::nullopt);
 }
 
 namespace {
