@@ -1383,15 +1383,15 @@ void DomainHost::announce_growing(Handle& h) {
     if (!h.growing || !h.announced.empty() || ::link(h.staging.c_str(), name.c_str()) != 0) return;
     h.announced = name;
   }
-  BasicItem item;
+  ItemPtr item;
   {
     std::lock_guard lock(table_m_);
     const Node* n = node_locked(h.id);
     if (!n || !n->pending) return;
-    item = n->item;
+    item = std::make_shared<BasicItem>(n->item);
   }
   try {
-    extension_->writing_item(std::make_shared<BasicItem>(item), name);
+    extension_->writing_item(std::move(item), name);
   } catch (const std::exception&) {
     // Not told: the file goes whole at its close.
   }

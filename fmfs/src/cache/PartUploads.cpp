@@ -152,15 +152,20 @@ void PartUploads::written(const std::string& path, const std::shared_ptr<CacheFD
   dispatch(upload);
 }
 
-std::shared_ptr<PartUploads::Upload> PartUploads::start(const std::string& path,
-                                                        const std::shared_ptr<CacheFD>& fd) {
+std::shared_ptr<PartUploads::Upload> PartUploads::upload_from(const std::string& path, int fd) {
   auto upload = std::make_shared<Upload>();
   upload->path = path;
   upload->source = std::make_shared<CacheFD>();
+  upload->source->fd = fd;
+  return upload;
+}
+
+std::shared_ptr<PartUploads::Upload> PartUploads::start(const std::string& path,
+                                                        const std::shared_ptr<CacheFD>& fd) {
   std::lock_guard file(fd->mutex);
   const int copy = ::fcntl(static_cast<int>(fd->fd), F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return nullptr;
-  upload->source->fd = copy;
+  std::shared_ptr<Upload> upload = upload_from(path, copy);
   upload->source->path = fd->path;
   return upload;
 }
@@ -265,10 +270,7 @@ void PartUploads::follow(const std::string& path, int fd) {
     ::close(fd);
     return;
   }
-  auto upload = std::make_shared<Upload>();
-  upload->path = path;
-  upload->source = std::make_shared<CacheFD>();
-  upload->source->fd = fd;
+  std::shared_ptr<Upload> upload = upload_from(path, fd);
   upload->followed = true;
   upload->device = st.st_dev;
   upload->inode = st.st_ino;

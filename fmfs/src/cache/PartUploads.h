@@ -85,6 +85,8 @@ class PartUploads {
 
  private:
   struct Upload;
+  // An upload of `path` whose parts read the file open as `fd` (taken over).
+  static std::shared_ptr<Upload> upload_from(const std::string& path, int fd);
   // An upload of `path` whose parts read the cache file through a copy of `fd`; null when the
   // descriptor cannot be copied.
   static std::shared_ptr<Upload> start(const std::string& path, const std::shared_ptr<CacheFD>& fd);

@@ -329,6 +329,20 @@ TEST_F(PartUploadsTest, AFollowedFileIsFinishedOnlyWhenWhatIsHandedOverIsTheFile
   EXPECT_FALSE(uploads.finish_followed("/" + bucket_ + "/other", handed, 1000, nullptr).has_value());
   ::close(static_cast<int>(handed->fd));
   EXPECT_EQ(uploads.under_way(), 0u);
+
+  // The service refuses the upload (no such bucket): the file is left to be sent whole.
+  const std::string refused = "/" + bucket_ + "-gone/followed";
+  FollowedFile gone(dir_ / "gone");
+  uploads.follow(refused, gone.reader());
+  gone.write_on(a);
+  gone.write_on(b);
+  gone.write_on(rest);
+  // The refused part ends the following at once, not at the close.
+  EXPECT_TRUE(fmtest::eventually([&] { return uploads.under_way() == 0; }, std::chrono::seconds(30)));
+  const std::shared_ptr<CacheFD> left = gone.handed_over();
+  EXPECT_FALSE(uploads.finish_followed(refused, left, static_cast<int64_t>(gone.contents().size()), nullptr)
+                   .has_value());
+  ::close(static_cast<int>(left->fd));
 }
 
 // --- the record of unfinished uploads, on moto_server ---
