@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <set>
+#include <thread>
 
 #include "fp_mount_fixture.h"
 
@@ -89,6 +90,28 @@ TEST_F(SubfoldersOnMount, FoldersBelowTheTopBehaveAsAFileSystem) {
       {"overwrite on the service", [&] { return stored("a/b/f.txt", "bye\n"); }},
       {"append", [&] { return writeThrough(b / "f.txt", "again\n", O_WRONLY | O_APPEND); }},
       {"append on the service", [&] { return stored("a/b/f.txt", "bye\nagain\n"); }},
+      // A program appending to a file while others look at it: each look sees what was appended
+      // so far, and no append lands over another.
+      {"appends while the folder is looked at", [&] {
+         const fs::path log = b / "log.txt";
+         std::string why = inOrder({writeThrough(log, "old\n"), stored("a/b/log.txt", "old\n")});
+         const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+         if (fd < 0) return why + "open: " + std::strerror(errno);
+         std::string written = "old\n";
+         for (const std::string line : {"first\n", "second\n", "third\n"}) {
+           if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) why += "short append; ";
+           written += line;
+           std::this_thread::sleep_for(1200ms);  // past the kernel's attribute time-out: the next look asks
+           std::vector<std::string> names;
+           listNames("Work/a/b", &names);
+           struct stat st {};
+           if (::stat(log.c_str(), &st) != 0 || st.st_size != static_cast<off_t>(written.size()))
+             why += "a look saw " + std::to_string(st.st_size) + " bytes of " + std::to_string(written.size()) + "; ";
+         }
+         if (::close(fd) != 0) why += std::string("close: ") + std::strerror(errno);
+         return inOrder({why, reads(log, written), stored("a/b/log.txt", written), errnoOf(::unlink(log.c_str())),
+                         gone("a/b/log.txt")});
+       }},
       {"empty file", [&] { return writeThrough(b / "empty", ""); }},
       {"empty file on the service", [&] { return stored("a/b/empty", ""); }},
       {"rename", [&] { return errnoOf(::rename((b / "f.txt").c_str(), (b / "g.txt").c_str())); }},
