@@ -187,8 +187,10 @@ class FilesDB {
   // One cycle of the worker: picks the next ready entry and works it, or reports the queue
   // idle; false when nothing was ready.
   bool work_next();
-  // The worker's wait before its first pick.
+  // The worker's wait before its first pick, for changes left by an earlier run; a change
+  // closed in this run ends it.
   int worker_first_wait_ms = 5000;
+  void first_wait();
   // The paths of the files programs still hold open for writing, when the store's owner knows
   // them (set before the worker starts). Such a file is not complete yet and is not sent until
   // it is closed, unless the cache is too full to hold it and it must go as it is written.
@@ -308,6 +310,8 @@ class FilesDB {
   // Wakes the workers when a written file is closed.
   std::mutex wake_mutex;
   std::condition_variable wake;
+  // Whether a change was closed in this run; guarded by wake_mutex.
+  bool change_closed = false;
   // Transfer operations (FilesDBTransferOps.cpp).
   std::string parent_id_for(const std::string& parent_path);
   bool postpone_under_temporary_parent(const std::string& path, const std::string& parent_id);

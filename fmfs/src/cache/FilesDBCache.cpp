@@ -230,6 +230,11 @@ int FilesDB::release_handle(const std::string& path, bool& closed) {
   closed_at[path] = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count();
+  {
+    auto row = files_map.find(path);
+    std::lock_guard waking(wake_mutex);
+    if (row != files_map.end() && row->second.dirty_time != 0) change_closed = true;
+  }
   wake.notify_all();
 
   // A streamed write kept its bytes in memory for the upload; the file on disk is not a copy

@@ -400,8 +400,15 @@ bool FilesDB::work_next() {
   return true;
 }
 
+void FilesDB::first_wait() {
+  // The wait lets a starting drive settle before the changes of an earlier run go; a file
+  // written and closed since the start is not held back by it.
+  std::unique_lock lock(wake_mutex);
+  wake.wait_for(lock, std::chrono::milliseconds(worker_first_wait_ms), [this] { return change_closed; });
+}
+
 void FilesDB::worker() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(worker_first_wait_ms));
+  first_wait();
   for (;;) {
     while (!queue_enabled.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
     if (work_next()) continue;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,24 @@ TEST_F(QueueTest, ClosedFilesGoOnceRestedOpenOnesWaitForTheirWrites) {
   add("/new/f", "write", now_seconds(), "__fytemp__f", "f");
   EXPECT_EQ(store->get_next_ready().first, "/new");
   EXPECT_EQ(store->get_next_ready().first, "");
+}
+
+// The workers' first wait, there for the changes of an earlier run, ends when a file changed in
+// this run is closed; a file only read leaves it running.
+TEST_F(QueueTest, AChangeClosedEndsTheWorkersFirstWait) {
+  store->worker_first_wait_ms = 60 * 1000;
+  add("/read", "", 0, "/read", "old");
+  fm::RepoObject written = add("/written", "", 0, "/written", "old");
+  std::future<void> waited = std::async(std::launch::async, [&] { store->first_wait(); });
+  ASSERT_GT(store->open_fd("/read", false, false, false), 0);
+  store->release_data("/read");
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_GT(store->open_fd("/written", false, false, false), 0);
+  written.operation = "write";
+  written.dirty_time = now_seconds();
+  store->put("/written", written, true, "FILES");
+  store->release_data("/written");
+  EXPECT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST_F(QueueTest, ReadinessByKind) {
