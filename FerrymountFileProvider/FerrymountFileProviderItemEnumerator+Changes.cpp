@@ -102,24 +102,20 @@ void FerrymountFileProviderItemEnumerator::workingSetChanges(const std::shared_p
   // at once, and the service's next call must already find the following container.
   provider.state->removeRecentHead();
   auto self = shared_from_this();
-  const std::string D = next->domain, E = next->itemID;
-  const CacheGenerations asked = cacheGenerations(provider);
-  FmMessages::sharedInstance().enumerateItemsJSON(
-      E, "", D, [self, observer, D, E, asked](const std::string& reply, const ReplyError& error) {
-        Logger::shared().info("enumerateChanges handler - (for: " + self->itemID.raw_value() + ")");
-        const fp::ItemIdentifier folder(composeItemIdentifier(D, E));
-        Listing listing = parseListing(reply, error, folder, D, self->writableRoot);
-        if (listing.error) {
-          // Nothing to report for this folder; the pass goes on with the next one.
-          Logger::shared().warning("enumerateChanges could not list " + folder.raw_value() + ": " +
-                                   listing.error->text());
-          listing.items.clear();
-        }
-        const SharedItems items = std::move(listing.items);
-        if (!listing.error) cacheListing(self->provider, D, D + "-" + E, items, asked);
-        observer->did_update(itemPointers(items));
-        observer->finish_enumerating_changes(newSyncAnchor(), true);
-      });
+  const fp::ItemIdentifier folder(composeItemIdentifier(next->domain, next->itemID));
+  listDriveFolder(provider, next->domain, next->itemID, folder, writableRoot,
+                  [self, observer, folder](const Listing& listing) {
+                    Logger::shared().info("enumerateChanges handler - (for: " + self->itemID.raw_value() + ")");
+                    if (listing.error) {
+                      // Nothing to report for this folder; the pass goes on with the next one.
+                      Logger::shared().warning("enumerateChanges could not list " + folder.raw_value() + ": " +
+                                               listing.error->text());
+                      observer->did_update({});
+                    } else {
+                      observer->did_update(itemPointers(listing.items));
+                    }
+                    observer->finish_enumerating_changes(newSyncAnchor(), true);
+                  });
 }
 
 void FerrymountFileProviderItemEnumerator::closingStep(fp::ChangeObserver& observer) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "Ferrymount/Logger.h"
 #include "platform/dispatch.h"
@@ -217,6 +218,50 @@ void emptyCaches(const EnumeratorContext& context) {
   FerrymountFileProvider::emptyCaches(context.storage, context.itemStorage);
 }
 
+namespace {
+
+// The drive-folder listings on their way, with everyone waiting for each.
+using ListingKey = std::tuple<const fp::ObjectCache*, std::string, std::string, std::string, bool>;
+std::mutex listingsMutex;
+std::map<ListingKey, std::vector<ListingDone>>& listingsOnWay() {
+  static auto* waiting = new std::map<ListingKey, std::vector<ListingDone>>;  // outlives late replies
+  return *waiting;
+}
+
+}  // namespace
+
+void listDriveFolder(const EnumeratorContext& context, const std::string& domain, const std::string& itemID,
+                     const fp::ItemIdentifier& folder, bool writableRoot, ListingDone done) {
+  ListingKey key{context.storage.get(), domain, itemID, folder.raw_value(), writableRoot};
+  {
+    std::lock_guard lock(listingsMutex);
+    auto [waiting, first] = listingsOnWay().try_emplace(key);
+    waiting->second.push_back(std::move(done));
+    if (!first) {
+      Logger::shared().debug("listing of " + folder.raw_value() + " already on its way");
+      return;
+    }
+  }
+  const CacheGenerations asked = cacheGenerations(context);
+  FmMessages::sharedInstance().enumerateItemsJSON(
+      itemID, "", domain,
+      [context, domain, itemID, folder, writableRoot, key, asked](const std::string& reply, const ReplyError& error) {
+        const Listing listing = parseListing(reply, error, folder, domain, writableRoot);
+        if (!listing.error) cacheListing(context, domain, domain + "-" + itemID, listing.items, asked);
+        std::vector<ListingDone> waiting;
+        {
+          // Taken out before anyone is answered: a listing asked for from here on lists anew.
+          std::lock_guard lock(listingsMutex);
+          auto found = listingsOnWay().find(key);
+          if (found != listingsOnWay().end()) {
+            waiting = std::move(found->second);
+            listingsOnWay().erase(found);
+          }
+        }
+        for (const ListingDone& each : waiting) each(listing);
+      });
+}
+
 // ---- enumerator creation ----------------------------------------------------------------------
 
 std::shared_ptr<fp::Enumerator> FerrymountFileProvider::enumerator(const fp::ItemIdentifier& container,
@@ -316,23 +361,20 @@ void FerrymountFileProviderItemEnumerator::enumerateDriveFolder(const std::share
 
   Logger::shared().debug("call out to enumerateion: " + itemID.raw_value());
   auto self = shared_from_this();
-  const CacheGenerations asked = cacheGenerations(provider);
-  FmMessages::sharedInstance().enumerateItemsJSON(
-      itemID.raw_value(), "", domain,
-      [self, observer, page, key, asked](const std::string& reply, const ReplyError& error) {
-        Logger::shared().info("enumerateItems handler - (for: " + self->itemID.raw_value());
-        const fp::ItemIdentifier folder = self->rawContainer.value_or(self->itemID);
-        Listing listing = parseListing(reply, error, folder, self->domain, self->writableRoot);
-        if (listing.error) {
-          // Never an empty folder for a listing that failed, and nothing kept of it.
-          Logger::shared().error("enumerateItems failed for " + folder.raw_value() + ": " + listing.error->text());
-          observer->finish_enumerating_with_error(*listing.error);
-          return;
-        }
-        const SharedItems items = std::move(listing.items);
-        cacheListing(self->provider, self->domain, key, items, asked);
-        self->deliverPage(items, 0, static_cast<std::int64_t>(items.size()), *observer, page);
-      });
+  const fp::ItemIdentifier folder = rawContainer.value_or(itemID);
+  listDriveFolder(provider, domain, itemID.raw_value(), folder, writableRoot,
+                  [self, observer, page, folder](const Listing& listing) {
+                    Logger::shared().info("enumerateItems handler - (for: " + self->itemID.raw_value());
+                    if (listing.error) {
+                      // Never an empty folder for a listing that failed, and nothing kept of it.
+                      Logger::shared().error("enumerateItems failed for " + folder.raw_value() + ": " +
+                                             listing.error->text());
+                      observer->finish_enumerating_with_error(*listing.error);
+                      return;
+                    }
+                    self->deliverPage(listing.items, 0, static_cast<std::int64_t>(listing.items.size()), *observer,
+                                      page);
+                  });
 }
 
 std::int64_t pageSizeFor(const fp::EnumerationObserver& observer) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,5 +127,13 @@ void cacheListing(const EnumeratorContext& context, const std::string& domain, c
                   const std::vector<FerrymountFileProviderItem>& items, const CacheGenerations& asked);
 // Empties both caches (failures are dropped).
 void emptyCaches(const EnumeratorContext& context);
+
+// Lists a drive folder through its engine, keeps the listing in the caches and hands it to
+// `done`. Whoever asks for the folder while its listing is on its way waits for that listing: a
+// large folder is listed, read and kept once, however many ask for it meanwhile (an enumeration
+// and the working set's pass that follows it).
+using ListingDone = std::function<void(const Listing& listing)>;
+void listDriveFolder(const EnumeratorContext& context, const std::string& domain, const std::string& itemID,
+                     const fm::fileprovider::ItemIdentifier& folder, bool writableRoot, ListingDone done);
 
 }  // namespace ferrymount

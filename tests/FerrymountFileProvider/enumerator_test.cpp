@@ -16,6 +16,7 @@
 #include "FerrymountFileProvider/FerrymountFileProviderItemEnumerator.h"
 #include "platform/fileprovider/manager.h"
 #include "support/test_support.h"
+#include "../Ferrymount/client_fixture.h"
 
 namespace fp = fm::fileprovider;
 namespace fs = std::filesystem;
@@ -420,6 +421,27 @@ TEST_F(Enumerators, AListingAskedBeforeTheCachesWereEmptiedIsNotKept) {
   }));
   EXPECT_EQ(ext->storage()->object("D-0"), std::nullopt);
   EXPECT_TRUE(ext->storage()->object("D-7").has_value());
+}
+
+// A folder asked for while its listing is on its way (an enumeration, and the working set's pass
+// that follows it) is listed once, and every caller gets that listing's answer; asked for after
+// the answer, it is listed anew.
+TEST_F(Enumerators, AFolderAskedForWhileItsListingIsOnItsWayIsListedOnce) {
+  fmtest::TestEngine engine(fmtest::new_engine_id(), dir / "requests");
+  ext->state()->deliver({"Work|" + engine.engine_id()});
+  const std::string folder = engine.engine_id() + "|delayed";  // the stand-in answers 1.5 s later
+  auto first = std::make_shared<PageObserver>(200);
+  auto second = std::make_shared<PageObserver>(200);
+  enumerator(folder)->enumerate_items(first, fp::initial_page_sorted_by_name);
+  ASSERT_TRUE(engine.wait_for_records(1));
+  enumerator(folder)->enumerate_items(second, fp::initial_page_sorted_by_name);
+  const Answer a = first->take(), b = second->take();
+  // Its answer (the request echoed) is no listing: both fail alike, and nothing is kept.
+  ASSERT_TRUE(a.error && b.error);
+  EXPECT_EQ(a.error->text(), b.error->text());
+  EXPECT_EQ(engine.records().size(), 1u);
+  EXPECT_TRUE(list(folder).error);
+  EXPECT_EQ(engine.records().size(), 2u);
 }
 
 TEST_F(Enumerators, AWorkingSetPassRelistsThenReportsTheDrivesByIdentifier) {
