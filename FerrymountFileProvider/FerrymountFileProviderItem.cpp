@@ -112,7 +112,9 @@ CompositeIdentifier splitItemIdentifier(std::string_view raw) {
 }
 
 std::string composeItemIdentifier(std::string_view domain, std::string_view itemID) {
-  std::string out(domain);
+  std::string out;
+  out.reserve(domain.size() + 1 + itemID.size());  // made once, kept by every item: no room to spare
+  out += domain;
   out += kCompositeSeparator;
   out += itemID;
   return out;

@@ -94,10 +94,17 @@ Listing parseListing(const std::string& reply, const ReplyError& error, const fp
   // Each entry becomes an item as it is read: a large folder's reply is not also held as JSON.
   json parsed;
   bool isArray = false;
+  // The items of a folder share one copy of their parent's identifier.
+  fp::ItemIdentifier parent;
   const bool read = readArrayElements(
       reply,
       [&](json& element) {
         if (auto item = FerrymountFileProviderItem::fromJSON(element, domain, writableRoot)) {
+          if (item->parentID == parent) {
+            item->parentID = parent;
+          } else {
+            parent = item->parentID;
+          }
           listing.items.push_back(std::make_shared<const FerrymountFileProviderItem>(std::move(*item)));
         } else {
           // One entry the engine could not describe does not hide the others.

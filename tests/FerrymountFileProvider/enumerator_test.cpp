@@ -272,6 +272,16 @@ TEST(ListingReplies, OnlyAListIsAListing) {
   const auto refused =
       ferrymount::parseListing(R"({"error":"unauthorized","message":"Invalid credentials"})", {}, folder, "D", false);
   EXPECT_EQ(refused.error->localized_description, "Invalid credentials");
+
+  // A folder's items hold one copy of their parent's identifier; an item of another parent its own.
+  const auto shared = ferrymount::parseListing(
+      R"([{"name":"a","itemID":"1","parentID":"7","mtime":1},{"name":"b","itemID":"2","parentID":"7","mtime":1},)"
+      R"({"name":"c","itemID":"3","parentID":"8","mtime":1}])",
+      {}, folder, "D", false);
+  ASSERT_EQ(shared.items.size(), 3u);
+  EXPECT_EQ(shared.items[0]->parentID.raw_value(), "D|7");
+  EXPECT_EQ(&shared.items[0]->parentID.raw_value(), &shared.items[1]->parentID.raw_value());
+  EXPECT_EQ(shared.items[2]->parentID.raw_value(), "D|8");
 }
 
 TEST_F(Enumerators, PagesOfACachedListingDeliverEveryItemOnce) {
