@@ -332,36 +332,43 @@ std::string FerrymountFileProviderItem::cacheValue() const { return encode().dum
 
 namespace {
 
-// The text of a JSON array of the encoded items, written one item at a time: the whole listing is
-// never built as JSON first.
+// The text of a JSON array of the encoded items, handed to `sink` one item at a time: the whole
+// listing is never built as JSON first.
+template <typename Items, typename Get>
+void writeListCacheValue(const Items& items, Get get, const std::function<void(std::string_view)>& sink) {
+  sink("[");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) sink(",");
+    sink(get(items[i]).cacheValue());
+  }
+  sink("]");
+}
+
 template <typename Items, typename Get>
 std::string listCacheValue(const Items& items, Get get) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    std::string entry = get(items[i]).cacheValue();
-    if (i == 0) {
+  std::string text;
+  writeListCacheValue(items, get, [&](std::string_view piece) {
+    if (text.size() == 1) {
       // Room for entries a little longer than the first: a large listing's text then grows once
       // or not at all, where doubling would hold it up to one and a half times at each step.
-      text.reserve(2 + items.size() * (entry.size() + 1 + entry.size() / 8));
-    } else {
-      text += ',';
+      text.reserve(2 + items.size() * (piece.size() + 1 + piece.size() / 8));
     }
-    text += entry;
-  }
-  text += ']';
+    text += piece;
+  });
   return text;
 }
 
 }  // namespace
 
+void FerrymountFileProviderItem::writeCacheValue(const std::vector<std::shared_ptr<const FerrymountFileProviderItem>>& items,
+                                                 const std::function<void(std::string_view)>& sink) {
+  writeListCacheValue(items, [](const auto& item) -> const FerrymountFileProviderItem& { return *item; }, sink);
+}
+
 std::string FerrymountFileProviderItem::cacheValue(const std::vector<FerrymountFileProviderItem>& items) {
   return listCacheValue(items, [](const FerrymountFileProviderItem& item) -> const auto& { return item; });
 }
 
-std::string FerrymountFileProviderItem::cacheValue(
-    const std::vector<std::shared_ptr<const FerrymountFileProviderItem>>& items) {
-  return listCacheValue(items, [](const auto& item) -> const FerrymountFileProviderItem& { return *item; });
-}
 
 std::optional<FerrymountFileProviderItem> FerrymountFileProviderItem::fromCacheValue(const std::string& value) {
   const json j = json::parse(value, nullptr, false);

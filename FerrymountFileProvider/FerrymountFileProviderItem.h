@@ -71,7 +71,9 @@ class FerrymountFileProviderItem : public fm::fileprovider::Item {
   // The bytes the caches store for one item and for a folder's listing.
   std::string cacheValue() const;
   static std::string cacheValue(const std::vector<FerrymountFileProviderItem>& items);
-  static std::string cacheValue(const std::vector<std::shared_ptr<const FerrymountFileProviderItem>>& items);
+  // A listing's bytes in pieces, as they are made.
+  static void writeCacheValue(const std::vector<std::shared_ptr<const FerrymountFileProviderItem>>& items,
+                              const std::function<void(std::string_view)>& sink);
   static std::optional<FerrymountFileProviderItem> fromCacheValue(const std::string& value);
   static std::optional<std::vector<FerrymountFileProviderItem>> listFromCacheValue(const std::string& value);
   // The items [from, from + count) of a listing's cached value, and how many it holds in all: a

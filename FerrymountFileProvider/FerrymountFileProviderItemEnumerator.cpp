@@ -209,8 +209,10 @@ void cacheListing(const EnumeratorContext& context, const std::string& domain, c
   // cut from it instead of listing the folder again.
   if (context.storage) {
     try {
-      context.storage->set_object_if_current(listingKey, FerrymountFileProviderItem::cacheValue(items), asked.listings,
-                                             kListingLifetime);
+      // Written as it is made: a large listing's text is never held whole beside its items.
+      context.storage->set_object_if_current(
+          listingKey, [&items](const fp::ObjectCache::Sink& sink) { FerrymountFileProviderItem::writeCacheValue(items, sink); },
+          asked.listings, kListingLifetime);
     } catch (const std::exception&) {
     }
   }

@@ -138,15 +138,50 @@ bool ObjectCache::set_object_if_current(const std::string& key, std::string valu
   return true;
 }
 
+bool ObjectCache::set_object_if_current(const std::string& key, const std::function<void(const Sink&)>& write,
+                                        std::uint64_t generation, std::optional<std::chrono::milliseconds> expiry) {
+  std::lock_guard lock(m_);
+  if (generation != generation_) return false;
+  store_locked(key, write, nullptr, expiry, 1);
+  return true;
+}
+
 void ObjectCache::set_object_locked(const std::string& key, std::string value,
                                     std::optional<std::chrono::milliseconds> expiry, std::size_t cost) {
+  store_locked(key, [&value](const Sink& sink) { sink(value); }, &value, expiry, cost);
+}
+
+void ObjectCache::store_locked(const std::string& key, const std::function<void(const Sink&)>& write,
+                               std::string* whole, std::optional<std::chrono::milliseconds> expiry,
+                               std::size_t cost) {
   const auto expires = now() + expiry.value_or(config_.default_expiry);
   const fs::path file = file_for(key);
   static std::atomic<unsigned> counter{0};
   const fs::path tmp = file.string() + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
+  const auto fits = [this](std::size_t size) { return !config_.memory_byte_limit || size <= config_.memory_byte_limit; };
+  std::size_t size = 0;
+  std::string kept;  // a value written in pieces, while it may still go to memory
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << kMagic << "\n" << to_ms(expires) << "\n" << key.size() << "\n" << key << value;
+    out << kMagic << "\n" << to_ms(expires) << "\n" << key.size() << "\n" << key;
+    try {
+      write([&](std::string_view piece) {
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        size += piece.size();
+        if (whole) return;
+        if (fits(size)) {
+          kept.append(piece);
+        } else if (!kept.empty()) {
+          std::string().swap(kept);
+        }
+      });
+    } catch (...) {
+      // A value that could not be made whole is not kept, nor its part on the disk.
+      out.close();
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw;
+    }
     out.flush();
     if (!out) {
       const int err = errno ? errno : EIO;
@@ -163,10 +198,11 @@ void ObjectCache::set_object_locked(const std::string& key, std::string value,
   }
   drop_memory(key);
   // A value over the memory bound would push every other entry out and still not fit.
-  if (!config_.memory_byte_limit || value.size() <= config_.memory_byte_limit) {
+  if (fits(size)) {
     lru_.push_front(key);
-    memory_bytes_ += value.size();
-    memory_.emplace(key, Entry{std::make_shared<const std::string>(std::move(value)), expires, cost, lru_.begin()});
+    memory_bytes_ += size;
+    memory_.emplace(key, Entry{std::make_shared<const std::string>(whole ? std::move(*whole) : std::move(kept)),
+                               expires, cost, lru_.begin()});
     memory_cost_ += cost;
     trim_memory();
   }

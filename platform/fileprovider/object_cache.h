@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace fm::fileprovider {
@@ -52,6 +53,11 @@ class ObjectCache {
   // set_object(), unless remove_all() ran since `generation` was read; returns whether it stored.
   bool set_object_if_current(const std::string& key, std::string value, std::uint64_t generation,
                              std::optional<std::chrono::milliseconds> expiry = std::nullopt);
+  // The same for a value that `write` hands over in pieces, through the sink it is given: a value
+  // over the memory bound is written to the disk as it comes and never held whole.
+  using Sink = std::function<void(std::string_view piece)>;
+  bool set_object_if_current(const std::string& key, const std::function<void(const Sink&)>& write,
+                             std::uint64_t generation, std::optional<std::chrono::milliseconds> expiry = std::nullopt);
   std::optional<std::string> object(const std::string& key);
   // object() without a copy of a value held in memory (a large listing is read page by page).
   std::shared_ptr<const std::string> shared_object(const std::string& key);
@@ -72,6 +78,9 @@ class ObjectCache {
   };
   void set_object_locked(const std::string& key, std::string value,
                          std::optional<std::chrono::milliseconds> expiry, std::size_t cost);
+  // Writes the entry from `write`'s pieces; `whole`, when given, is the value they come from.
+  void store_locked(const std::string& key, const std::function<void(const Sink&)>& write, std::string* whole,
+                    std::optional<std::chrono::milliseconds> expiry, std::size_t cost);
   std::filesystem::path file_for(const std::string& key) const;
   void drop_memory(const std::string& key);
   void trim_memory();

@@ -209,6 +209,13 @@ TEST(FerrymountFileProviderItem, TheKeyedFormKeepsItsElevenKeys) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1].item_identifier(), fp::ItemIdentifier::trash_container);
+  // Written in pieces, a listing's bytes are the same.
+  const FerrymountFileProviderItem trash = FerrymountFileProviderItem::trashItem("D");
+  std::string pieces;
+  FerrymountFileProviderItem::writeCacheValue({std::make_shared<const FerrymountFileProviderItem>(*top),
+                                               std::make_shared<const FerrymountFileProviderItem>(trash)},
+                                              [&](std::string_view piece) { pieces += piece; });
+  EXPECT_EQ(pieces, FerrymountFileProviderItem::cacheValue({*top, trash}));
 
   for (const char* key : {"name", "folder", "mTime", "permissions"}) {
     json missing = form;

@@ -151,6 +151,51 @@ TEST_F(ObjectCacheTest, MemoryHoldsAtMostItsBytesAndTheDiskKeepsEveryValue) {
   EXPECT_EQ(cache->object("d"), std::nullopt);
 }
 
+// A value handed over in pieces: one within the memory bound is held there too, one over it is
+// only written to the disk; a stale generation writes nothing, and a value whose writing fails
+// leaves no entry and no part of itself behind.
+TEST_F(ObjectCacheTest, AValueWrittenInPiecesIsKeptLikeAWholeOne) {
+  auto cache = make(1000, 100);
+  const auto in_pieces = [](std::string piece, int count) {
+    return [piece, count](const fp::ObjectCache::Sink& sink) {
+      for (int i = 0; i < count; ++i) sink(piece);
+    };
+  };
+  const std::uint64_t generation = cache->generation();
+  ASSERT_TRUE(cache->set_object_if_current("small", in_pieces("ab", 30), generation));
+  ASSERT_TRUE(cache->set_object_if_current("large", in_pieces("xyz", 50), generation));
+  std::string small, large;
+  for (int i = 0; i < 30; ++i) small += "ab";
+  for (int i = 0; i < 50; ++i) large += "xyz";
+  EXPECT_EQ(cache->object("small"), small);
+  EXPECT_EQ(cache->object("large"), large);
+  EXPECT_EQ(cache->shared_object("small").get(), cache->shared_object("small").get());
+
+  bool written = false;
+  cache->remove_all();
+  EXPECT_FALSE(cache->set_object_if_current("stale", [&](const fp::ObjectCache::Sink&) { written = true; }, generation));
+  EXPECT_FALSE(written);
+  EXPECT_EQ(cache->object("stale"), std::nullopt);
+
+  EXPECT_THROW(cache->set_object_if_current(
+                   "broken",
+                   [](const fp::ObjectCache::Sink& sink) {
+                     sink("[1,");
+                     throw std::runtime_error("no more");
+                   },
+                   cache->generation()),
+               std::runtime_error);
+  EXPECT_EQ(cache->object("broken"), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_empty(cache->folder()));
+
+  // Without the disk part only what memory holds is left.
+  ASSERT_TRUE(cache->set_object_if_current("small", in_pieces("ab", 30), cache->generation()));
+  ASSERT_TRUE(cache->set_object_if_current("large", in_pieces("xyz", 50), cache->generation()));
+  for (const auto& e : std::filesystem::directory_iterator(cache->folder())) std::filesystem::remove(e.path());
+  EXPECT_EQ(cache->object("small"), small);
+  EXPECT_EQ(cache->object("large"), std::nullopt);
+}
+
 namespace {
 
 fp::xpc::Interface configure_interface() {
