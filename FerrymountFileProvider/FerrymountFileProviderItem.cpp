@@ -369,7 +369,6 @@ std::string FerrymountFileProviderItem::cacheValue(const std::vector<FerrymountF
   return listCacheValue(items, [](const FerrymountFileProviderItem& item) -> const auto& { return item; });
 }
 
-
 std::optional<FerrymountFileProviderItem> FerrymountFileProviderItem::fromCacheValue(const std::string& value) {
   const json j = json::parse(value, nullptr, false);
   if (j.is_discarded()) return std::nullopt;

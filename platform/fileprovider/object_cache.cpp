@@ -140,73 +140,90 @@ bool ObjectCache::set_object_if_current(const std::string& key, std::string valu
 
 bool ObjectCache::set_object_if_current(const std::string& key, const std::function<void(const Sink&)>& write,
                                         std::uint64_t generation, std::optional<std::chrono::milliseconds> expiry) {
+  Clock::time_point expires;
+  {
+    std::lock_guard lock(m_);
+    if (generation != generation_) return false;
+    expires = now() + expiry.value_or(config_.default_expiry);
+  }
+  // Made outside the lock: a large value takes a while, and the store serves others meanwhile.
+  Written written = write_entry(key, write, nullptr, expires);
   std::lock_guard lock(m_);
-  if (generation != generation_) return false;
-  store_locked(key, write, nullptr, expiry, 1);
+  if (generation != generation_) {
+    std::error_code ec;
+    fs::remove(written.tmp, ec);
+    return false;
+  }
+  install_locked(key, std::move(written), nullptr, expires, 1);
   return true;
 }
 
 void ObjectCache::set_object_locked(const std::string& key, std::string value,
                                     std::optional<std::chrono::milliseconds> expiry, std::size_t cost) {
-  store_locked(key, [&value](const Sink& sink) { sink(value); }, &value, expiry, cost);
+  const auto expires = now() + expiry.value_or(config_.default_expiry);
+  Written written = write_entry(key, [&value](const Sink& sink) { sink(value); }, &value, expires);
+  install_locked(key, std::move(written), &value, expires, cost);
 }
 
-void ObjectCache::store_locked(const std::string& key, const std::function<void(const Sink&)>& write,
-                               std::string* whole, std::optional<std::chrono::milliseconds> expiry,
-                               std::size_t cost) {
-  const auto expires = now() + expiry.value_or(config_.default_expiry);
-  const fs::path file = file_for(key);
+ObjectCache::Written ObjectCache::write_entry(const std::string& key, const std::function<void(const Sink&)>& write,
+                                              const std::string* whole, Clock::time_point expires) const {
   static std::atomic<unsigned> counter{0};
-  const fs::path tmp = file.string() + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
-  const auto fits = [this](std::size_t size) { return !config_.memory_byte_limit || size <= config_.memory_byte_limit; };
-  std::size_t size = 0;
-  std::string kept;  // a value written in pieces, while it may still go to memory
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << kMagic << "\n" << to_ms(expires) << "\n" << key.size() << "\n" << key;
-    try {
-      write([&](std::string_view piece) {
-        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        size += piece.size();
-        if (whole) return;
-        if (fits(size)) {
-          kept.append(piece);
-        } else if (!kept.empty()) {
-          std::string().swap(kept);
-        }
-      });
-    } catch (...) {
-      // A value that could not be made whole is not kept, nor its part on the disk.
-      out.close();
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw;
-    }
-    out.flush();
-    if (!out) {
-      const int err = errno ? errno : EIO;
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw std::system_error(err, std::generic_category(), "cannot write the cache entry " + file.string());
-    }
+  Written written;
+  written.tmp = file_for(key).string() + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
+  std::ofstream out(written.tmp, std::ios::binary | std::ios::trunc);
+  out << kMagic << "\n" << to_ms(expires) << "\n" << key.size() << "\n" << key;
+  try {
+    write([&](std::string_view piece) {
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      written.size += piece.size();
+      if (whole) return;
+      if (fits_memory(written.size)) {
+        written.kept.append(piece);
+      } else if (!written.kept.empty()) {
+        std::string().swap(written.kept);
+      }
+    });
+  } catch (...) {
+    // A value that could not be made whole is not kept, nor its part on the disk.
+    out.close();
+    std::error_code ec;
+    fs::remove(written.tmp, ec);
+    throw;
   }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+  out.flush();
+  if (!out) {
+    const int err = errno ? errno : EIO;
+    std::error_code ec;
+    fs::remove(written.tmp, ec);
+    throw std::system_error(err, std::generic_category(), "cannot write the cache entry " + file_for(key).string());
+  }
+  return written;
+}
+
+void ObjectCache::install_locked(const std::string& key, Written written, std::string* whole,
+                                 Clock::time_point expires, std::size_t cost) {
+  const fs::path file = file_for(key);
+  if (::rename(written.tmp.c_str(), file.c_str()) != 0) {
     const int err = errno;
     std::error_code ec;
-    fs::remove(tmp, ec);
+    fs::remove(written.tmp, ec);
     throw std::system_error(err, std::generic_category(), "cannot write the cache entry " + file.string());
   }
   drop_memory(key);
   // A value over the memory bound would push every other entry out and still not fit.
-  if (fits(size)) {
+  if (fits_memory(written.size)) {
     lru_.push_front(key);
-    memory_bytes_ += size;
-    memory_.emplace(key, Entry{std::make_shared<const std::string>(whole ? std::move(*whole) : std::move(kept)),
+    memory_bytes_ += written.size;
+    memory_.emplace(key, Entry{std::make_shared<const std::string>(whole ? std::move(*whole) : std::move(written.kept)),
                                expires, cost, lru_.begin()});
     memory_cost_ += cost;
     trim_memory();
   }
   if (config_.disk_size_limit) trim_disk();
+}
+
+bool ObjectCache::fits_memory(std::size_t size) const {
+  return !config_.memory_byte_limit || size <= config_.memory_byte_limit;
 }
 
 std::optional<std::string> ObjectCache::object(const std::string& key) {

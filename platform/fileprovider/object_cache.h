@@ -78,9 +78,20 @@ class ObjectCache {
   };
   void set_object_locked(const std::string& key, std::string value,
                          std::optional<std::chrono::milliseconds> expiry, std::size_t cost);
-  // Writes the entry from `write`'s pieces; `whole`, when given, is the value they come from.
-  void store_locked(const std::string& key, const std::function<void(const Sink&)>& write, std::string* whole,
-                    std::optional<std::chrono::milliseconds> expiry, std::size_t cost);
+  // An entry written to a file of its own beside its place, and what of it may go to memory.
+  struct Written {
+    std::filesystem::path tmp;
+    std::size_t size = 0;
+    std::string kept;  // a value written in pieces, while it fits the memory bound
+  };
+  // Writes the entry from `write`'s pieces (`whole`, when given, is the value they come from);
+  // needs no lock.
+  Written write_entry(const std::string& key, const std::function<void(const Sink&)>& write, const std::string* whole,
+                      Clock::time_point expires) const;
+  // Puts a written entry in its place, and in memory when it fits.
+  void install_locked(const std::string& key, Written written, std::string* whole, Clock::time_point expires,
+                      std::size_t cost);
+  bool fits_memory(std::size_t size) const;
   std::filesystem::path file_for(const std::string& key) const;
   void drop_memory(const std::string& key);
   void trim_memory();

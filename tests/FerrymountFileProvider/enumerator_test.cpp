@@ -452,6 +452,21 @@ TEST_F(Enumerators, AFolderAskedForWhileItsListingIsOnItsWayIsListedOnce) {
   EXPECT_EQ(engine.records().size(), 1u);
   EXPECT_TRUE(list(folder).error);
   EXPECT_EQ(engine.records().size(), 2u);
+
+  // The engine killed while both wait: each is told, neither gets an empty folder.
+  const std::string unanswered = engine.engine_id() + "|silent";
+  auto third = std::make_shared<PageObserver>(200);
+  auto fourth = std::make_shared<PageObserver>(200);
+  enumerator(unanswered)->enumerate_items(third, fp::initial_page_sorted_by_name);
+  enumerator(unanswered)->enumerate_items(fourth, fp::initial_page_sorted_by_name);
+  ASSERT_TRUE(engine.wait_for_records(3));
+  engine.kill_hard();
+  for (const auto& observer : {third, fourth}) {
+    const Answer answer = observer->take();
+    EXPECT_TRUE(answer.error);
+    EXPECT_TRUE(answer.ids.empty());
+  }
+  EXPECT_EQ(engine.records().size(), 3u);
 }
 
 TEST_F(Enumerators, AWorkingSetPassRelistsThenReportsTheDrivesByIdentifier) {
