@@ -140,7 +140,7 @@ std::shared_ptr<fm::MessagePort> FmMessages::replyPort(const std::string& domain
     }
   }
   auto local = fm::MessagePort::create_local(
-      name, [this](std::int32_t msgid, std::string_view data) { return onReply(msgid, data); });
+      name, [this](std::int32_t msgid, std::string&& data) { return onReply(msgid, std::move(data)); });
   if (!local) {
     messageLogger().warning("failed to find or create remote port in fmmessages: " + name);
     return nullptr;
@@ -279,7 +279,7 @@ void FmMessages::drain(std::int32_t msgid, std::shared_ptr<Pending> pending) {
   });
 }
 
-std::optional<std::string> FmMessages::onReply(std::int32_t msgid, std::string_view data) {
+std::optional<std::string> FmMessages::onReply(std::int32_t msgid, std::string data) {
   std::shared_ptr<Pending> pending;
   {
     std::lock_guard lock(stateMutex_);
@@ -292,7 +292,7 @@ std::optional<std::string> FmMessages::onReply(std::int32_t msgid, std::string_v
   if (pending->finished) return std::string("canceled");
   {
     std::lock_guard inbox(pending->inboxMutex);
-    pending->inbox.emplace_back(data);
+    pending->inbox.push_back(std::move(data));  // a long listing is kept once, as it came
     if (pending->draining) return std::nullopt;  // the running task takes it in turn
     pending->draining = true;
   }

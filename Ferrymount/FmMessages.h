@@ -232,7 +232,7 @@ class FmMessages {
     std::optional<fm::fileprovider::Error> ending;
   };
 
-  std::optional<std::string> onReply(std::int32_t msgid, std::string_view data);
+  std::optional<std::string> onReply(std::int32_t msgid, std::string data);
   void onServerPortInvalidated(const fm::MessagePort* port);
   void onReplyPortInvalidated(const fm::MessagePort* port);
   // Runs step "take id, register, send, count" as one step with respect to other senders.

@@ -377,12 +377,12 @@ struct MessagePort::Core {
   void invalidate(bool notify);
 
   // Runs the callback unless the port has been invalidated.
-  bool deliver(std::int32_t msgid, std::string_view data, std::optional<std::string>& answer) {
+  bool deliver(std::int32_t msgid, std::string data, std::optional<std::string>& answer) {
     {
       std::lock_guard lock(m);
       if (!valid) return false;
     }
-    answer = callback(msgid, data);
+    answer = callback(msgid, std::move(data));
     return true;
   }
 };
@@ -413,18 +413,17 @@ class ServerConnection {
       Frame frame;
       if (self->reader_.read(self->fd_, frame, kForever) != FrameReader::Result::frame) break;
       if (frame.kind != FrameKind::one_way && frame.kind != FrameKind::request) break;  // answers go the other way
+      // The message takes its bytes along from the reader, to the callback, which may keep them.
       if (!serial) {
-        if (!self->handle(*core, frame)) break;
+        if (!self->handle(*core, frame, self->reader_.take_payload(frame))) break;
         continue;
       }
       const std::size_t size = frame.data.size();
       if (!self->reserve(size)) break;
-      // The serial queue runs it later: the message takes its bytes along from the reader.
-      auto data = std::make_shared<const std::string>(self->reader_.take_payload(frame));
+      auto data = std::make_shared<std::string>(self->reader_.take_payload(frame));
+      frame.data = {};  // the reader's buffer: not the message's any more
       serial->async([self, core, frame, data, size] {
-        Frame held = frame;
-        held.data = *data;
-        const bool ok = self->handle(*core, held);
+        const bool ok = self->handle(*core, frame, std::move(*data));
         self->release(size);
         if (!ok) self->shutdown();
       });
@@ -433,9 +432,10 @@ class ServerConnection {
   }
 
  private:
-  bool handle(MessagePort::Core& core, const Frame& frame) {
+  // `frame` says what the message is; `data` holds its bytes.
+  bool handle(MessagePort::Core& core, const Frame& frame, std::string data) {
     std::optional<std::string> answer;
-    if (!core.deliver(frame.msgid, frame.data, answer)) return false;
+    if (!core.deliver(frame.msgid, std::move(data), answer)) return false;
     if (frame.kind != FrameKind::request) return true;
     const FrameHeader header{MessagePort::wire_magic,
                              static_cast<std::uint16_t>(answer ? FrameKind::answer : FrameKind::answer_none),

@@ -48,9 +48,10 @@ const char* to_string(MessagePortStatus status);
 
 class MessagePort {
  public:
-  // Called with each message's id and data; the data is valid during the call. What it returns is
-  // the answer to a sender that waits for one (ignored for one-way messages).
-  using Callback = std::function<std::optional<std::string>(std::int32_t msgid, std::string_view data)>;
+  // Called with each message's id and data. The data is the callback's own: it may keep it (a
+  // large message is handed over as it was read, never copied) or look at it during the call only.
+  // What it returns is the answer to a sender that waits for one (ignored for one-way messages).
+  using Callback = std::function<std::optional<std::string>(std::int32_t msgid, std::string&& data)>;
   using InvalidationCallback = std::function<void()>;
   using Timeout = std::chrono::duration<double>;  // seconds
 

@@ -424,17 +424,21 @@ TEST_P(MixedSizes, ArriveWholeInOrder) {
   auto queue = serial ? DispatchQueue::serial("test.mixed") : DispatchQueue::global();
   std::mutex m;
   std::vector<std::string> problems;
+  // The callback keeps every message it is handed: what it keeps stays whole while later frames
+  // are read.
+  std::vector<std::pair<std::int32_t, std::string>> kept;
   int next = 0;
   const auto name = unique_name(serial ? "mixed-serial" : "mixed-concurrent");
   auto server = serve_here(
       name,
-      [&](std::int32_t msgid, std::string_view data) -> std::optional<std::string> {
+      [&](std::int32_t msgid, std::string&& data) -> std::optional<std::string> {
         std::lock_guard lock(m);
         const int index = next++;
         if (msgid != index % 12 || data != patterned(sizes[msgid], index)) {
           problems.push_back("message " + std::to_string(index) + " (id " + std::to_string(msgid) + ", " +
                              std::to_string(data.size()) + " bytes) arrived damaged or out of order");
         }
+        kept.emplace_back(msgid, std::move(data));
         return patterned(sizes[msgid], -index);
       },
       queue);
@@ -460,6 +464,10 @@ TEST_P(MixedSizes, ArriveWholeInOrder) {
   std::lock_guard lock(m);
   EXPECT_EQ(next, 24);
   EXPECT_EQ(problems, std::vector<std::string>{});
+  ASSERT_EQ(kept.size(), 24u);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_TRUE(kept[i].second == patterned(sizes[kept[i].first], static_cast<int>(i))) << "kept message " << i << " changed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, MixedSizes, testing::Values(false, true),
