@@ -120,11 +120,12 @@ std::string composeItemIdentifier(std::string_view domain, std::string_view item
   return out;
 }
 
-FerrymountFileProviderItem::FerrymountFileProviderItem()
-    : mTime(Clock::time_point{}), aTime(Clock::now()) {
+FerrymountFileProviderItem::FerrymountFileProviderItem() : FerrymountFileProviderItem(Unstamped{}) {
   versionContentID = "content-id-" + timestampText(Clock::now());
   versionMetadataID = "metadata-" + timestampText(Clock::now());
 }
+
+FerrymountFileProviderItem::FerrymountFileProviderItem(Unstamped) : mTime(Clock::time_point{}), aTime(Clock::now()) {}
 
 std::optional<FerrymountFileProviderItem> FerrymountFileProviderItem::fromJSON(const json& j,
                                                                                 const std::string& domain,
@@ -136,7 +137,7 @@ std::optional<FerrymountFileProviderItem> FerrymountFileProviderItem::fromJSON(c
   const auto mtime = wholeNumberAt(j, "mtime");
   if (!name || !parent || !id || !mtime) return std::nullopt;
 
-  FerrymountFileProviderItem item;
+  FerrymountFileProviderItem item{Unstamped{}};
   item.domain = domain;
   item.writableRoot = writableRoot;
   item.name = *name;
@@ -307,7 +308,7 @@ std::optional<FerrymountFileProviderItem> FerrymountFileProviderItem::decode(con
     return it != j.end() && it->is_number() ? &*it : nullptr;
   };
 
-  FerrymountFileProviderItem item;
+  FerrymountFileProviderItem item{Unstamped{}};
   if (const auto* v = text("name")) item.name = *v; else return fail("name");
   if (const auto* v = number("size"); v && v->is_number_integer()) item.size = *wholeNumber(*v); else return fail("size");
   if (const auto it = j.find("folder"); it != j.end() && it->is_boolean()) item.folder = it->get<bool>();
@@ -382,16 +383,19 @@ std::optional<std::vector<FerrymountFileProviderItem>> FerrymountFileProviderIte
   return std::move(page->items);
 }
 
-std::optional<FerrymountFileProviderItem::CachedPage> FerrymountFileProviderItem::pageFromCacheValue(
-    const std::string& value, std::size_t from, std::size_t count) {
-  CachedPage page;
+namespace {
+
+// The page of a listing's value, given as a text or a stream.
+template <typename Value>
+std::optional<FerrymountFileProviderItem::CachedPage> pageOfListing(Value& value, std::size_t from, std::size_t count) {
+  FerrymountFileProviderItem::CachedPage page;
   bool whole = true, isArray = false;
   const bool read = readArrayElements(
       value,
       [&](json& entry) {
         if (!whole) return;
         // Every entry is read, so one that cannot be is found wherever it is.
-        auto item = decode(entry);
+        auto item = FerrymountFileProviderItem::decode(entry);
         if (!item) {
           whole = false;
         } else if (page.total >= from && page.total - from < count) {
@@ -404,7 +408,8 @@ std::optional<FerrymountFileProviderItem::CachedPage> FerrymountFileProviderItem
   return page;
 }
 
-bool readArrayElements(const std::string& text, const std::function<void(json&)>& take, bool* isArray, json* whole) {
+template <typename Text>
+bool readElements(Text& text, const std::function<void(json&)>& take, bool* isArray, json* whole) {
   bool array = false;
   auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
     if (depth == 0 && event == json::parse_event_t::array_start) array = true;
@@ -420,6 +425,26 @@ bool readArrayElements(const std::string& text, const std::function<void(json&)>
   if (parsed.is_discarded()) return false;
   if (!array && whole) *whole = std::move(parsed);
   return true;
+}
+
+}  // namespace
+
+std::optional<FerrymountFileProviderItem::CachedPage> FerrymountFileProviderItem::pageFromCacheValue(
+    const std::string& value, std::size_t from, std::size_t count) {
+  return pageOfListing(value, from, count);
+}
+
+std::optional<FerrymountFileProviderItem::CachedPage> FerrymountFileProviderItem::pageFromCacheValue(
+    std::istream& value, std::size_t from, std::size_t count) {
+  return pageOfListing(value, from, count);
+}
+
+bool readArrayElements(const std::string& text, const std::function<void(json&)>& take, bool* isArray, json* whole) {
+  return readElements(text, take, isArray, whole);
+}
+
+bool readArrayElements(std::istream& text, const std::function<void(json&)>& take, bool* isArray, json* whole) {
+  return readElements(text, take, isArray, whole);
 }
 
 }  // namespace ferrymount

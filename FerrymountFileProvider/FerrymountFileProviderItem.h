@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ inline constexpr std::uint16_t kOwnerWrite = 0200;
 // `*isArray` tells whether the text is an array and, when it is not, `*whole` (if given) holds the
 // value read. False when the text is not JSON: what `take` was handed until then is to be dropped.
 bool readArrayElements(const std::string& text, const std::function<void(nlohmann::json&)>& take, bool* isArray,
+                       nlohmann::json* whole = nullptr);
+// The same for a text read from a stream as it goes (a cached listing in its file).
+bool readArrayElements(std::istream& text, const std::function<void(nlohmann::json&)>& take, bool* isArray,
                        nlohmann::json* whole = nullptr);
 
 struct CompositeIdentifier {
@@ -83,6 +87,7 @@ class FerrymountFileProviderItem : public fm::fileprovider::Item {
     std::size_t total = 0;
   };
   static std::optional<CachedPage> pageFromCacheValue(const std::string& value, std::size_t from, std::size_t count);
+  static std::optional<CachedPage> pageFromCacheValue(std::istream& value, std::size_t from, std::size_t count);
 
   // fm::fileprovider::Item
   ItemIdentifier item_identifier() const override { return itemID; }
@@ -116,6 +121,12 @@ class FerrymountFileProviderItem : public fm::fileprovider::Item {
   ItemIdentifier parentID = ItemIdentifier::working_set;
   bool writableRoot = false;
   std::uint16_t permissions = 0;
+
+ private:
+  // An item whose versions its maker sets (an item read from the engine or a cache): no stamps
+  // made only to be replaced, once for each item of a long listing.
+  struct Unstamped {};
+  explicit FerrymountFileProviderItem(Unstamped);
 };
 
 }  // namespace ferrymount

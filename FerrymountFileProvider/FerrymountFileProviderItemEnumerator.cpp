@@ -181,7 +181,7 @@ class ItemCacheWriter {
         job = std::move(waiting_.begin()->second);
         waiting_.erase(waiting_.begin());
       }
-      for (const auto& item : job.items) {
+      for (auto& item : job.items) {
         try {
           // Emptied meanwhile: nothing more of this listing is kept.
           if (!job.cache->set_object_if_current(job.domain + "-" + item->itemID.raw_value(), item->cacheValue(),
@@ -189,6 +189,7 @@ class ItemCacheWriter {
             break;
         } catch (const std::exception&) {
         }
+        item.reset();  // each item goes as soon as nobody else holds it either
       }
     }
   }
@@ -353,15 +354,18 @@ void FerrymountFileProviderItemEnumerator::enumerateDriveFolder(const std::share
     try {
       // Dropping what has expired first is what keeps a listing from outliving its lifetime.
       provider.storage->remove_expired_objects();
-      if (const auto value = provider.storage->shared_object(key)) {
-        // Only the page asked for is made into items: a large listing is cut into many pages.
-        const std::int64_t first = std::max<std::int64_t>(pageOffset(page), 0);
-        const auto size = static_cast<std::size_t>(pageSizeFor(*observer));
-        if (auto cached = FerrymountFileProviderItem::pageFromCacheValue(*value, static_cast<std::size_t>(first), size)) {
-          deliverPage(shareItems(std::move(cached->items)), first, static_cast<std::int64_t>(cached->total), *observer,
-                      page);
-          return;
-        }
+      // Only the page asked for is made into items, and a listing kept on the disk is read from
+      // its file as it goes: a large listing is cut into many pages.
+      const std::int64_t first = std::max<std::int64_t>(pageOffset(page), 0);
+      const auto size = static_cast<std::size_t>(pageSizeFor(*observer));
+      std::optional<FerrymountFileProviderItem::CachedPage> cached;
+      provider.storage->read_object(key, [&](std::istream& value) {
+        cached = FerrymountFileProviderItem::pageFromCacheValue(value, static_cast<std::size_t>(first), size);
+      });
+      if (cached) {
+        deliverPage(shareItems(std::move(cached->items)), first, static_cast<std::int64_t>(cached->total), *observer,
+                    page);
+        return;
       }
     } catch (const std::exception&) {
       // A cache that fails is a miss.

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,17 +223,45 @@ struct DomainHost::Node {
   BasicItem item;
   std::optional<ItemIdentifier> linked_parent;  // the folder whose children list holds it
   std::string shown;                            // its name there
-  std::map<std::string, ItemIdentifier> children;
-  bool listed = false;
-  // When the last listing of the folder was asked for, and when it was taken into the table.
-  SteadyClock::time_point listing_asked{}, listed_at{};
   SteadyClock::time_point refreshed{};
   bool pending = false;  // made on the mount, not yet created by the extension
-  std::optional<fs::path> content;
-  // What a program wrote that the extension has not taken yet; also the node's content while kept.
-  std::optional<fs::path> unsent;
-  std::optional<std::int64_t> content_size;
-  std::optional<Date> content_mtime;
+
+  // What a folder holds once it has entries or was listed. Most items of a large table are files
+  // that never have any: they carry a null pointer instead.
+  struct Folder {
+    std::map<std::string, ItemIdentifier> children;
+    bool listed = false;
+    // When the last listing of the folder was asked for, and when it was taken into the table.
+    SteadyClock::time_point listing_asked{}, listed_at{};
+  };
+  // What an item holds once its contents are in the store; most items of a table never are.
+  struct Local {
+    std::optional<fs::path> content;
+    // What a program wrote that the extension has not taken yet; also the node's content while kept.
+    std::optional<fs::path> unsent;
+    std::optional<std::int64_t> content_size;
+    std::optional<Date> content_mtime;
+  };
+  std::unique_ptr<Folder> folder_part;
+  std::unique_ptr<Local> local_part;
+
+  // The parts as they stand (empty when the node has none), and made for a change.
+  const Folder& folder() const {
+    static const Folder none;
+    return folder_part ? *folder_part : none;
+  }
+  const Local& local() const {
+    static const Local none;
+    return local_part ? *local_part : none;
+  }
+  Folder& folder_to_change() {
+    if (!folder_part) folder_part = std::make_unique<Folder>();
+    return *folder_part;
+  }
+  Local& local_to_change() {
+    if (!local_part) local_part = std::make_unique<Local>();
+    return *local_part;
+  }
 };
 
 struct DomainHost::Handle {
@@ -427,9 +456,10 @@ void DomainHost::unlink_from_parent_locked(const ItemIdentifier& id) {
   const auto it = nodes_.find(id);
   if (it == nodes_.end() || !it->second->linked_parent) return;
   Node& n = *it->second;
-  if (const auto p = nodes_.find(*n.linked_parent); p != nodes_.end()) {
-    const auto c = p->second->children.find(n.shown);
-    if (c != p->second->children.end() && c->second == id) p->second->children.erase(c);
+  if (const auto p = nodes_.find(*n.linked_parent); p != nodes_.end() && p->second->folder_part) {
+    auto& children = p->second->folder_part->children;
+    const auto c = children.find(n.shown);
+    if (c != children.end() && c->second == id) children.erase(c);
   }
   n.linked_parent.reset();
   n.shown.clear();
@@ -440,7 +470,7 @@ void DomainHost::link_locked(const ItemIdentifier& id) {
   if (id == ItemIdentifier::root_container) return;
   const auto p = nodes_.find(n.item.parent);
   if (p == nodes_.end()) return;  // linked when its folder is listed
-  auto& children = p->second->children;
+  auto& children = p->second->folder_to_change().children;
   const std::string base = mount_name(n.item.name);
   std::string name = base;
   for (int i = 2; children.count(name) && children.at(name) != id; ++i) {
@@ -456,12 +486,11 @@ void DomainHost::upsert_locked(BasicItem item) {
   if (!slot) slot = std::make_unique<Node>();
   Node& n = *slot;
   // A kept change is newer than anything the extension reports until it has been taken.
-  const bool stale =
-      n.content && !n.unsent && (item.size != n.content_size || item.modified != n.content_mtime);
-  if (stale) {
+  if (Node::Local* local = n.local_part.get(); local && local->content && !local->unsent &&
+                                               (item.size != local->content_size || item.modified != local->content_mtime)) {
     // Changed elsewhere: the next open fetches the new contents.
-    ::unlink(n.content->c_str());
-    n.content.reset();
+    ::unlink(local->content->c_str());
+    local->content.reset();
   }
   // An item shown under a name of its own making ("a (2)") takes its real name back once that is
   // free: a listing that saw a new file before its creation was answered meets the placeholder
@@ -482,13 +511,14 @@ void DomainHost::remove_subtree_locked(const ItemIdentifier& id) {
   const auto it = nodes_.find(id);
   if (it == nodes_.end()) return;
   std::vector<ItemIdentifier> children;
-  for (const auto& [_, c] : it->second->children) children.push_back(c);
+  for (const auto& [_, c] : it->second->folder().children) children.push_back(c);
   for (const auto& c : children) remove_subtree_locked(c);
   unlink_from_parent_locked(id);
-  if (it->second->content && !it->second->pending) ::unlink(it->second->content->c_str());
-  if (it->second->unsent) {
+  const Node::Local& local = it->second->local();
+  if (local.content && !it->second->pending) ::unlink(local.content->c_str());
+  if (local.unsent) {
     log_line("a change to " + it->second->item.name + " that was not sent yet goes with the item");
-    ::unlink(it->second->unsent->c_str());
+    ::unlink(local.unsent->c_str());
   }
   nodes_.erase(id);
 }
@@ -508,9 +538,9 @@ Attributes DomainHost::attributes_locked(const Node& node) const {
     if (caps & capability::writing) a.mode |= S_IWUSR;
     if (item.flags & fs_flag::user_executable) a.mode |= S_IXUSR;
     a.size = static_cast<std::uint64_t>(std::max<std::int64_t>(item.size.value_or(0), 0));
-    if ((node.pending || node.unsent) && node.content) {
+    if (const Node::Local& local = node.local(); (node.pending || local.unsent) && local.content) {
       struct stat st {};
-      if (::stat(node.content->c_str(), &st) == 0) a.size = static_cast<std::uint64_t>(st.st_size);
+      if (::stat(local.content->c_str(), &st) == 0) a.size = static_cast<std::uint64_t>(st.st_size);
     }
   }
   a.mtime = to_timespec(item.modified ? item.modified : item.created);
@@ -550,8 +580,9 @@ std::optional<ItemIdentifier> DomainHost::lookup_child(const ItemIdentifier& par
   std::lock_guard lock(table_m_);
   const auto p = nodes_.find(parent);
   if (p == nodes_.end()) return std::nullopt;
-  const auto c = p->second->children.find(name);
-  if (c == p->second->children.end()) return std::nullopt;
+  const auto& children = p->second->folder().children;
+  const auto c = children.find(name);
+  if (c == children.end()) return std::nullopt;
   return c->second;
 }
 
@@ -563,7 +594,7 @@ int DomainHost::resolve(const std::string& path, ItemIdentifier* out) {
       std::lock_guard lock(table_m_);
       const auto it = nodes_.find(cur);
       if (it == nodes_.end()) return -ENOENT;
-      listed = it->second->listed;
+      listed = it->second->folder().listed;
       folder = it->second->item.is_folder();
     }
     if (!folder) return -ENOTDIR;
@@ -796,6 +827,15 @@ bool DomainHost::take_items(std::vector<ItemPtr> items, const std::function<bool
       if (!apply_locked(std::move(item))) return false;
     }
   }
+  // A large page's items, and the listing they came from, were made and dropped between the
+  // table's nodes: the allocator keeps such freed pages inside its arenas unless asked to give
+  // them back, and a large folder lists many pages, again and again.
+  constexpr std::size_t kLargePage = 4096;
+  if (items.size() >= kLargePage) {
+    std::vector<ItemPtr>().swap(items);
+    std::vector<BasicItem>().swap(chunk);
+    malloc_trim(0);
+  }
   return true;
 }
 
@@ -873,14 +913,15 @@ int DomainHost::list(const ItemIdentifier& folder) {
     } else {
       // A child the listing reported was refreshed after `asked`: one older than that is gone.
       std::vector<ItemIdentifier> gone;
-      for (const auto& [_, id] : f->second->children) {
+      for (const auto& [_, id] : f->second->folder().children) {
         const Node* child = node_locked(id);
         if (child && !child->pending && child->refreshed < asked) gone.push_back(id);
       }
       for (const auto& id : gone) remove_subtree_locked(id);
-      f->second->listed = true;
-      f->second->listing_asked = asked;
-      f->second->listed_at = SteadyClock::now();
+      Node::Folder& listed = f->second->folder_to_change();
+      listed.listed = true;
+      listed.listing_asked = asked;
+      listed.listed_at = SteadyClock::now();
       if (keep) {
         listed_since_pass_.insert(folder);
         unused = std::exchange(listing_enumerators_[folder], std::move(unused));
@@ -900,8 +941,9 @@ int DomainHost::refresh(const ItemIdentifier& id, BasicItem* out) {
     const auto now = SteadyClock::now();
     // What a recent listing of its folder said (or anything newer) is as good as asking again.
     const Node* parent = n.linked_parent ? node_locked(*n.linked_parent) : nullptr;
-    const bool listed_fresh = parent && parent->listed && now - parent->listed_at < listed_attribute_ttl_ &&
-                              n.refreshed >= parent->listing_asked;
+    const bool listed_fresh = parent && parent->folder().listed &&
+                              now - parent->folder().listed_at < listed_attribute_ttl_ &&
+                              n.refreshed >= parent->folder().listing_asked;
     if (id == ItemIdentifier::root_container || n.pending || now - n.refreshed < attribute_ttl_ || listed_fresh) {
       *out = n.item;
       return 0;
@@ -952,8 +994,8 @@ int DomainHost::fetch(const ItemIdentifier& id, bool whole, fs::path* content, s
     std::lock_guard lock(table_m_);
     const auto it = nodes_.find(id);
     if (it == nodes_.end()) return -ENOENT;
-    if (it->second->content) {
-      *content = *it->second->content;
+    if (const auto& stored = it->second->local().content) {
+      *content = *stored;
       return 0;
     }
     std::lock_guard fl(fetch_m_);
@@ -1083,10 +1125,11 @@ void DomainHost::finish_download(const std::shared_ptr<Download>& d, std::option
         upsert_locked(item);
       }
       Node& n = *it->second;
-      if (n.content) ::unlink(n.content->c_str());
-      n.content = dest;
-      n.content_size = n.item.size;
-      n.content_mtime = n.item.modified;
+      Node::Local& local = n.local_to_change();
+      if (local.content) ::unlink(local.content->c_str());
+      local.content = dest;
+      local.content_size = n.item.size;
+      local.content_mtime = n.item.modified;
     }
   }
   std::lock_guard fl(fetch_m_);
@@ -1191,8 +1234,8 @@ int DomainHost::readdir(const std::string& path, std::vector<DirEntry>* out) {
     if (!n) return -ENOENT;
     if (!n->item.is_folder()) return -ENOTDIR;
     if (!(n->item.caps & capability::reading)) return -EACCES;
-    from_table = n->listed && ((id == ItemIdentifier::root_container && working_set_passes_ > 0) ||
-                               SteadyClock::now() - n->listed_at < listing_ttl_);
+    from_table = n->folder().listed && ((id == ItemIdentifier::root_container && working_set_passes_ > 0) ||
+                                        SteadyClock::now() - n->folder().listed_at < listing_ttl_);
   }
   if (!from_table) {
     if (const int r = list(id); r < 0) return r;
@@ -1200,7 +1243,7 @@ int DomainHost::readdir(const std::string& path, std::vector<DirEntry>* out) {
   std::lock_guard lock(table_m_);
   const auto it = nodes_.find(id);
   if (it == nodes_.end()) return -ENOENT;
-  for (const auto& [name, child] : it->second->children) {
+  for (const auto& [name, child] : it->second->folder().children) {
     if (const Node* c = node_locked(child)) out->push_back(DirEntry{name, attributes_locked(*c)});
   }
   return 0;
@@ -1225,7 +1268,7 @@ int DomainHost::open(const std::string& path, int flags, std::uint64_t* handle) 
     const auto it = nodes_.find(id);
     if (it == nodes_.end()) return -ENOENT;
     pending = it->second->pending;
-    if (pending && it->second->content) content = *it->second->content;
+    if (pending && it->second->local().content) content = *it->second->local().content;
   }
   std::shared_ptr<Download> download;
   if (!pending && !truncating) {
@@ -1283,7 +1326,7 @@ int DomainHost::create(const std::string& path, mode_t mode, int flags, std::uin
   const Node* p = node_locked(parent);
   if (!p) return -ENOENT;
   if (!(p->item.caps & capability::writing)) return -EACCES;
-  if (p->children.count(name)) return -EEXIST;
+  if (p->folder().children.count(name)) return -EEXIST;
   h->fd = ::open(h->staging.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (h->fd < 0) return -errno;
   h->growing = true;
@@ -1300,7 +1343,7 @@ int DomainHost::create(const std::string& path, mode_t mode, int flags, std::uin
   auto node = std::make_unique<Node>();
   node->item = templ;
   node->pending = true;
-  node->content = h->staging;
+  node->local_to_change().content = h->staging;
   node->refreshed = SteadyClock::now();
   nodes_[templ.identifier] = std::move(node);
   link_locked(templ.identifier);
@@ -1479,10 +1522,11 @@ int DomainHost::handover(Handle& h) {
   if (!have_content) ::unlink(copy.c_str());
   std::lock_guard lock(table_m_);
   // A change kept from an earlier hand-over is part of what was just taken.
-  if (const Node* before = node_locked(h.id); before && before->unsent) {
-    if (*before->unsent != h.staging) ::unlink(before->unsent->c_str());
-    if (before->content == before->unsent) nodes_.at(h.id)->content.reset();
-    nodes_.at(h.id)->unsent.reset();
+  if (Node* before = node_locked(h.id); before && before->local().unsent) {
+    Node::Local& kept = *before->local_part;
+    if (*kept.unsent != h.staging) ::unlink(kept.unsent->c_str());
+    if (kept.content == kept.unsent) kept.content.reset();
+    kept.unsent.reset();
   }
   if (pending) {
     // The created item replaces the placeholder, under whatever identity the extension gave it.
@@ -1495,12 +1539,15 @@ int DomainHost::handover(Handle& h) {
   }
   upsert_locked(result);
   Node& n = *nodes_.at(result.identifier);
-  if (n.content && *n.content != h.staging) ::unlink(n.content->c_str());
-  n.content.reset();
+  if (n.local_part) {
+    if (n.local_part->content && *n.local_part->content != h.staging) ::unlink(n.local_part->content->c_str());
+    n.local_part->content.reset();
+  }
   if (have_content) {
-    n.content = content;
-    n.content_size = n.item.size;
-    n.content_mtime = n.item.modified;
+    Node::Local& local = n.local_to_change();
+    local.content = content;
+    local.content_size = n.item.size;
+    local.content_mtime = n.item.modified;
   }
   for (auto& [_, other] : handles_) {
     if (other->id != h.id) continue;
@@ -1569,7 +1616,7 @@ int DomainHost::release(std::uint64_t handle) {
     std::lock_guard lock(table_m_);
     // A placeholder whose creation failed goes with its only local copy.
     const auto it = nodes_.find(h->id);
-    if (it != nodes_.end() && it->second->pending && it->second->content == h->staging) {
+    if (it != nodes_.end() && it->second->pending && it->second->local().content == h->staging) {
       remove_subtree_locked(h->id);
     }
     ::unlink(h->staging.c_str());
@@ -1587,10 +1634,11 @@ bool DomainHost::keep_unsent_locked(Handle& h) {
     log_line("a change to " + n.item.name + " cannot be kept: " + std::strerror(errno));
     return false;
   }
-  if (n.unsent && *n.unsent != kept) ::unlink(n.unsent->c_str());
-  if (n.content && n.content != n.unsent && *n.content != h.staging) ::unlink(n.content->c_str());
-  n.unsent = kept;
-  n.content = kept;
+  Node::Local& local = n.local_to_change();
+  if (local.unsent && *local.unsent != kept) ::unlink(local.unsent->c_str());
+  if (local.content && local.content != local.unsent && *local.content != h.staging) ::unlink(local.content->c_str());
+  local.unsent = kept;
+  local.content = kept;
   h.staging.clear();
   log_line("the extension cannot take the change to " + n.item.name + " now; it is kept and sent again");
   return true;
@@ -1616,11 +1664,12 @@ void DomainHost::retry_unsent(std::chrono::milliseconds delay) {
     retry_scheduled_ = false;
     if (stopped_) return;
     for (const auto& [id, n] : nodes_) {
-      if (!n->unsent) continue;
+      const auto& unsent = n->local().unsent;
+      if (!unsent) continue;
       // A program writing the item now hands the change over itself when it closes.
       const bool open = std::any_of(handles_.begin(), handles_.end(),
                                     [&](const auto& h) { return h.second->writable && h.second->id == id; });
-      if (!open) kept.emplace_back(id, *n->unsent);
+      if (!open) kept.emplace_back(id, *unsent);
     }
   }
   bool left = false;
@@ -1646,7 +1695,7 @@ void DomainHost::retry_unsent(std::chrono::milliseconds delay) {
     }
   }
   std::lock_guard lock(table_m_);
-  left = left || std::any_of(nodes_.begin(), nodes_.end(), [](const auto& n) { return n.second->unsent.has_value(); });
+  left = left || std::any_of(nodes_.begin(), nodes_.end(), [](const auto& n) { return n.second->local().unsent.has_value(); });
   if (!left) return;
   if (retry_scheduled_ || stopped_) return;
   retry_scheduled_ = true;
@@ -1699,7 +1748,7 @@ int DomainHost::mkdir(const std::string& path, mode_t) {
     const Node* p = node_locked(parent);
     if (!p) return -ENOENT;
     if (!(p->item.caps & capability::writing)) return -EACCES;
-    if (p->children.count(name)) return -EEXIST;
+    if (p->folder().children.count(name)) return -EEXIST;
     templ.identifier = ItemIdentifier("ferrymount.pending." + std::to_string(next_pending_++));
   }
   templ.parent = parent;
@@ -1741,7 +1790,7 @@ int DomainHost::delete_path(const std::string& path, bool folder) {
     if (const int r = list(id); r < 0) return r;
     std::lock_guard lock(table_m_);
     const auto it = nodes_.find(id);
-    if (it != nodes_.end() && !it->second->children.empty()) return -ENOTEMPTY;
+    if (it != nodes_.end() && !it->second->folder().children.empty()) return -ENOTEMPTY;
   }
   if (!pending) {
     if (const int r = call_delete(item); r < 0) return r;
@@ -1749,7 +1798,7 @@ int DomainHost::delete_path(const std::string& path, bool folder) {
   std::lock_guard lock(table_m_);
   // An open handle keeps its local copy; the placeholder or item goes from the folder.
   const auto it = nodes_.find(id);
-  if (it != nodes_.end() && pending) it->second->content.reset();
+  if (it != nodes_.end() && pending && it->second->local_part) it->second->local_part->content.reset();
   remove_subtree_locked(id);
   return 0;
 }
@@ -1778,7 +1827,7 @@ int DomainHost::rename(const std::string& from, const std::string& to, unsigned 
     shown = n->shown;
     pending = n->pending;
     if (!(tp->item.caps & capability::writing) && tp->item.identifier != item.parent) return -EACCES;
-    if (const auto c = tp->children.find(to_name); c != tp->children.end()) target = c->second;
+    if (const auto c = tp->folder().children.find(to_name); c != tp->folder().children.end()) target = c->second;
     // A folder cannot move into itself or below itself.
     for (ItemIdentifier cur = to_parent; cur != ItemIdentifier::root_container;) {
       if (cur == id) return -EINVAL;
@@ -1864,9 +1913,9 @@ int DomainHost::utimens(const std::string& path, std::optional<timespec> atime, 
   if (result.parent.raw_value().empty()) result.parent = item.parent;
   // The contents did not change: keep the local copy matched to the new date.
   const auto it = nodes_.find(id);
-  if (it != nodes_.end() && it->second->content) {
-    it->second->content_size = result.size;
-    it->second->content_mtime = result.modified;
+  if (it != nodes_.end() && it->second->local().content) {
+    it->second->local_part->content_size = result.size;
+    it->second->local_part->content_mtime = result.modified;
   }
   upsert_locked(result);
   return 0;
@@ -2050,7 +2099,9 @@ void DomainHost::run_changes(const ItemIdentifier& container) {
       if (answer->error->domain == file_provider_error_domain && answer->error->code == fp_error::sync_anchor_expired) {
         // The history is gone: every folder is listed again when next used.
         std::lock_guard lock(table_m_);
-        for (auto& [_, n] : nodes_) n->listed = false;
+        for (auto& [_, n] : nodes_) {
+          if (n->folder_part) n->folder_part->listed = false;
+        }
         anchors_.erase(container);
       }
       break;

@@ -60,12 +60,17 @@ struct BasicItem : Item {
   std::optional<std::int64_t> size;
   std::int64_t children = 0;
   std::optional<Date> created, modified, last_used;
-  std::optional<std::string> tags;
   ItemVersion version;
-  std::string symlink_target;
-  std::map<std::string, UserInfoValue> info;
-  std::optional<std::vector<std::string>> decoration_list;
-  std::string text;
+  // What few items have (tags, a link's target, user info, decorations, a description), held
+  // apart: the host keeps every item it learns, and most have none of it. Shared by copies.
+  struct Extras {
+    std::optional<std::string> tags;
+    std::string symlink_target;
+    std::map<std::string, UserInfoValue> info;
+    std::optional<std::vector<std::string>> decoration_list;
+    std::string text;
+  };
+  std::shared_ptr<const Extras> extras;
 
   BasicItem() = default;
   // Copies every property of an item but its description: a text for logs, which the host never
@@ -83,12 +88,16 @@ struct BasicItem : Item {
   std::optional<Date> creation_date() const override { return created; }
   std::optional<Date> content_modification_date() const override { return modified; }
   std::optional<Date> last_used_date() const override { return last_used; }
-  std::optional<std::string> tag_data() const override { return tags; }
+  std::optional<std::string> tag_data() const override { return extras ? extras->tags : std::nullopt; }
   ItemVersion item_version() const override { return version; }
-  std::string symlink_target_path() const override { return symlink_target; }
-  std::map<std::string, UserInfoValue> user_info() const override { return info; }
-  std::optional<std::vector<std::string>> decorations() const override { return decoration_list; }
-  std::string description() const override { return text.empty() ? name : text; }
+  std::string symlink_target_path() const override { return extras ? extras->symlink_target : std::string(); }
+  std::map<std::string, UserInfoValue> user_info() const override {
+    return extras ? extras->info : std::map<std::string, UserInfoValue>();
+  }
+  std::optional<std::vector<std::string>> decorations() const override {
+    return extras ? extras->decoration_list : std::nullopt;
+  }
+  std::string description() const override { return extras && !extras->text.empty() ? extras->text : name; }
 };
 
 }  // namespace fm::fileprovider

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <streambuf>
 #include <system_error>
 #include <vector>
 
@@ -43,14 +44,16 @@ struct DiskEntry {
   std::int64_t expires_ms = 0;
 };
 
-// Reads an entry file; nullopt when it is absent or not one of ours (treated as absent). Without
-// `with_value` only its head (key and expiry) is read: a listing's entry may hold megabytes.
-std::optional<DiskEntry> read_entry(const fs::path& file, bool with_value = true) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::nullopt;
-    throw std::system_error(errno, std::generic_category(), "cannot read the cache entry " + file.string());
-  }
+// Opens an entry's file; false when there is none.
+bool open_entry(const fs::path& file, std::ifstream& in) {
+  in.open(file, std::ios::binary);
+  if (in) return true;
+  if (errno == ENOENT) return false;
+  throw std::system_error(errno, std::generic_category(), "cannot read the cache entry " + file.string());
+}
+
+// Reads an entry's head, its expiry and key, leaving `in` at the value's first byte.
+std::optional<DiskEntry> read_head(std::istream& in) {
   std::string magic, expires, key_len;
   if (!std::getline(in, magic) || magic != kMagic || !std::getline(in, expires) || !std::getline(in, key_len)) {
     return std::nullopt;
@@ -65,17 +68,35 @@ std::optional<DiskEntry> read_entry(const fs::path& file, bool with_value = true
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!with_value) return e;
+  return e;
+}
+
+// Reads an entry file; nullopt when it is absent or not one of ours (treated as absent). Without
+// `with_value` only its head (key and expiry) is read: a listing's entry may hold megabytes.
+std::optional<DiskEntry> read_entry(const fs::path& file, bool with_value = true) {
+  std::ifstream in;
+  if (!open_entry(file, in)) return std::nullopt;
+  auto e = read_head(in);
+  if (!e || !with_value) return e;
   // Read straight into a string of the value's size, not through a stream that copies it again.
   const auto start = in.tellg();
   in.seekg(0, std::ios::end);
   const auto end = in.tellg();
   if (start < 0 || end < start) return std::nullopt;
   in.seekg(start);
-  e.value.resize(static_cast<std::size_t>(end - start));
-  if (!in.read(e.value.data(), static_cast<std::streamsize>(e.value.size()))) return std::nullopt;
+  e->value.resize(static_cast<std::size_t>(end - start));
+  if (!in.read(e->value.data(), static_cast<std::streamsize>(e->value.size()))) return std::nullopt;
   return e;
 }
+
+// A stream's view of a value held in memory, read where it is.
+class ValueBuffer : public std::streambuf {
+ public:
+  explicit ValueBuffer(const std::string& value) {
+    char* begin = const_cast<char*>(value.data());  // only ever read: the get area is never written
+    setg(begin, begin, begin + value.size());
+  }
+};
 
 }  // namespace
 
@@ -176,12 +197,6 @@ ObjectCache::Written ObjectCache::write_entry(const std::string& key, const std:
     write([&](std::string_view piece) {
       out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
       written.size += piece.size();
-      if (whole) return;
-      if (fits_memory(written.size)) {
-        written.kept.append(piece);
-      } else if (!written.kept.empty()) {
-        std::string().swap(written.kept);
-      }
     });
   } catch (...) {
     // A value that could not be made whole is not kept, nor its part on the disk.
@@ -191,6 +206,15 @@ ObjectCache::Written ObjectCache::write_entry(const std::string& key, const std:
     throw;
   }
   out.flush();
+  // A value made in pieces goes to memory too when it fits: read back from its file once whole
+  // (still in the page cache), as its size is known only then. Copying the pieces as they came
+  // held a growing copy of every large value until it passed the bound.
+  if (out && !whole && fits_memory(written.size)) {
+    std::ifstream in(written.tmp, std::ios::binary);
+    in.seekg(-static_cast<std::streamoff>(written.size), std::ios::end);
+    written.kept.resize(written.size);
+    if (!in.read(written.kept.data(), static_cast<std::streamsize>(written.size))) out.setstate(std::ios::badbit);
+  }
   if (!out) {
     const int err = errno ? errno : EIO;
     std::error_code ec;
@@ -246,6 +270,37 @@ std::shared_ptr<const std::string> ObjectCache::shared_object(const std::string&
   if (!entry || entry->key != key) return nullptr;
   if (entry->expires_ms <= to_ms(t)) return nullptr;
   return std::make_shared<const std::string>(std::move(entry->value));
+}
+
+bool ObjectCache::read_object(const std::string& key, const std::function<void(std::istream&)>& read) {
+  std::shared_ptr<const std::string> held;
+  std::ifstream in;
+  {
+    std::lock_guard lock(m_);
+    const auto t = now();
+    if (const auto it = memory_.find(key); it != memory_.end()) {
+      if (it->second.expires > t) {
+        lru_.splice(lru_.begin(), lru_, it->second.lru);
+        held = it->second.value;
+      } else {
+        drop_memory(key);
+      }
+    }
+    if (!held) {
+      if (!open_entry(file_for(key), in)) return false;
+      const auto head = read_head(in);
+      if (!head || head->key != key || head->expires_ms <= to_ms(t)) return false;
+    }
+  }
+  // Read outside the lock: the open file stays what it was if the entry is replaced or removed.
+  if (held) {
+    ValueBuffer buffer(*held);
+    std::istream value(&buffer);
+    read(value);
+  } else {
+    read(in);
+  }
+  return true;
 }
 
 void ObjectCache::remove_object(const std::string& key) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,11 @@ class ObjectCache {
   bool set_object_if_current(const std::string& key, const std::function<void(const Sink&)>& write,
                              std::uint64_t generation, std::optional<std::chrono::milliseconds> expiry = std::nullopt);
   std::optional<std::string> object(const std::string& key);
+  // Hands `read` a value's bytes as a stream, from where they are kept: a value held in memory is
+  // read there, one kept on the disk only is read from its file as it goes, never whole into
+  // memory (a large listing is read for one page at a time). A value replaced or removed while it
+  // is read is read as it was. False, without calling `read`, when there is no such value.
+  bool read_object(const std::string& key, const std::function<void(std::istream&)>& read);
   // object() without a copy of a value held in memory (a large listing is read page by page).
   std::shared_ptr<const std::string> shared_object(const std::string& key);
   void remove_object(const std::string& key);
@@ -82,7 +88,7 @@ class ObjectCache {
   struct Written {
     std::filesystem::path tmp;
     std::size_t size = 0;
-    std::string kept;  // a value written in pieces, while it fits the memory bound
+    std::string kept;  // a value written in pieces that fits the memory bound
   };
   // Writes the entry from `write`'s pieces (`whole`, when given, is the value they come from);
   // needs no lock.

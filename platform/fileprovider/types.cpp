@@ -121,11 +121,15 @@ BasicItem BasicItem::snapshot(const Item& item) {
   b.created = item.creation_date();
   b.modified = item.content_modification_date();
   b.last_used = item.last_used_date();
-  b.tags = item.tag_data();
   b.version = item.item_version();
-  b.symlink_target = item.symlink_target_path();
-  b.info = item.user_info();
-  b.decoration_list = item.decorations();
+  BasicItem::Extras extras;
+  extras.tags = item.tag_data();
+  extras.symlink_target = item.symlink_target_path();
+  extras.info = item.user_info();
+  extras.decoration_list = item.decorations();
+  if (extras.tags || !extras.symlink_target.empty() || !extras.info.empty() || extras.decoration_list) {
+    b.extras = std::make_shared<const BasicItem::Extras>(std::move(extras));
+  }
   return b;
 }
 

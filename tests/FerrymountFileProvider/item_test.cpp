@@ -1,5 +1,6 @@
 // The extension's item type: engine item JSON in, the properties the service host reads out, and
 // the keyed form the caches store.
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -233,6 +234,28 @@ TEST(FerrymountFileProviderItem, TheKeyedFormKeepsItsElevenKeys) {
   EXPECT_FALSE(FerrymountFileProviderItem::listFromCacheValue(whole.substr(0, whole.size() - 5)));
   EXPECT_FALSE(FerrymountFileProviderItem::listFromCacheValue(top->cacheValue()));
   EXPECT_EQ(FerrymountFileProviderItem::listFromCacheValue("[]")->size(), 0u);
+
+  // A page read from a stream (a listing in its file) is the page read from the text, and a
+  // broken listing is no page either way.
+  const std::string three = FerrymountFileProviderItem::cacheValue({*top, trash, *top});
+  const std::string broken[] = {whole.substr(0, whole.size() - 5), top->cacheValue(), "[{\"name\":\"x\"}]", "[1,"};
+  for (const std::string& value : {three, std::string("[]")}) {
+    std::istringstream in(value);
+    const auto fromText = FerrymountFileProviderItem::pageFromCacheValue(value, 1, 1);
+    const auto fromStream = FerrymountFileProviderItem::pageFromCacheValue(in, 1, 1);
+    ASSERT_TRUE(fromText && fromStream) << value;
+    EXPECT_EQ(fromStream->total, fromText->total);
+    ASSERT_EQ(fromStream->items.size(), fromText->items.size());
+    for (std::size_t i = 0; i < fromText->items.size(); ++i) {
+      EXPECT_EQ(fromStream->items[i].encode(), fromText->items[i].encode());
+    }
+  }
+  EXPECT_EQ(FerrymountFileProviderItem::pageFromCacheValue(three, 1, 1)->items.at(0).item_identifier(),
+            fp::ItemIdentifier::trash_container);
+  for (const std::string& value : broken) {
+    std::istringstream in(value);
+    EXPECT_FALSE(FerrymountFileProviderItem::pageFromCacheValue(in, 0, 10)) << value;
+  }
   EXPECT_FALSE(FerrymountFileProviderItem::fromCacheValue("not json"));
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <istream>
+#include <iterator>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -69,6 +71,41 @@ TEST(FileProviderTypes, IdentifiersCompareByTextAndCopiesShareIt) {
   EXPECT_EQ(table.begin()->first, none);
 }
 
+// The host keeps a snapshot of every item it learns: each property comes along, and an item
+// without the rare ones (tags, link target, user info, decorations) carries nothing for them.
+TEST(FileProviderTypes, ASnapshotKeepsEveryPropertyAndNothingForThoseAnItemLacks) {
+  fp::BasicItem full;
+  full.identifier = fp::ItemIdentifier("D|a");
+  full.parent = fp::ItemIdentifier("D|0");
+  full.name = "a";
+  full.size = 7;
+  full.version = {"c1", "m1"};
+  full.extras = std::make_shared<const fp::BasicItem::Extras>(fp::BasicItem::Extras{
+      "tag", "../b", {{"isFolder", std::int64_t{1}}, {"storageClass", std::string("GLACIER")}},
+      std::vector<std::string>{"badge"}, "a text for logs"});
+  const fp::BasicItem copy = fp::BasicItem::snapshot(full);
+  EXPECT_EQ(copy.item_identifier(), full.identifier);
+  EXPECT_EQ(copy.parent_item_identifier(), full.parent);
+  EXPECT_EQ(copy.filename(), "a");
+  EXPECT_EQ(copy.document_size(), 7);
+  EXPECT_EQ(copy.item_version(), full.version);
+  EXPECT_EQ(copy.tag_data(), "tag");
+  EXPECT_EQ(copy.symlink_target_path(), "../b");
+  EXPECT_EQ(copy.user_info(), full.user_info());
+  EXPECT_EQ(copy.decorations(), std::vector<std::string>{"badge"});
+  EXPECT_EQ(copy.description(), "a");  // descriptions are for logs: not kept
+
+  fp::BasicItem plain;
+  plain.name = "p";
+  const fp::BasicItem bare = fp::BasicItem::snapshot(plain);
+  EXPECT_EQ(bare.extras, nullptr);
+  EXPECT_EQ(bare.tag_data(), std::nullopt);
+  EXPECT_EQ(bare.symlink_target_path(), "");
+  EXPECT_TRUE(bare.user_info().empty());
+  EXPECT_EQ(bare.decorations(), std::nullopt);
+  EXPECT_EQ(bare.description(), "p");
+}
+
 TEST(FileProviderProgress, CancellationHandlerRunsOnce) {
   auto p = fp::Progress::make(100);
   int calls = 0;
@@ -93,6 +130,18 @@ class ObjectCacheTest : public ::testing::Test {
     c->set_clock([this] { return now; });
     return c;
   }
+  // A value as read_object() streams it; nullopt when it answers that there is none (and then
+  // never calls the reader).
+  static std::optional<std::string> streamed(fp::ObjectCache& cache, const std::string& key) {
+    std::optional<std::string> got;
+    bool called = false;
+    const bool found = cache.read_object(key, [&](std::istream& in) {
+      called = true;
+      got = std::string(std::istreambuf_iterator<char>(in), {});
+    });
+    EXPECT_EQ(found, called) << key;
+    return found ? got : std::nullopt;
+  }
 };
 
 TEST_F(ObjectCacheTest, EntriesExpireAndSurviveOnDisk) {
@@ -102,10 +151,12 @@ TEST_F(ObjectCacheTest, EntriesExpireAndSurviveOnDisk) {
   EXPECT_EQ(cache->object("D-D|0"), "[1]");
   now += std::chrono::seconds(2);
   EXPECT_EQ(cache->object("short"), std::nullopt);  // expired, though not yet removed
+  EXPECT_EQ(streamed(*cache, "short"), std::nullopt);
   EXPECT_EQ(cache->object("D-D|0"), "[1]");
 
   // A new store of the same name reads the disk part.
   auto again = make();
+  EXPECT_EQ(streamed(*again, "D-D|0"), "[1]");
   EXPECT_EQ(again->object("D-D|0"), "[1]");
   again->remove_expired_objects();
   std::size_t files = 0;
@@ -113,6 +164,7 @@ TEST_F(ObjectCacheTest, EntriesExpireAndSurviveOnDisk) {
   EXPECT_EQ(files, 1u);
   now += std::chrono::seconds(10);
   EXPECT_EQ(again->object("D-D|0"), std::nullopt);
+  EXPECT_EQ(streamed(*again, "D-D|0"), std::nullopt);
   again->remove_all();
   EXPECT_TRUE(std::filesystem::is_empty(again->folder()));
 }
@@ -136,7 +188,20 @@ TEST_F(ObjectCacheTest, MemoryHoldsAtMostItsBytesAndTheDiskKeepsEveryValue) {
   cache->set_object("c", c);
   cache->set_object("d", d);  // 120 bytes: "a", the least recently used, leaves memory
   const std::pair<const char*, const std::string*> all[] = {{"big", &big}, {"a", &a}, {"c", &c}, {"d", &d}};
-  for (const auto& [key, value] : all) EXPECT_EQ(cache->object(key), *value) << key;
+  for (const auto& [key, value] : all) {
+    EXPECT_EQ(cache->object(key), *value) << key;
+    EXPECT_EQ(streamed(*cache, key), *value) << key;
+  }
+  EXPECT_EQ(streamed(*cache, "missing"), std::nullopt);
+  // A value is streamed outside the store's lock, and one replaced meanwhile is read as it was.
+  std::string read_while_replaced;
+  ASSERT_TRUE(cache->read_object("big", [&](std::istream& in) {
+    cache->set_object("big", "new");
+    read_while_replaced.assign(std::istreambuf_iterator<char>(in), {});
+  }));
+  EXPECT_EQ(read_while_replaced, big);
+  EXPECT_EQ(cache->object("big"), "new");
+  cache->set_object("big", big);
   // A value held in memory is handed out without a copy.
   EXPECT_EQ(cache->shared_object("c").get(), cache->shared_object("c").get());
   // A value replaced by one over the bound is not answered from memory any more.
@@ -146,8 +211,10 @@ TEST_F(ObjectCacheTest, MemoryHoldsAtMostItsBytesAndTheDiskKeepsEveryValue) {
   // Without the disk part only what memory holds is left.
   for (const auto& e : std::filesystem::directory_iterator(cache->folder())) std::filesystem::remove(e.path());
   EXPECT_EQ(cache->object("big"), std::nullopt);
+  EXPECT_EQ(streamed(*cache, "big"), std::nullopt);
   EXPECT_EQ(cache->object("a"), std::nullopt);
   EXPECT_EQ(cache->object("c"), c);
+  EXPECT_EQ(streamed(*cache, "c"), c);
   EXPECT_EQ(cache->object("d"), std::nullopt);
 }
 
