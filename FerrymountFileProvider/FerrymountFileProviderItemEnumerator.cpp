@@ -257,7 +257,7 @@ void listDriveFolder(const EnumeratorContext& context, const std::string& domain
       itemID, "", domain,
       [context, domain, itemID, folder, writableRoot, key, asked](const std::string& reply, const ReplyError& error) {
         const Listing listing = parseListing(reply, error, folder, domain, writableRoot);
-        if (!listing.error) cacheListing(context, domain, domain + "-" + itemID, listing.items, asked);
+        if (!listing.error) cacheListing(context, domain, listingCacheKey(domain, itemID), listing.items, asked);
         std::vector<ListingDone> waiting;
         {
           // Taken out before anyone is answered: a listing asked for from here on lists anew.

@@ -69,6 +69,9 @@ struct EnumeratorContext {
   std::shared_ptr<fm::fileprovider::Manager> manager;
 };
 
+// The listing-cache key of a drive folder.
+inline std::string listingCacheKey(const std::string& domain, const std::string& itemID) { return domain + "-" + itemID; }
+
 class FerrymountFileProviderItemEnumerator : public fm::fileprovider::Enumerator,
                                              public std::enable_shared_from_this<FerrymountFileProviderItemEnumerator> {
  public:
@@ -94,7 +97,7 @@ class FerrymountFileProviderItemEnumerator : public fm::fileprovider::Enumerator
   std::optional<fm::fileprovider::ItemIdentifier> rawContainer;
 
   // The listing-cache key of this container.
-  std::string listingKey() const { return domain + "-" + itemID.raw_value(); }
+  std::string listingKey() const { return listingCacheKey(domain, itemID.raw_value()); }
 
  private:
   void enumerateDriveFolder(const std::shared_ptr<fm::fileprovider::EnumerationObserver>& observer,

@@ -256,16 +256,21 @@ std::optional<std::string> ObjectCache::object(const std::string& key) {
   return *value;
 }
 
+std::shared_ptr<const std::string> ObjectCache::memory_value_locked(const std::string& key, Clock::time_point t) {
+  const auto it = memory_.find(key);
+  if (it == memory_.end()) return nullptr;
+  if (it->second.expires > t) {
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+    return it->second.value;
+  }
+  drop_memory(key);
+  return nullptr;
+}
+
 std::shared_ptr<const std::string> ObjectCache::shared_object(const std::string& key) {
   std::lock_guard lock(m_);
   const auto t = now();
-  if (const auto it = memory_.find(key); it != memory_.end()) {
-    if (it->second.expires > t) {
-      lru_.splice(lru_.begin(), lru_, it->second.lru);
-      return it->second.value;
-    }
-    drop_memory(key);
-  }
+  if (auto held = memory_value_locked(key, t)) return held;
   auto entry = read_entry(file_for(key));
   if (!entry || entry->key != key) return nullptr;
   if (entry->expires_ms <= to_ms(t)) return nullptr;
@@ -278,14 +283,7 @@ bool ObjectCache::read_object(const std::string& key, const std::function<void(s
   {
     std::lock_guard lock(m_);
     const auto t = now();
-    if (const auto it = memory_.find(key); it != memory_.end()) {
-      if (it->second.expires > t) {
-        lru_.splice(lru_.begin(), lru_, it->second.lru);
-        held = it->second.value;
-      } else {
-        drop_memory(key);
-      }
-    }
+    held = memory_value_locked(key, t);
     if (!held) {
       if (!open_entry(file_for(key), in)) return false;
       const auto head = read_head(in);

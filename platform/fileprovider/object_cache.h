@@ -98,6 +98,8 @@ class ObjectCache {
   void install_locked(const std::string& key, Written written, std::string* whole, Clock::time_point expires,
                       std::size_t cost);
   bool fits_memory(std::size_t size) const;
+  // The value memory holds for `key` while it is fresh at `t` (an expired one is dropped), else null.
+  std::shared_ptr<const std::string> memory_value_locked(const std::string& key, Clock::time_point t);
   std::filesystem::path file_for(const std::string& key) const;
   void drop_memory(const std::string& key);
   void trim_memory();
