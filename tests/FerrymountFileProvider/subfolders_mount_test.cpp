@@ -138,6 +138,23 @@ TEST_F(SubfoldersOnMount, FoldersBelowTheTopBehaveAsAFileSystem) {
       {"rmdir of a full folder", [&] {
          return ::rmdir(b.c_str()) != 0 && errno == ENOTEMPTY ? "" : std::string("not refused with ENOTEMPTY");
        }},
+      {"a shell's \">\" over the file", [&] {
+         const auto sh = fmtest::run({"sh", "-c", "printf 'redirected\\n' > \"$0\"", (b / "g.txt").string()});
+         return inOrder({sh.status == 0 ? "" : "sh: " + sh.out, reads(b / "g.txt", "redirected\n"),
+                         stored("a/b/g.txt", "redirected\n")});
+       }},
+      {"renamed while open, written on, closed", [&] {
+         const fs::path open = b / "open.txt", moved = b / "moved.txt";
+         const int fd = ::open(open.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         if (fd < 0) return std::string("open: ") + std::strerror(errno);
+         std::string why;
+         if (::write(fd, "before\n", 7) != 7) why += "short write; ";
+         why += errnoOf(::rename(open.c_str(), moved.c_str()));
+         if (::write(fd, "after\n", 6) != 6) why += "short write after the rename; ";
+         if (::close(fd) != 0) why += std::string("close: ") + std::strerror(errno);
+         return inOrder({why, reads(moved, "before\nafter\n"), absent(open), stored("a/b/moved.txt", "before\nafter\n"),
+                         gone("a/b/open.txt"), errnoOf(::unlink(moved.c_str())), gone("a/b/moved.txt")});
+       }},
       {"delete", [&] { return inOrder({errnoOf(::unlink((b / "g.txt").c_str())), absent(b / "g.txt")}); }},
       {"deleted on the service", [&] { return gone("a/b/g.txt"); }},
       {"empty and remove both folders", [&] {
