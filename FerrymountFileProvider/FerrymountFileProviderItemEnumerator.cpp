@@ -140,7 +140,9 @@ namespace {
 
 // The items of listings waiting to be kept one by one in the item cache. A folder listed again
 // before its earlier listing's items were stored replaces them: the older ones would only be
-// overwritten, and large folders listed often would otherwise pile their listings up here.
+// overwritten, and large folders listed often would otherwise pile their listings up here. A small
+// listing's items are kept at once, before its first page goes out: a program that looks at an
+// item it has just listed then finds it there, not by asking the engine.
 class ItemCacheWriter {
  public:
   static ItemCacheWriter& shared() {
@@ -150,14 +152,24 @@ class ItemCacheWriter {
 
   void add(std::shared_ptr<fp::ObjectCache> cache, std::string domain, const std::string& listingKey,
            SharedItems items, std::uint64_t generation) {
+    constexpr std::size_t kKeptAtOnce = 256;
+    Job job{std::move(cache), std::move(domain), std::move(items), generation};
     {
       std::lock_guard lock(m_);
-      const Key key{cache.get(), listingKey};
-      waiting_[key] = Job{std::move(cache), std::move(domain), std::move(items), generation};
-      if (running_) return;
-      running_ = true;
+      const Key key{job.cache.get(), listingKey};
+      // Kept at once unless an earlier listing of the folder is being kept now: that one would
+      // then overwrite the newer items.
+      if (job.items.size() <= kKeptAtOnce && writing_ != key) {
+        waiting_.erase(key);
+      } else {
+        waiting_[key] = std::move(job);
+        if (running_) return;
+        running_ = true;
+        fm::DispatchQueue::global(fm::DispatchPriority::background)->async([this] { drain(); });
+        return;
+      }
     }
-    fm::DispatchQueue::global(fm::DispatchPriority::background)->async([this] { drain(); });
+    store(job);
   }
 
  private:
@@ -178,24 +190,32 @@ class ItemCacheWriter {
           running_ = false;
           return;
         }
+        writing_ = waiting_.begin()->first;
         job = std::move(waiting_.begin()->second);
         waiting_.erase(waiting_.begin());
       }
-      for (auto& item : job.items) {
-        try {
-          // Emptied meanwhile: nothing more of this listing is kept.
-          if (!job.cache->set_object_if_current(job.domain + "-" + item->itemID.raw_value(), item->cacheValue(),
-                                                job.generation, kListingLifetime))
-            break;
-        } catch (const std::exception&) {
-        }
-        item.reset();  // each item goes as soon as nobody else holds it either
+      store(job);
+      std::lock_guard lock(m_);
+      writing_.reset();
+    }
+  }
+
+  static void store(Job& job) {
+    for (auto& item : job.items) {
+      try {
+        // Emptied meanwhile: nothing more of this listing is kept.
+        if (!job.cache->set_object_if_current(job.domain + "-" + item->itemID.raw_value(), item->cacheValue(),
+                                              job.generation, kListingLifetime))
+          break;
+      } catch (const std::exception&) {
       }
+      item.reset();  // each item goes as soon as nobody else holds it either
     }
   }
 
   std::mutex m_;
   std::map<Key, Job> waiting_;
+  std::optional<Key> writing_;  // the listing whose items drain() keeps now
   bool running_ = false;
 };
 
