@@ -270,7 +270,7 @@ void FmMessages::drain(std::int32_t msgid, std::shared_ptr<Pending> pending) {
       }
       std::lock_guard lock(pending->mutex);
       if (pending->finished) continue;  // a reply that came after the final one
-      if (pending->handler(text, std::nullopt) != 0) continue;
+      if (pending->handler(std::move(text), std::nullopt) != 0) continue;
       pending->finished = true;
       std::lock_guard state(stateMutex_);
       auto found = completionBlocks_.find(msgid);

@@ -38,7 +38,8 @@ namespace ferrymount {
 using ReplyError = std::optional<fm::fileprovider::Error>;
 // Called with each reply (and no error), or once with "" and the error when the client ends the
 // request; returns 0 when the request is finished. The value returned with an error is ignored.
-using ReplyHandler = std::function<int(const std::string& reply, const ReplyError& error)>;
+// The reply is the handler's to keep or drop: a large listing is then never held twice.
+using ReplyHandler = std::function<int(std::string&& reply, const ReplyError& error)>;
 // Told the MessagePort status of a failed send, before the request ends.
 using SendFailureLog = std::function<void(std::int32_t status)>;
 
@@ -95,7 +96,7 @@ class FmMessages {
   static std::optional<std::string> writeJSON(const nlohmann::json& request);
 
   // ----- Item commands (the extension's; replies come to "fmclient") -----
-  using TextCompletion = std::function<void(const std::string& reply, const ReplyError& error)>;
+  using TextCompletion = std::function<void(std::string&& reply, const ReplyError& error)>;
   using MultiReplyCompletion = std::function<int(const std::string& reply, const ReplyError& error)>;
   using DeleteCompletion = std::function<int(const ReplyError& error)>;
   using Date = std::chrono::system_clock::time_point;

@@ -16,8 +16,8 @@ namespace {
 Logger& messageLogger() { return Logger::shared(); }
 
 ReplyHandler oneReply(FmMessages::TextCompletion completion) {
-  return [completion = std::move(completion)](const std::string& reply, const ReplyError& error) {
-    completion(reply, error);
+  return [completion = std::move(completion)](std::string&& reply, const ReplyError& error) {
+    completion(std::move(reply), error);
     return 0;
   };
 }
@@ -69,10 +69,9 @@ void FmMessages::enumerateItemsJSON(const std::string& itemID, const std::string
     completion("", fp::Error::posix(EINVAL));
     return;
   }
-  ReplyHandler handler = [itemID, completion = std::move(completion)](const std::string& reply,
-                                                                       const ReplyError& error) {
+  ReplyHandler handler = [itemID, completion = std::move(completion)](std::string&& reply, const ReplyError& error) {
     messageLogger().debug("enumerateItemsJSON completion block " + itemID);
-    completion(reply, error);
+    completion(std::move(reply), error);
     return 0;
   };
   sendData(domain, std::move(server), std::move(*data), std::move(handler), Delivery::mainQueue,
@@ -170,9 +169,9 @@ void FmMessages::deletedItemIDs(const std::string& text, const std::string& doma
     completion("", serverUnreachableError());
     return;
   }
-  ReplyHandler handler = [completion = std::move(completion)](const std::string& reply, const ReplyError& error) {
+  ReplyHandler handler = [completion = std::move(completion)](std::string&& reply, const ReplyError& error) {
     messageLogger().debug("in completion block");
-    completion(reply, error);
+    completion(std::move(reply), error);
     return 0;
   };
   sendData(domain, std::move(server), "deletedItemIDs:" + text, std::move(handler), Delivery::callerThread);

@@ -138,7 +138,8 @@ std::optional<FerrymountFileProviderItem> FerrymountFileProviderItem::fromJSON(c
   if (!name || !parent || !id || !mtime) return std::nullopt;
 
   FerrymountFileProviderItem item{Unstamped{}};
-  item.domain = domain;
+  // The drive's name lives on in the item's identifiers only.
+  std::string_view itemDomain = domain;
   item.writableRoot = writableRoot;
   item.name = *name;
   item.size = wholeNumberAt(j, "size").value_or(0);
@@ -146,12 +147,13 @@ std::optional<FerrymountFileProviderItem> FerrymountFileProviderItem::fromJSON(c
 
   if (*id == "root" || *id == kRootContainerIdentifier) *id = "0";
   if (*parent == "root") *parent = "0";
-  if (const auto p = splitItemIdentifier(*parent); p.hasDomain) {
-    item.domain = p.domain;
+  CompositeIdentifier p = splitItemIdentifier(*parent), i = splitItemIdentifier(*id);
+  if (p.hasDomain) {
+    itemDomain = p.domain;
     *parent = p.itemID;
   }
-  if (const auto i = splitItemIdentifier(*id); i.hasDomain) {
-    item.domain = i.domain;
+  if (i.hasDomain) {
+    itemDomain = i.domain;
     *id = i.itemID;
   }
   if (*parent == "00") {
@@ -159,8 +161,8 @@ std::optional<FerrymountFileProviderItem> FerrymountFileProviderItem::fromJSON(c
     item.parentID = ItemIdentifier::root_container;
     item.itemID = ItemIdentifier(*id + "|0");
   } else {
-    item.parentID = ItemIdentifier(composeItemIdentifier(item.domain, *parent));
-    item.itemID = ItemIdentifier(composeItemIdentifier(item.domain, *id));
+    item.parentID = ItemIdentifier(composeItemIdentifier(itemDomain, *parent));
+    item.itemID = ItemIdentifier(composeItemIdentifier(itemDomain, *id));
   }
 
   item.mTime = fromSeconds(*mtime);
@@ -192,9 +194,8 @@ std::optional<FerrymountFileProviderItem> FerrymountFileProviderItem::fromJSON(c
   return item;
 }
 
-FerrymountFileProviderItem FerrymountFileProviderItem::trashItem(const std::string& domain) {
+FerrymountFileProviderItem FerrymountFileProviderItem::trashItem(const std::string&) {
   FerrymountFileProviderItem item;
-  item.domain = domain;
   item.name = "trash";
   item.folder = true;
   item.parentID = ItemIdentifier::trash_container;
@@ -203,9 +204,8 @@ FerrymountFileProviderItem FerrymountFileProviderItem::trashItem(const std::stri
   return item;
 }
 
-FerrymountFileProviderItem FerrymountFileProviderItem::rootItem(const std::string& domain, bool writableRoot) {
+FerrymountFileProviderItem FerrymountFileProviderItem::rootItem(const std::string&, bool writableRoot) {
   FerrymountFileProviderItem item;
-  item.domain = domain;
   item.name = "Ferrymount";
   item.folder = true;
   item.parentID = ItemIdentifier::root_container;

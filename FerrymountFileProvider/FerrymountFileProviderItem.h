@@ -115,7 +115,6 @@ class FerrymountFileProviderItem : public fm::fileprovider::Item {
   std::string versionContentID;
   std::string versionMetadataID;
   std::string storageClass = "STANDARD";
-  std::string domain;
   std::string name;
   ItemIdentifier itemID = ItemIdentifier::working_set;
   ItemIdentifier parentID = ItemIdentifier::working_set;

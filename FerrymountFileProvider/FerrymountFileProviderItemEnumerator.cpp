@@ -142,7 +142,9 @@ namespace {
 // before its earlier listing's items were stored replaces them: the older ones would only be
 // overwritten, and large folders listed often would otherwise pile their listings up here. A small
 // listing's items are kept at once, before its first page goes out: a program that looks at an
-// item it has just listed then finds it there, not by asking the engine.
+// item it has just listed then finds it there, not by asking the engine. A large listing that the
+// listing cache holds is read back from there as its items are kept: its items are not held in
+// memory all the while they are written, long after the pages that needed them went out.
 class ItemCacheWriter {
  public:
   static ItemCacheWriter& shared() {
@@ -150,10 +152,11 @@ class ItemCacheWriter {
     return *writer;
   }
 
+  // `listings` holds the listing under `listingKey` when it was kept there, else null.
   void add(std::shared_ptr<fp::ObjectCache> cache, std::string domain, const std::string& listingKey,
-           SharedItems items, std::uint64_t generation) {
+           SharedItems items, std::uint64_t generation, std::shared_ptr<fp::ObjectCache> listings) {
     constexpr std::size_t kKeptAtOnce = 256;
-    Job job{std::move(cache), std::move(domain), std::move(items), generation};
+    Job job{std::move(cache), std::move(domain), std::move(items), generation, nullptr, listingKey};
     {
       std::lock_guard lock(m_);
       const Key key{job.cache.get(), listingKey};
@@ -162,6 +165,10 @@ class ItemCacheWriter {
       if (job.items.size() <= kKeptAtOnce && writing_ != key) {
         waiting_.erase(key);
       } else {
+        if (job.items.size() > kKeptAtOnce && listings) {
+          job.listings = std::move(listings);
+          job.items = {};
+        }
         waiting_[key] = std::move(job);
         if (running_) return;
         running_ = true;
@@ -179,6 +186,8 @@ class ItemCacheWriter {
     std::string domain;
     SharedItems items;
     std::uint64_t generation = 0;
+    std::shared_ptr<fp::ObjectCache> listings;  // read from there when set, in place of `items`
+    std::string listingKey;
   };
 
   void drain() {
@@ -200,15 +209,36 @@ class ItemCacheWriter {
     }
   }
 
+  // False once the cache was emptied after the listing was asked for: nothing more of it is kept.
+  static bool keep(const Job& job, const FerrymountFileProviderItem& item) {
+    try {
+      return job.cache->set_object_if_current(job.domain + "-" + item.itemID.raw_value(), item.cacheValue(),
+                                              job.generation, kListingLifetime);
+    } catch (const std::exception&) {
+      return true;
+    }
+  }
+
   static void store(Job& job) {
-    for (auto& item : job.items) {
+    if (job.listings) {
+      // A listing gone from its cache meanwhile (expired, emptied) leaves nothing to keep.
       try {
-        // Emptied meanwhile: nothing more of this listing is kept.
-        if (!job.cache->set_object_if_current(job.domain + "-" + item->itemID.raw_value(), item->cacheValue(),
-                                              job.generation, kListingLifetime))
-          break;
+        job.listings->read_object(job.listingKey, [&job](std::istream& value) {
+          bool current = true, isArray = false;
+          readArrayElements(
+              value,
+              [&](json& element) {
+                if (!current) return;
+                if (auto item = FerrymountFileProviderItem::decode(element)) current = keep(job, *item);
+              },
+              &isArray);
+        });
       } catch (const std::exception&) {
       }
+      return;
+    }
+    for (auto& item : job.items) {
+      if (!keep(job, *item)) break;
       item.reset();  // each item goes as soon as nobody else holds it either
     }
   }
@@ -223,19 +253,21 @@ class ItemCacheWriter {
 
 void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
                   const SharedItems& items, const CacheGenerations& asked) {
-  if (context.itemStorage && !items.empty()) {
-    ItemCacheWriter::shared().add(context.itemStorage, domain, listingKey, items, asked.items);
-  }
   // The listing itself is kept before its first page goes out: the pages that follow at once are
   // cut from it instead of listing the folder again.
+  bool kept = false;
   if (context.storage) {
     try {
       // Written as it is made: a large listing's text is never held whole beside its items.
-      context.storage->set_object_if_current(
+      kept = context.storage->set_object_if_current(
           listingKey, [&items](const fp::ObjectCache::Sink& sink) { FerrymountFileProviderItem::writeCacheValue(items, sink); },
           asked.listings, kListingLifetime);
     } catch (const std::exception&) {
     }
+  }
+  if (context.itemStorage && !items.empty()) {
+    ItemCacheWriter::shared().add(context.itemStorage, domain, listingKey, items, asked.items,
+                                  kept ? context.storage : nullptr);
   }
 }
 
@@ -275,8 +307,11 @@ void listDriveFolder(const EnumeratorContext& context, const std::string& domain
   const CacheGenerations asked = cacheGenerations(context);
   FmMessages::sharedInstance().enumerateItemsJSON(
       itemID, "", domain,
-      [context, domain, itemID, folder, writableRoot, key, asked](const std::string& reply, const ReplyError& error) {
+      [context, domain, itemID, folder, writableRoot, key, asked](std::string&& reply, const ReplyError& error) {
         const Listing listing = parseListing(reply, error, folder, domain, writableRoot);
+        // The text goes before the listing is kept and handed on: a large folder's items are
+        // then never held beside it.
+        std::string().swap(reply);
         if (!listing.error) cacheListing(context, domain, listingCacheKey(domain, itemID), listing.items, asked);
         std::vector<ListingDone> waiting;
         {

@@ -259,10 +259,17 @@ class FrameReader {
     payload_.resize(std::min(announced, kBufferSize));
   }
   // Room for the frame's first `needed` bytes (never beyond its length); what has come is kept.
+  // The room doubles as the bytes come, but is made at its exact size: a string's own growth
+  // would double its capacity past the frame's length (a 9.4 MB message held in 16 MB).
   void make_room(std::size_t needed) {
     needed = std::min<std::size_t>(needed, header_.length);
     if (needed <= payload_.size()) return;
-    payload_.resize(std::min<std::size_t>(header_.length, std::max(needed, payload_.size() * 2)));
+    const std::size_t size = std::min<std::size_t>(header_.length, std::max(needed, payload_.size() * 2));
+    std::string grown;
+    grown.reserve(size);
+    grown.append(payload_.data(), got_);
+    grown.resize(size);
+    payload_.swap(grown);
   }
   std::string payload_;
   std::size_t got_ = 0;

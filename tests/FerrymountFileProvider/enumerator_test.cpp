@@ -4,6 +4,7 @@
 // without one answers as a stopped engine does.
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
@@ -418,19 +419,33 @@ TEST_F(Enumerators, ListedItemsAreLookedUpFromTheItemCache) {
 TEST_F(Enumerators, AListingAskedBeforeTheCachesWereEmptiedIsNotKept) {
   // A creation that completes while a listing of its folder is on its way empties the caches; the
   // listing, put together before it, must not be kept after that, or the next listing served from
-  // the cache would not show the new file.
+  // the cache would not show the new file. A small listing's items are kept at once, a large one's
+  // in the background from the kept listing: each item as it was listed, either way.
   const ferrymount::EnumeratorContext context{nullptr, ext->storage(), ext->itemStorage(), nullptr};
-  const std::vector<FerrymountFileProviderItem> listing = {fileItem("D", 1), fileItem("D", 2)};
-  const auto before = ferrymount::cacheGenerations(context);
-  ferrymount::emptyCaches(context);
-  ferrymount::cacheListing(context, "D", "D-0", listing, before);
-  const auto current = ferrymount::cacheGenerations(context);
-  ferrymount::cacheListing(context, "D", "D-7", listing, current);
-  EXPECT_TRUE(eventually([&] {
-    return ext->itemStorage()->object("D-D|1").has_value() && ext->itemStorage()->object("D-D|2").has_value();
-  }));
-  EXPECT_EQ(ext->storage()->object("D-0"), std::nullopt);
-  EXPECT_TRUE(ext->storage()->object("D-7").has_value());
+  for (const int size : {2, 600}) {
+    SCOPED_TRACE(size);
+    std::vector<FerrymountFileProviderItem> stale, listing;
+    for (int i = 0; i < size; ++i) {
+      stale.push_back(fileItem("D", 1000 + i));
+      listing.push_back(fileItem("D", i));
+    }
+    const auto before = ferrymount::cacheGenerations(context);
+    ferrymount::emptyCaches(context);
+    ferrymount::cacheListing(context, "D", "D-0", stale, before);
+    const auto current = ferrymount::cacheGenerations(context);
+    ferrymount::cacheListing(context, "D", "D-7", listing, current);
+    EXPECT_TRUE(eventually([&] {
+      return std::all_of(listing.begin(), listing.end(), [&](const FerrymountFileProviderItem& item) {
+        return ext->itemStorage()->object("D-" + item.itemID.raw_value()) == item.cacheValue();
+      });
+    }));
+    EXPECT_EQ(ext->storage()->object("D-0"), std::nullopt);
+    EXPECT_TRUE(ext->storage()->object("D-7").has_value());
+    // The stale listing's items were queued first, so they would be there by now.
+    for (const auto& item : stale) {
+      ASSERT_EQ(ext->itemStorage()->object("D-" + item.itemID.raw_value()), std::nullopt) << item.itemID.raw_value();
+    }
+  }
 }
 
 // A folder asked for while its listing is on its way (an enumeration, and the working set's pass

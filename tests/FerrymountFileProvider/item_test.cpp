@@ -200,8 +200,7 @@ TEST(FerrymountFileProviderItem, TheKeyedFormKeepsItsElevenKeys) {
   EXPECT_EQ(back->size, 5368709120LL);
   EXPECT_EQ(seconds(back->content_modification_date()), -86400);
   EXPECT_EQ(back->storageClass, "DEEP_ARCHIVE");
-  // The domain and the writable-root flag are not stored: the decoded top folder is a bucket again.
-  EXPECT_EQ(back->domain, "");
+  // The writable-root flag is not stored: the decoded top folder is a bucket again.
   EXPECT_FALSE(back->writableRoot);
   EXPECT_EQ(userInfo(*back)["isBucket"], 1);
 

@@ -438,6 +438,11 @@ TEST_P(MixedSizes, ArriveWholeInOrder) {
           problems.push_back("message " + std::to_string(index) + " (id " + std::to_string(msgid) + ", " +
                              std::to_string(data.size()) + " bytes) arrived damaged or out of order");
         }
+        // A large message is held in about its own size, not in a buffer grown past it.
+        if (data.size() >= (1u << 20) && data.capacity() > data.size() + data.size() / 4) {
+          problems.push_back("message " + std::to_string(index) + " (" + std::to_string(data.size()) +
+                             " bytes) is held in " + std::to_string(data.capacity()));
+        }
         kept.emplace_back(msgid, std::move(data));
         return patterned(sizes[msgid], -index);
       },
