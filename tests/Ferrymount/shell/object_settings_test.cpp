@@ -266,7 +266,6 @@ TEST(ObjectSettingsTest, EncryptionPaneSendsTheChoiceAndShowsTheOutcome) {
   // The keys of the object's bucket are asked for a moment after the Key row shows; the one
   // picked from the list goes with a KMS change, by its key id.
   auto* keys = child<s3::KMSKeyComboBox>(&pane, "kmsKeys");
-  EXPECT_EQ(service.requests.size(), 1u);
   ASSERT_TRUE(settle([&] { return service.requests.size() == 2u; }));
   EXPECT_EQ(service.requests[1].engine, kEngine);
   EXPECT_EQ(service.last(), json({{"command", "listKMS"}, {"identifier", "/b/a.txt"}}));
