@@ -8,6 +8,7 @@
 #include "Ferrymount/Logger.h"
 #include "FerrymountFileProvider/FerrymountFileProvider.h"
 #include "FerrymountFileProvider/FerrymountFileProviderItem.h"
+#include "FerrymountFileProvider/FerrymountFileProviderItemEnumerator.h"
 #include "platform/dispatch.h"
 
 namespace ferrymount {
@@ -98,7 +99,7 @@ fp::ProgressPtr FerrymountFileProvider::item(const fp::ItemIdentifier& identifie
     }
 
     Logger::shared().info("In info for " + E);
-    if (auto hit = cachedItem(cache, D + "-" + identifier.raw_value())) return finish(shared(std::move(*hit)), {});
+    if (auto hit = cachedItem(cache, listingCacheKey(D, identifier.raw_value()))) return finish(shared(std::move(*hit)), {});
 
     Logger::shared().debug("itemForIdentifier asked for " + E);
     FmMessages::sharedInstance().itemJSON(

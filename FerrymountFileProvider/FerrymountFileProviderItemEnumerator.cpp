@@ -212,7 +212,7 @@ class ItemCacheWriter {
   // False once the cache was emptied after the listing was asked for: nothing more of it is kept.
   static bool keep(const Job& job, const FerrymountFileProviderItem& item) {
     try {
-      return job.cache->set_object_if_current(job.domain + "-" + item.itemID.raw_value(), item.cacheValue(),
+      return job.cache->set_object_if_current(listingCacheKey(job.domain, item.itemID.raw_value()), item.cacheValue(),
                                               job.generation, kListingLifetime);
     } catch (const std::exception&) {
       return true;

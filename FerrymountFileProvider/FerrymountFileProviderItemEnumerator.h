@@ -69,7 +69,7 @@ struct EnumeratorContext {
   std::shared_ptr<fm::fileprovider::Manager> manager;
 };
 
-// The listing-cache key of a drive folder.
+// The key of a drive's folder in the listing cache, and of a drive's item in the item cache.
 inline std::string listingCacheKey(const std::string& domain, const std::string& itemID) { return domain + "-" + itemID; }
 
 class FerrymountFileProviderItemEnumerator : public fm::fileprovider::Enumerator,
