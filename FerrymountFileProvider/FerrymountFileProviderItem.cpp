@@ -334,21 +334,26 @@ std::string FerrymountFileProviderItem::cacheValue() const { return encode().dum
 namespace {
 
 // The text of a JSON array of the encoded items, handed to `sink` one item at a time: the whole
-// listing is never built as JSON first.
-template <typename Items, typename Get>
-void writeListCacheValue(const Items& items, Get get, const std::function<void(std::string_view)>& sink) {
+// listing is never built as JSON first. `forEach(write)` calls `write` with each item in turn.
+template <typename ForEach>
+void writeListCacheValue(ForEach forEach, const std::function<void(std::string_view)>& sink) {
   sink("[");
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) sink(",");
-    sink(get(items[i]).cacheValue());
-  }
+  bool first = true;
+  forEach([&](const FerrymountFileProviderItem& item) {
+    if (!first) sink(",");
+    first = false;
+    sink(item.cacheValue());
+  });
   sink("]");
 }
 
 template <typename Items, typename Get>
 std::string listCacheValue(const Items& items, Get get) {
   std::string text;
-  writeListCacheValue(items, get, [&](std::string_view piece) {
+  const auto forEach = [&](const auto& write) {
+    for (const auto& item : items) write(get(item));
+  };
+  writeListCacheValue(forEach, [&](std::string_view piece) {
     if (text.size() == 1) {
       // Room for entries a little longer than the first: a large listing's text then grows once
       // or not at all, where doubling would hold it up to one and a half times at each step.
@@ -361,9 +366,15 @@ std::string listCacheValue(const Items& items, Get get) {
 
 }  // namespace
 
-void FerrymountFileProviderItem::writeCacheValue(const std::vector<std::shared_ptr<const FerrymountFileProviderItem>>& items,
+void FerrymountFileProviderItem::writeCacheValue(std::size_t count, const Slice& slice,
                                                  const std::function<void(std::string_view)>& sink) {
-  writeListCacheValue(items, [](const auto& item) -> const FerrymountFileProviderItem& { return *item; }, sink);
+  constexpr std::size_t kSlice = 256;
+  const auto forEach = [&](const auto& write) {
+    for (std::size_t at = 0; at < count; at += kSlice) {
+      for (const auto& item : slice(at, std::min(count, at + kSlice))) write(*item);
+    }
+  };
+  writeListCacheValue(forEach, sink);
 }
 
 std::string FerrymountFileProviderItem::cacheValue(const std::vector<FerrymountFileProviderItem>& items) {

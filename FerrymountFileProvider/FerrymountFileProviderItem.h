@@ -75,9 +75,11 @@ class FerrymountFileProviderItem : public fm::fileprovider::Item {
   // The bytes the caches store for one item and for a folder's listing.
   std::string cacheValue() const;
   static std::string cacheValue(const std::vector<FerrymountFileProviderItem>& items);
-  // A listing's bytes in pieces, as they are made.
-  static void writeCacheValue(const std::vector<std::shared_ptr<const FerrymountFileProviderItem>>& items,
-                              const std::function<void(std::string_view)>& sink);
+  // A listing's bytes in pieces, as they are made: `slice(from, to)` gives the items [from, to) of
+  // the `count`, asked for a few at a time, so that they need not all be made at once.
+  using Slice = std::function<std::vector<std::shared_ptr<const FerrymountFileProviderItem>>(std::size_t from,
+                                                                                           std::size_t to)>;
+  static void writeCacheValue(std::size_t count, const Slice& slice, const std::function<void(std::string_view)>& sink);
   static std::optional<FerrymountFileProviderItem> fromCacheValue(const std::string& value);
   static std::optional<std::vector<FerrymountFileProviderItem>> listFromCacheValue(const std::string& value);
   // The items [from, from + count) of a listing's cached value, and how many it holds in all: a

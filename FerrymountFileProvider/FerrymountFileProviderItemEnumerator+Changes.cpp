@@ -2,7 +2,8 @@
 //
 // The extension keeps no change history: every anchor it hands out is new and random, and the
 // anchor it is asked from is not read. The working set's pass lists the recently enumerated
-// folders again, one per call (more coming), then reports the drives' top folders and drops the
+// folders again, one per call (more coming; a folder larger than the observer's batch over as
+// many calls as it takes), then reports the drives' top folders and drops the
 // top-level folders that belong to no configured drive. A drive folder reports what its engine
 // found deleted on the service.
 #include <cstdio>
@@ -83,6 +84,16 @@ void FerrymountFileProviderItemEnumerator::enumerate_changes(std::shared_ptr<fp:
 
 void FerrymountFileProviderItemEnumerator::workingSetChanges(const std::shared_ptr<fp::ChangeObserver>& observer) {
   Logger::shared().info("enumerateChanges working set");
+  {
+    std::unique_lock lock(passMutex_);
+    if (passFolder_) {
+      PassFolder rest = std::move(*passFolder_);
+      passFolder_.reset();
+      lock.unlock();
+      passBatch(*observer, std::move(rest));
+      return;
+    }
+  }
   std::optional<CompositeIdentifier> next;
   if (provider.state) {
     for (const auto& recent : provider.state->recentEnumerators()) {
@@ -111,11 +122,27 @@ void FerrymountFileProviderItemEnumerator::workingSetChanges(const std::shared_p
                       Logger::shared().warning("enumerateChanges could not list " + folder.raw_value() + ": " +
                                                listing.error->text());
                       observer->did_update({});
+                      observer->finish_enumerating_changes(newSyncAnchor(), true);
                     } else {
-                      observer->did_update(itemPointers(listing.items));
+                      self->passBatch(*observer, PassFolder{listing, 0});
                     }
-                    observer->finish_enumerating_changes(newSyncAnchor(), true);
                   });
+}
+
+void FerrymountFileProviderItemEnumerator::passBatch(fp::ChangeObserver& observer, PassFolder folder) {
+  const std::size_t n = folder.listing.size();
+  const int suggested = observer.suggested_batch_size();
+  const auto batch = static_cast<std::size_t>(suggested < 1 ? kDefaultPageSize : suggested);
+  const std::size_t from = std::min(folder.next, n);
+  const std::size_t to = from + std::min(batch, n - from);
+  observer.did_update(itemPointers(folder.listing.items(from, to)));
+  if (to < n) {
+    // Kept before the batch ends: the observer may ask for the next one at once.
+    folder.next = to;
+    std::lock_guard lock(passMutex_);
+    passFolder_ = std::move(folder);
+  }
+  observer.finish_enumerating_changes(newSyncAnchor(), true);
 }
 
 void FerrymountFileProviderItemEnumerator::closingStep(fp::ChangeObserver& observer) {

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <tuple>
 
 #include "Ferrymount/Logger.h"
@@ -57,6 +59,8 @@ SharedItems shareItems(std::vector<FerrymountFileProviderItem>&& items) {
 }
 
 std::vector<fp::ItemPtr> itemPointers(const SharedItems& items, std::size_t from, std::size_t to) {
+  to = std::min(to, items.size());
+  from = std::min(from, to);
   return std::vector<fp::ItemPtr>(items.begin() + static_cast<std::ptrdiff_t>(from),
                                   items.begin() + static_cast<std::ptrdiff_t>(to));
 }
@@ -80,53 +84,143 @@ std::int64_t pageOffset(const fp::Page& page) {
 
 // ---- listings ---------------------------------------------------------------------------------
 
-Listing parseListing(const std::string& reply, const ReplyError& error, const fp::ItemIdentifier& folder,
-                     const std::string& domain, bool writableRoot) {
-  Listing listing;
-  if (error) {
-    listing.error = *error;
-    return listing;
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skipSpace(std::string_view text, std::size_t at) {
+  while (at < text.size() && isSpace(text[at])) ++at;
+  return at;
+}
+
+// Where the JSON value that starts at `at` ends, or npos when the text ends inside it. Only the
+// value's extent is found here; whether it is JSON at all is for the parser that reads it.
+std::size_t valueEnd(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // a number or a literal ends where its array does
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || isSpace(c))) {
+      return i;
+    }
   }
-  if (reply.empty()) {
-    listing.error = serverUnreachableError();
-    return listing;
+  return depth == 0 && !inString ? text.size() : std::string_view::npos;
+}
+
+// The JSON value that starts at `at`, and where it ends in *end; nullopt when there is none.
+std::optional<json> parseValue(std::string_view text, std::size_t at, std::size_t* end = nullptr) {
+  const std::size_t stop = valueEnd(text, at);
+  if (stop == std::string_view::npos || stop == at) return std::nullopt;
+  json value = json::parse(text.data() + at, text.data() + stop, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  if (end) *end = stop;
+  return value;
+}
+
+// Calls `take` with each element of the JSON array that `text` holds and where it starts; false
+// when the text is not such an array (what `take` was handed until then is to be dropped).
+bool forEachElement(std::string_view text, const std::function<void(json&, std::size_t)>& take) {
+  std::size_t at = skipSpace(text, 0);
+  if (at == text.size() || text[at] != '[') return false;
+  at = skipSpace(text, at + 1);
+  if (at < text.size() && text[at] == ']') return skipSpace(text, at + 1) == text.size();
+  for (;;) {
+    std::size_t end = 0;
+    auto element = parseValue(text, at, &end);
+    if (!element) return false;
+    take(*element, at);
+    at = skipSpace(text, end);
+    if (at == text.size()) return false;
+    if (text[at] == ']') return skipSpace(text, at + 1) == text.size();
+    if (text[at] != ',') return false;
+    at = skipSpace(text, at + 1);
   }
-  // Each entry becomes an item as it is read: a large folder's reply is not also held as JSON.
-  json parsed;
-  bool isArray = false;
+}
+
+}  // namespace
+
+std::size_t Listing::size() const {
+  if (text_) return text_->starts.size();
+  return items_ ? items_->size() : 0;
+}
+
+SharedItems Listing::items(std::size_t from, std::size_t to) const {
+  to = std::min(to, size());
+  if (from >= to) return {};
+  if (items_) {
+    return SharedItems(items_->begin() + static_cast<std::ptrdiff_t>(from),
+                       items_->begin() + static_cast<std::ptrdiff_t>(to));
+  }
+  SharedItems out;
+  out.reserve(to - from);
   // The items of a folder share one copy of their parent's identifier.
   fp::ItemIdentifier parent;
-  const bool read = readArrayElements(
-      reply,
-      [&](json& element) {
-        if (auto item = FerrymountFileProviderItem::fromJSON(element, domain, writableRoot)) {
-          if (item->parentID == parent) {
-            item->parentID = parent;
-          } else {
-            parent = item->parentID;
-          }
-          listing.items.push_back(std::make_shared<const FerrymountFileProviderItem>(std::move(*item)));
-        } else {
-          // One entry the engine could not describe does not hide the others.
-          Logger::shared().warning("enumerateItems skipped an entry that is not an item: " +
-                                   element.dump(-1, ' ', false, json::error_handler_t::replace));
-        }
-      },
-      &isArray, &parsed);
-  if (read && isArray) return listing;
-  listing.items = {};
-  if (!read) {
-    listing.error = fp::Error::file_provider(fp::fp_error::cannot_synchronize,
-                                             "the engine's listing of " + folder.raw_value() + " is not a list");
-  } else if (parsed.is_object() && parsed.empty()) {
-    listing.error = fp::Error::non_existent_item(folder);
-  } else if (parsed.is_object() && parsed.contains("error")) {
-    listing.error = engineListingError(parsed, folder);
-  } else {
-    listing.error = fp::Error::file_provider(fp::fp_error::cannot_synchronize,
-                                             "the engine's listing of " + folder.raw_value() + " is not a list");
+  for (std::size_t i = from; i < to; ++i) {
+    const auto element = parseValue(text_->text, text_->starts[i]);
+    auto item = element ? FerrymountFileProviderItem::fromJSON(*element, text_->domain, text_->writableRoot)
+                        : std::nullopt;
+    if (!item) continue;  // not so when the listing was read
+    if (item->parentID == parent) {
+      item->parentID = parent;
+    } else {
+      parent = item->parentID;
+    }
+    out.push_back(std::make_shared<const FerrymountFileProviderItem>(std::move(*item)));
   }
-  return listing;
+  return out;
+}
+
+Listing parseListing(std::string reply, const ReplyError& error, const fp::ItemIdentifier& folder,
+                     const std::string& domain, bool writableRoot) {
+  if (error) return Listing::failed(*error);
+  if (reply.empty()) return Listing::failed(serverUnreachableError());
+  const std::size_t first = skipSpace(reply, 0);
+  if (first < reply.size() && reply[first] == '[') {
+    // Each entry is read once here, to find the items among the entries; the items themselves
+    // are made when asked for, from the text kept.
+    auto text = std::make_shared<Listing::Text>();
+    const bool read = forEachElement(reply, [&](json& element, std::size_t at) {
+      if (FerrymountFileProviderItem::fromJSON(element, domain, writableRoot)) {
+        text->starts.push_back(at);
+      } else {
+        // One entry the engine could not describe does not hide the others.
+        Logger::shared().warning("enumerateItems skipped an entry that is not an item: " +
+                                 element.dump(-1, ' ', false, json::error_handler_t::replace));
+      }
+    });
+    if (!read) {
+      return Listing::failed(fp::Error::file_provider(fp::fp_error::cannot_synchronize,
+                                                      "the engine's listing of " + folder.raw_value() + " is not a list"));
+    }
+    text->starts.shrink_to_fit();
+    text->text = std::move(reply);
+    text->domain = domain;
+    text->writableRoot = writableRoot;
+    Listing listing;
+    listing.text_ = std::move(text);
+    return listing;
+  }
+  const json parsed = json::parse(reply, nullptr, false);
+  if (parsed.is_object() && parsed.empty()) return Listing::failed(fp::Error::non_existent_item(folder));
+  if (parsed.is_object() && parsed.contains("error")) return Listing::failed(engineListingError(parsed, folder));
+  return Listing::failed(fp::Error::file_provider(fp::fp_error::cannot_synchronize,
+                                                  "the engine's listing of " + folder.raw_value() + " is not a list"));
 }
 
 CacheGenerations cacheGenerations(const EnumeratorContext& context) {
@@ -137,6 +231,9 @@ CacheGenerations cacheGenerations(const EnumeratorContext& context) {
 }
 
 namespace {
+
+// A listing at most this long has its items kept in the item cache at once.
+constexpr std::size_t kKeptAtOnce = 256;
 
 // The items of listings waiting to be kept one by one in the item cache. A folder listed again
 // before its earlier listing's items were stored replaces them: the older ones would only be
@@ -154,20 +251,19 @@ class ItemCacheWriter {
 
   // `listings` holds the listing under `listingKey` when it was kept there, else null.
   void add(std::shared_ptr<fp::ObjectCache> cache, std::string domain, const std::string& listingKey,
-           SharedItems items, std::uint64_t generation, std::shared_ptr<fp::ObjectCache> listings) {
-    constexpr std::size_t kKeptAtOnce = 256;
-    Job job{std::move(cache), std::move(domain), std::move(items), generation, nullptr, listingKey};
+           const Listing& listing, std::uint64_t generation, std::shared_ptr<fp::ObjectCache> listings) {
+    Job job{std::move(cache), std::move(domain), listing, generation, nullptr, listingKey};
     {
       std::lock_guard lock(m_);
       const Key key{job.cache.get(), listingKey};
       // Kept at once unless an earlier listing of the folder is being kept now: that one would
       // then overwrite the newer items.
-      if (job.items.size() <= kKeptAtOnce && writing_ != key) {
+      if (job.listing.size() <= kKeptAtOnce && writing_ != key) {
         waiting_.erase(key);
       } else {
-        if (job.items.size() > kKeptAtOnce && listings) {
+        if (job.listing.size() > kKeptAtOnce && listings) {
           job.listings = std::move(listings);
-          job.items = {};
+          job.listing = {};
         }
         waiting_[key] = std::move(job);
         if (running_) return;
@@ -184,9 +280,9 @@ class ItemCacheWriter {
   struct Job {
     std::shared_ptr<fp::ObjectCache> cache;
     std::string domain;
-    SharedItems items;
+    Listing listing;
     std::uint64_t generation = 0;
-    std::shared_ptr<fp::ObjectCache> listings;  // read from there when set, in place of `items`
+    std::shared_ptr<fp::ObjectCache> listings;  // read from there when set, in place of `listing`
     std::string listingKey;
   };
 
@@ -237,9 +333,11 @@ class ItemCacheWriter {
       }
       return;
     }
-    for (auto& item : job.items) {
-      if (!keep(job, *item)) break;
-      item.reset();  // each item goes as soon as nobody else holds it either
+    // A few items at a time: a large listing's items are never all made at once.
+    for (std::size_t at = 0; at < job.listing.size(); at += kKeptAtOnce) {
+      for (const auto& item : job.listing.items(at, at + kKeptAtOnce)) {
+        if (!keep(job, *item)) return;
+      }
     }
   }
 
@@ -252,28 +350,33 @@ class ItemCacheWriter {
 }  // namespace
 
 void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
-                  const SharedItems& items, const CacheGenerations& asked) {
+                  const Listing& listing, const CacheGenerations& asked) {
   // The listing itself is kept before its first page goes out: the pages that follow at once are
   // cut from it instead of listing the folder again.
   bool kept = false;
   if (context.storage) {
     try {
-      // Written as it is made: a large listing's text is never held whole beside its items.
+      // Written as it is made, a few items at a time: a large listing's cached text is never
+      // held whole, nor all of its items.
       kept = context.storage->set_object_if_current(
-          listingKey, [&items](const fp::ObjectCache::Sink& sink) { FerrymountFileProviderItem::writeCacheValue(items, sink); },
+          listingKey,
+          [&listing](const fp::ObjectCache::Sink& sink) {
+            FerrymountFileProviderItem::writeCacheValue(
+                listing.size(), [&listing](std::size_t from, std::size_t to) { return listing.items(from, to); }, sink);
+          },
           asked.listings, kListingLifetime);
     } catch (const std::exception&) {
     }
   }
-  if (context.itemStorage && !items.empty()) {
-    ItemCacheWriter::shared().add(context.itemStorage, domain, listingKey, items, asked.items,
+  if (context.itemStorage && listing.size() > 0) {
+    ItemCacheWriter::shared().add(context.itemStorage, domain, listingKey, listing, asked.items,
                                   kept ? context.storage : nullptr);
   }
 }
 
 void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
                   const std::vector<FerrymountFileProviderItem>& items, const CacheGenerations& asked) {
-  cacheListing(context, domain, listingKey, shareItems(std::vector<FerrymountFileProviderItem>(items)), asked);
+  cacheListing(context, domain, listingKey, Listing(shareItems(std::vector<FerrymountFileProviderItem>(items))), asked);
 }
 
 void emptyCaches(const EnumeratorContext& context) {
@@ -308,11 +411,9 @@ void listDriveFolder(const EnumeratorContext& context, const std::string& domain
   FmMessages::sharedInstance().enumerateItemsJSON(
       itemID, "", domain,
       [context, domain, itemID, folder, writableRoot, key, asked](std::string&& reply, const ReplyError& error) {
-        const Listing listing = parseListing(reply, error, folder, domain, writableRoot);
-        // The text goes before the listing is kept and handed on: a large folder's items are
-        // then never held beside it.
-        std::string().swap(reply);
-        if (!listing.error) cacheListing(context, domain, listingCacheKey(domain, itemID), listing.items, asked);
+        // The listing keeps the text, from which it makes items when asked.
+        const Listing listing = parseListing(std::move(reply), error, folder, domain, writableRoot);
+        if (!listing.error) cacheListing(context, domain, listingCacheKey(domain, itemID), listing, asked);
         std::vector<ListingDone> waiting;
         {
           // Taken out before anyone is answered: a listing asked for from here on lists anew.
@@ -440,8 +541,13 @@ void FerrymountFileProviderItemEnumerator::enumerateDriveFolder(const std::share
                       observer->finish_enumerating_with_error(*listing.error);
                       return;
                     }
-                    self->deliverPage(listing.items, 0, static_cast<std::int64_t>(listing.items.size()), *observer,
-                                      page);
+                    // Only the page asked for is made into items.
+                    const std::size_t n = listing.size();
+                    const auto from = std::min(static_cast<std::size_t>(std::max<std::int64_t>(pageOffset(page), 0)), n);
+                    const auto size = static_cast<std::size_t>(pageSizeFor(*observer));
+                    const std::size_t to = from + std::min(size, n - from);
+                    self->deliverPage(listing.items(from, to), static_cast<std::int64_t>(from),
+                                      static_cast<std::int64_t>(n), *observer, page);
                   });
 }
 
@@ -494,6 +600,8 @@ void FerrymountFileProviderItemEnumerator::deliverPage(const SharedItems& window
 void FerrymountFileProviderItemEnumerator::invalidate() {
   Logger::shared().info("invalidate: " + itemID.raw_value());
   if (provider.state && rawContainer) provider.state->removeLiveEnumerator(*rawContainer);
+  std::lock_guard lock(passMutex_);
+  passFolder_.reset();  // what the pass had left to hand on is not asked for any more
 }
 
 }  // namespace ferrymount

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,19 +43,48 @@ fm::fileprovider::SyncAnchor newSyncAnchor();
 // The direct entries of a folder (hidden ones included), or nullopt when it cannot be read.
 std::optional<std::vector<std::filesystem::path>> securityScopedFileURLs(const std::filesystem::path& folder);
 
-// A drive folder's listing as the engine answered "enumerateItemsJSON": the items, or why there
-// are none. Only a JSON array is a listing (an empty one is an empty folder); the empty text of a
-// client that could not reach the engine, "{}" for a folder the engine does not know, the engine's
-// {"error": ...} and anything unreadable are failures.
-// A listing as the observers get it: each item once, shared by the pages, the item cache's writer
+// Items as the observers get them: each item once, shared by the pages, the item cache's writer
 // and the host until each is done with it.
 using SharedItems = std::vector<std::shared_ptr<const FerrymountFileProviderItem>>;
 
-struct Listing {
-  SharedItems items;  // shared from the start: a large folder's items are never held twice
+// A drive folder's listing as the engine answered "enumerateItemsJSON": its items, or why there
+// are none. Only a JSON array is a listing (an empty one is an empty folder); the empty text of a
+// client that could not reach the engine, "{}" for a folder the engine does not know, the engine's
+// {"error": ...} and anything unreadable are failures.
+//
+// A listing read from the engine keeps the engine's text and where each item's entry starts in it;
+// the items are made a slice at a time when asked for, so a large folder's items (about three times
+// the text's size) are never all in memory at once. Copies share the text.
+class Listing {
+ public:
+  Listing() = default;
+  explicit Listing(SharedItems items) : items_(std::make_shared<const SharedItems>(std::move(items))) {}
+  static Listing failed(fm::fileprovider::Error error) {
+    Listing listing;
+    listing.error = std::move(error);
+    return listing;
+  }
+
   std::optional<fm::fileprovider::Error> error;
+
+  std::size_t size() const;
+  // The items [from, to) (clipped to the listing), made anew for each call from the engine's text.
+  SharedItems items(std::size_t from, std::size_t to) const;
+  SharedItems items() const { return items(0, size()); }
+
+ private:
+  friend Listing parseListing(std::string reply, const ReplyError& error, const fm::fileprovider::ItemIdentifier& folder,
+                              const std::string& domain, bool writableRoot);
+  struct Text {
+    std::string text;
+    std::vector<std::size_t> starts;  // where each item's entry begins
+    std::string domain;
+    bool writableRoot = false;
+  };
+  std::shared_ptr<const SharedItems> items_;
+  std::shared_ptr<const Text> text_;
 };
-Listing parseListing(const std::string& reply, const ReplyError& error, const fm::fileprovider::ItemIdentifier& folder,
+Listing parseListing(std::string reply, const ReplyError& error, const fm::fileprovider::ItemIdentifier& folder,
                      const std::string& domain, bool writableRoot);
 
 SharedItems shareItems(std::vector<FerrymountFileProviderItem>&& items);
@@ -107,8 +137,18 @@ class FerrymountFileProviderItemEnumerator : public fm::fileprovider::Enumerator
   void deliverPage(const SharedItems& window, std::int64_t first, std::int64_t n,
                    fm::fileprovider::EnumerationObserver& observer, const fm::fileprovider::Page& page) const;
   void workingSetChanges(const std::shared_ptr<fm::fileprovider::ChangeObserver>& observer);
+  // The working set's pass hands a folder's items on in batches of the observer's size, one batch
+  // per call: a large folder's items are then never all made at once, here or in the observer.
+  struct PassFolder {
+    Listing listing;
+    std::size_t next = 0;  // the first item of the next batch
+  };
+  void passBatch(fm::fileprovider::ChangeObserver& observer, PassFolder folder);
   void closingStep(fm::fileprovider::ChangeObserver& observer);
   void folderChanges(const std::shared_ptr<fm::fileprovider::ChangeObserver>& observer);
+
+  std::mutex passMutex_;
+  std::optional<PassFolder> passFolder_;  // a folder whose items are not all handed on yet
 };
 
 // The page size an observer asks for, kDefaultPageSize for one below 1.
@@ -125,7 +165,7 @@ CacheGenerations cacheGenerations(const EnumeratorContext& context);
 // are dropped. Nothing is kept when the caches were emptied after `asked` was read: the listing
 // was put together before a change that emptied them (a creation, a rename) and would hide it.
 void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
-                  const SharedItems& items, const CacheGenerations& asked);
+                  const Listing& listing, const CacheGenerations& asked);
 void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
                   const std::vector<FerrymountFileProviderItem>& items, const CacheGenerations& asked);
 // Empties both caches (failures are dropped).

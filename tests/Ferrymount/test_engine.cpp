@@ -6,6 +6,7 @@
 //   "progress"    two progress replies, the final reply, then a late progress reply that waits for
 //                 the client's answer; that answer is appended as {"answer": ...}
 //   "delayed"     the echo, 1.5 s later
+//   "many"        (enumerateItemsJSON) a listing of 450 files, "many/f0" to "many/f449"
 //   "last"        a progress reply and the final reply, each taken by the client, then the engine
 //                 exits at once (as a drive that a "shutdown" stopped)
 //   "fail"        "error" (for deleteItem)
@@ -94,6 +95,16 @@ void serve(std::int32_t msgid, const std::string& data) {
     }
     std::fflush(nullptr);
     _exit(0);
+  }
+  if (identifier == "many" && command == "enumerateItemsJSON") {
+    json listing = json::array();
+    for (int i = 0; i < 450; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      listing.push_back({{"itemID", "many/" + name}, {"parentID", "many"}, {"name", name}, {"path", "many/" + name},
+                         {"size", i}, {"mtime", 1659538288}, {"folder", 0}, {"glacier", 0}, {"permissions", 420}});
+    }
+    reply(msgid, listing.dump());
+    return;
   }
   if (command == "deleteItem") {
     reply(msgid, identifier == "fail" ? "error" : identifier == "missing" ? "not_found" : "ok");

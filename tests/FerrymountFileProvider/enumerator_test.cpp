@@ -256,6 +256,19 @@ TEST(ListingReplies, OnlyAListIsAListing) {
       {R"([{"name":"a","itemID":"1","parentID":"7","mtime":1},{"name":)", false, fp::fp_error::cannot_synchronize, 0},
       {R"([{"name":"a","itemID":"1","parentID":"7","mtime":1}, 5, [1]])", false, std::nullopt, 1},
       {"\"text\"", false, fp::fp_error::cannot_synchronize, 0},
+      // Entries holding quotes, brackets and commas in their texts, nested values and white space
+      // anywhere between them; a string entry is no item.
+      {" \n[ {\"name\":\"a \\\"]}, [b\",\"itemID\":\"1\",\"parentID\":\"7\",\"mtime\":1,\"x\":{\"y\":[1,{\"z\":\"}\\\\\"}]}}\t,\"s\" ]\r\n",
+       false, std::nullopt, 1},
+      {R"([{"name":"a","itemID":"1","parentID":"7","mtime":1}] x)", false, fp::fp_error::cannot_synchronize, 0},
+      {R"([{"name":"a","itemID":"1","parentID":"7","mtime":1},])", false, fp::fp_error::cannot_synchronize, 0},
+      {R"([{"name":"a","itemID":"1","parentID":"7","mtime":1}}])", false, fp::fp_error::cannot_synchronize, 0},
+      {R"([{"name":"a\"}])", false, fp::fp_error::cannot_synchronize, 0},
+      {"[1 2]", false, fp::fp_error::cannot_synchronize, 0},
+      {"[,]", false, fp::fp_error::cannot_synchronize, 0},
+      {"[tru]", false, fp::fp_error::cannot_synchronize, 0},
+      {"[", false, fp::fp_error::cannot_synchronize, 0},
+      {" [ ] ", false, std::nullopt, 0},
   };
   for (const auto& c : cases) {
     const ferrymount::ReplyError error =
@@ -263,7 +276,8 @@ TEST(ListingReplies, OnlyAListIsAListing) {
     const auto listing = ferrymount::parseListing(c.reply, error, folder, "D", false);
     if (!c.code) {
       EXPECT_FALSE(listing.error) << c.reply;
-      EXPECT_EQ(listing.items.size(), c.items) << c.reply;
+      EXPECT_EQ(listing.size(), c.items) << c.reply;
+      EXPECT_EQ(listing.items().size(), c.items) << c.reply;
       continue;
     }
     ASSERT_TRUE(listing.error) << c.reply;
@@ -279,10 +293,26 @@ TEST(ListingReplies, OnlyAListIsAListing) {
       R"([{"name":"a","itemID":"1","parentID":"7","mtime":1},{"name":"b","itemID":"2","parentID":"7","mtime":1},)"
       R"({"name":"c","itemID":"3","parentID":"8","mtime":1}])",
       {}, folder, "D", false);
-  ASSERT_EQ(shared.items.size(), 3u);
-  EXPECT_EQ(shared.items[0]->parentID.raw_value(), "D|7");
-  EXPECT_EQ(&shared.items[0]->parentID.raw_value(), &shared.items[1]->parentID.raw_value());
-  EXPECT_EQ(shared.items[2]->parentID.raw_value(), "D|8");
+  const auto items = shared.items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]->parentID.raw_value(), "D|7");
+  EXPECT_EQ(&items[0]->parentID.raw_value(), &items[1]->parentID.raw_value());
+  EXPECT_EQ(items[2]->parentID.raw_value(), "D|8");
+
+  // Items are made from the text as they are asked for, a slice at a time, each as it was listed.
+  const auto tricky = ferrymount::parseListing(
+      R"([{"name":"a \"]}, [b","itemID":"1","parentID":"7","mtime":1,"x":{"y":"}"}},5,)"
+      R"({"name":"c","itemID":"3","parentID":"7","mtime":1,"size":12}])",
+      {}, folder, "D", true);
+  ASSERT_EQ(tricky.size(), 2u);
+  EXPECT_EQ(tricky.items(0, 1).front()->name, "a \"]}, [b");
+  const auto second = tricky.items(1, 9);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second.front()->itemID.raw_value(), "D|3");
+  EXPECT_EQ(second.front()->size, 12);
+  EXPECT_TRUE(second.front()->writableRoot);
+  EXPECT_TRUE(tricky.items(2, 5).empty());
+  EXPECT_TRUE(tricky.items(1, 1).empty());
 }
 
 TEST_F(Enumerators, PagesOfACachedListingDeliverEveryItemOnce) {
@@ -446,6 +476,49 @@ TEST_F(Enumerators, AListingAskedBeforeTheCachesWereEmptiedIsNotKept) {
       ASSERT_EQ(ext->itemStorage()->object("D-" + item.itemID.raw_value()), std::nullopt) << item.itemID.raw_value();
     }
   }
+}
+
+// A large folder: its first page comes from the listing, the next from the listing kept; the
+// working set's pass hands its items on in batches of the observer's size, one per call, from one
+// listing, and then goes on with the next folder.
+TEST_F(Enumerators, TheWorkingSetsPassHandsALargeFolderOnInBatches) {
+  fmtest::TestEngine engine(fmtest::new_engine_id(), dir / "requests");
+  ext->state()->deliver({"Work|" + engine.engine_id()});
+  const std::string folder = engine.engine_id() + "|many";  // the stand-in lists 450 files
+  auto ws = enumerator(fp::ItemIdentifier::working_set.raw_value());
+
+  const Answer first = list(folder);
+  ASSERT_FALSE(first.error) << first.error->text();
+  ASSERT_EQ(first.ids.size(), 200u);
+  EXPECT_EQ(first.ids.front(), engine.engine_id() + "|many/f0");
+  ASSERT_TRUE(first.next);
+  const Answer next = list(folder, *first.next);
+  ASSERT_EQ(next.ids.size(), 200u);
+  EXPECT_EQ(next.ids.front(), engine.engine_id() + "|many/f200");
+  EXPECT_EQ(engine.records().size(), 1u);
+
+  std::vector<std::string> passed;
+  for (const std::size_t expected : {200u, 200u, 50u}) {
+    const Answer batch = changes(*ws);
+    EXPECT_TRUE(batch.more);
+    EXPECT_EQ(batch.ids.size(), expected);
+    passed.insert(passed.end(), batch.ids.begin(), batch.ids.end());
+  }
+  ASSERT_EQ(passed.size(), 450u);
+  EXPECT_EQ(std::set<std::string>(passed.begin(), passed.end()).size(), 450u);
+  EXPECT_EQ(passed.back(), engine.engine_id() + "|many/f449");
+  EXPECT_EQ(engine.records().size(), 2u);  // listed once for the pass
+  // The folder is done: the pass goes on to its closing step.
+  const Answer closing = changes(*ws);
+  EXPECT_FALSE(closing.more);
+  EXPECT_EQ(engine.records().size(), 2u);
+
+  // A pass given up halfway (its enumerator invalidated) does not go on with that folder.
+  enumerator(folder);
+  const Answer half = changes(*ws);
+  EXPECT_EQ(half.ids.size(), 200u);
+  ws->invalidate();
+  EXPECT_FALSE(changes(*ws).more);
 }
 
 // A folder asked for while its listing is on its way (an enumeration, and the working set's pass
