@@ -129,7 +129,8 @@ FerrymountFileProviderItem::FerrymountFileProviderItem(Unstamped) : mTime(Clock:
 
 std::optional<FerrymountFileProviderItem> FerrymountFileProviderItem::fromJSON(const json& j,
                                                                                 const std::string& domain,
-                                                                                bool writableRoot) {
+                                                                                bool writableRoot,
+                                                                                std::optional<Date> used) {
   if (!j.is_object()) return std::nullopt;
   const auto name = stringAt(j, "name");
   auto parent = stringAt(j, "parentID");
@@ -166,7 +167,11 @@ std::optional<FerrymountFileProviderItem> FerrymountFileProviderItem::fromJSON(c
   }
 
   item.mTime = fromSeconds(*mtime);
-  if (const auto atime = wholeNumberAt(j, "atime")) item.aTime = fromSeconds(*atime);
+  if (const auto atime = wholeNumberAt(j, "atime")) {
+    item.aTime = fromSeconds(*atime);
+  } else if (used) {
+    item.aTime = *used;
+  }
   item.versionContentID = "content-id";
   item.versionMetadataID = "metadata-id";
 
@@ -366,15 +371,9 @@ std::string listCacheValue(const Items& items, Get get) {
 
 }  // namespace
 
-void FerrymountFileProviderItem::writeCacheValue(std::size_t count, const Slice& slice,
+void FerrymountFileProviderItem::writeCacheValue(const std::function<void(const Write& write)>& forEach,
                                                  const std::function<void(std::string_view)>& sink) {
-  constexpr std::size_t kSlice = 256;
-  const auto forEach = [&](const auto& write) {
-    for (std::size_t at = 0; at < count; at += kSlice) {
-      for (const auto& item : slice(at, std::min(count, at + kSlice))) write(*item);
-    }
-  };
-  writeListCacheValue(forEach, sink);
+  writeListCacheValue([&](const auto& write) { forEach(Write(write)); }, sink);
 }
 
 std::string FerrymountFileProviderItem::cacheValue(const std::vector<FerrymountFileProviderItem>& items) {

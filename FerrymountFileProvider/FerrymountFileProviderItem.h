@@ -60,9 +60,10 @@ class FerrymountFileProviderItem : public fm::fileprovider::Item {
   FerrymountFileProviderItem();
 
   // An item from one engine item JSON object; nullopt when "name", "parentID" or "itemID" is not a
-  // string or "mtime" is not a number.
+  // string or "mtime" is not a number. Without an "atime" the item was last used `used` (now when
+  // not given): the items made again and again from one listing are then the same each time.
   static std::optional<FerrymountFileProviderItem> fromJSON(const nlohmann::json& json, const std::string& domain,
-                                                            bool writableRoot);
+                                                            bool writableRoot, std::optional<Date> used = std::nullopt);
   static FerrymountFileProviderItem trashItem(const std::string& domain);
   static FerrymountFileProviderItem rootItem(const std::string& domain, bool writableRoot);
   // A copy of any framework item; nullopt when its version texts are not UTF-8.
@@ -75,11 +76,11 @@ class FerrymountFileProviderItem : public fm::fileprovider::Item {
   // The bytes the caches store for one item and for a folder's listing.
   std::string cacheValue() const;
   static std::string cacheValue(const std::vector<FerrymountFileProviderItem>& items);
-  // A listing's bytes in pieces, as they are made: `slice(from, to)` gives the items [from, to) of
-  // the `count`, asked for a few at a time, so that they need not all be made at once.
-  using Slice = std::function<std::vector<std::shared_ptr<const FerrymountFileProviderItem>>(std::size_t from,
-                                                                                           std::size_t to)>;
-  static void writeCacheValue(std::size_t count, const Slice& slice, const std::function<void(std::string_view)>& sink);
+  // A listing's bytes in pieces, as they are made: `forEach(write)` calls `write` with each item in
+  // turn, so that the items need not all be made at once.
+  using Write = std::function<void(const FerrymountFileProviderItem&)>;
+  static void writeCacheValue(const std::function<void(const Write& write)>& forEach,
+                              const std::function<void(std::string_view)>& sink);
   static std::optional<FerrymountFileProviderItem> fromCacheValue(const std::string& value);
   static std::optional<std::vector<FerrymountFileProviderItem>> listFromCacheValue(const std::string& value);
   // The items [from, from + count) of a listing's cached value, and how many it holds in all: a

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -155,25 +155,18 @@ bool forEachElement(std::string_view text, const std::function<void(json&, std::
 
 }  // namespace
 
-std::size_t Listing::size() const {
-  if (text_) return text_->starts.size();
-  return items_ ? items_->size() : 0;
-}
+std::size_t Listing::size() const { return text_ ? text_->starts.size() : 0; }
 
 SharedItems Listing::items(std::size_t from, std::size_t to) const {
   to = std::min(to, size());
   if (from >= to) return {};
-  if (items_) {
-    return SharedItems(items_->begin() + static_cast<std::ptrdiff_t>(from),
-                       items_->begin() + static_cast<std::ptrdiff_t>(to));
-  }
   SharedItems out;
   out.reserve(to - from);
   // The items of a folder share one copy of their parent's identifier.
   fp::ItemIdentifier parent;
   for (std::size_t i = from; i < to; ++i) {
     const auto element = parseValue(text_->text, text_->starts[i]);
-    auto item = element ? FerrymountFileProviderItem::fromJSON(*element, text_->domain, text_->writableRoot)
+    auto item = element ? FerrymountFileProviderItem::fromJSON(*element, text_->domain, text_->writableRoot, text_->read)
                         : std::nullopt;
     if (!item) continue;  // not so when the listing was read
     if (item->parentID == parent) {
@@ -184,6 +177,15 @@ SharedItems Listing::items(std::size_t from, std::size_t to) const {
     out.push_back(std::make_shared<const FerrymountFileProviderItem>(std::move(*item)));
   }
   return out;
+}
+
+void Listing::forEach(const std::function<bool(const FerrymountFileProviderItem&)>& take) const {
+  constexpr std::size_t kSlice = 256;
+  for (std::size_t at = 0; at < size(); at += kSlice) {
+    for (const auto& item : items(at, at + kSlice)) {
+      if (!take(*item)) return;
+    }
+  }
 }
 
 Listing parseListing(std::string reply, const ReplyError& error, const fp::ItemIdentifier& folder,
@@ -208,6 +210,7 @@ Listing parseListing(std::string reply, const ReplyError& error, const fp::ItemI
       return Listing::failed(fp::Error::file_provider(fp::fp_error::cannot_synchronize,
                                                       "the engine's listing of " + folder.raw_value() + " is not a list"));
     }
+    text->read = std::chrono::system_clock::now();
     text->starts.shrink_to_fit();
     text->text = std::move(reply);
     text->domain = domain;
@@ -232,9 +235,6 @@ CacheGenerations cacheGenerations(const EnumeratorContext& context) {
 
 namespace {
 
-// A listing at most this long has its items kept in the item cache at once.
-constexpr std::size_t kKeptAtOnce = 256;
-
 // The items of listings waiting to be kept one by one in the item cache. A folder listed again
 // before its earlier listing's items were stored replaces them: the older ones would only be
 // overwritten, and large folders listed often would otherwise pile their listings up here. A small
@@ -252,6 +252,7 @@ class ItemCacheWriter {
   // `listings` holds the listing under `listingKey` when it was kept there, else null.
   void add(std::shared_ptr<fp::ObjectCache> cache, std::string domain, const std::string& listingKey,
            const Listing& listing, std::uint64_t generation, std::shared_ptr<fp::ObjectCache> listings) {
+    constexpr std::size_t kKeptAtOnce = 256;
     Job job{std::move(cache), std::move(domain), listing, generation, nullptr, listingKey};
     {
       std::lock_guard lock(m_);
@@ -333,12 +334,7 @@ class ItemCacheWriter {
       }
       return;
     }
-    // A few items at a time: a large listing's items are never all made at once.
-    for (std::size_t at = 0; at < job.listing.size(); at += kKeptAtOnce) {
-      for (const auto& item : job.listing.items(at, at + kKeptAtOnce)) {
-        if (!keep(job, *item)) return;
-      }
-    }
+    job.listing.forEach([&job](const FerrymountFileProviderItem& item) { return keep(job, item); });
   }
 
   std::mutex m_;
@@ -362,7 +358,13 @@ void cacheListing(const EnumeratorContext& context, const std::string& domain, c
           listingKey,
           [&listing](const fp::ObjectCache::Sink& sink) {
             FerrymountFileProviderItem::writeCacheValue(
-                listing.size(), [&listing](std::size_t from, std::size_t to) { return listing.items(from, to); }, sink);
+                [&listing](const auto& write) {
+                  listing.forEach([&write](const FerrymountFileProviderItem& item) {
+                    write(item);
+                    return true;
+                  });
+                },
+                sink);
           },
           asked.listings, kListingLifetime);
     } catch (const std::exception&) {
@@ -372,11 +374,6 @@ void cacheListing(const EnumeratorContext& context, const std::string& domain, c
     ItemCacheWriter::shared().add(context.itemStorage, domain, listingKey, listing, asked.items,
                                   kept ? context.storage : nullptr);
   }
-}
-
-void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
-                  const std::vector<FerrymountFileProviderItem>& items, const CacheGenerations& asked) {
-  cacheListing(context, domain, listingKey, Listing(shareItems(std::vector<FerrymountFileProviderItem>(items))), asked);
 }
 
 void emptyCaches(const EnumeratorContext& context) {

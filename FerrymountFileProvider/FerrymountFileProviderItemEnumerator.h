@@ -52,13 +52,12 @@ using SharedItems = std::vector<std::shared_ptr<const FerrymountFileProviderItem
 // client that could not reach the engine, "{}" for a folder the engine does not know, the engine's
 // {"error": ...} and anything unreadable are failures.
 //
-// A listing read from the engine keeps the engine's text and where each item's entry starts in it;
-// the items are made a slice at a time when asked for, so a large folder's items (about three times
-// the text's size) are never all in memory at once. Copies share the text.
+// A listing keeps the engine's text and where each item's entry starts in it; the items are made
+// a slice at a time when asked for, so a large folder's items (about three times the text's size)
+// are never all in memory at once. Copies share the text.
 class Listing {
  public:
   Listing() = default;
-  explicit Listing(SharedItems items) : items_(std::make_shared<const SharedItems>(std::move(items))) {}
   static Listing failed(fm::fileprovider::Error error) {
     Listing listing;
     listing.error = std::move(error);
@@ -71,6 +70,8 @@ class Listing {
   // The items [from, to) (clipped to the listing), made anew for each call from the engine's text.
   SharedItems items(std::size_t from, std::size_t to) const;
   SharedItems items() const { return items(0, size()); }
+  // Hands each item in turn to `take`, made a few at a time, until `take` answers false.
+  void forEach(const std::function<bool(const FerrymountFileProviderItem&)>& take) const;
 
  private:
   friend Listing parseListing(std::string reply, const ReplyError& error, const fm::fileprovider::ItemIdentifier& folder,
@@ -78,10 +79,10 @@ class Listing {
   struct Text {
     std::string text;
     std::vector<std::size_t> starts;  // where each item's entry begins
+    fm::fileprovider::Date read;      // every item made from the text was last used then
     std::string domain;
     bool writableRoot = false;
   };
-  std::shared_ptr<const SharedItems> items_;
   std::shared_ptr<const Text> text_;
 };
 Listing parseListing(std::string reply, const ReplyError& error, const fm::fileprovider::ItemIdentifier& folder,
@@ -166,8 +167,6 @@ CacheGenerations cacheGenerations(const EnumeratorContext& context);
 // was put together before a change that emptied them (a creation, a rename) and would hide it.
 void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
                   const Listing& listing, const CacheGenerations& asked);
-void cacheListing(const EnumeratorContext& context, const std::string& domain, const std::string& listingKey,
-                  const std::vector<FerrymountFileProviderItem>& items, const CacheGenerations& asked);
 // Empties both caches (failures are dropped).
 void emptyCaches(const EnumeratorContext& context);
 

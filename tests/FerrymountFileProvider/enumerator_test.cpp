@@ -143,13 +143,20 @@ class BatchObserver : public fp::ChangeObserver {
   std::promise<void> done;
 };
 
+json engineItem(int n) {
+  return {{"name", "f" + std::to_string(n)}, {"itemID", std::to_string(n)}, {"parentID", "0"}, {"mtime", 1659538288},
+          {"size", n}};
+}
+
 FerrymountFileProviderItem fileItem(const std::string& domain, int n) {
-  return *FerrymountFileProviderItem::fromJSON({{"name", "f" + std::to_string(n)},
-                                                {"itemID", std::to_string(n)},
-                                                {"parentID", "0"},
-                                                {"mtime", 1659538288},
-                                                {"size", n}},
-                                               domain, false);
+  return *FerrymountFileProviderItem::fromJSON(engineItem(n), domain, false);
+}
+
+// The engine's listing of the files numbered [from, from + count) in a drive's top folder.
+ferrymount::Listing engineListing(const std::string& domain, int from, int count) {
+  json reply = json::array();
+  for (int i = from; i < from + count; ++i) reply.push_back(engineItem(i));
+  return ferrymount::parseListing(reply.dump(), {}, fp::ItemIdentifier(domain + "|0"), domain, false);
 }
 
 class Enumerators : public ::testing::Test {
@@ -311,6 +318,9 @@ TEST(ListingReplies, OnlyAListIsAListing) {
   EXPECT_EQ(second.front()->itemID.raw_value(), "D|3");
   EXPECT_EQ(second.front()->size, 12);
   EXPECT_TRUE(second.front()->writableRoot);
+  // Made again later, an item is the same item (its last-used time included).
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(tricky.items(1, 2).front()->cacheValue(), second.front()->cacheValue());
   EXPECT_TRUE(tricky.items(2, 5).empty());
   EXPECT_TRUE(tricky.items(1, 1).empty());
 }
@@ -454,26 +464,24 @@ TEST_F(Enumerators, AListingAskedBeforeTheCachesWereEmptiedIsNotKept) {
   const ferrymount::EnumeratorContext context{nullptr, ext->storage(), ext->itemStorage(), nullptr};
   for (const int size : {2, 600}) {
     SCOPED_TRACE(size);
-    std::vector<FerrymountFileProviderItem> stale, listing;
-    for (int i = 0; i < size; ++i) {
-      stale.push_back(fileItem("D", 1000 + i));
-      listing.push_back(fileItem("D", i));
-    }
+    const ferrymount::Listing stale = engineListing("D", 1000, size), listing = engineListing("D", 0, size);
+    ASSERT_EQ(listing.size(), static_cast<std::size_t>(size));
     const auto before = ferrymount::cacheGenerations(context);
     ferrymount::emptyCaches(context);
     ferrymount::cacheListing(context, "D", "D-0", stale, before);
     const auto current = ferrymount::cacheGenerations(context);
     ferrymount::cacheListing(context, "D", "D-7", listing, current);
+    const auto items = listing.items();
     EXPECT_TRUE(eventually([&] {
-      return std::all_of(listing.begin(), listing.end(), [&](const FerrymountFileProviderItem& item) {
-        return ext->itemStorage()->object("D-" + item.itemID.raw_value()) == item.cacheValue();
+      return std::all_of(items.begin(), items.end(), [&](const auto& item) {
+        return ext->itemStorage()->object("D-" + item->itemID.raw_value()) == item->cacheValue();
       });
     }));
     EXPECT_EQ(ext->storage()->object("D-0"), std::nullopt);
     EXPECT_TRUE(ext->storage()->object("D-7").has_value());
     // The stale listing's items were queued first, so they would be there by now.
-    for (const auto& item : stale) {
-      ASSERT_EQ(ext->itemStorage()->object("D-" + item.itemID.raw_value()), std::nullopt) << item.itemID.raw_value();
+    for (const auto& item : stale.items()) {
+      ASSERT_EQ(ext->itemStorage()->object("D-" + item->itemID.raw_value()), std::nullopt) << item->itemID.raw_value();
     }
   }
 }

@@ -212,12 +212,10 @@ TEST(FerrymountFileProviderItem, TheKeyedFormKeepsItsElevenKeys) {
   // Written in pieces, a listing's bytes are the same.
   const FerrymountFileProviderItem trash = FerrymountFileProviderItem::trashItem("D");
   std::string pieces;
-  const std::vector<std::shared_ptr<const FerrymountFileProviderItem>> shared{
-      std::make_shared<const FerrymountFileProviderItem>(*top), std::make_shared<const FerrymountFileProviderItem>(trash)};
   FerrymountFileProviderItem::writeCacheValue(
-      shared.size(),
-      [&](std::size_t from, std::size_t to) {
-        return std::vector<std::shared_ptr<const FerrymountFileProviderItem>>(shared.begin() + from, shared.begin() + to);
+      [&](const FerrymountFileProviderItem::Write& write) {
+        write(*top);
+        write(trash);
       },
       [&](std::string_view piece) { pieces += piece; });
   EXPECT_EQ(pieces, FerrymountFileProviderItem::cacheValue({*top, trash}));
