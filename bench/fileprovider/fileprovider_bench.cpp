@@ -3,8 +3,9 @@
 // FM_BENCH_OBJECTS=N lists a folder of N objects instead of 10,000.
 //
 // The File Provider mount end to end (ferrymount-fileproviderd with the extension plug-in on a
-// FUSE mount, one engine "fmfs --mount Bench --foreground --boldsync") against one s3rver
-// (tests/peers/s3rver.peer), side by side in the same run with curl sending plain requests:
+// FUSE mount, one engine "fmfs --mount Bench --foreground --boldsync") against one S3 peer
+// (s3rver, or the one FM_BENCH_PEER names: see bench_support.h), side by side in the same run
+// with curl sending signed requests:
 //   - sequential write of 512,000,000 bytes, timed until the object is whole on the peer,
 //   - sequential read of a 512,000,000-byte object, cold (first open) and warm (again),
 //   - first byte of another 512,000,000-byte object (open and read one byte),
@@ -36,6 +37,7 @@
 #include "Ferrymount/FileProviderDomain.h"
 #include "Ferrymount/FmMessages.h"
 #include "bench_support.h"
+#include "connection/utils.h"
 #include "objectstore/S3Connection.h"
 #include "platform/fileprovider/host.h"
 #include "platform/fileprovider/manager.h"
@@ -56,7 +58,6 @@ constexpr int64_t kLarge = 512000000;
 constexpr int kDefaultObjects = 10000;
 constexpr int kSmall = 1000;
 constexpr char kBucket[] = "fpbench";
-constexpr char kKey[] = "S3RVER";
 constexpr char kDrive[] = "Bench";
 constexpr char kServiceName[] = "com.ferryMount.FerrymountFileProviderService";
 
@@ -185,12 +186,11 @@ int main(int argc, char** argv) {
   ::setenv("FERRYMOUNT_CACHE_DIR", (work / "cache").c_str(), 1);
   ::setenv("FERRYMOUNT_LOG_DIR", (work / "logs").c_str(), 1);
 
-  const std::unique_ptr<Peer> peer = start_peer("fileprovider_bench", "s3rver", work / "peers");
+  const std::unique_ptr<S3Peer> peer = start_s3_peer("fileprovider_bench", work / "peers");
   if (!peer) return 1;
   const std::string url = peer->url();
   const std::string bucket_url = url + "/" + kBucket;
-  const std::vector<std::string> aws_env = {"AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=S3RVER",
-                                            "AWS_DEFAULT_REGION=us-east-1", "AWS_CONFIG_FILE=/dev/null"};
+  const std::vector<std::string> aws_env = peer->aws_env();
   auto aws = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"aws", "--endpoint-url", url});
     return run(args, aws_env);
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   // The size of an object on the peer, or -1.
   auto object_size = [&](const std::string& key) -> int64_t {
     const fs::path head = work / "head.txt";
-    if (run({"curl", "-s", "-f", "-I", bucket_url + "/" + key}, {}, head.string()) != 0) return -1;
+    if (run(peer->curl(bucket_url + "/" + key, {"-I"}), {}, head.string()) != 0) return -1;
     const std::string text = read_text(head);
     const auto at = text.find("ontent-Length: ");
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 15);
@@ -209,9 +209,12 @@ int main(int argc, char** argv) {
     std::string marker;
     const fs::path page = work / "page.xml";
     for (;;) {
-      std::string q = bucket_url + "?delimiter=/&prefix=" + prefix;
-      if (!marker.empty()) q += "&marker=" + marker;
-      run({"curl", "-s", "-o", page.string(), q});
+      // In the form the request's signature has: percent-encoded, names in order, and in the
+      // address itself (curl signs a query that -G adds wrongly).
+      std::string q = bucket_url + "?delimiter=%2F&";
+      if (!marker.empty()) q += "marker=" + fm::escape_value(marker) + "&";
+      q += "prefix=" + fm::escape_value(prefix);
+      run(peer->curl(q, {"-o", page.string()}));
       const std::string body = read_text(page);
       for (size_t at = body.find("<Key>"); at != std::string::npos; at = body.find("<Key>", at + 5)) ++count;
       if (body.find("<IsTruncated>true</IsTruncated>") == std::string::npos) break;
@@ -230,10 +233,10 @@ int main(int argc, char** argv) {
     if (aws({"s3", "mb", std::string("s3://") + kBucket}) != 0) throw std::runtime_error("no bucket");
     {
       fm::S3Connection s3;
-      s3.options = {{"id", "FPBENCH"}, {"type", "s3"}, {"host", url + "/"}, {"username", kKey},
+      s3.options = {{"id", "FPBENCH"}, {"type", "s3"}, {"host", url + "/"}, {"username", peer->key},
                     {"boldsync", "1"}, {"requireMFA", "true"}};
       fm::prompt_answers::open("FPBENCH");
-      for (int i = 0; i < 100; ++i) fm::prompt_answers::push("FPBENCH", "S3RVER|S3RVER|");
+      for (int i = 0; i < 100; ++i) fm::prompt_answers::push("FPBENCH", peer->key + "|" + peer->secret + "|");
       s3.finish_setup();
       s3.ensure_authorization();
       put_small_objects(s3, std::string("/") + kBucket + "/many", objects, work);
@@ -248,28 +251,28 @@ int main(int argc, char** argv) {
     double curl_put = 0, curl_get = 0, curl_first = 0;
     if (transfers) {
       auto t0 = Clock::now();
-      if (run({"curl", "-s", "-f", "-o", "/dev/null", "-T", large.string(), bucket_url + "/read.bin"}) != 0)
+      if (run(peer->curl(bucket_url + "/read.bin", {"-o", "/dev/null", "-T", large.string()})) != 0)
         throw std::runtime_error("curl upload failed");
       curl_put = seconds_since(t0);
-      run({"curl", "-s", "-f", "-o", "/dev/null", "-T", large.string(), bucket_url + "/first.bin"});
+      run(peer->curl(bucket_url + "/first.bin", {"-o", "/dev/null", "-T", large.string()}));
       t0 = Clock::now();
-      if (run({"curl", "-s", "-f", "-o", "/dev/null", bucket_url + "/read.bin"}) != 0)
+      if (run(peer->curl(bucket_url + "/read.bin", {"-o", "/dev/null"})) != 0)
         throw std::runtime_error("curl download failed");
       curl_get = seconds_since(t0);
       // As bench/mount times it: a whole curl run for the first byte alone.
       t0 = Clock::now();
-      run({"curl", "-s", "-r", "0-0", "-o", "/dev/null", bucket_url + "/first.bin"});
+      run(peer->curl(bucket_url + "/first.bin", {"-r", "0-0", "-o", "/dev/null"}));
       curl_first = seconds_since(t0);
     }
 
     // The drive, its engine, the host and the application's hand-over of the drive list.
     const std::string engine_id = "5B1E0C55-0000-4000-8000-00000000BE0C";
-    if (fm::keychain::store(url, kKey, kKey) != fm::keychain::Status::ok) throw std::runtime_error("no keyring");
+    if (fm::keychain::store(url, peer->key, peer->secret) != fm::keychain::Status::ok) throw std::runtime_error("no keyring");
     fm::folders::ensure_dir(fm::folders::application_support(), 0700);
     {
       std::ofstream list(fm::folders::application_support() / "favorites.json");
       list << json::array({{{"name", kDrive}, {"id", kDrive}, {"stable_id", engine_id}, {"type", "s3"},
-                            {"host", url}, {"username", kKey}, {"remotePath", kBucket}, {"enabled", true}}})
+                            {"host", url}, {"username", peer->key}, {"remotePath", kBucket}, {"enabled", true}}})
                   .dump();
     }
     engine = start({FM_FMFS, "--mount", kDrive, "--boldsync", "--foreground"}, work / "engine.out");
@@ -355,20 +358,25 @@ int main(int argc, char** argv) {
       }
       fs::create_directory(drive / "small");
       auto t0 = Clock::now();
-      for (int i = 0; i < kSmall; ++i) copy_into(small, drive / "small" / ("s" + std::to_string(i) + ".txt"));
+      for (int i = 0; i < kSmall; ++i) {
+        std::string name = "s";  // built in steps: GCC 12 warns wrongly on "s" + std::to_string(i) + ...
+        name += std::to_string(i);
+        name += ".txt";
+        copy_into(small, drive / "small" / name);
+      }
       if (!wait_for([&] { return count_keys("small/") >= kSmall; }, std::chrono::seconds(600)))
         throw std::runtime_error("the small files did not reach the peer");
       const double m = seconds_since(t0);
       t0 = Clock::now();
       for (int i = 0; i < kSmall; ++i) {
-        run({"curl", "-s", "-o", "/dev/null", "-T", small.string(), bucket_url + "/curl-small/s" + std::to_string(i)});
+        run(peer->curl(bucket_url + "/curl-small/s" + std::to_string(i), {"-o", "/dev/null", "-T", small.string()}));
       }
       lines.push_back({"create 1,000 files until on the peer", m, seconds_since(t0), 0});
     }
 
-    std::printf("File Provider mount against s3rver at %s (times in seconds; ratio = curl / mount, > 1: the mount is "
+    std::printf("File Provider mount against %s at %s (times in seconds; ratio = curl / mount, > 1: the mount is "
                 "faster). bench/mount measures the command-line mount on the same workloads.\n",
-                url.c_str());
+                peer->name.c_str(), url.c_str());
     print_lines(lines);
     std::printf("host memory: peak %.1f MB, at the end %.1f MB; engine memory: peak %.1f MB, at the end %.1f MB\n",
                 proc_kb(host, "VmHWM") / 1e6, proc_kb(host, "VmRSS") / 1e6, proc_kb(engine, "VmHWM") / 1e6,

@@ -1,7 +1,7 @@
 // mount_bench [work folder]
 //
-// One s3rver (tests/peers/s3rver.peer), one bucket, and the same file work through four mounts
-// of it and through curl speaking S3 directly, in one run:
+// One S3 peer (s3rver, or the one FM_BENCH_PEER names: see bench_support.h), one bucket, and the
+// same file work through four mounts of it and through curl speaking S3 directly, in one run:
 //   - sequential write of 512 MB, timed until the object is on the peer,
 //   - cold read (fresh mount, empty cache) and warm read of it, and the first byte (cold),
 //   - `ls -l` of a folder of 10,000 objects, cold and warm,
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "connection/utils.h"
 
 extern char** environ;
 
@@ -46,7 +47,6 @@ constexpr int64_t kLarge = 512LL * 1024 * 1024;
 constexpr int64_t kRename = 100LL * 1024 * 1024;
 constexpr int kListed = 10000;
 constexpr int kSmall = 1000;
-constexpr char kKey[] = "S3RVER";
 constexpr char kBucket[] = "mountbench";
 
 std::string fmfs_program() { return std::string(FM_BINARY_DIR) + "/fmfs/fmfs"; }
@@ -132,28 +132,17 @@ struct Mounter {
   int64_t peak = 0;
 };
 
-// The S3 request of curl, signed with AWS Signature V4.
-std::vector<std::string> curl(const std::string& url, std::vector<std::string> extra) {
-  // The peer wants the payload hash header, which curl leaves out unless given.
-  std::vector<std::string> a = {"curl", "-sf", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
-                                std::string(kKey) + ":" + kKey, "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
-  a.insert(a.end(), extra.begin(), extra.end());
-  a.push_back(url);
-  return a;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   quiet_logs();
   const WorkFolder work_folder(argc, argv, "mount-bench");
   const fs::path& work = work_folder.path();
-  const std::unique_ptr<Peer> peer = start_peer("mount_bench", "s3rver", work / "peers");
+  const std::unique_ptr<S3Peer> peer = start_s3_peer("mount_bench", work / "peers");
   if (!peer) return 1;
   const std::string endpoint = peer->url();
-  const std::vector<std::string> aws_env = {std::string("AWS_ACCESS_KEY_ID=") + kKey,
-                                            std::string("AWS_SECRET_ACCESS_KEY=") + kKey,
-                                            "AWS_DEFAULT_REGION=us-east-1"};
+  const std::vector<std::string> aws_env = peer->aws_env();
+  auto curl = [&](const std::string& url, const std::vector<std::string>& extra) { return peer->curl(url, extra); };
   auto aws = [&](std::vector<std::string> args, const std::string& out = "/dev/null") {
     args.insert(args.begin(), {"aws", "--endpoint-url", endpoint});
     return run(args, aws_env, out);
@@ -205,26 +194,23 @@ int main(int argc, char** argv) {
     fs::create_directories(work / "fm-data");
     std::ofstream(work / "fm-data" / "favorites.json")
         << "[{\"name\":\"bench\",\"id\":\"bench\",\"stable_id\":\"B3C4D5E6-0000-4000-8000-00000000BE0C\","
-           "\"type\":\"s3\",\"host\":\"" << endpoint << "\",\"username\":\"" << kKey << "\",\"remotePath\":\""
+           "\"type\":\"s3\",\"host\":\"" << endpoint << "\",\"username\":\"" << peer->key << "\",\"remotePath\":\""
         << kBucket << "\",\"enabled\":true}]";
     const std::vector<std::string> rclone_env = {"RCLONE_CONFIG_BENCH_TYPE=s3", "RCLONE_CONFIG_BENCH_PROVIDER=Other",
-                                                 std::string("RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=") + kKey,
-                                                 std::string("RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=") + kKey,
+                                                 "RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=" + peer->key,
+                                                 "RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=" + peer->secret,
                                                  "RCLONE_CONFIG_BENCH_ENDPOINT=" + endpoint,
                                                  // A CA bundle named for other clients breaks its S3 transport;
                                                  // the peer speaks plain HTTP.
                                                  "AWS_CA_BUNDLE="};
-    {
-      std::ofstream pw(work / "s3fs.passwd");
-      pw << kKey << ":" << kKey << "\n";
-    }
-    fs::permissions(work / "s3fs.passwd", fs::perms::owner_read | fs::perms::owner_write);
+    // s3fs's password file cannot hold an access key with a ":" in it; its environment can.
+    const std::vector<std::string> s3fs_env = {"AWSACCESSKEYID=" + peer->key, "AWSSECRETACCESSKEY=" + peer->secret};
 
     std::vector<Mounter> mounters = {
         {"fmfs",
          [&](const fs::path&) {
            fs::remove_all(work / "fm-data" / "s3-B3C4D5E6-0000-4000-8000-00000000BE0C");
-           return spawn({fmfs_program(), "--mount", "bench", "--foreground"}, fm_env, std::string(kKey) + "\n",
+           return spawn({fmfs_program(), "--mount", "bench", "--foreground"}, fm_env, peer->secret + "\n",
                         work / "fmfs.log");
          }},
         {"rclone full",
@@ -243,9 +229,8 @@ int main(int argc, char** argv) {
          [&](const fs::path& m) {
            fs::remove_all(work / "s3fs-cache");
            return spawn({"s3fs", kBucket, m.string(), "-f", "-o", "url=" + endpoint, "-o", "use_path_request_style",
-                         "-o", "passwd_file=" + (work / "s3fs.passwd").string(), "-o",
-                         "use_cache=" + (work / "s3fs-cache").string()},
-                        {}, "", work / "s3fs.log");
+                         "-o", "use_cache=" + (work / "s3fs-cache").string()},
+                        s3fs_env, "", work / "s3fs.log");
          }},
     };
 
@@ -347,14 +332,13 @@ int main(int argc, char** argv) {
       auto list_all = [&] {
         std::string token;
         for (;;) {
-          // The query goes percent-encoded (the token holds '+', '/' and '='), as it is signed.
-          std::vector<std::string> query = {"-G", "--data-urlencode", "list-type=2", "--data-urlencode", "prefix=many/"};
-          if (!token.empty()) {
-            query.push_back("--data-urlencode");
-            query.push_back("continuation-token=" + token);
-          }
+          // In the form the request's signature has: percent-encoded (the token holds '+', '/' and
+          // '='), names in order, and in the address itself (curl signs a query -G adds wrongly).
+          std::string url = endpoint + "/" + kBucket + "?";
+          if (!token.empty()) url += "continuation-token=" + fm::escape_value(token) + "&";
+          url += "list-type=2&prefix=many%2F";
           const fs::path out = work / "page.xml";
-          must_run(curl(endpoint + "/" + kBucket, query), out.string());
+          must_run(curl(url, {}), out.string());
           std::smatch match;
           const std::string page = read_text(out);
           if (!std::regex_search(page, match, std::regex("<NextContinuationToken>([^<]+)<"))) break;
@@ -407,6 +391,7 @@ int main(int argc, char** argv) {
       if (runs.empty() || std::find(runs.begin(), runs.end(), -1.0) != runs.end()) return -1.0;
       return median(runs);
     };
+    std::printf("On %s (seconds, medians of %d rounds; ratio = mount / curl):\n", peer->name.c_str(), kRounds);
     std::printf("%-16s %10s %10s", "", "curl", "aws");
     for (const Mounter& m : mounters) std::printf(" %14s %7s", m.name.c_str(), "ratio");
     std::printf(" %9s\n", "fmfs/aws");

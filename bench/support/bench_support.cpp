@@ -194,6 +194,44 @@ std::unique_ptr<Peer> start_peer(const std::string& bench, const std::string& na
   }
 }
 
+std::unique_ptr<S3Peer> start_s3_peer(const std::string& bench, const fs::path& folder) {
+  const char* chosen = std::getenv("FM_BENCH_PEER");
+  auto p = std::make_unique<S3Peer>();
+  p->name = chosen && *chosen ? chosen : "s3rver";
+  if (p->name == "s3rver") {
+    p->key = p->secret = "S3RVER";
+  } else if (p->name == "swift_s3") {
+    p->key = "test:tester";
+    p->secret = "testing";
+  } else {
+    std::fprintf(stderr, "%s: FM_BENCH_PEER names no S3 peer the benches know (s3rver, swift_s3)\n", bench.c_str());
+    return nullptr;
+  }
+  p->peer = start_peer(bench, p->name, folder);
+  if (!p->peer) return nullptr;
+  p->netrc = folder / "curl.netrc";
+  {
+    std::ofstream out(p->netrc);
+    out << "machine 127.0.0.1 login " << p->key << " password " << p->secret << "\n";
+  }
+  fs::permissions(p->netrc, fs::perms::owner_read | fs::perms::owner_write);
+  return p;
+}
+
+std::vector<std::string> S3Peer::curl(const std::string& url, const std::vector<std::string>& extra) const {
+  // s3rver wants the payload hash header, which curl leaves out unless given.
+  std::vector<std::string> a = {"curl", "-sf", "--netrc-file", netrc.string(), "--aws-sigv4", "aws:amz:us-east-1:s3",
+                                "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  a.push_back(url);
+  return a;
+}
+
+std::vector<std::string> S3Peer::aws_env() const {
+  return {"AWS_ACCESS_KEY_ID=" + key, "AWS_SECRET_ACCESS_KEY=" + secret, "AWS_DEFAULT_REGION=us-east-1",
+          "AWS_CONFIG_FILE=/dev/null"};
+}
+
 WorkFolder::WorkFolder(int argc, char** argv, const std::string& bench) {
   if (argc > 1) {
     path_ = argv[1];

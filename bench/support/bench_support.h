@@ -99,4 +99,20 @@ class Peer {
 // Starts peer `name` in `folder`; when it does not start, says why as `bench` and returns null.
 std::unique_ptr<Peer> start_peer(const std::string& bench, const std::string& name, const fs::path& folder);
 
+// The S3 service a bench runs against, named by FM_BENCH_PEER: "s3rver" (the default) or
+// "swift_s3" (the Swift cluster's S3 layer, which joins a multipart upload without copying it).
+struct S3Peer {
+  std::unique_ptr<Peer> peer;
+  std::string name, key, secret;
+  fs::path netrc;  // curl's credentials: an access key may hold a ":", which --user cannot carry
+
+  std::string url() const { return peer->url(); }
+  // curl's S3 request for `url`, signed with AWS Signature V4, quiet and failing on an error status.
+  std::vector<std::string> curl(const std::string& url, const std::vector<std::string>& extra = {}) const;
+  // The environment that gives awscli the peer's credentials and region.
+  std::vector<std::string> aws_env() const;
+};
+// Null (with the reason on standard error) when the peer is unknown or does not start.
+std::unique_ptr<S3Peer> start_s3_peer(const std::string& bench, const fs::path& folder);
+
 }  // namespace fmbench

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """A single-node Swift cluster on loopback for the tests.
 
-usage: swift_server.py PROXY_PORT STATE_DIR
+usage: swift_server.py PROXY_PORT STATE_DIR [s3]
 
 Builds one-replica rings, starts memcached and the account, container, object and proxy
 servers (tempauth, user "test:tester" with key "testing", accounts created on first use),
 writes memcached's port to STATE_DIR/memcache.port, writes STATE_DIR/ready once the proxy
 hands out a token and lists the account, and stays in the foreground until a server ends or
-it is told to stop. Everything it writes stays in STATE_DIR; each server logs to standard
-error, which the caller collects.
+it is told to stop. With "s3" the proxy also answers S3 requests (access key "test:tester",
+secret "testing", region us-east-1, path-style addresses); it joins a multipart upload by
+writing a manifest of the parts, so the join costs next to nothing whatever the object's
+size. Everything it writes stays in STATE_DIR; each server logs to standard error, which the
+caller collects.
 
 Debian's python3-swift is used as a library; it is run by the system interpreter because the
 Swift modules are installed for it alone.
@@ -74,7 +77,36 @@ use = egg:swift#{kind}
 """
 
 
-def proxy_conf(etc, port, memcache_port):
+# The S3 layer and what its multipart uploads and copies stand on; it goes before tempauth,
+# which checks the S3 signatures it hands on.
+S3_PIPELINE = "catch_errors gatekeeper proxy-logging cache listing_formats s3api tempauth copy slo dlo proxy-logging"
+S3_FILTERS = """
+[filter:gatekeeper]
+use = egg:swift#gatekeeper
+
+[filter:proxy-logging]
+use = egg:swift#proxy_logging
+
+[filter:listing_formats]
+use = egg:swift#listing_formats
+
+[filter:s3api]
+use = egg:swift#s3api
+location = us-east-1
+
+[filter:copy]
+use = egg:swift#copy
+
+[filter:slo]
+use = egg:swift#slo
+
+[filter:dlo]
+use = egg:swift#dlo
+"""
+
+
+def proxy_conf(etc, port, memcache_port, s3):
+    pipeline = S3_PIPELINE if s3 else "catch_errors cache tempauth"
     return f"""[DEFAULT]
 bind_ip = 127.0.0.1
 bind_port = {port}
@@ -84,7 +116,7 @@ log_name = proxy-server
 log_level = WARNING
 
 [pipeline:main]
-pipeline = catch_errors cache tempauth proxy-server
+pipeline = {pipeline} proxy-server
 
 [app:proxy-server]
 use = egg:swift#proxy
@@ -100,7 +132,7 @@ memcache_servers = 127.0.0.1:{memcache_port}
 [filter:tempauth]
 use = egg:swift#tempauth
 user_test_tester = {KEY} .admin
-"""
+""" + (S3_FILTERS if s3 else "")
 
 
 # Each server: the Swift directory is set before the modules read swift.conf.
@@ -139,6 +171,7 @@ def ready(port):
 
 def main():
     port, state = int(sys.argv[1]), os.path.abspath(sys.argv[2])
+    s3 = sys.argv[3:] == ["s3"]
     etc, devices = os.path.join(state, "etc"), os.path.join(state, "srv")
     os.makedirs(etc, exist_ok=True)
     os.makedirs(os.path.join(devices, "d0"), exist_ok=True)
@@ -192,7 +225,7 @@ default = yes
                 break
             time.sleep(0.05)
     conf = os.path.join(etc, "proxy-server.conf")
-    write(conf, proxy_conf(etc, port, memcache_port))
+    write(conf, proxy_conf(etc, port, memcache_port, s3))
     children.append(subprocess.Popen([sys.executable, "-c", RUN, etc, conf, "proxy-server"]))
 
     ready_file = os.path.join(state, "ready")
