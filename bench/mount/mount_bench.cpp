@@ -178,14 +178,17 @@ int main(int argc, char** argv) {
     if (aws({"s3api", "create-bucket", "--bucket", kBucket}) != 0) throw std::runtime_error("no bucket");
     make_file(work / "large.bin", kLarge);
     make_file(work / "rename.bin", kRename);
-    fs::create_directories(work / "many");
-    for (int i = 0; i < kListed; ++i) {
-      std::string name = "o";
-      name += std::to_string(i);
-      std::ofstream(work / "many" / name) << i;
+    // The listed folder only for the listing (a slower peer takes minutes to take 10,000 objects).
+    if (wanted("ls")) {
+      fs::create_directories(work / "many");
+      for (int i = 0; i < kListed; ++i) {
+        std::string name = "o";
+        name += std::to_string(i);
+        std::ofstream(work / "many" / name) << i;
+      }
+      if (aws({"s3", "cp", "--recursive", "--quiet", (work / "many").string(), std::string("s3://") + kBucket + "/many"}) != 0)
+        throw std::runtime_error("cannot fill the listing folder");
     }
-    if (aws({"s3", "cp", "--recursive", "--quiet", (work / "many").string(), std::string("s3://") + kBucket + "/many"}) != 0)
-      throw std::runtime_error("cannot fill the listing folder");
 
     // The drive list and folders of fmfs live in the work folder; its secret comes on stdin.
     const std::vector<std::string> fm_env = {"FERRYMOUNT_DATA_DIR=" + (work / "fm-data").string(),
