@@ -203,7 +203,8 @@ int main(int argc, char** argv) {
     const auto at = text.find("ontent-Length: ");
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 15);
   };
-  // The number of keys under `prefix`, page by page as curl lists them.
+  // The number of keys under `prefix`, page by page as curl lists them; -1 when a page is refused
+  // (a failed request leaves the previous page's file, which must not be counted again).
   auto count_keys = [&](const std::string& prefix) {
     int count = 0;
     std::string marker;
@@ -214,7 +215,7 @@ int main(int argc, char** argv) {
       std::string q = bucket_url + "?delimiter=%2F&";
       if (!marker.empty()) q += "marker=" + fm::escape_value(marker) + "&";
       q += "prefix=" + fm::escape_value(prefix);
-      run(peer->curl(q, {"-o", page.string()}));
+      if (run(peer->curl(q, {"-o", page.string()})) != 0) return -1;
       const std::string body = read_text(page);
       for (size_t at = body.find("<Key>"); at != std::string::npos; at = body.find("<Key>", at + 5)) ++count;
       if (body.find("<IsTruncated>true</IsTruncated>") == std::string::npos) break;
