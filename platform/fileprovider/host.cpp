@@ -1948,9 +1948,13 @@ int DomainHost::chmod(const std::string& path, mode_t mode) {
 }
 
 int DomainHost::getxattr(const std::string& path, const std::string& name, std::string* value) {
+  // The status is the only attribute this file system has. Saying so for any other name, rather
+  // than that one item lacks it, lets a caller stop asking: `ls -l` asks every entry for its
+  // security label and access lists until a file system says it has none.
+  if (name != status_xattr) return -EOPNOTSUPP;
   ItemIdentifier id;
   if (const int r = resolve(path, &id); r < 0) return r;
-  if (id == ItemIdentifier::root_container && name == status_xattr) {
+  if (id == ItemIdentifier::root_container) {
     *value = status();
     return 0;
   }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -304,6 +305,41 @@ TEST_F(MountedHost, AFileBeingAppendedToShowsItsGrowthAndLosesNoAppend) {
     EXPECT_EQ(modified.back()["id"], "log" + std::to_string(i));
     EXPECT_EQ(modified.back()["data"], "old\nfirst\nsecond\n");
   }
+}
+
+TEST_F(MountedHost, OnlyTheStatusIsAnExtendedAttribute) {
+  start({folder("w", "root", "Work"), file("a", "w", "a.txt", "A")});
+  struct Case {
+    std::string path;
+    const char* name;
+    int error;  // 0: the value is there
+  };
+  const Case cases[] = {
+      {"", "user.ferrymount.status", 0},
+      {"Work/a.txt", "user.ferrymount.status", ENODATA},
+      {"Work", "user.ferrymount.status", ENODATA},
+      {"Work/missing", "user.ferrymount.status", ENOENT},
+      {"Work/a.txt", "security.selinux", EOPNOTSUPP},
+      {"Work/a.txt", "system.posix_acl_access", EOPNOTSUPP},
+      {"", "user.other", EOPNOTSUPP},
+  };
+  for (const auto& c : cases) {
+    char value[64];
+    errno = 0;
+    const auto n = ::lgetxattr(p(c.path).c_str(), c.name, value, sizeof value);
+    if (c.error == 0) {
+      ASSERT_GT(n, 0) << c.name << " on /" << c.path << ": " << std::strerror(errno);
+      EXPECT_EQ(std::string(value, static_cast<std::size_t>(n)), "connected");
+    } else {
+      EXPECT_EQ(n, -1) << c.name << " on /" << c.path;
+      EXPECT_EQ(errno, c.error) << c.name << " on /" << c.path << ": " << std::strerror(errno);
+    }
+  }
+  char names[128];
+  EXPECT_EQ(::llistxattr(p("Work/a.txt").c_str(), names, sizeof names), 0);
+  const auto n = ::llistxattr(mnt.c_str(), names, sizeof names);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(names, static_cast<std::size_t>(n)), std::string("user.ferrymount.status") + '\0');
 }
 
 TEST_F(MountedHost, CapabilitiesAndExtensionErrorsGiveTheAgreedErrno) {
