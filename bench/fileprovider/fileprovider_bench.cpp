@@ -8,7 +8,8 @@
 // with curl sending signed requests:
 //   - sequential write of 512,000,000 bytes, timed until the object is whole on the peer,
 //   - sequential read of a 512,000,000-byte object, cold (first open) and warm (again),
-//   - first byte of another 512,000,000-byte object (open and read one byte),
+//   - first byte of another 512,000,000-byte object (open and read one byte; the rest, which
+//     the host fetches in any case, is read untimed before the next workload),
 //   - `ls -l` of a folder of 10,000 objects, cold and warm,
 //   - creation of 1,000 small files, timed until all are on the peer,
 // and the host's and the engine's memory (peak and final resident set). One round of each.
@@ -344,6 +345,9 @@ int main(int argc, char** argv) {
       if (fd < 0 || ::read(fd, &byte, 1) != 1) throw std::runtime_error("no first byte");
       lines.push_back({"first byte of 512 MB", seconds_since(t0), curl_first, 0});
       ::close(fd);
+      // The host goes on fetching the whole file; it ends before the next workload, which would
+      // otherwise share the peer with it.
+      if (read_whole(drive / "first.bin") != kLarge) throw std::runtime_error("short read after the first byte");
     }
     if (wanted("write")) {
       auto t0 = Clock::now();
