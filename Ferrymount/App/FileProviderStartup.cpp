@@ -88,40 +88,35 @@ int HostFileProviderPlatform::registerApplication() {
 
 FileProviderStartup::FileProviderStartup(LaunchClock& clock, FileProviderPlatform& platform,
                                          std::function<std::vector<std::string>()> connections, QObject* parent)
-    : QObject(parent),
-      clock_(clock),
-      platform_(platform),
-      connections_(std::move(connections)),
-      life_(std::make_shared<Life>()) {
-  life_->owner = this;
-}
+    : QObject(parent), clock_(clock), platform_(platform), connections_(std::move(connections)) {}
 
-FileProviderStartup::~FileProviderStartup() {
-  std::lock_guard lock(life_->m);
-  life_->owner = nullptr;
-}
-
-void FileProviderStartup::onMain(const std::shared_ptr<Life>& life, std::function<void()> step) {
-  std::lock_guard lock(life->m);
-  // Posted to the living object: a step still waiting when the object goes is dropped with it.
-  if (life->owner) QMetaObject::invokeMethod(life->owner, std::move(step), Qt::QueuedConnection);
+void FileProviderStartup::onMain(QPointer<FileProviderStartup> self, std::function<void()> step) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  // The pointer is looked at on the main thread only, where the object goes: a step still
+  // waiting when the object has gone is dropped.
+  QMetaObject::invokeMethod(app, [self, step = std::move(step)] {
+    if (self) step();
+  }, Qt::QueuedConnection);
 }
 
 void FileProviderStartup::domainIdentifiers(std::function<void(std::vector<std::string>)> done) {
-  fp::Manager::get_domains([life = life_, done = std::move(done)](std::vector<fp::Domain> domains, std::optional<fp::Error>) {
+  QPointer<FileProviderStartup> self(this);
+  fp::Manager::get_domains([self, done = std::move(done)](std::vector<fp::Domain> domains, std::optional<fp::Error>) {
     // A failed query names no domain.
     std::vector<std::string> ids;
     for (const fp::Domain& d : domains) ids.push_back(d.identifier);
-    onMain(life, [done, ids] { done(ids); });
+    onMain(self, [done, ids] { done(ids); });
   });
 }
 
 void FileProviderStartup::renameDomain(const std::string& identifier, const std::string& displayName,
                                        std::function<void(std::optional<std::string>)> done) {
-  fp::Manager::add({identifier, displayName}, [life = life_, done = std::move(done)](std::optional<fp::Error> error) {
+  QPointer<FileProviderStartup> self(this);
+  fp::Manager::add({identifier, displayName}, [self, done = std::move(done)](std::optional<fp::Error> error) {
     std::optional<std::string> failure;
     if (error) failure = error->what();
-    onMain(life, [done, failure] { done(failure); });
+    onMain(self, [done, failure] { done(failure); });
   });
 }
 
@@ -130,23 +125,26 @@ void FileProviderStartup::updateFileProviderExtension(std::chrono::milliseconds 
   if (retryCount % 5 == 0) registerFileProviderExtension();
   if (!platform_.hasManager()) return;
 
-  platform_.addDomain([this, life = life_, startedAt, retryCount](std::optional<fp::Error> error) {
-    onMain(life, [this, startedAt, retryCount, error] {
+  // The answers come on other threads; each step is taken back to the main thread, and only while
+  // this object lives.
+  QPointer<FileProviderStartup> self(this);
+  platform_.addDomain([this, self, startedAt, retryCount](std::optional<fp::Error> error) {
+    onMain(self, [this, self, startedAt, retryCount, error] {
       if (error) {
         Logger::shared().info("Continuing File Provider startup after addDomain warning: " +
                               error->localized_description);
       }
-      platform_.reconnectDomain([this, life = life_, startedAt, retryCount](std::optional<fp::Error> error) {
-        onMain(life, [this, startedAt, retryCount, error] {
+      platform_.reconnectDomain([this, self, startedAt, retryCount](std::optional<fp::Error> error) {
+        onMain(self, [this, self, startedAt, retryCount, error] {
           if (error) return scheduleFileProviderStartupRetry(startedAt, retryCount, "waiting for domain reconnect", error);
-          platform_.rootURL([this, life = life_, startedAt, retryCount](std::optional<fs::path> url, std::optional<fp::Error> error) {
-            onMain(life, [this, startedAt, retryCount, url, error] {
+          platform_.rootURL([this, self, startedAt, retryCount](std::optional<fs::path> url, std::optional<fp::Error> error) {
+            onMain(self, [this, self, startedAt, retryCount, url, error] {
               if (!url) {
                 return scheduleFileProviderStartupRetry(startedAt, retryCount, "waiting for root container URL", error);
               }
-              platform_.services(*url, [this, life = life_, startedAt, retryCount](std::optional<FileProviderPlatform::Services> found,
+              platform_.services(*url, [this, self, startedAt, retryCount](std::optional<FileProviderPlatform::Services> found,
                                                                      std::optional<fp::Error> error) {
-                onMain(life, [this, startedAt, retryCount, found, error] {
+                onMain(self, [this, startedAt, retryCount, found, error] {
                   if (!found) {
                     return scheduleFileProviderStartupRetry(startedAt, retryCount,
                                                             "waiting for File Provider services", error);

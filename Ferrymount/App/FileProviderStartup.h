@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,7 +75,6 @@ class FileProviderStartup : public QObject, public FileProviderChain {
   // drives' connection strings when a chain hands them over.
   FileProviderStartup(LaunchClock& clock, FileProviderPlatform& platform,
                       std::function<std::vector<std::string>()> connections, QObject* parent = nullptr);
-  ~FileProviderStartup() override;
 
   void registerExtension() override { registerFileProviderExtension(); }
   void updateExtension() override { updateFileProviderExtension(clock_.sinceLaunch(), 0); }
@@ -103,15 +102,9 @@ class FileProviderStartup : public QObject, public FileProviderChain {
   static std::filesystem::path fm_logs();
   static std::filesystem::path extension_logs();
   void cancelPendingRetry() { pendingRetry_ = 0; }
-  // What the completions that come back on other threads hold of this object, which may be gone
-  // by then: they reach it only through here, under the lock.
-  struct Life {
-    std::mutex m;
-    FileProviderStartup* owner = nullptr;  // null once the object is going
-  };
   // Runs `step` on the main thread (later, even when called there), unless the object is gone
-  // first; callable from any thread.
-  static void onMain(const std::shared_ptr<Life>& life, std::function<void()> step);
+  // by then; callable from any thread.
+  static void onMain(QPointer<FileProviderStartup> self, std::function<void()> step);
   void connectAndConfigure(std::chrono::milliseconds startedAt, int retryCount,
                            std::shared_ptr<fm::fileprovider::Service> service);
 
@@ -121,7 +114,6 @@ class FileProviderStartup : public QObject, public FileProviderChain {
   std::uint64_t pendingRetry_ = 0;  // the ticket of the one retry that may run; 0: none
   std::uint64_t lastTicket_ = 0;
   int configured_ = 0;
-  std::shared_ptr<Life> life_;
 };
 
 }  // namespace ferrymount::app
