@@ -486,8 +486,6 @@ int FilesDB::op_process_rename(RepoObject item, const std::string& path, RepoObj
 }
 
 int FilesDB::op_process_download_offline(RepoObject item, const std::string& path) {
-  const std::string normalised = to_nfc(path);
-
   if (item.isdir != 0) {
     for (int pass = 0; pass < 8; pass++) {
       connection->sleep_for_rate();
@@ -543,7 +541,7 @@ int FilesDB::op_process_download_offline(RepoObject item, const std::string& pat
   for (;;) {
     const int64_t length = std::min<int64_t>(transfer::kOfflineChunk, item.size - offset);
     int bytes = 0;
-    ConnectionResult result = connection->download(normalised, item.id, buffer.data(), offset,
+    ConnectionResult result = connection->download(path, item.id, buffer.data(), offset,
                                                    length, item.size, bytes);
     if (result.kind == kind::not_found) {
       if (auto [found, row] = get(path, "FILES"); found) {

@@ -140,7 +140,9 @@ int Boldsync::download_entry(RepoObject record, const std::string& folder,
   const std::string P = record.path;
   const std::string& F = destination;
   record.cache_file = folder + "/" + random_string(kTemporaryNameLength);
-  const std::string backend_path = to_nfc(P);
+  // The stored path is the service's own name: a composed and a decomposed spelling of one name
+  // are two objects there.
+  const std::string& backend_path = P;
   connection->sleep_for_rate();
 
   std::vector<char> buffer;

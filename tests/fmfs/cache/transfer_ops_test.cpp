@@ -273,6 +273,22 @@ TEST_F(OpsTest, OfflineFetchOfAFileInChunks) {
   EXPECT_EQ(store->get_next_ready().first, "");
 }
 
+TEST_F(OpsTest, OfflineFetchAsksForTheStoredSpelling) {
+  // A composed and a decomposed spelling of one name are two objects on the service.
+  const std::string composed = "/caf\xC3\xA9", decomposed = "/cafe\xCC\x81";
+  connection.add_file(composed, "composed");
+  connection.add_file(decomposed, "decomposed one");
+  for (const auto& [path, data] : {std::pair{composed, "composed"}, std::pair{decomposed, "decomposed one"}}) {
+    fm::RepoObject ro = add(path, "", 0, path);
+    ro.size = static_cast<int64_t>(std::string(data).size());
+    ro.sync_state = 1;
+    store->put(path, ro, true, "FILES");
+    EXPECT_EQ(store->op_process_download_offline(ro, path), 0);
+    EXPECT_EQ(row(path).second.sync_state, 2) << path;
+    EXPECT_EQ(cached_bytes(path), data) << path;
+  }
+}
+
 TEST_F(OpsTest, OfflineFetchEnds) {
   // Gone from the service: no longer kept offline.
   fm::RepoObject gone = add("/gone.bin", "", 0, "/gone.bin");

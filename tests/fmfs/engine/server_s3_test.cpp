@@ -223,6 +223,18 @@ TEST_F(S3ServerTest, FetchWritesTheObjectInBlocks) {
   std::sort(progress.begin(), progress.end());
   EXPECT_EQ(progress, (std::vector<std::pair<int, int64_t>>{{49, 640000}, {99, 1280000}}));
 
+  // A composed and a decomposed spelling of one name are two objects, each fetched as itself.
+  const std::string composed = "caf\xC3\xA9.txt", decomposed = "cafe\xCC\x81.txt";
+  put("docs/" + composed, "composed");
+  put("docs/" + decomposed, "the decomposed one");
+  const json odd = list(docs["itemID"]);
+  for (const auto& [name, data] : {std::pair{composed, "composed"}, std::pair{decomposed, "the decomposed one"}}) {
+    const json fetched = json::parse(extension->call(
+        {{"command", "fetchItem"}, {"identifier", entry(odd, name)["itemID"]}, {"toFolder", to.path().string()}}, 60s));
+    EXPECT_EQ(fetched["status"], "success") << name;
+    EXPECT_EQ(read_file(to.path() / "docs" / name), data) << name;
+  }
+
   ASSERT_EQ(aws({"s3api", "delete-object", "--bucket", bucket, "--key", "docs/gone.bin"}).status, 0);
   const json failed = json::parse(extension->call({{"command", "fetchItem"},
                                                    {"identifier", entry(inside, "gone.bin")["itemID"]},
@@ -234,7 +246,8 @@ TEST_F(S3ServerTest, FetchWritesTheObjectInBlocks) {
     written.push_back(e.path().lexically_relative(to.path()).string());
   }
   std::sort(written.begin(), written.end());
-  EXPECT_EQ(written, (std::vector<std::string>{"docs", "docs/big.bin", "docs/gone.bin"}));
+  EXPECT_EQ(written, (std::vector<std::string>{"docs", "docs/big.bin", "docs/cafe\xCC\x81.txt", "docs/caf\xC3\xA9.txt",
+                                              "docs/gone.bin"}));
 }
 
 TEST_F(S3ServerTest, UploadRenameAndMove) {
