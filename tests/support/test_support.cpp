@@ -188,11 +188,13 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input) {
   return r;
 }
 
-size_t open_descriptors() {
+size_t open_descriptors(const std::filesystem::path& under) {
   size_t count = 0;
+  const std::string prefix = under.empty() ? std::string() : (std::filesystem::weakly_canonical(under) / "").string();
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!prefix.empty() && !target.starts_with(prefix)) continue;
     const bool database = target.ends_with(".db") || target.ends_with(".db-wal") ||
                           target.ends_with(".db-shm") || target.ends_with(".db-journal");
     if (!database) ++count;

@@ -139,8 +139,10 @@ std::string random_bytes(size_t n, uint32_t seed);
 
 // Descriptors this process has open, leaving out those of SQLite databases and their journals
 // (write-ahead log, shared memory): SQLite keeps them open, and may keep a closed connection's
-// until the last connection to the same file lets go of its locks.
-size_t open_descriptors();
+// until the last connection to the same file lets go of its locks. With `under`, only those of
+// files below that folder: what the process's other threads open and close meanwhile (the
+// runtime's, the logger's) does not count.
+size_t open_descriptors(const std::filesystem::path& under = {});
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& data);

@@ -34,12 +34,12 @@ class Cache : public StoreTest {
 
 TEST_F(Cache, TwoOpenersShareOneDescriptorClosedAfterTheLastRelease) {
   cached("/f", "CACHEF0001", "hello");
-  const size_t before = open_descriptors();
+  const size_t before = open_descriptors(dir);
   const int first = store->open_fd("/f", false, false, false);
   const int second = store->open_fd("/f", false, true, false);
   ASSERT_GT(first, 0);
   EXPECT_EQ(second, first);
-  EXPECT_EQ(open_descriptors(), before + 1);
+  EXPECT_EQ(open_descriptors(dir), before + 1);
   auto handle = store->cache_fd_from_path("/f");
   ASSERT_TRUE(handle);
   EXPECT_EQ(store->cache_fd_from_fh(static_cast<uint64_t>(first)), handle);
@@ -51,7 +51,7 @@ TEST_F(Cache, TwoOpenersShareOneDescriptorClosedAfterTheLastRelease) {
   EXPECT_EQ(store->release_data("/f"), 0);
   EXPECT_TRUE(is_open_descriptor(first));
   EXPECT_EQ(store->release_data("/f"), 0);
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(open_descriptors(dir), before);
   EXPECT_FALSE(store->cache_fd_from_path("/f"));
   EXPECT_FALSE(store->cache_fd_from_fh(static_cast<uint64_t>(first)));
   // The record itself lives on while someone (an upload) still holds it.
@@ -64,10 +64,10 @@ TEST_F(Cache, TwoOpenersShareOneDescriptorClosedAfterTheLastRelease) {
 }
 
 TEST_F(Cache, OpeningWithoutARowNeedsCreateOrDirect) {
-  const size_t before = open_descriptors();
+  const size_t before = open_descriptors(dir);
   EXPECT_EQ(store->open_fd("/none", false, false, false), -1);
   EXPECT_EQ(paths("FILES"), std::vector<std::string>{""});
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(open_descriptors(dir), before);
 
   const int fd = store->open_fd("/new", true, false, false);
   ASSERT_GT(fd, 0);
@@ -90,7 +90,7 @@ TEST_F(Cache, OpeningWithoutARowNeedsCreateOrDirect) {
   EXPECT_TRUE(fs::exists(target));
   EXPECT_FALSE(store->get_single_entry(target, "FILES").first);
   store->release_data(target);
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(open_descriptors(dir), before);
 }
 
 TEST_F(Cache, CachedSymbolicLinkOpensAsDescriptorZero) {
@@ -185,7 +185,7 @@ TEST_F(Cache, CreatedRowsCarryATemporaryIdOrTakeOverADeletedOne) {
 }
 
 TEST_F(Cache, RecreatingAnOpenItemLeavesNoDescriptorBehind) {
-  const size_t before = open_descriptors();
+  const size_t before = open_descriptors(dir);
   const int first = store->create_fd("/r", 0);
   ASSERT_GT(first, 0);
   fm::RepoObject row = store->get("/r", "FILES").second;
@@ -197,7 +197,7 @@ TEST_F(Cache, RecreatingAnOpenItemLeavesNoDescriptorBehind) {
   EXPECT_EQ(store->fds_by_handle.size(), 1u);
   store->release_data("/r");
   store->release_data("/r");
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(open_descriptors(dir), before);
 }
 
 TEST_F(Cache, LastReleaseOfAStreamedWriteDropsTheCachedCopy) {
