@@ -2,6 +2,8 @@
 // and one mount of a drive for all the cases of a suite.
 #pragma once
 
+#include <sys/xattr.h>
+
 #include <cstring>
 #include <initializer_list>
 
@@ -215,6 +217,24 @@ inline void unsupported_operations_are_refused(Drive& d) {
   ASSERT_EQ(::stat((refuse / "f").c_str(), &st), 0);
   EXPECT_EQ(::chmod((refuse / "f").c_str(), st.st_mode & 07777), 0) << std::strerror(errno);
   EXPECT_EQ(fails_with(::chmod((refuse / "f").c_str(), (st.st_mode & 07777) ^ 0100), {EPERM, ENOTSUP}), "");
+  // The kernel's access lists and security labels are not this file system's: never kept, never
+  // answered with a value. Attributes of the user's namespace are kept.
+  const std::string f = (refuse / "f").string();
+  char value[16];
+  EXPECT_EQ(fails_with(::setxattr(f.c_str(), "security.selinux", "x", 1, 0), {ENOTSUP}), "");
+  EXPECT_EQ(fails_with(::getxattr(f.c_str(), "security.selinux", value, sizeof value) < 0 ? -1 : 0, {ENOTSUP}), "");
+  EXPECT_EQ(fails_with(::setxattr(f.c_str(), "system.posix_acl_access", "x", 1, 0), {ENOTSUP, EINVAL}), "");
+  EXPECT_EQ(fails_with(::getxattr(f.c_str(), "system.posix_acl_access", value, sizeof value) < 0 ? -1 : 0,
+                       {ENOTSUP, ENODATA}), "");
+  EXPECT_EQ(::setxattr(f.c_str(), "user.colour", "red", 3, 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::getxattr(f.c_str(), "user.colour", value, sizeof value), 3) << std::strerror(errno);
+  EXPECT_EQ(std::string(value, 3), "red");
+  char names[256];
+  const ssize_t listed = ::listxattr(f.c_str(), names, sizeof names);
+  ASSERT_GT(listed, 0) << std::strerror(errno);
+  const std::string list(names, static_cast<size_t>(listed));
+  EXPECT_NE(list.find(std::string("user.colour\0", 12)), std::string::npos) << list;
+  EXPECT_EQ(list.find("security."), std::string::npos) << list;
   EXPECT_EQ(names_in(refuse), (std::set<std::string>{longest, "f"}));
   EXPECT_TRUE(d.holds({{"nest/refuse/" + longest, "200"}, {"nest/refuse/f", "f"}})) << d.seen();
   size_t objects = 0;  // besides the folder's own marker
