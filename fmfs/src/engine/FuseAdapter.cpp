@@ -11,7 +11,6 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cache/FilesDB.h"
@@ -276,54 +275,22 @@ int fy_fsync(const char* path, int data_only, struct fuse_file_info* fi) {
   return fmfs->fsync_(P(path), data_only, fi);
 }
 
-// The kernel's own attribute namespaces: access lists ("system.posix_acl_access") and security
-// labels ("security.selinux"), which this file system does not apply. They are not supported, as
-// on file systems without them, rather than kept as plain values that report an access list set
-// while nothing enforces it. Programs that list folders (ls -l) ask each entry for them until a
-// file system says so.
-bool kernel_attribute(std::string_view name) {
-  return name.starts_with("system.") || name.starts_with("security.");
-}
-
 int fy_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
   FY_NOT_HIDDEN(path);
-  if (kernel_attribute(name)) return -EOPNOTSUPP;
   return fmfs->setxattr_(P(path), name, value, size, flags, 0);
 }
 
 int fy_getxattr(const char* path, const char* name, char* buf, size_t size) {
   FY_NOT_HIDDEN(path);
-  if (kernel_attribute(name)) return -EOPNOTSUPP;
   return fmfs->getxattr_(P(path), name, buf, size, 0);
 }
 
 int fy_listxattr(const char* path, char* buf, size_t size) {
   FY_NOT_HIDDEN(path);
-  const int needed = fmfs->listxattr_(P(path), nullptr, 0);
-  if (needed <= 0) return needed;
-  std::string all(static_cast<size_t>(needed), '\0');
-  const int got = fmfs->listxattr_(P(path), all.data(), all.size());
-  if (got < 0) return got;
-  all.resize(static_cast<size_t>(got));
-  // Such names kept before they were refused are not shown either.
-  std::string shown;
-  for (size_t at = 0; at < all.size();) {
-    const size_t end = std::min(all.find('\0', at), all.size());
-    const std::string_view name(all.data() + at, end - at);
-    if (!name.empty() && !kernel_attribute(name)) {
-      shown.append(name);
-      shown.push_back('\0');
-    }
-    at = end + 1;
-  }
-  if (size == 0 || buf == nullptr) return static_cast<int>(shown.size());
-  if (shown.size() > size) return -ERANGE;
-  std::memcpy(buf, shown.data(), shown.size());
-  return static_cast<int>(shown.size());
+  return fmfs->listxattr_(P(path), buf, size);
 }
 int fy_removexattr(const char* path, const char* name) {
   FY_NOT_HIDDEN(path);
-  if (kernel_attribute(name)) return -EOPNOTSUPP;
   return fmfs->removexattr_(P(path), name);
 }
 

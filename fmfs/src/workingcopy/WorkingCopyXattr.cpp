@@ -25,6 +25,15 @@ constexpr int kNoSecurityOption = 8;
 
 el::Logger* http_log() { return el::Loggers::getLogger("http"); }
 
+// The kernel's own attribute namespaces: access lists ("system.posix_acl_access") and security
+// labels ("security.selinux"), which this file system does not apply. They are not supported, as
+// on file systems without them, rather than kept as plain values that report an access list set
+// while nothing enforces it. Programs that list folders (ls -l) ask each entry for them until a
+// file system says so.
+bool kernel_attribute(const std::string& name) {
+  return name.starts_with("system.") || name.starts_with("security.");
+}
+
 // The name an attribute is kept under on the cache file.
 std::string stored_name(const std::string& name) {
   return name == kSecurity ? std::string(kSecurityStored) : name;
@@ -43,6 +52,7 @@ int answer_value(const std::string& value, char* buf, size_t size) {
 
 int WorkingCopy::setxattr_(const std::string& path, const std::string& name, const char* value,
                            size_t size, int options, uint32_t) {
+  if (kernel_attribute(name)) return -EOPNOTSUPP;
   const std::string nfc = normal_form(path);
   const std::string cf = db->cachefile_for_path(key_of(path));
   if (name.starts_with(kOwnPrefix)) {
@@ -57,6 +67,7 @@ int WorkingCopy::setxattr_(const std::string& path, const std::string& name, con
 
 int WorkingCopy::getxattr_(const std::string& path, const std::string& name, char* buf,
                            size_t size, uint32_t) {
+  if (kernel_attribute(name)) return -EOPNOTSUPP;
   const std::string nfc = normal_form(path);
   const std::string item_name = basename_from_path(nfc);
 
@@ -87,7 +98,8 @@ std::vector<std::string> WorkingCopy::listed_attributes(const std::string& path)
   std::vector<std::string> names;
   bool has_object_id = false;
   for (std::string& name : cf.empty() ? std::vector<std::string>{} : xattr::list(cf)) {
-    if (name.empty() || name == kSecurityStored || name == kQuarantine) continue;
+    // Kernel attributes kept before they were refused are not shown either.
+    if (name.empty() || name == kSecurityStored || name == kQuarantine || kernel_attribute(name)) continue;
     if (name == kObjectIdAttribute) has_object_id = true;
     http_log()->info("%v", name);
     names.push_back(std::move(name));
@@ -112,6 +124,7 @@ int WorkingCopy::listxattr_(const std::string& path, char* buf, size_t size) {
 }
 
 int WorkingCopy::removexattr_(const std::string& path, const std::string& name) {
+  if (kernel_attribute(name)) return -EOPNOTSUPP;
   if (name.find(kOwnPrefix) != std::string::npos) return 0;  // virtual: cannot be removed
   const std::string cf = db->cachefile_for_path(key_of(path));
   const int rc = xattr::remove(cf, stored_name(name));

@@ -101,6 +101,22 @@ TEST_F(Attributes, SetAndReadBackUnderThePlatformNames) {
   EXPECT_EQ(wc->removexattr_("/a/f", "user.none"), -ENODATA);
 }
 
+TEST_F(Attributes, TheKernelsNamespacesAreNotSupported) {
+  cached_file("/a/f");
+  // One kept on the cache file before such names were refused.
+  ASSERT_EQ(::lsetxattr(cache_file_of("/a/f").c_str(), "user.security.selinux", "label", 5, 0), 0);
+  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default", "security.selinux"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(set("/a/f", name, "x"), -EOPNOTSUPP);
+    EXPECT_EQ(get("/a/f", name), "error " + std::to_string(-EOPNOTSUPP));
+    EXPECT_EQ(wc->removexattr_("/a/f", name), -EOPNOTSUPP);
+  }
+  ASSERT_EQ(set("/a/f", "user.tag", "red"), 0);
+  std::vector<std::string> names = split(list("/a/f"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{kObjectId, "user.tag"}));
+}
+
 TEST_F(Attributes, VirtualIdAndIconState) {
   cached_file("/a/f");
   fm::RepoObject r = row("/a/f");
