@@ -311,7 +311,8 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
     return read_cached(fdh, buf, size, offset);
   }
 
-  // Fetch: the whole file for types that are read whole, else the range asked for.
+  // Fetch: the whole file for types that are read whole, into a buffer of its own; else the
+  // range asked for, straight into the reader's buffer.
   int64_t fetch_offset = offset;
   int64_t fetch_length = static_cast<int64_t>(size);
   std::unique_ptr<char[]> buffer;
@@ -324,10 +325,7 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
     }
   }
   const bool whole = fetch_offset == 0 && fetch_length == row.size && buffer;
-  if (!buffer) {
-    buffer.reset(new (std::nothrow) char[size + 1]());
-    if (!buffer) return -EIO;
-  }
+  char* const fetched = buffer ? buffer.get() : buf;
   if (fmfs_online.load() == 0) return -EIO;
   if (!connection) return -EIO;
 
@@ -335,7 +333,7 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
   int n = 0;
   // Bytes kept apart from the cache file are kept for this version of the item only.
   const std::string version = version_of(*db, key.empty() ? nfc : key);
-  ConnectionResult result = connection->download(key.empty() ? nfc : key, id, buffer.get(),
+  ConnectionResult result = connection->download(key.empty() ? nfc : key, id, fetched,
                                                  fetch_offset, fetch_length, row.size, n);
   if (result.kind == result_kind::forbidden) return -EPERM;
   if (!result.ok() || n < 0) return -EIO;
@@ -352,18 +350,19 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
       continues = static_cast<int64_t>(fdh->valid_size) >= fetch_offset;
     }
     if (continues) {
-      written = fdh->write_data(buffer.get(), static_cast<size_t>(n), fetch_offset);
+      written = fdh->write_data(fetched, static_cast<size_t>(n), fetch_offset);
       if (written > 0) write_pieces(*fdh, version);
     } else {
       // A read behind this one is still on its way: its bytes and these will join up.
-      keep_piece(*fdh, version, buffer.get(), fetch_offset, n);
+      keep_piece(*fdh, version, fetched, fetch_offset, n);
     }
   }
   if (written < 0) {
+    if (fetched == buf) return n;
     const int64_t skip = offset - fetch_offset;
     if (skip >= n) return 0;
     const size_t count = std::min<size_t>(size, static_cast<size_t>(n - skip));
-    std::memcpy(buf, buffer.get() + skip, count);
+    std::memcpy(buf, fetched + skip, count);
     return static_cast<int>(count);
   }
   if (!row.cache_file.empty()) {
@@ -374,6 +373,7 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
     }
     update_row(key, false, [&](RepoObject& r) { r.cached_size = now_valid; });
   }
+  if (fetched == buf) return n;  // the reader has its bytes already
   return read_cached(fdh, buf, size, offset);
 }
 

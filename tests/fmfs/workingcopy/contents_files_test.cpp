@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -198,6 +200,41 @@ TEST_F(Contents, WholeFileTypesAreFetchedInOneRequestOthersByRanges) {
     EXPECT_EQ(got, data.substr(c.offset + 65536, 65536));
     EXPECT_EQ(downloads().size(), c.cached ? 1u : 2u);
     EXPECT_EQ(close(c.path, fh), 0);
+  }
+}
+
+// A fetched range is what the reader gets, up to the end of the file; a file larger than the
+// cache may hold is fetched for each read and never kept.
+TEST_F(Contents, FetchedRangesEndWithTheFileAndPassTheCacheWhenTooLarge) {
+  struct Case {
+    const char* path;
+    size_t size;
+    const char* cache_size;  // the drive's "cacheSize", none when empty
+    bool kept;               // the bytes are in the cache file afterwards
+  } cases[] = {
+      {"/a/short.bin", 50000, "", true},
+      {"/a/huge.bin", 200000, "150000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (*c.cache_size) store->options["cacheSize"] = c.cache_size;
+    service.calls.clear();
+    const std::string data = random_bytes(c.size, 21);
+    remote_file(c.path, data);
+    const int64_t fh = open(c.path);
+    ASSERT_GT(fh, 0);
+    const int expected = static_cast<int>(std::min<size_t>(c.size, 65536));
+    for (int round = 0; round < 2; ++round) {
+      std::string got;
+      ASSERT_EQ(read(c.path, fh, got, 65536, 0), expected);
+      EXPECT_TRUE(got == data.substr(0, expected));
+    }
+    EXPECT_EQ(downloads().size(), c.kept ? 1u : 2u);
+    std::error_code ec;
+    const auto cached = std::filesystem::file_size(cache_file_of(c.path), ec);
+    EXPECT_EQ(ec ? 0 : cached, c.kept ? c.size : 0u);
+    EXPECT_EQ(close(c.path, fh), 0);
+    store->options.erase("cacheSize");
   }
 }
 
