@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -484,11 +486,44 @@ class ServerConnection {
   bool closed_ = false;
 };
 
+// The socket files of the ports this process serves: those still served when the process exits
+// are removed then (their locks are still ours), so that no file outlives its owner.
+struct ServedFiles {
+  std::mutex m;
+  std::set<std::string> paths;  // guarded by m
+  static ServedFiles& get() {
+    static ServedFiles* served = [] {
+      auto* made = new ServedFiles;  // never destroyed: read by the exit handler
+      std::atexit([] {
+        ServedFiles& all = ServedFiles::get();
+        std::lock_guard lock(all.m);
+        for (const std::string& path : all.paths) {
+          ::unlink(path.c_str());
+          ::unlink((path + ".lock").c_str());
+        }
+        all.paths.clear();
+      });
+      return made;
+    }();
+    return *served;
+  }
+  void add(const std::string& path) {
+    std::lock_guard lock(m);
+    paths.insert(path);
+  }
+  void remove(const std::string& path) {
+    std::lock_guard lock(m);
+    paths.erase(path);
+  }
+};
+
 // A local port's listening socket and its hold on the name.
 class Listener final : public Reactor::Handler, public std::enable_shared_from_this<Listener> {
  public:
   Listener(int listen_fd, int lock_fd, fs::path socket_file, std::weak_ptr<MessagePort::Core> core)
-      : listen_fd_(listen_fd), lock_fd_(lock_fd), socket_file_(std::move(socket_file)), core_(std::move(core)) {}
+      : listen_fd_(listen_fd), lock_fd_(lock_fd), socket_file_(std::move(socket_file)), core_(std::move(core)) {
+    ServedFiles::get().add(socket_file_.native());
+  }
   ~Listener() override { close(); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -500,14 +535,17 @@ class Listener final : public Reactor::Handler, public std::enable_shared_from_t
     return id_ != 0;
   }
 
-  // Gives up the name: the socket file goes before the lock, so a new owner's file is never removed.
+  // Gives up the name: the socket file and the lock file go before the lock is let go, so a new
+  // owner's files are never removed.
   void close() {
     std::lock_guard lock(m_);
     if (listen_fd_ < 0) return;
     if (id_ != 0) Reactor::instance().remove(listen_fd_, id_);
     ::close(listen_fd_);
     listen_fd_ = -1;
+    ServedFiles::get().remove(socket_file_.native());
     ::unlink(socket_file_.c_str());
+    ::unlink((socket_file_.native() + ".lock").c_str());
     ::close(lock_fd_);
     lock_fd_ = -1;
   }
@@ -895,16 +933,12 @@ std::shared_ptr<MessagePort> MessagePort::create_local(const std::string& name, 
   if (!port_address(name, path, addr, error)) return nullptr;
 
   const fs::path lock_path = path.native() + ".lock";
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int lock_fd = folders::take_lock(lock_path);
   if (lock_fd < 0) {
-    set_error(error, "cannot open " + lock_path.native() + " for port " + name + ": " + errno_text(errno));
-    return nullptr;
-  }
-  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    ::close(lock_fd);
     set_error(error, err == EWOULDBLOCK ? "port " + name + " is served already"
-                                        : "cannot lock " + lock_path.native() + ": " + errno_text(err));
+                                        : "cannot lock " + lock_path.native() + " for port " + name + ": " +
+                                              errno_text(err));
     return nullptr;
   }
   // Holding the lock, any socket file left here belongs to an owner that is gone.
@@ -915,6 +949,7 @@ std::shared_ptr<MessagePort> MessagePort::create_local(const std::string& name, 
     const int err = errno;
     if (fd >= 0) ::close(fd);
     ::unlink(path.c_str());
+    ::unlink(lock_path.c_str());
     ::close(lock_fd);
     set_error(error, "cannot serve port " + name + " at " + path.native() + ": " + errno_text(err));
     return nullptr;

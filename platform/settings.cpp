@@ -73,6 +73,8 @@ constexpr Setting kTable[] = {
     // The maker's web site (OAuth web redirect "/oauth", completed sign-ins) and update feed.
     {"service.maker.web", "https://www.ferrymount.com", false},
     {"service.maker.update_feed", "https://updates.ferrymount.com/appcast/ferrymount7.xml", false},
+    // Where the browser goes once a sign-in has brought its code back to the application.
+    {"service.maker.authorized_page", "https://www.ferrymount.com/ferrymount-authorized", false},
 
     {"tls.ca_bundle", "", false},
 

@@ -43,7 +43,19 @@ class Folders : public ::testing::Test {
     for (const char* name : kVariables) env_.unset(name);
     set("HOME", home_dir().string());
   }
-  void TearDown() override { env_.restore(); }
+  void TearDown() override {
+    env_.restore();
+    if (!short_.empty()) fs::remove_all(short_);
+  }
+  // A folder whose sockets' paths fit a socket address (the test home can lie deep).
+  fs::path short_root() {
+    if (short_.empty()) {
+      char made[] = "/tmp/fmfolders.XXXXXX";
+      if (mkdtemp(made)) short_ = made;
+    }
+    return short_;
+  }
+  fs::path short_;
   static void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
   fs::path home_dir() const { return tmp_.path() / "home"; }
   fs::path root() const { return tmp_.path(); }
@@ -163,21 +175,58 @@ TEST_F(Folders, MapsMacosPaths) {
 }
 
 TEST_F(Folders, RuntimeFolderIsCreatedPrivate) {
-  set("XDG_RUNTIME_DIR", (root() / "run").string());
-  fs::create_directory(root() / "run");
+  set("XDG_RUNTIME_DIR", (short_root() / "run").string());
+  fs::create_directory(short_root() / "run");
   const fs::path dir = folders::runtime();
-  EXPECT_EQ(dir, root() / "run/ferrymount");
+  EXPECT_EQ(dir, short_root() / "run/ferrymount");
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(mode_of(dir), 0700u);
 
   // The override wins and its missing parents are created too.
-  set("FERRYMOUNT_RUNTIME_DIR", (root() / "a/b/sockets").string());
-  EXPECT_EQ(folders::runtime(), root() / "a/b/sockets");
-  EXPECT_EQ(mode_of(root() / "a/b/sockets"), 0700u);
+  set("FERRYMOUNT_RUNTIME_DIR", (short_root() / "a/b/sockets").string());
+  EXPECT_EQ(folders::runtime(), short_root() / "a/b/sockets");
+  EXPECT_EQ(mode_of(short_root() / "a/b/sockets"), 0700u);
+}
+
+TEST_F(Folders, DeepRuntimeFolderMovesToAShortOneOfItsOwn) {
+  // Sockets in these folders would pass the 107 bytes a socket address holds.
+  const std::string deep(90, 'd');
+  const fs::path short_xdg = short_root() / "x";
+  const fs::path deep_xdg = root() / deep / "run";
+  struct Case {
+    std::string what;
+    fs::path xdg, chosen, base;
+  };
+  const fs::path tmp_base = "/tmp/ferrymount-" + std::to_string(getuid());
+  const std::vector<Case> cases = {
+      {"deep override, short runtime folder", short_xdg, root() / deep / "a", short_xdg / "ferrymount"},
+      {"deep override, deep runtime folder", deep_xdg, root() / deep / "b", tmp_base},
+      {"deep runtime folder alone", deep_xdg, fs::path(), tmp_base},
+  };
+  for (const auto& c : cases) {
+    set("XDG_RUNTIME_DIR", c.xdg.string());
+    if (c.chosen.empty()) {
+      unsetenv("FERRYMOUNT_RUNTIME_DIR");
+    } else {
+      set("FERRYMOUNT_RUNTIME_DIR", c.chosen.string());
+    }
+    const fs::path dir = folders::runtime();
+    EXPECT_EQ(dir.parent_path(), c.base) << c.what;
+    EXPECT_LT(dir.native().size() + 1 + folders::longest_socket_name, folders::socket_path_room) << c.what;
+    EXPECT_EQ(mode_of(dir), 0700u) << c.what;
+    EXPECT_EQ(folders::runtime(), dir) << c.what << ": every process finds the same folder";
+    if (c.base == tmp_base) fs::remove(dir);
+  }
+  // Two deep folders do not share their sockets.
+  set("XDG_RUNTIME_DIR", short_xdg.string());
+  set("FERRYMOUNT_RUNTIME_DIR", (root() / deep / "a").string());
+  const fs::path a = folders::runtime();
+  set("FERRYMOUNT_RUNTIME_DIR", (root() / deep / "c").string());
+  EXPECT_NE(folders::runtime(), a);
 }
 
 TEST_F(Folders, RuntimeFolderOpenToOthersIsMadePrivate) {
-  const fs::path dir = root() / "open";
+  const fs::path dir = short_root() / "open";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
   set("FERRYMOUNT_RUNTIME_DIR", dir.string());
@@ -187,19 +236,19 @@ TEST_F(Folders, RuntimeFolderOpenToOthersIsMadePrivate) {
 
 TEST_F(Folders, RuntimeFolderThatIsNotOursIsRefused) {
   // A link planted in place of the folder would send our sockets elsewhere.
-  const fs::path target = root() / "elsewhere";
+  const fs::path target = short_root() / "elsewhere";
   fs::create_directory(target);
-  fs::create_directory_symlink(target, root() / "link");
-  set("FERRYMOUNT_RUNTIME_DIR", (root() / "link").string());
+  fs::create_directory_symlink(target, short_root() / "link");
+  set("FERRYMOUNT_RUNTIME_DIR", (short_root() / "link").string());
   EXPECT_THROW(folders::runtime(), std::runtime_error);
 
   // A file where the folder should be.
-  fmtest::write_file(root() / "file", "x");
-  set("FERRYMOUNT_RUNTIME_DIR", (root() / "file").string());
+  fmtest::write_file(short_root() / "file", "x");
+  set("FERRYMOUNT_RUNTIME_DIR", (short_root() / "file").string());
   EXPECT_THROW(folders::runtime(), std::runtime_error);
 
   if (geteuid() != 0) GTEST_SKIP() << "not counted: giving a folder to another user needs root";
-  const fs::path foreign = root() / "foreign";
+  const fs::path foreign = short_root() / "foreign";
   ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
   ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
   set("FERRYMOUNT_RUNTIME_DIR", foreign.string());
@@ -222,6 +271,32 @@ TEST_F(Folders, EnsureDirCreatesParentsAndReportsFailures) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+TEST_F(Folders, FilesAndFoldersOfOursAreMadeTheUsersAlone) {
+  // New ones, and ones that an earlier version or another program left open to others.
+  const fs::path open_dir = root() / "settings", open_file = open_dir / "app.conf";
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0755), 0);
+  fmtest::write_file(open_file, "[General]\nkept=1\n");
+  ASSERT_EQ(chmod(open_file.c_str(), 0644), 0);
+  EXPECT_TRUE(folders::ensure_private_dir(open_dir));
+  EXPECT_TRUE(folders::ensure_private_file(open_file));
+  EXPECT_EQ(mode_of(open_dir), 0700u);
+  EXPECT_EQ(mode_of(open_file), 0600u);
+  EXPECT_EQ(fmtest::read_file(open_file), "[General]\nkept=1\n");
+
+  const fs::path fresh_dir = root() / "new/volumes", fresh_file = fresh_dir / "new.conf";
+  EXPECT_TRUE(folders::ensure_private_dir(fresh_dir));
+  EXPECT_TRUE(folders::ensure_private_file(fresh_file));
+  EXPECT_EQ(mode_of(fresh_dir), 0700u);
+  EXPECT_EQ(mode_of(fresh_file), 0600u);
+  EXPECT_EQ(fmtest::read_file(fresh_file), "");
+
+  // A link in place of the file is not followed.
+  fs::create_symlink(open_file, root() / "link.conf");
+  EXPECT_FALSE(folders::ensure_private_file(root() / "link.conf"));
+  EXPECT_FALSE(folders::ensure_private_dir(open_file));
+}
+
 // Every file found below a folder, relative to it.
 std::vector<std::string> contents(const fs::path& dir) {
   std::vector<std::string> found;
@@ -233,7 +308,8 @@ TEST_F(Folders, NothingIsWrittenOutsideTheGivenRoots) {
   // HOME is a sentinel: with every folder overridden, nothing may appear in it.
   const fs::path sentinel = home_dir();
   fs::create_directories(sentinel);
-  const fs::path given = root() / "given";
+  // Short enough for the runtime folder to stay there (a deeper one moves to a short folder).
+  const fs::path given = short_root() / "given";
   set("XDG_DATA_HOME", (given / "xdg-data").string());
   set("XDG_STATE_HOME", (given / "xdg-state").string());
   set("XDG_CACHE_HOME", (given / "xdg-cache").string());
@@ -265,9 +341,9 @@ TEST_F(Folders, NothingIsWrittenOutsideTheGivenRoots) {
     EXPECT_EQ(p.string().rfind(given.string() + "/", 0), 0u) << p << " is outside " << given;
   }
   EXPECT_TRUE(contents(sentinel).empty()) << "written under HOME: " << contents(sentinel).front();
-  // And nothing beside the given folder in the test's own folder.
+  // And nothing beside HOME in the test's own folder.
   for (const auto& e : fs::directory_iterator(root())) {
-    EXPECT_TRUE(e.path() == given || e.path() == sentinel) << "unexpected " << e.path();
+    EXPECT_TRUE(e.path() == sentinel) << "unexpected " << e.path();
   }
 }
 

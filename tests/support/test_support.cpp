@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,6 +253,38 @@ int connect_loopback(int port) {
     return -1;
   }
   return fd;
+}
+
+ChildAsNobody::ChildAsNobody(const std::function<int()>& body) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(99);
+    ::_exit(body());
+  }
+}
+
+ChildAsNobody::~ChildAsNobody() {
+  if (pid_ > 0) wait(std::chrono::milliseconds(0));
+}
+
+int ChildAsNobody::wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (done < 0 || std::chrono::steady_clock::now() >= end) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace fmtest

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -158,5 +159,21 @@ inline std::string copy_for_other_users(const std::string& program, const std::f
 
 // A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
 int connect_loopback(int port);
+
+// A child process that has become the account nobody (the test must run as root) and runs
+// `body`, whose result is its exit status: a local client of another user. wait() gives the
+// status once it ends (-1 when it has not within `limit`; it is then killed).
+class ChildAsNobody {
+ public:
+  explicit ChildAsNobody(const std::function<int()>& body);
+  ~ChildAsNobody();
+  ChildAsNobody(const ChildAsNobody&) = delete;
+  ChildAsNobody& operator=(const ChildAsNobody&) = delete;
+  bool started() const { return pid_ > 0; }
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace fmtest

@@ -19,6 +19,7 @@
 
 #include "cache/FilesDB.h"
 #include "connection/utils.h"
+#include "platform/local_peer.h"
 #include "services/EngineState.h"
 #include "services/Nativity.h"
 
@@ -138,6 +139,11 @@ void ShellServer::serve(int listener) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       shell_log("ERROR on accept");
       break;
+    }
+    // Another account's connection is let go before it takes a thread or a moment of ours.
+    if (!local_peer::may_serve(socket)) {
+      ::close(socket);
+      continue;
     }
     // With every thread busy the new client waits for one to finish (a client that never
     // sends its token is let go after kTokenWaitMs), rather than being turned away.
@@ -259,14 +265,16 @@ void ShellServer::handle_command(const std::shared_ptr<Client>& client, const st
   } else if (command == "getFileId") {
     const std::string full = value.get<std::string>();
     if (!relative_path(full, relative)) return;
-    // An item created here has a temporary id until its upload is confirmed.
+    // An item created here has a temporary id until its upload is confirmed. The wait ends
+    // as soon as the client goes: nobody is left to answer.
     for (int waited = 0; waited <= kFileIdWaitMs && !stopping_; waited += kFileIdPollMs) {
       auto [found, row] = store_->get(relative, "FILES");
       if (found && row.id.find("__fytemp__") == std::string::npos) {
         answer("setFileId", {{full, row.id}, {"isdir", row.isdir ? 1 : 0}});
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(kFileIdPollMs));
+      pollfd fds[2] = {{client->fd, POLLRDHUP, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, kFileIdPollMs) > 0 && (fds[0].revents || fds[1].revents)) return;
     }
   } else if (command == "promptReply") {
     std::lock_guard lock(mutex_);

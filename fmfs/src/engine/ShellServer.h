@@ -15,7 +15,9 @@
 //
 // Threads: one thread accepts clients and each client is served on a thread of its own (at most
 // kMaxClients at once; a further one waits until a thread is free), so a silent client never
-// holds up another. Messages go to every authenticated client and may be sent from any thread; one
+// holds up another. A connection from another account is closed as it is accepted, so other
+// users never hold a thread or delay the owner's clients; a "getFileId" wait ends when its
+// client goes. Messages go to every authenticated client and may be sent from any thread; one
 // message is written whole before the next. A client that does not take a message within
 // kSendWaitMs is disconnected, so a client that stops reading never holds up the sender.
 #pragma once
@@ -41,8 +43,9 @@ class ShellServer {
   static constexpr int kFirstPort = 34001;
   static constexpr int kLastPort = 35000;
   static constexpr int kTokenLength = 16;
-  // Clients waiting to be taken; further connections are refused by the system.
-  static constexpr int kBacklog = 64;
+  // Connections waiting to be taken (the system's own limit, when lower, applies): a burst
+  // from another account is closed as fast as it comes, with room left for the owner's.
+  static constexpr int kBacklog = 4096;
   // Time a new client has to send its token.
   static constexpr int kTokenWaitMs = 1000;
   // Clients served at once.

@@ -1,6 +1,11 @@
 #include "webgui/WebGUI.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <iostream>
 #include <memory>
@@ -30,6 +36,7 @@
 #include "oauth/CodeExchange.h"
 #include "platform/folders.h"
 #include "platform/keychain.h"
+#include "platform/local_peer.h"
 #include "platform/settings.h"
 
 extern char** environ;
@@ -50,8 +57,12 @@ std::mutex g_oauthMutex;
 std::string g_pendingOAuthCode;      // guarded by g_oauthMutex
 std::deque<std::string> g_openStates;  // guarded by g_oauthMutex
 
-// Longest request body taken; a longer one is refused before it is read.
+// Longest request body taken, with a declared length or in chunks; a longer one is refused
+// before it is read, or as soon as its chunks pass the limit.
 constexpr size_t kMaxBody = 1 << 20;
+// The most bytes read from one connection (its one request's head and body, with the chunks'
+// framing): what lies beyond is not read.
+constexpr size_t kMaxRequestBytes = 4 * kMaxBody;
 // Requests are served by this many threads; each waits this long for a client's next bytes.
 constexpr int kWorkers = 32;
 constexpr time_t kReadTimeoutSeconds = 2;
@@ -59,9 +70,10 @@ constexpr time_t kIdleTimeoutSeconds = 1;
 
 // The kinds of value each key of a drive record may hold. The keys the engine reads as text
 // also take a number (it writes numbers out).
-enum class FieldKind { text, text_or_number, boolean, class_map };
+enum class FieldKind { text, text_or_number, boolean, class_map, byte_count };
 const std::map<std::string, FieldKind> kRecordKeys = {
     {"authMethods", FieldKind::text_or_number}, {"bucketStorageClasses", FieldKind::class_map},
+    {"cacheSize", FieldKind::byte_count},
     {"enabled", FieldKind::boolean},            {"host", FieldKind::text_or_number},
     {"id", FieldKind::text_or_number},          {"name", FieldKind::text_or_number},
     {"password", FieldKind::text},              {"port", FieldKind::text_or_number},
@@ -76,6 +88,8 @@ bool fits(const nlohmann::json& value, FieldKind kind) {
     case FieldKind::text: return value.is_string();
     case FieldKind::text_or_number: return value.is_string() || value.is_number();
     case FieldKind::boolean: return value.is_boolean();
+    // A whole number of bytes above 0, as the engine reads it.
+    case FieldKind::byte_count: return value.is_number_integer() && value.get<long long>() > 0;
     case FieldKind::class_map:
       // Bucket name to storage class.
       if (!value.is_object()) return false;
@@ -109,6 +123,128 @@ void reply_error(httplib::Response& res, int status, const std::string& message)
   res.status = status;
   res.set_content(json{{"error", message}}.dump(), "application/json");
 }
+
+// A route that takes a body gets it read as it arrives, up to kMaxBody bytes whatever its
+// framing; a longer one is answered 413 and not read further.
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+httplib::Server::HandlerWithContentReader with_body(Handler handler) {
+  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& read) {
+    std::string body;
+    bool too_long = false;
+    const bool whole = read([&](const char* data, size_t length) {
+      too_long = body.size() + length > kMaxBody;
+      if (!too_long) body.append(data, length);
+      return !too_long;
+    });
+    // The library refuses a declared length beyond the limit itself, with 413.
+    if (too_long || (!whole && res.status == 413)) {
+      return reply_error(res, 413, "The request body is longer than " + std::to_string(kMaxBody) + " bytes");
+    }
+    if (!whole) return reply_error(res, 400, "The request body could not be read");
+    httplib::Request with_content = req;
+    with_content.body = std::move(body);
+    handler(with_content, res);
+  };
+}
+
+// One connection's bytes as the library reads them: through a small buffer, each read waiting
+// at most the read timeout, and no more than kMaxRequestBytes in all.
+class BoundedStream : public httplib::Stream {
+ public:
+  BoundedStream(int fd, time_t read_timeout_s, time_t write_timeout_s)
+      : fd_(fd), read_wait_ms_(static_cast<int>(read_timeout_s * 1000)),
+        write_wait_ms_(static_cast<int>(write_timeout_s * 1000)) {}
+
+  bool is_readable() const override { return start_ < end_ || wait_for(POLLIN, read_wait_ms_); }
+  bool is_writable() const override { return wait_for(POLLOUT, write_wait_ms_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (start_ == end_) {
+      if (taken_ >= kMaxRequestBytes || !wait_for(POLLIN, read_wait_ms_)) return -1;
+      ssize_t got;
+      do {
+        got = ::recv(fd_, buffer_, std::min(sizeof buffer_, kMaxRequestBytes - taken_), 0);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return got;
+      taken_ += static_cast<size_t>(got);
+      start_ = 0;
+      end_ = static_cast<size_t>(got);
+    }
+    const size_t n = std::min(size, end_ - start_);
+    std::memcpy(ptr, buffer_ + start_, n);
+    start_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t sent;
+    do {
+      sent = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  bool wait_for(short events, int ms) const {
+    pollfd p{fd_, events, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+  }
+  void address(bool remote, std::string& ip, int& port) const {
+    sockaddr_storage where{};
+    socklen_t length = sizeof where;
+    auto* any = reinterpret_cast<sockaddr*>(&where);
+    if ((remote ? ::getpeername(fd_, any, &length) : ::getsockname(fd_, any, &length)) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (where.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&where);
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (where.ss_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&where);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      port = ntohs(in6->sin6_port);
+    }
+    ip = text;
+  }
+
+  const int fd_;
+  const int read_wait_ms_;
+  const int write_wait_ms_;
+  char buffer_[4096];
+  size_t start_ = 0, end_ = 0;
+  size_t taken_ = 0;
+};
+
+// The interface's server: a connection from another account is closed before anything of it
+// is read (so other users' connections never hold a thread while the owner waits), and one
+// request is read from each connection through a BoundedStream.
+class LocalServer : public httplib::Server {
+ public:
+  // The library listens with room for 5 waiting connections; with more, a burst of other
+  // users' connections (closed as fast as they come) leaves room for the owner's.
+  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool served = false;
+    if (local_peer::may_serve(sock)) {
+      BoundedStream stream(sock, read_timeout_sec_, write_timeout_sec_);
+      bool closed = false;
+      served = process_request(stream, true, closed, nullptr);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
+  }
+};
 
 // --- Keyring -------------------------------------------------------------------------------------
 
@@ -189,7 +325,8 @@ bool parse_record(const std::string& body, const json* also, json& record, std::
       }
       continue;
     }
-    if (!value.is_null() && !fits(value, known->second)) {
+    // A byte count has no empty form: null would keep the drive from starting.
+    if (value.is_null() ? known->second == FieldKind::byte_count : !fits(value, known->second)) {
       error = "\"" + key + "\" has the wrong kind of value";
       return false;
     }
@@ -246,8 +383,8 @@ struct Gate {
     const std::string suffix = ":" + std::to_string(port);
     return origin == "http://127.0.0.1" + suffix || origin == "http://localhost" + suffix;
   }
-  bool token_ok(const httplib::Request& req) const {
-    const std::string given = req.get_header_value(kTokenHeader);
+  bool token_ok(const httplib::Request& req) const { return token_ok(req.get_header_value(kTokenHeader)); }
+  bool token_ok(const std::string& given) const {
     if (given.size() != token.size()) return false;
     unsigned char diff = 0;
     for (size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
@@ -334,7 +471,7 @@ void add_drive_routes(httplib::Server& server, const Gate& gate) {
     });
   });
 
-  server.Post("/api/drives", [&gate](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/drives", with_body([&gate](const httplib::Request& req, httplib::Response& res) {
     gate.cors(req, res);
     json record;
     std::string error;
@@ -367,9 +504,9 @@ void add_drive_routes(httplib::Server& server, const Gate& gate) {
       reply_json(out, public_record(record));
       return true;
     });
-  });
+  }));
 
-  server.Patch("/api/drives/(.+)", [&gate](const httplib::Request& req, httplib::Response& res) {
+  server.Patch("/api/drives/(.+)", with_body([&gate](const httplib::Request& req, httplib::Response& res) {
     gate.cors(req, res);
     const std::string id = req.matches[1];
     with_drive_list(res, [&](json& list, httplib::Response& out) {
@@ -421,7 +558,7 @@ void add_drive_routes(httplib::Server& server, const Gate& gate) {
       reply_json(out, public_record(stored));
       return true;
     });
-  });
+  }));
 
   server.Delete("/api/drives/(.+)", [&gate](const httplib::Request& req, httplib::Response& res) {
     gate.cors(req, res);
@@ -441,7 +578,7 @@ void add_drive_routes(httplib::Server& server, const Gate& gate) {
     });
   });
 
-  server.Put("/api/drives/(.+)", [&gate](const httplib::Request& req, httplib::Response& res) {
+  server.Put("/api/drives/(.+)", with_body([&gate](const httplib::Request& req, httplib::Response& res) {
     gate.cors(req, res);
     json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return reply_error(res, 400, "The request body must be a JSON object");
@@ -459,7 +596,7 @@ void add_drive_routes(httplib::Server& server, const Gate& gate) {
       }
       return false;
     });
-  });
+  }));
 
   server.Get("/api/drives/(.+)", [&gate](const httplib::Request& req, httplib::Response& res) {
     gate.cors(req, res);
@@ -527,7 +664,7 @@ void add_oauth_routes(httplib::Server& server, const Gate& gate) {
     server.Options(path, [&gate](const httplib::Request& req, httplib::Response& res) {
       gate.preflight(req, res);
     });
-    server.Post(path, [&gate, word](const httplib::Request& req, httplib::Response& res) {
+    server.Post(path, with_body([&gate, word](const httplib::Request& req, httplib::Response& res) {
       gate.cors(req, res);
       std::string code, drive;
       std::vector<std::string> items;
@@ -577,14 +714,63 @@ void add_oauth_routes(httplib::Server& server, const Gate& gate) {
         if (tokens.contains(key)) tokens[key] = MASKED_SECRET;
       }
       reply_json(res, tokens);
-    });
+    }));
   }
 }
 
-// Opens the interface in the user's browser (no shell; the outcome is not waited for).
+// The page that leads the browser to the interface: a file of the user's private runtime
+// folder, since the interface's address carries this run's token and a command line is
+// readable by every local user. It is removed once the interface has been opened with the
+// token, or after kLeadPageSeconds.
+constexpr int kLeadPageSeconds = 120;
+std::mutex g_leadPageMutex;
+std::string g_leadPage;  // guarded by g_leadPageMutex; empty once removed
+
+void remove_lead_page() {
+  std::lock_guard<std::mutex> lock(g_leadPageMutex);
+  if (!g_leadPage.empty()) ::unlink(g_leadPage.c_str());
+  g_leadPage.clear();
+}
+
+// Writes the lead page (mode 0600, never over an existing file); its path, or "" with the
+// reason on standard error.
+std::string write_lead_page(const std::string& url) {
+  std::string path;
+  try {
+    path = (folders::runtime() / ("configuration-" + random_string(16) + ".html")).string();
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot open the browser: " << e.what() << std::endl;
+    return {};
+  }
+  const std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Ferrymount</title>"
+                           "<meta http-equiv=\"refresh\" content=\"0; url=" + url + "\"></head>\n"
+                           "<body><a href=\"" + url + "\">Open the Ferrymount configuration</a></body></html>\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+  if (fd >= 0) written = ::close(fd) == 0 && written;
+  if (!written) {
+    std::cerr << "Cannot open the browser: " << path << " cannot be written: " << std::strerror(errno) << std::endl;
+    ::unlink(path.c_str());
+    return {};
+  }
+  return path;
+}
+
+// Opens the interface in the user's browser through the lead page (no shell; the outcome is not
+// waited for).
 void open_browser(const std::string& url) {
   if (folders::nonempty_env("FERRYMOUNT_WEBGUI_NO_BROWSER")) return;
-  std::vector<char*> argv = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
+  const std::string page = write_lead_page(url);
+  if (page.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(g_leadPageMutex);
+    g_leadPage = page;
+  }
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(kLeadPageSeconds));
+    remove_lead_page();
+  }).detach();
+  std::vector<char*> argv = {const_cast<char*>("xdg-open"), const_cast<char*>(page.c_str()), nullptr};
   pid_t pid = 0;
   if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ) != 0) return;
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
@@ -687,7 +873,7 @@ int start() {
   }
   Gate gate{port, random_string(64)};
 
-  httplib::Server server;
+  LocalServer server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // A client that stalls lets its thread go soon, so a few silent connections cannot hold
   // every thread while the interface's own requests wait.
@@ -726,7 +912,11 @@ int start() {
 
   add_oauth_routes(server, gate);
   for (const char* page : {"/", "/drives"}) {
-    server.Get(page, [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/html"); });
+    server.Get(page, [&gate](const httplib::Request& req, httplib::Response& res) {
+      // The browser has come with the token: the page that led it here has served.
+      if (req.has_param("token") && gate.token_ok(req.get_param_value("token"))) remove_lead_page();
+      res.set_content("", "text/html");
+    });
   }
   add_drive_routes(server, gate);
 
@@ -735,6 +925,7 @@ int start() {
               << " is not available." << std::endl;
     return 1;
   }
+  server.widen_backlog();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + gate.token;
   std::cout << "Ferrymount configuration: " << url << std::endl;
   open_browser(url);

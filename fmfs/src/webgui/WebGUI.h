@@ -3,7 +3,9 @@
 //
 // Every route that reads or changes drives or secrets needs the per-run token that start()
 // prints (header "X-Ferrymount-Token"); every request must name the loopback address in Host and,
-// when it carries an Origin, come from the interface's own origin. Passwords and sign-in tokens
+// when it carries an Origin, come from the interface's own origin. Connections from other local
+// accounts are closed unread, and the token never goes on a command line: the browser is
+// opened on a private page of the runtime folder that leads to the interface. Passwords and sign-in tokens
 // go to the keyring (service: the drive's host, account: its user name), never into the drive
 // list or a reply.
 //

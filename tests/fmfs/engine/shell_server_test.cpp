@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -279,6 +280,94 @@ TEST_F(ShellServerTest, AClientThatStopsReadingIsDroppedAndOthersStillGetMessage
   EXPECT_EQ(server->send_message("later", 2), 0);
   EXPECT_NE(read_for(reader, 200ms, later.size()).find(later), std::string::npos);
   ::close(reader);
+}
+
+TEST_F(ShellServerTest, AFileIdWaitEndsWhenItsClientGoes) {
+  ASSERT_TRUE(server->start());
+  std::this_thread::sleep_for(100ms);
+  const int threads = thread_count();
+  // As many clients as there are threads for them, each asking for an item that never comes,
+  // then gone.
+  for (size_t i = 0; i < fm::ShellServer::kMaxClients; ++i) {
+    int fd = client();
+    write_all(fd, R"({"command":"getFileId","value":")" + mount + "/never-" + std::to_string(i) + "\"}\n");
+    ::close(fd);
+  }
+  // Their threads end at once, not when the wait for the item gives up (30 s), and the next
+  // client is answered.
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; }, 15s)) << thread_count();
+  int fd = client();
+  write_all(fd, R"({"command":"getFileIconId","value":")" + mount + "/x\"}\n");
+  EXPECT_NE(read_for(fd, 100ms, 1, 15s).find("setFileIcons"), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(ShellServerTest, AnotherUsersConnectionsAreClosedUnreadAndNeverDelayTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the other user's client as nobody";
+  ASSERT_TRUE(server->start());
+  const int port = server->port();
+  const std::string ask = R"({"command":"getFileIconId","value":")" + mount + "/x\"}\n";
+  const std::string first = server->token() + "\n" + ask;
+  int stop[2], report[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  ChildAsNobody other([&] {
+    ::close(stop[1]);
+    ::close(report[0]);
+    // Even with the token, the other user's client is closed without an answer.
+    int fd = connect_loopback(port);
+    if (fd < 0 || ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size())) return 1;
+    const char verdict = read_for(fd, 3s) == "<closed>" ? 'R' : 'A';
+    ::close(fd);
+    if (::write(report[1], &verdict, 1) != 1) return 1;
+    // Then a flood of silent connections, each opened again as soon as it is dropped, until
+    // the test closes its end of the pipe.
+    std::vector<int> open(200, -1);
+    bool told = false;
+    for (;;) {
+      for (int& c : open) {
+        if (c < 0) c = connect_loopback(port);
+      }
+      if (!told) {
+        const char up = 'F';
+        told = ::write(report[1], &up, 1) == 1;
+      }
+      std::vector<pollfd> fds{{stop[0], POLLIN, 0}};
+      for (int c : open) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) < 0) return 1;
+      if (fds[0].revents) break;
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents && open[i - 1] >= 0) {
+          ::close(open[i - 1]);
+          open[i - 1] = -1;
+        }
+      }
+    }
+    for (int c : open) ::close(c);
+    return 0;
+  });
+  ASSERT_TRUE(other.started());
+  ::close(stop[0]);
+  ::close(report[1]);
+  char verdict = 0, flood = 0;
+  EXPECT_EQ(::read(report[0], &verdict, 1), 1);
+  EXPECT_EQ(verdict, 'R') << "the other user's client was answered";
+  EXPECT_EQ(::read(report[0], &flood, 1), 1);
+  EXPECT_EQ(flood, 'F');
+  // The owner's clients are answered while the flood goes on.
+  const std::string icons = "{\"command\":\"setFileIcons\",\"value\":{\"" + mount + "/x\":2}}\r\n";
+  for (int i = 0; i < 5; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    int fd = client();
+    write_all(fd, ask);
+    EXPECT_EQ(read_for(fd, 0ms, icons.size(), 20s), icons) << i;
+    ::close(fd);
+    // Shown, not judged: how long the owner waited under the flood.
+    std::cout << "owner answered in " << (std::chrono::steady_clock::now() - asked) / 1ms << " ms" << std::endl;
+  }
+  ::close(stop[1]);
+  ::close(report[0]);
+  EXPECT_EQ(other.wait(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // against a token fake, concurrent and interrupted saves.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,11 +13,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -43,15 +46,21 @@ fs::path favorites() { return fm::folders::application_support() / "favorites.js
 
 using fmtest::free_port;
 
-// `fmfs --config` on a free port; its token is read from the line it prints.
+// `fmfs --config` on a free port; its token is read from the line it prints. extra_env's
+// variables replace the test's own; the browser is opened only when asked for.
 class ConfigServer {
  public:
-  explicit ConfigServer(const std::vector<std::string>& extra_env = {}, int port = 0)
+  explicit ConfigServer(const std::vector<std::string>& extra_env = {}, int port = 0, bool browser = false)
       : port_(port ? port : free_port()) {
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      const std::string name = std::string(*e).substr(0, std::string(*e).find('=') + 1);
+      bool replaced = false;
+      for (const std::string& given : extra_env) replaced = replaced || given.rfind(name, 0) == 0;
+      if (!replaced) env.emplace_back(*e);
+    }
     env.push_back("FERRYMOUNT_WEBGUI_PORT=" + std::to_string(port_));
-    env.push_back("FERRYMOUNT_WEBGUI_NO_BROWSER=1");
+    if (!browser) env.push_back("FERRYMOUNT_WEBGUI_NO_BROWSER=1");
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -349,7 +358,7 @@ struct RawExchange {
   bool all_sent = true;
   std::string answer;
 };
-RawExchange raw_exchange(int port, const std::string& head, size_t body_bytes) {
+RawExchange raw_exchange(int port, const std::string& head, size_t body_bytes, bool chunked = false) {
   RawExchange out;
   int fd = fmtest::connect_loopback(port);
   if (fd < 0) {
@@ -368,9 +377,11 @@ RawExchange raw_exchange(int port, const std::string& head, size_t body_bytes) {
   };
   out.all_sent = send_text(head);
   const std::string chunk(1 << 20, 'x');  // no line end anywhere
-  for (size_t sent = 0; out.all_sent && sent < body_bytes; sent += chunk.size()) out.all_sent = send_text(chunk);
+  for (size_t sent = 0; out.all_sent && sent < body_bytes; sent += chunk.size()) {
+    out.all_sent = (!chunked || send_text("100000\r\n")) && send_text(chunk) && (!chunked || send_text("\r\n"));
+  }
   // Whatever the server made of the bytes, it has read them all once it answers this.
-  if (out.all_sent) send_text("\r\n\r\n");
+  if (out.all_sent) send_text(chunked ? "0\r\n\r\n" : "\r\n\r\n");
   char buffer[4096];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) out.answer.append(buffer, static_cast<size_t>(n));
   ::close(fd);
@@ -395,6 +406,15 @@ TEST_F(WebApi, LargeBodiesAreRefusedWithoutBeingKept) {
     }
     EXPECT_LT(peak_kib(server.pid()) - before, 16 * 1024) << target;
   }
+  // With the token, a body in chunks gets the same limit as it arrives: refused, never held.
+  RawExchange chunked = raw_exchange(server.port(),
+                                     "POST /api/drives HTTP/1.1\r\n" + host + "X-Ferrymount-Token: " + server.token() +
+                                         "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                     kSent, true);
+  if (chunked.all_sent || !chunked.answer.empty()) {
+    EXPECT_EQ(chunked.answer.substr(0, 12), "HTTP/1.1 413") << chunked.answer.substr(0, 200);
+  }
+  EXPECT_LT(peak_kib(server.pid()) - before, 16 * 1024) << "chunked";
   // With the token, a body past the limit is refused and nothing is stored.
   auto c = server.client();
   const std::string big = R"({"name":"Big","type":"s3","region":")" + std::string(2 << 20, 'r') + "\"}";
@@ -404,13 +424,25 @@ TEST_F(WebApi, LargeBodiesAreRefusedWithoutBeingKept) {
   r = c.Get("/api/drives", server.auth());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "[]");
+  // A body in chunks within the limit is taken.
+  const std::string small = R"({"name":"Chunked","type":"s3"})";
+  r = c.Post("/api/drives", server.auth(),
+             [&](size_t, httplib::DataSink& sink) {
+               sink.write(small.data(), small.size());
+               sink.done();
+               return true;
+             },
+             "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(body_json(r)["name"], "Chunked");
 }
 
 TEST_F(WebApi, DriveRecordFieldsHoldOnlyTheirKindOfValue) {
   ConfigServer server;
   auto c = server.client();
   auto r = c.Post("/api/drives", server.auth(), R"({"name":"Kinds","type":"s3","port":22,"enabled":true,)"
-                  R"("bucketStorageClasses":{"b":"GLACIER"}})", "application/json");
+                  R"("bucketStorageClasses":{"b":"GLACIER"},"cacheSize":4194304})", "application/json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   const std::string id = body_json(r)["id"];
@@ -419,17 +451,21 @@ TEST_F(WebApi, DriveRecordFieldsHoldOnlyTheirKindOfValue) {
   file[0]["appNote"] = "kept";
   std::string error;
   ASSERT_TRUE(fm::write_favorites(fm::favorites_path, file, error)) << error;
-  r = c.Patch("/api/drives/" + id, server.auth(), R"({"appNote":"changed"})", "application/json");
+  EXPECT_EQ(file[0]["cacheSize"], 4194304);
+  r = c.Patch("/api/drives/" + id, server.auth(), R"({"appNote":"changed","cacheSize":8388608})", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   const std::string before = fmtest::read_file(favorites());
+  EXPECT_EQ(json::parse(before)[0]["cacheSize"], 8388608);
 
   const json nested = json::parse("[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]");
   const std::vector<std::pair<std::string, json>> refused = {
       {"root", nested},        {"region", json::object()}, {"enabled", "yes"},
       {"port", json::array()}, {"bucketStorageClasses", json{{"b", nested}}},
       {"bucketStorageClasses", "GLACIER"}, {"serviceStatus", 3}, {"appNote", nested},
-      {"appNote", json{{"a", 1}}}};
+      {"appNote", json{{"a", 1}}}, {"cacheSize", true},   {"cacheSize", nullptr},
+      {"cacheSize", "4194304"},   {"cacheSize", 0},          {"cacheSize", -1},
+      {"cacheSize", 1.5}};
   for (const auto& [key, value] : refused) {
     const std::string body = json{{"name", "Kinds"}, {key, value}}.dump();
     r = c.Patch("/api/drives/" + id, server.auth(), body, "application/json");
@@ -684,6 +720,110 @@ TEST_F(WebApi, KilledDuringSavesLeavesAWholeListWithEverythingAcknowledged) {
   for (const auto& entry : fs::directory_iterator(fm::folders::application_support())) {
     if (entry.path().filename().string().rfind(".favorites.json.", 0) == 0) fs::remove(entry.path());
   }
+}
+
+TEST_F(WebApi, TheBrowserIsOpenedWithNothingSecretInItsArguments) {
+  fmtest::TempDir bin("browser");
+  fs::create_symlink(FM_FAKE_BROWSER, bin.path() / "xdg-open");
+  const fs::path log = bin.path() / "opened";
+  ConfigServer server({"PATH=" + bin.path().string() + ":" + std::getenv("PATH"), "FM_FAKE_BROWSER_LOG=" + log.string()},
+                      0, true);
+  ASSERT_TRUE(fmtest::eventually([&] { return fs::exists(log); }, std::chrono::seconds(30)));
+  const std::string seen = fmtest::read_file(log);
+  const size_t end_of_arguments = seen.find("--\n");
+  ASSERT_NE(end_of_arguments, std::string::npos) << seen;
+  std::istringstream arguments(seen.substr(0, end_of_arguments));
+  std::vector<std::string> argv;
+  for (std::string line; std::getline(arguments, line);) argv.push_back(line);
+  ASSERT_EQ(argv.size(), 2u) << seen;
+  EXPECT_EQ(argv[1].find(server.token()), std::string::npos);
+  // The argument is a page of the private runtime folder, the user's alone, that leads to the
+  // interface with the token.
+  const fs::path page = argv[1];
+  EXPECT_EQ(page.parent_path(), fm::folders::runtime());
+  struct stat st {};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string address = "http://127.0.0.1:" + std::to_string(server.port()) + "/?token=" + server.token();
+  EXPECT_NE(seen.find("url=" + address + "\""), std::string::npos) << seen;
+  // It serves once: the interface opened with the token removes it.
+  auto c = server.client();
+  auto r = c.Get("/?token=" + server.token());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(fs::exists(page));
+}
+
+TEST_F(WebApi, AnotherUsersConnectionsAreClosedUnreadAndTheOwnerIsAnswered) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the other user's client as nobody";
+  ConfigServer server;
+  const int port = server.port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string whole = "GET /api/drives HTTP/1.1\r\n" + host + "X-Ferrymount-Token: " + server.token() + "\r\n\r\n";
+  const std::string unfinished = "POST /api/drives HTTP/1.1\r\n" + host + "X-Ferrymount-Token: " + server.token() + "\r\n";
+  int stop[2], report[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  fmtest::ChildAsNobody other([&] {
+    ::close(stop[1]);
+    ::close(report[0]);
+    // Even with the token, the other user's request is closed without an answer.
+    RawExchange probe = raw_exchange(port, whole, 0);
+    const char verdict = probe.answer.empty() ? 'R' : 'A';
+    if (::write(report[1], &verdict, 1) != 1) return 1;
+    // Then 64 requests that never finish: a byte of their head every 200 ms, each opened again
+    // when it is dropped, until the test closes its end of the pipe.
+    std::vector<int> open(64, -1);
+    bool told = false;
+    for (;;) {
+      for (int& c : open) {
+        if (c >= 0) continue;
+        c = fmtest::connect_loopback(port);
+        if (c >= 0) ::send(c, unfinished.data(), unfinished.size(), MSG_NOSIGNAL);
+      }
+      if (!told) {
+        const char up = 'F';
+        told = ::write(report[1], &up, 1) == 1;
+      }
+      std::vector<pollfd> fds{{stop[0], POLLIN, 0}};
+      for (int c : open) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 200) < 0) return 1;
+      if (fds[0].revents) break;
+      for (size_t i = 1; i < fds.size(); ++i) {
+        int& c = open[i - 1];
+        if (c < 0) continue;
+        if (fds[i].revents || ::send(c, "X", 1, MSG_NOSIGNAL) != 1) {
+          ::close(c);
+          c = -1;
+        }
+      }
+    }
+    for (int c : open) ::close(c);
+    return 0;
+  });
+  ASSERT_TRUE(other.started());
+  ::close(stop[0]);
+  ::close(report[1]);
+  char verdict = 0, flood = 0;
+  EXPECT_EQ(::read(report[0], &verdict, 1), 1);
+  EXPECT_EQ(verdict, 'R') << "the other user's request was answered";
+  EXPECT_EQ(::read(report[0], &flood, 1), 1);
+  EXPECT_EQ(flood, 'F');
+  // The owner is answered while the unfinished requests stay open.
+  auto c = server.client();
+  for (int i = 0; i < 5; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto r = c.Get("/api/drives", server.auth());
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    // Shown, not judged: how long the owner waited with the other user's requests open.
+    std::cout << "owner answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+              << " ms" << std::endl;
+  }
+  ::close(stop[1]);
+  ::close(report[0]);
+  EXPECT_EQ(other.wait(), 0);
 }
 
 TEST(CommandLineUnmount, DrivesThatAreNotMountedAreErrors) {
