@@ -9,6 +9,7 @@
 #include "FerrymountFileProvider/FerrymountFileProvider+Completion.h"
 #include "FerrymountFileProvider/FerrymountFileProvider.h"
 #include "FerrymountFileProvider/FerrymountFileProviderItem.h"
+#include "FerrymountFileProvider/FerrymountFileProviderItemEnumerator.h"
 
 namespace ferrymount {
 
@@ -158,6 +159,12 @@ fp::ProgressPtr FerrymountFileProvider::modify_item(fp::ItemPtr changedItem, con
         return 0;
       }
       const auto answer = replyObject(reply);
+      if (answer && answer->contains("error")) {
+        // The engine could not make the change (the service refused it or was away): said, not
+        // answered with the item where it still is.
+        complete(nullptr, 0, false, engineFailure(*answer, identifier));
+        return 0;
+      }
       auto item = answer ? FerrymountFileProviderItem::fromJSON(*answer, domain, writable) : std::nullopt;
       if (!item) {
         complete(nullptr, 0, false, cannotSynchronize("the drive's engine did not describe the item"));

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +94,38 @@ bool writeConnectionList(const fs::path& path, const std::vector<std::string>& c
     return false;
   }
   return true;
+}
+
+std::optional<std::vector<std::string>> readConnectionList(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.find("<array/>") != std::string::npos) return std::vector<std::string>{};
+  if (text.find("<array>") == std::string::npos || text.find("</array>") == std::string::npos) return std::nullopt;
+  std::vector<std::string> connections;
+  static const std::string open = "<string>", close = "</string>";
+  for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+    at += open.size();
+    const std::size_t end = text.find(close, at);
+    if (end == std::string::npos) return std::nullopt;
+    std::string value;
+    for (std::size_t i = at; i < end; ++i) {
+      static const std::pair<const char*, char> kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
+      bool entity = false;
+      for (const auto& [name, c] : kEntities) {
+        if (text.compare(i, std::strlen(name), name) == 0) {
+          value += c;
+          i += std::strlen(name) - 1;
+          entity = true;
+          break;
+        }
+      }
+      if (!entity) value += text[i];
+    }
+    connections.push_back(std::move(value));
+    at = end + close.size();
+  }
+  return connections;
 }
 
 // ---- service sources --------------------------------------------------------------------------

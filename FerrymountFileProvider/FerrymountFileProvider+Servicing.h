@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,5 +44,7 @@ std::filesystem::path connectionListPath();
 std::string connectionListPropertyList(const std::vector<std::string>& connections);
 // Writes the list whole or not at all (a temporary file in the same folder, renamed over the old).
 bool writeConnectionList(const std::filesystem::path& path, const std::vector<std::string>& connections);
+// The strings of a list written so; none when there is no such file or it holds no such list.
+std::optional<std::vector<std::string>> readConnectionList(const std::filesystem::path& path);
 
 }  // namespace ferrymount

@@ -5,6 +5,7 @@
 
 #include "Ferrymount/FmMessages.h"
 #include "Ferrymount/Logger.h"
+#include "FerrymountFileProvider/FerrymountFileProvider+Servicing.h"
 #include "FerrymountFileProvider/FerrymountFileProviderItem.h"
 
 namespace ferrymount {
@@ -158,6 +159,10 @@ FerrymountFileProvider::FerrymountFileProvider(const fp::Domain& domain, Options
       if (error) Logger::shared().error(error->localized_description);
     });
   }
+
+  // The drives as the application last handed them over: their folders are there as soon as the
+  // host starts, not only once the application has found the started host and handed them over again.
+  if (auto kept = readConnectionList(connectionListPath())) state_->deliver(std::move(*kept));
 
   storage_ = makeCache("f-" + domain.description(), options.cacheFolder);
   itemStorage_ = makeCache("ff-" + domain.description(), options.cacheFolder);

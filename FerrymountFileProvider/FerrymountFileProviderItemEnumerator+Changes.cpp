@@ -46,14 +46,15 @@ std::string randomString(int length) {
 fp::SyncAnchor newSyncAnchor() { return randomString(kAnchorLength); }
 
 std::optional<std::vector<fs::path>> securityScopedFileURLs(const fs::path& folder) {
-  // Linux has no scoped access to ask for: reading the folder is the check.
-  std::vector<fs::path> urls;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) urls.push_back(it->path());
-  if (ec) {
-    Logger::shared().error("Unable to retrieve contents of directory " + folder.string() + ": " + ec.message());
+  // Linux has no scoped access to ask for. The manager lists the folder: inside the host, where the
+  // extension runs, from the host's item table, as reading the host's own mount from one of its
+  // threads could leave that thread waiting on the mount for good.
+  auto listed = fp::Manager::folder_entries(folder);
+  if (auto* error = std::get_if<fp::Error>(&listed)) {
+    Logger::shared().error("Unable to retrieve contents of directory " + folder.string() + ": " + error->text());
     return std::nullopt;
   }
+  std::vector<fs::path> urls = std::move(std::get<std::vector<fs::path>>(listed));
   std::string text = "[";
   for (std::size_t i = 0; i < urls.size(); ++i) text += (i ? ", " : "") + urls[i].string();
   Logger::shared().debug("File URLs: " + text + "]");

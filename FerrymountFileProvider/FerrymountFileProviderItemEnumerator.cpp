@@ -30,23 +30,22 @@ std::string listText(const SharedItems& items) {
   return text + "]";
 }
 
-// The engine's {"error": kind, "message": reason} for a listing it could not make.
-fp::Error engineListingError(const json& reply, const fp::ItemIdentifier& folder) {
+}  // namespace
+
+fp::Error engineFailure(const json& reply, const fp::ItemIdentifier& item) {
   const std::string kind = reply["error"].is_string() ? reply["error"].get<std::string>() : "";
   std::string message = reply.contains("message") && reply["message"].is_string()
                             ? reply["message"].get<std::string>()
-                            : "the listing of " + folder.raw_value() + " failed";
+                            : "the engine failed for " + item.raw_value();
   if (kind == "unreachable") return fp::Error::file_provider(fp::fp_error::server_unreachable, message);
   if (kind == "unauthorized") return fp::Error::file_provider(fp::fp_error::not_authenticated, message);
   if (kind == "not_found") {
-    fp::Error e = fp::Error::non_existent_item(folder);
+    fp::Error e = fp::Error::non_existent_item(item);
     e.localized_description = message;
     return e;
   }
   return fp::Error::file_provider(fp::fp_error::cannot_synchronize, message);
 }
-
-}  // namespace
 
 // ---- pages ------------------------------------------------------------------------------------
 
@@ -221,7 +220,7 @@ Listing parseListing(std::string reply, const ReplyError& error, const fp::ItemI
   }
   const json parsed = json::parse(reply, nullptr, false);
   if (parsed.is_object() && parsed.empty()) return Listing::failed(fp::Error::non_existent_item(folder));
-  if (parsed.is_object() && parsed.contains("error")) return Listing::failed(engineListingError(parsed, folder));
+  if (parsed.is_object() && parsed.contains("error")) return Listing::failed(engineFailure(parsed, folder));
   return Listing::failed(fp::Error::file_provider(fp::fp_error::cannot_synchronize,
                                                   "the engine's listing of " + folder.raw_value() + " is not a list"));
 }

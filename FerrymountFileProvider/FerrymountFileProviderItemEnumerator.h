@@ -40,8 +40,13 @@ std::string randomString(int length);
 // A fresh sync anchor: 5 such characters. Anchors stand for no state; every answer gets a new one.
 fm::fileprovider::SyncAnchor newSyncAnchor();
 
-// The direct entries of a folder (hidden ones included), or nullopt when it cannot be read.
+// The direct entries of a folder (hidden ones included), or nullopt when it cannot be read. A
+// domain's folder is known from its host's item table, never read through its own mount.
 std::optional<std::vector<std::filesystem::path>> securityScopedFileURLs(const std::filesystem::path& folder);
+
+// The engine's {"error": kind, "message": reason} for what it could not do to an item: "unreachable",
+// "unauthorized", "not_found" or any other kind.
+fm::fileprovider::Error engineFailure(const nlohmann::json& reply, const fm::fileprovider::ItemIdentifier& item);
 
 // Items as the observers get them: each item once, shared by the pages, the item cache's writer
 // and the host until each is done with it.

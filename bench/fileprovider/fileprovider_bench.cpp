@@ -8,8 +8,9 @@
 // with curl sending signed requests:
 //   - sequential write of 512,000,000 bytes, timed until the object is whole on the peer,
 //   - sequential read of a 512,000,000-byte object, cold (first open) and warm (again),
-//   - first byte of another 512,000,000-byte object (open and read one byte; the rest, which
-//     the host fetches in any case, is read untimed before the next workload),
+//   - first byte of another 512,000,000-byte object in the folder of 10,000 objects, first thing
+//     once the drive shows (nothing listed yet; open and read one byte; the rest, which the host fetches in any case, is read
+//     untimed before the next workload),
 //   - `ls -l` of a folder of 10,000 objects, cold and warm,
 //   - creation of 1,000 small files, timed until all are on the peer,
 // and the host's and the engine's memory (peak and final resident set). One round of each.
@@ -256,14 +257,14 @@ int main(int argc, char** argv) {
       if (run(peer->curl(bucket_url + "/read.bin", {"-o", "/dev/null", "-T", large.string()})) != 0)
         throw std::runtime_error("curl upload failed");
       curl_put = seconds_since(t0);
-      run(peer->curl(bucket_url + "/first.bin", {"-o", "/dev/null", "-T", large.string()}));
+      run(peer->curl(bucket_url + "/many/first.bin", {"-o", "/dev/null", "-T", large.string()}));
       t0 = Clock::now();
       if (run(peer->curl(bucket_url + "/read.bin", {"-o", "/dev/null"})) != 0)
         throw std::runtime_error("curl download failed");
       curl_get = seconds_since(t0);
       // As bench/mount times it: a whole curl run for the first byte alone.
       t0 = Clock::now();
-      run(peer->curl(bucket_url + "/first.bin", {"-r", "0-0", "-o", "/dev/null"}));
+      run(peer->curl(bucket_url + "/many/first.bin", {"-r", "0-0", "-o", "/dev/null"}));
       curl_first = seconds_since(t0);
     }
 
@@ -307,6 +308,18 @@ int main(int argc, char** argv) {
     if (!wait_for([&] { return fs::is_directory(drive); }, std::chrono::seconds(30)))
       throw std::runtime_error("the drive is not shown");
 
+    // First, as a user meets it: the drive just shown, nothing of it listed yet.
+    if (wanted("first")) {
+      const auto t0 = Clock::now();
+      const int fd = ::open((drive / "many" / "first.bin").c_str(), O_RDONLY);
+      char byte = 0;
+      if (fd < 0 || ::read(fd, &byte, 1) != 1) throw std::runtime_error("no first byte");
+      lines.push_back({"first byte of 512 MB", seconds_since(t0), curl_first, 0});
+      ::close(fd);
+      // The host goes on fetching the whole file; it ends before the next workload, which would
+      // otherwise share the peer with it.
+      if (read_whole(drive / "many" / "first.bin") != kLarge) throw std::runtime_error("short read after the first byte");
+    }
     if (wanted("ls")) {
       const fs::path listing = work / "ls.txt";
       auto ls = [&](const char* which) {
@@ -315,14 +328,15 @@ int main(int argc, char** argv) {
           throw std::runtime_error(std::string("ls -l failed, ") + which);
         const double took = seconds_since(t0);
         const std::string text = read_text(listing);
-        if (std::count(text.begin(), text.end(), '\n') != objects + 1)
+        // The "total" line, and the first byte's object when it was put.
+        if (std::count(text.begin(), text.end(), '\n') != objects + 1 + (transfers ? 1 : 0))
           std::fprintf(stderr, "fileprovider_bench: ls -l (%s) did not show every object\n", which);
         return took;
       };
       const double cold = ls("cold");
       const double warm = ls("warm");
       auto t0 = Clock::now();
-      if (count_keys("many/") != objects) std::fprintf(stderr, "fileprovider_bench: curl listed too few\n");
+      if (count_keys("many/") != objects + (transfers ? 1 : 0)) std::fprintf(stderr, "fileprovider_bench: curl listed too few\n");
       const double c = seconds_since(t0);
       const std::string what = "ls -l " + std::to_string(objects) + " objects, ";
       lines.push_back({what + "cold", cold, c, 0});
@@ -337,17 +351,6 @@ int main(int argc, char** argv) {
       const double warm = seconds_since(t0);
       lines.push_back({"read 512 MB, cold", cold, curl_get, static_cast<double>(kLarge)});
       lines.push_back({"read 512 MB, warm", warm, curl_get, static_cast<double>(kLarge)});
-    }
-    if (wanted("first")) {
-      const auto t0 = Clock::now();
-      const int fd = ::open((drive / "first.bin").c_str(), O_RDONLY);
-      char byte = 0;
-      if (fd < 0 || ::read(fd, &byte, 1) != 1) throw std::runtime_error("no first byte");
-      lines.push_back({"first byte of 512 MB", seconds_since(t0), curl_first, 0});
-      ::close(fd);
-      // The host goes on fetching the whole file; it ends before the next workload, which would
-      // otherwise share the peer with it.
-      if (read_whole(drive / "first.bin") != kLarge) throw std::runtime_error("short read after the first byte");
     }
     if (wanted("write")) {
       auto t0 = Clock::now();

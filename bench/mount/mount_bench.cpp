@@ -3,16 +3,21 @@
 // One S3 peer (s3rver, or the one FM_BENCH_PEER names: see bench_support.h), one bucket, and the
 // same file work through four mounts of it and through curl speaking S3 directly, in one run:
 //   - sequential write of 512 MB, timed until the object is on the peer,
-//   - cold read (fresh mount, empty cache) and warm read of it, and the first byte (cold),
+//   - cold read (fresh mount, empty cache) and warm read of it, and the first byte (a fresh
+//     mount, before anything was listed),
 //   - `ls -l` of a folder of 10,000 objects, cold and warm,
 //   - creation of 1,000 small files, timed until all are on the peer,
-//   - rename of a 100 MB file, timed until the new name is on the peer,
+//   - rename of a 100 MB object put on the peer before the mount started, timed until the peer
+//     shows the new name and no longer the old one: first thing on a fresh mount, and again on
+//     the same mount once it has been up for the write and the small files (10 s at least),
 // through the fmfs mount, rclone mount (--vfs-cache-mode full and off) and s3fs (those that are
 // installed). Medians of kRounds rounds; the ratio of each to curl; awscli beside curl (several
 // uploads at once for the small files, a server-side copy and delete for the rename) and the
 // ratio of fmfs to it; the peak resident memory of each mount process.
 // FM_BENCH_ONLY="write,small,rename,first,ls,read" runs only the named workloads and
 // FM_BENCH_MOUNTS="fmfs,rclone full,rclone off,s3fs" only the named mounts (default: all).
+// FM_BENCH_FMFS_BASE=program adds the mount "fmfs base" served by another build of fmfs, to set
+// a change beside the build it started from in the same run.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -95,7 +100,7 @@ std::string workload_of(const std::string& op) {
   static const std::map<std::string, std::string> words = {
       {"write 512 MB", "write"}, {"read cold", "read"},       {"read warm", "read"},
       {"first byte", "first"},   {"ls -l 10k cold", "ls"},    {"ls -l 10k warm", "ls"},
-      {"create 1000", "small"},  {"rename 100 MB", "rename"}};
+      {"create 1000", "small"},  {"rename fresh", "rename"}, {"rename later", "rename"}};
   return words.at(op);
 }
 
@@ -155,6 +160,10 @@ int main(int argc, char** argv) {
     const size_t at = head.find("ontent-Length: ");
     return at != std::string::npos && (size < 0 || std::atoll(head.c_str() + at + 15) == size);
   };
+  auto gone_from_peer = [&](const std::string& key) {
+    // curl -f ends with 22 on an error status: the object is not found.
+    return run(curl(endpoint + "/" + kBucket + "/" + key, {"-I"})) == 22;
+  };
   auto count_on_peer = [&](const std::string& prefix) {
     const fs::path out = work / "list.txt";
     aws({"s3", "ls", std::string("s3://") + kBucket + "/" + prefix + "/"}, out.string());
@@ -165,11 +174,11 @@ int main(int argc, char** argv) {
     return n;
   };
   // A step that never completes (a mount that lost the file) ends the run instead of hanging it.
-  auto wait_for = [](const std::function<bool()>& ready) {
+  auto wait_for = [](const std::function<bool()>& ready, std::chrono::milliseconds poll = 100ms) {
     const Clock::time_point start = Clock::now();
     while (!ready()) {
       if (seconds_since(start) > 300) throw std::runtime_error("a step did not complete within 5 minutes");
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(poll);
     }
   };
 
@@ -216,6 +225,12 @@ int main(int argc, char** argv) {
            return spawn({fmfs_program(), "--mount", "bench", "--foreground"}, fm_env, peer->secret + "\n",
                         work / "fmfs.log");
          }},
+        {"fmfs base",
+         [&](const fs::path&) {
+           fs::remove_all(work / "fm-data" / "s3-B3C4D5E6-0000-4000-8000-00000000BE0C");
+           return spawn({std::getenv("FM_BENCH_FMFS_BASE"), "--mount", "bench", "--foreground"}, fm_env,
+                        peer->secret + "\n", work / "fmfs.log");
+         }},
         {"rclone full",
          [&](const fs::path& m) {
            fs::remove_all(work / "rclone-cache");
@@ -240,21 +255,24 @@ int main(int argc, char** argv) {
     // name -> operation -> seconds per round
     std::map<std::string, std::map<std::string, std::vector<double>>> t;
     const std::vector<std::string> ops = {"write 512 MB", "read cold", "read warm", "first byte",
-                                          "ls -l 10k cold", "ls -l 10k warm", "create 1000", "rename 100 MB"};
+                                          "ls -l 10k cold", "ls -l 10k warm", "create 1000", "rename fresh",
+                                          "rename later"};
     // Mounts whose program is not installed are left out of the table.
     std::erase_if(mounters, [](const Mounter& m) {
       const std::string program = m.name.substr(0, m.name.find(' '));
+      if (m.name == "fmfs base") return !std::getenv("FM_BENCH_FMFS_BASE") || !wanted(m.name, "FM_BENCH_MOUNTS");
       return (program != "fmfs" && !installed(program)) || !wanted(m.name, "FM_BENCH_MOUNTS");
     });
     for (Mounter& m : mounters) {
-      const fs::path point = m.name == "fmfs" ? work / "fm-volumes" / "bench" : work / ("mnt-" + std::to_string(&m - &mounters[0]));
+      const bool fmfs = m.name.starts_with("fmfs");
+      const fs::path point = fmfs ? work / "fm-volumes" / "bench" : work / ("mnt-" + std::to_string(&m - &mounters[0]));
       fs::create_directories(point.parent_path());
       auto mount = [&] {
-        if (m.name != "fmfs") fs::create_directories(point);
+        if (!fmfs) fs::create_directories(point);
         m.pid = m.start(point);
         for (int i = 0; i < 600 && !is_mounted(point); ++i) std::this_thread::sleep_for(100ms);
+        // Used at once, as a user does once the folder shows.
         if (!is_mounted(point)) throw std::runtime_error(m.name + " did not mount");
-        std::this_thread::sleep_for(500ms);
       };
       auto unmount = [&] {
         m.peak = std::max(m.peak, peak_rss_of(m.pid));
@@ -266,7 +284,13 @@ int main(int argc, char** argv) {
       };
       for (int round = 0; round < kRounds; ++round) {
         const std::string tag = std::to_string(round) + "-" + std::to_string(&m - &mounters[0]);
+        // The renamed objects are on the service before the mount starts.
+        if (wanted("rename")) {
+          for (const std::string& key : {"ren" + tag, "ren2" + tag})
+            must_run(curl(endpoint + "/" + kBucket + "/" + key, {"-o", "/dev/null", "-T", (work / "rename.bin").string()}));
+        }
         mount();
+        const Clock::time_point mounted_at = Clock::now();
         // A step that fails is shown as failed; the other steps and mounts still run.
         auto time = [&](const std::string& op, const std::function<void()>& work_fn) {
           if (!wanted(workload_of(op))) return;
@@ -279,6 +303,12 @@ int main(int argc, char** argv) {
             t[m.name][op].push_back(-1);
           }
         };
+        auto rename = [&](const std::string& from, const std::string& to) {
+          must_run({"mv", (point / from).string(), (point / to).string()});
+          // Polled closely: a rename takes a fraction of a second.
+          wait_for([&] { return gone_from_peer(from) && on_peer(to, kRename); }, 20ms);
+        };
+        time("rename fresh", [&] { rename("ren" + tag, "moved" + tag); });
         time("write 512 MB", [&] {
           must_run({"cp", (work / "large.bin").string(), (point / ("large" + tag)).string()});
           wait_for([&] { return on_peer("large" + tag, kLarge); });
@@ -288,15 +318,9 @@ int main(int argc, char** argv) {
           for (int i = 0; i < kSmall; ++i) std::ofstream(point / ("small" + tag) / std::to_string(i)) << i;
           wait_for([&] { return count_on_peer("small" + tag) >= kSmall; });
         });
-        time("rename 100 MB", [&] {
-          must_run({"cp", (work / "rename.bin").string(), (point / ("ren" + tag)).string()});
-          wait_for([&] { return on_peer("ren" + tag, kRename); });
-        });
-        if (wanted("rename")) t[m.name]["rename 100 MB"].pop_back();  // only the rename itself is timed
-        time("rename 100 MB", [&] {
-          must_run({"mv", (point / ("ren" + tag)).string(), (point / ("moved" + tag)).string()});
-          wait_for([&] { return on_peer("moved" + tag, kRename); });
-        });
+        // Past every wait of a starting mount (when the workloads before took less).
+        if (wanted("rename")) std::this_thread::sleep_until(mounted_at + 10s);
+        time("rename later", [&] { rename("ren2" + tag, "moved2" + tag); });
         unmount();
         mount();  // cold: a new process with an empty cache
         time("first byte", [&] { must_run({"head", "-c", "1", (point / ("large" + tag)).string()}); });
@@ -358,10 +382,13 @@ int main(int argc, char** argv) {
         }
       });
       run(curl(base + tag + "-ren", {"-T", (work / "rename.bin").string()}));
-      time("rename 100 MB", [&] {
+      auto copy_and_delete = [&] {
         must_run(curl(base + tag + "-moved", {"-X", "PUT", "-H", std::string("x-amz-copy-source: /") + kBucket + "/" + tag + "-ren"}));
         must_run(curl(base + tag + "-ren", {"-X", "DELETE"}));
-      });
+      };
+      time("rename fresh", copy_and_delete);
+      run(curl(base + tag + "-ren", {"-T", (work / "rename.bin").string()}));
+      time("rename later", copy_and_delete);
     }
 
     // awscli straight to the peer.
@@ -382,11 +409,14 @@ int main(int argc, char** argv) {
       });
       aws({"s3", "cp", "--quiet", (work / "rename.bin").string(), bucket + tag + "-ren"});
       // A server-side copy, then the deletion of the source.
-      time("rename 100 MB", [&] {
+      auto copy_and_delete = [&] {
         aws_must({"s3api", "copy-object", "--bucket", kBucket, "--copy-source",
                   std::string(kBucket) + "/" + tag + "-ren", "--key", tag + "-moved"});
         aws_must({"s3api", "delete-object", "--bucket", kBucket, "--key", tag + "-ren"});
-      });
+      };
+      time("rename fresh", copy_and_delete);
+      aws({"s3", "cp", "--quiet", (work / "rename.bin").string(), bucket + tag + "-ren"});
+      time("rename later", copy_and_delete);
     }
 
     auto cell = [&](const std::string& name, const std::string& op) {

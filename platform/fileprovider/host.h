@@ -139,6 +139,9 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   std::optional<std::string> path_of(const ItemIdentifier& item);
   // Resolves a path from the table alone, without calling the extension.
   std::optional<ItemIdentifier> identifier_at(const std::string& path);
+  // The names in a folder as the table has them, without calling the extension; -ENOENT when the
+  // table knows no folder at the path.
+  int names_in_table(const std::string& path, std::vector<std::string>* names);
   ReplicatedExtension* extension() { return extension_.get(); }
   // Asked now and then while a file operation waits for the extension: true when its caller gave
   // up (an interrupted system call). The operation then fails with EINTR and its progress is
@@ -297,6 +300,7 @@ class Host : public ManagerBackend, public std::enable_shared_from_this<Host> {
   Result<std::pair<ItemIdentifier, DomainIdentifier>> identifier_for_user_visible_file(
       const std::filesystem::path& path) override;
   Result<std::vector<std::pair<std::string, int>>> services(const std::filesystem::path& path) override;
+  Result<std::vector<std::filesystem::path>> folder_entries(const std::filesystem::path& folder) override;
 
  private:
   explicit Host(HostOptions options);

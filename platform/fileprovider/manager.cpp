@@ -356,6 +356,18 @@ void Manager::get_identifier_for_user_visible_file(
   });
 }
 
+Result<std::vector<fs::path>> ManagerBackend::folder_entries(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec) return Error::posix(ec.value());
+  return entries;
+}
+
+Result<std::vector<fs::path>> Manager::folder_entries(const fs::path& url) {
+  return manager_backend()->folder_entries(url);
+}
+
 std::map<std::string, std::shared_ptr<Service>> Manager::services(const fs::path& url, Error* error) {
   std::map<std::string, std::shared_ptr<Service>> out;
   auto r = manager_backend()->services(url);

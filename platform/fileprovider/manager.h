@@ -44,6 +44,9 @@ class ManagerBackend {
   // The services offered for the item at a path: name and the caller's end of a new connection
   // (a socket the caller owns).
   virtual Result<std::vector<std::pair<std::string, int>>> services(const std::filesystem::path& path) = 0;
+  // The direct entries of a folder. This one reads the folder; the host answers for its domains'
+  // folders from its item table, so that code running inside the host never reads the host's own mount.
+  virtual Result<std::vector<std::filesystem::path>> folder_entries(const std::filesystem::path& folder);
 };
 
 // The backend this process uses: the one installed by the host, else a control-socket client.
@@ -91,6 +94,8 @@ class Manager {
   // Synchronous: the services for the item at a path, by name (empty on an error, given in *error).
   static std::map<std::string, std::shared_ptr<Service>> services(const std::filesystem::path& url,
                                                                   Error* error = nullptr);
+  // Synchronous: the direct entries of a folder (see ManagerBackend::folder_entries).
+  static Result<std::vector<std::filesystem::path>> folder_entries(const std::filesystem::path& url);
 
   const Domain& domain() const { return domain_; }
   void disconnect(const std::string& reason, DisconnectionOptions options, Completion completion);

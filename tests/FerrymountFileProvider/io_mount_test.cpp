@@ -30,30 +30,36 @@ class IoOnMount : public FpMountFixture {
     return startS3Work(files);
   }
 
-  // A 20 MB file copied into the drive with cp, with `interrupt` done 300 ms into the copy; then
-  // the service holds the whole file, or cp said it failed and the service holds no part of it.
-  void copyWithInterruption(const std::function<void()>& interrupt, const std::function<void()>& recover) {
-    const std::string bytes = fmtest::random_bytes(20 << 20, 31);
-    const fs::path source = dir / "twenty.bin";
+  // A 20 MB file copied into the drive with cp as `key`, with `interrupt` done `after` into the
+  // copy; then cp ends (the mount never hangs), and the service holds the whole file, or cp said
+  // it failed and the service holds no part of it.
+  void copyWithInterruption(const std::function<void()>& interrupt, const std::function<void()>& recover,
+                            const std::string& key = "twenty.bin", std::chrono::milliseconds after = 300ms,
+                            std::uint32_t seed = 31) {
+    const std::string bytes = fmtest::random_bytes(20 << 20, seed);
+    const fs::path source = dir / key;
     fmtest::write_file(source, bytes);
-    const pid_t cp = spawn({"/bin/cp", source.string(), (work / "twenty.bin").string()}, dir / "cp.out");
+    const pid_t cp = spawn({"/bin/cp", source.string(), (work / key).string()}, dir / "cp.out");
     ASSERT_GT(cp, 0);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(after);
     interrupt();
     int status = 0;
-    waitpid(cp, &status, 0);
+    if (!eventually([&] { return waitpid(cp, &status, WNOHANG) == cp; }, 120s)) {
+      ::kill(cp, SIGKILL);
+      FAIL() << "cp never ended: the mount hangs";
+    }
     recover();
     if (HasFatalFailure()) return;
     const bool copied = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     std::fprintf(stderr, "cp %s: %s\n", copied ? "reported the copy written" : "reported an error",
                  fmtest::read_file(dir / "cp.out").c_str());
     if (copied) {
-      EXPECT_TRUE(eventuallyStored("twenty.bin", bytes, 40s)) << "cp reported the copy as written";
+      EXPECT_TRUE(eventuallyStored(key, bytes, 40s)) << "cp reported the copy as written";
       return;
     }
     // A failed copy may still be finished from a staged copy; what the service holds is never a part.
-    if (eventually([&] { return hasKey(keys(), "twenty.bin"); }, 10s)) {
-      const auto held = object("twenty.bin");
+    if (eventually([&] { return hasKey(keys(), key); }, 10s)) {
+      const auto held = object(key);
       ASSERT_TRUE(held);
       EXPECT_EQ(held->size(), bytes.size());
       EXPECT_TRUE(*held == bytes) << "the service holds other bytes than the copy's";
@@ -242,13 +248,19 @@ TEST_F(IoOnMount, ALargeNewFileGoesUpWhileWrittenAndEndsWithItsLastBytes) {
   }
 }
 
+// Killed at a different point of the copy each round: the host's own threads never wait on its
+// mount, so the kill never leaves the mount hung.
 TEST_F(IoOnMount, AHostKilledDuringACopyNeverLeavesAShortObjectReportedAsWritten) {
   if (!startWork()) return;
-  copyWithInterruption([&] { killHost(SIGKILL); },
-                       [&] {
-                         restartHost();
-                         configure({drives.front()->connection()});
-                       });
+  for (int round = 0; round < 4 && !HasFatalFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    copyWithInterruption([&] { killHost(SIGKILL); },
+                         [&] {
+                           restartHost();
+                           configure({drives.front()->connection()});
+                         },
+                         "twenty-" + std::to_string(round) + ".bin", 200ms + round * 250ms, 31u + static_cast<std::uint32_t>(round));
+  }
 }
 
 TEST_F(IoOnMount, AnEngineKilledDuringACopyNeverLeavesAShortObjectReportedAsWritten) {

@@ -117,10 +117,11 @@ TEST_F(SubfoldersOnMount, FoldersBelowTheTopBehaveAsAFileSystem) {
       {"rename", [&] { return errnoOf(::rename((b / "f.txt").c_str(), (b / "g.txt").c_str())); }},
       {"renamed on the mount", [&] { return inOrder({reads(b / "g.txt", "bye\nagain\n"), absent(b / "f.txt")}); }},
       {"renamed on the service", [&] { return inOrder({stored("a/b/g.txt", "bye\nagain\n"), gone("a/b/f.txt")}); }},
-      // Items never offer to move to another folder: the move is refused and changes nothing.
+      // Items never offer to move to another folder: the move is refused as one across file
+      // systems (which `mv` makes by copying) and changes nothing.
       {"move to another folder refused", [&] {
-         const bool refused = ::rename((b / "g.txt").c_str(), (a / "g.txt").c_str()) != 0 && errno == EPERM;
-         return (refused ? "" : "not refused with EPERM; ") + absent(a / "g.txt");
+         const bool refused = ::rename((b / "g.txt").c_str(), (a / "g.txt").c_str()) != 0 && errno == EXDEV;
+         return (refused ? "" : "not refused with EXDEV; ") + absent(a / "g.txt");
        }},
       {"write the renamed file", [&] { return writeThrough(b / "g.txt", "third\n"); }},
       {"renamed file's contents on the service", [&] { return stored("a/b/g.txt", "third\n"); }},
@@ -232,6 +233,111 @@ TEST_F(SubfoldersOnMount, StagedCopiesGoOnceTheirUploadsAreStored) {
   ASSERT_TRUE(fs::is_directory(tmp));
   EXPECT_TRUE(eventually([&] { return fs::is_empty(tmp); }, 10s))
       << std::distance(fs::directory_iterator(tmp), fs::directory_iterator()) << " entries left in " << tmp;
+}
+
+// A move the drive's engine cannot make on the service fails where it was asked for, and nothing
+// moves: the mount and the service keep the item under its old name, and no later pass undoes a
+// move that was answered as made.
+TEST_F(SubfoldersOnMount, AMoveTheServiceDoesNotMakeIsReportedAndNothingMoves) {
+  if (!fs::exists(OwnS3rver::program())) GTEST_SKIP() << "s3rver is not installed";
+  ownS3rver = std::make_unique<OwnS3rver>(dir / "own-s3rver");
+  ASSERT_TRUE(ownS3rver->start());
+  if (!startS3Work()) return;
+  struct Case {
+    const char* name;
+    std::function<void()> before, after;
+  };
+  const Case cases[] = {
+      {"the service is down", [&] { ownS3rver->stop(); }, [&] { ASSERT_TRUE(ownS3rver->start()); }},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = "f" + std::to_string(++i) + ".txt", to = "moved" + std::to_string(i) + ".txt";
+    ASSERT_EQ(writeThrough(work / from, from), "");
+    ASSERT_TRUE(eventuallyStored(from, from));
+    c.before();
+    if (HasFatalFailure()) return;
+    const int moved = ::rename((work / from).c_str(), (work / to).c_str());
+    const int err = errno;
+    c.after();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(moved, -1) << "the move was answered as made";
+    EXPECT_NE(err, 0);
+    std::fprintf(stderr, "%s: the move answered %s\n", c.name, moved == 0 ? "0" : std::strerror(err));
+    EXPECT_FALSE(hasKey(keys(), to));
+    EXPECT_EQ(statPath("Work/" + to), -ENOENT);
+  }
+  // The item the service still holds stays where it was.
+  EXPECT_TRUE(eventuallyStored("f1.txt", "f1.txt"));
+  EXPECT_EQ(readAll(work / "f1.txt"), "f1.txt");
+}
+
+// Names and moves the drive cannot take are answered as a local disk answers them: a name longer
+// than 255 bytes is too long and makes nothing, and a move into another folder, which an item of
+// the drive cannot make in one step, is one `mv` makes by copying.
+TEST_F(SubfoldersOnMount, LongNamesAndMovesToAnotherFolderAnswerAsADiskDoes) {
+  if (!startS3Work()) return;
+  ASSERT_TRUE(fs::create_directories(work / "to"));
+  ASSERT_EQ(writeThrough(work / "a.txt", "a"), "");
+  ASSERT_TRUE(eventuallyStored("a.txt", "a"));
+  const std::string longName(256, 'n');
+  struct Case {
+    const char* name;
+    std::function<int()> act;
+    int err;
+  };
+  const Case cases[] = {
+      {"create", [&] { const int fd = ::open((work / longName).c_str(), O_WRONLY | O_CREAT, 0644);
+                       if (fd >= 0) ::close(fd);
+                       return fd < 0 ? -1 : 0; }, ENAMETOOLONG},
+      {"mkdir", [&] { return ::mkdir((work / longName).c_str(), 0755); }, ENAMETOOLONG},
+      {"rename", [&] { return ::rename((work / "a.txt").c_str(), (work / longName).c_str()); }, ENAMETOOLONG},
+      {"stat", [&] { struct stat st {}; return ::stat((work / longName).c_str(), &st); }, ENAMETOOLONG},
+      {"move to another folder", [&] { return ::rename((work / "a.txt").c_str(), (work / "to" / "a.txt").c_str()); },
+       EXDEV},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(c.act(), -1);
+    EXPECT_EQ(errno, c.err) << std::strerror(errno);
+  }
+  std::vector<std::string> names;
+  ASSERT_EQ(listNames("Work", &names), 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "to"}));
+  for (const auto& key : keys()) EXPECT_LT(key.size(), 255u) << "an item was made under a cut name: " << key;
+  // mv copies what the folder cannot take in one step.
+  const auto mv = fmtest::run({"mv", (work / "a.txt").string(), (work / "to" / "a.txt").string()});
+  EXPECT_EQ(mv.status, 0) << mv.out;
+  EXPECT_TRUE(eventuallyStored("to/a.txt", "a"));
+  EXPECT_TRUE(eventually([&] { return !hasKey(keys(), "a.txt"); }, 20s));
+}
+
+// After a host start the drive's folder is there as soon as the domain is mounted again, before
+// the application hands the drives over anew, and it stays through the passes that follow.
+TEST_F(SubfoldersOnMount, AfterAHostStartTheDrivesFolderIsThereAndStays) {
+  if (!startS3Work()) return;
+  std::vector<std::string> names;
+  ASSERT_EQ(writeThrough(work / "x.txt", "x"), "");
+  ASSERT_TRUE(eventuallyStored("x.txt", "x"));
+
+  for (const int signal : {SIGKILL, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGKILL ? "killed" : "stopped");
+    restartHost(signal);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(eventually([&] { return listNames("", &names) == 0 && names == std::vector<std::string>{"Work"}; }, 15s))
+        << "the drive's folder is not there after the host's start";
+    // A working-set pass that reads the top level comes and goes; the folder stays.
+    const int passes = logCount("enumerate connections on file");
+    EXPECT_TRUE(eventually([&] {
+      EXPECT_EQ(statPath("Work"), 0) << "the drive's folder vanished";
+      return logCount("enumerate connections on file") > passes;
+    }, 60s));
+    EXPECT_EQ(statPath("Work"), 0);
+    EXPECT_EQ(readAll(work / "x.txt"), "x");
+  }
 }
 
 }  // namespace

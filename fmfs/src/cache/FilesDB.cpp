@@ -201,7 +201,7 @@ FilesDB::FilesDB(const std::string& folder, const std::string& cache_root_,
       cache_used_bytes(0),
       connection(connection_) {
   std::lock_guard files(files_lock);
-  folders::ensure_dir(folder, 0755);  // with its parents; a failure shows when the database opens
+  folders::ensure_dir(folder, 0700);  // with its parents; a failure shows when the database opens
   db_path += "/fmfs_files.db";
   {
     std::lock_guard sql(db_lock);
@@ -586,7 +586,19 @@ int FilesDB::put_row(const std::string& path, RepoObject& item, const std::strin
   RepoObject& kept = t.map[path];
   kept = item;
   if (kept.path.empty()) kept.path = path;
-  if (&t.map == &files_map) note_queued(path, kept);
+  if (&t.map == &files_map) {
+    note_queued(path, kept);
+    // A file's new contents wake the workers when the file is closed; any other change recorded
+    // now (a rename, a deletion, a new folder) wakes them at once, and ends their first wait.
+    const bool contents = kept.isdir == 0 && kept.operation.starts_with("write");
+    if (kept.dirty_time >= 1 && !contents && !kept.operation.empty() && kept.operation != "rename_src") {
+      {
+        std::lock_guard waking(wake_mutex);
+        change_closed = true;
+      }
+      wake.notify_all();
+    }
+  }
   return result;
 }
 

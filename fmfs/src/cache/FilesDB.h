@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -112,7 +113,12 @@ class FilesDB {
   uint64_t cache_used();
 
   // --- folders and changes ---
-  void update_dir(const std::string& folder, std::vector<RepoObject> listing);
+  // Merges a folder's listing. `ticket`: listing_ticket() taken before the listing was asked
+  // for; rows the queue changed after that (the listing may predate the change) stay as they
+  // are, and so do rows whose change is on its way.
+  static constexpr uint64_t kNoTicket = UINT64_MAX;
+  void update_dir(const std::string& folder, std::vector<RepoObject> listing, uint64_t ticket = kNoTicket);
+  uint64_t listing_ticket() const { return confirmations_.load(); }
   std::vector<std::string> process_changes(const std::vector<RepoObject>& changes);
   void load_entries(const std::string& folder, const std::string& folder_id,
                     std::vector<RepoObject>& listing);
@@ -178,6 +184,12 @@ class FilesDB {
   int32_t changes_to_send();
   std::vector<std::string> refused_changes();
   void mark_processed(const std::string& path);
+  // files_lock, held by the returned lock once no transfer of any of `paths` is on its way, so
+  // that a change decided under it finds their rows as the service's answer left them (a move
+  // or upload still being sent is not taken for an unsent one). Waits at most `bound`; a
+  // caller that already holds files_lock may find a transfer still on its way after it.
+  std::unique_lock<std::recursive_mutex> lock_when_settled(
+      const std::vector<std::string>& paths, std::chrono::milliseconds bound = std::chrono::seconds(60));
   std::pair<bool, std::vector<RepoObject>> load_dirty_map();
   void insert_active_request(const std::string& cache_file, std::atomic<bool>* cancel);
   void remove_active_request(const std::string& cache_file);
@@ -188,7 +200,7 @@ class FilesDB {
   // idle; false when nothing was ready.
   bool work_next();
   // The worker's wait before its first pick, for changes left by an earlier run; a change
-  // closed in this run ends it.
+  // closed or recorded in this run ends it.
   int worker_first_wait_ms = 5000;
   void first_wait();
   // The paths of the files programs still hold open for writing, when the store's owner knows
@@ -272,7 +284,7 @@ class FilesDB {
   std::string cache_path_of(const std::string& cache_file) const;
   // release_data without the cache's upkeep; `closed` tells whether the last opener let go.
   int release_handle(const std::string& path, bool& closed);
-  void update_dir_locked(const std::string& folder, std::vector<RepoObject>& listing);
+  void update_dir_locked(const std::string& folder, std::vector<RepoObject>& listing, uint64_t ticket);
   // put() for a caller that knows whether the row exists (exists: UPDATE first, else INSERT
   // first); either way the other statement follows when the first one finds it wrong.
   int put_row(const std::string& path, RepoObject& item, const std::string& table, bool exists);
@@ -307,10 +319,10 @@ class FilesDB {
   // Whether the row is a change of one item that may go beside others (a file's contents, a
   // new folder) rather than one that must go alone (deletions, renames). files_lock held.
   bool runs_beside_others(const std::string& path, const RepoObject& row);
-  // Wakes the workers when a written file is closed.
+  // Wakes the workers when a written file is closed or another change is recorded.
   std::mutex wake_mutex;
   std::condition_variable wake;
-  // Whether a change was closed in this run; guarded by wake_mutex.
+  // Whether a change was closed or recorded in this run; guarded by wake_mutex.
   bool change_closed = false;
   // Transfer operations (FilesDBTransferOps.cpp).
   std::string parent_id_for(const std::string& parent_path);
@@ -325,6 +337,18 @@ class FilesDB {
   bool set_aside_refused(const std::string& path, const RepoObject& item);
   void accepted(const std::string& path);
   void send_icon(const std::string& path, int code);
+  // Records that the queue changed the path's row on the service's answer; files_lock held.
+  void note_confirmed(const std::string& path);
+  // Wakes the callers of lock_when_settled when a transfer ends; with in_progress_lock.
+  std::condition_variable transfer_ended_;
+  // Paths whose rows the queue changed on the service's answer, with the count of such changes
+  // then and when (steady clock, ms); guarded by files_lock. A listing ticket is that count.
+  struct Confirmation {
+    uint64_t number = 0;
+    int64_t at_ms = 0;
+  };
+  std::map<std::string, Confirmation> confirmed_;
+  std::atomic<uint64_t> confirmations_{0};
 
   // Prepared statements kept for reuse, guarded by db_lock: by (nullptr, SQL text), or by
   // (statement template, table) for the per-table texts.

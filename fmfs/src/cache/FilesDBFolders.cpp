@@ -49,7 +49,7 @@ std::string subtree_condition(const std::optional<std::string>& end, int end_ind
 // ---------------------------------------------------------------------------------------------
 // Listing merge
 
-void FilesDB::update_dir(const std::string& folder, std::vector<RepoObject> listing) {
+void FilesDB::update_dir(const std::string& folder, std::vector<RepoObject> listing, uint64_t ticket) {
   const std::string prefix = folder + "/";
 
   // A lock file in the listing marks the documents it holds read-only, unless it is a lock
@@ -68,11 +68,25 @@ void FilesDB::update_dir(const std::string& folder, std::vector<RepoObject> list
   }
 
   std::lock_guard files(files_lock);
-  update_dir_locked(folder, listing);
+  update_dir_locked(folder, listing, ticket);
 }
 
-void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObject>& listing) {
+void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObject>& listing, uint64_t ticket) {
   const std::string prefix = folder + "/";
+  // Rows the queue is sending, or changed on the service's answer after the listing was asked
+  // for: the listing may show them as they were before (a file not yet uploaded, a deleted or
+  // moved one still there), so they stay as the queue left them. Both are known under
+  // files_lock: a transfer is noted before it leaves in_progress.
+  std::set<std::string> on_its_way;
+  {
+    std::lock_guard progress(in_progress_lock);
+    for (const auto& [path, row] : in_progress) on_its_way.insert(path);
+  }
+  auto changed_since_listing = [&](std::string_view path) {
+    if (on_its_way.count(std::string(path))) return true;
+    auto it = confirmed_.find(std::string(path));
+    return it != confirmed_.end() && it->second.number > ticket;
+  };
   const bool preserves_mtime = connection == nullptr || connection->preserves_mtime != 0;
   auto held_by_listing = [&listing](const RepoObject& entry) {
     for (const RepoObject& lock : listing) {
@@ -123,6 +137,7 @@ void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObjec
     listed.push_back(entry.name);
     // Local changes not yet sent win over the listing.
     if (found && row.dirty_time != 0) continue;
+    if (changed_since_listing(path)) continue;
     if (found) {
       if (row.permissions == kLockedByListing || entry.permissions == kLockedByListing) {
         if (!held_by_listing(entry) && entry.isdir == 0) entry.permissions = kDefaultPermissions;
@@ -164,7 +179,8 @@ void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObjec
         const std::string_view path(text ? text : "",
                                     text ? static_cast<size_t>(sqlite3_column_bytes(s.get(), 0)) : 0);
         if (sqlite3_column_int(s.get(), 1) == 0 && sqlite3_column_int(s.get(), 2) != 1 &&
-            path != "/" && !std::binary_search(listed.begin(), listed.end(), path.substr(prefix.size()))) {
+            path != "/" && !std::binary_search(listed.begin(), listed.end(), path.substr(prefix.size())) &&
+            !changed_since_listing(path)) {
           stale.emplace_back(path);
         }
       }

@@ -22,6 +22,18 @@ int64_t steady_ms() {
       .count();
 }
 
+// A rename carries no bytes that a program may still be writing: it rests only long enough for
+// the steps of one save (a move away, a move into place) to be recorded together.
+constexpr int kRenameRestMs = 100;
+
+bool is_rename(const RepoObject& row) {
+  return row.operation == "rename" || row.operation.starts_with("rename_from");
+}
+
+int rest_ms(const RepoObject& row, int close_settle_ms) {
+  return is_rename(row) ? std::min(close_settle_ms, kRenameRestMs) : close_settle_ms;
+}
+
 bool settled(const RepoObject& row, int64_t settle, int64_t now) {
   return row.dirty_time >= 1 && row.dirty_time + settle < now;
 }
@@ -161,9 +173,9 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
     std::lock_guard by_path(fd_map_lock);
     return fds_by_path.count(path) != 0;
   };
-  // A change to an item nobody has open goes once it has rested close_settle_ms since its
-  // last close (or since the queue first found it closed); one still open waits until its
-  // writes have rested.
+  // A change to an item nobody has open goes once it has rested close_settle_ms (a rename
+  // kRenameRestMs) since its last close (or since the queue first found it closed); one still
+  // open waits until its writes have rested.
   auto rested_closed = [&](const std::string& path, const RepoObject& row) {
     if (row.dirty_time < 1 || never_taken(row)) return false;
     if (is_open(path)) {
@@ -171,7 +183,7 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
       return false;
     }
     auto [at, first_seen] = closed_at.try_emplace(path, now_ms);
-    return at->second + close_settle_ms <= now_ms;
+    return at->second + rest_ms(row, close_settle_ms) <= now_ms;
   };
   // A child waits for its folder to be made: sent before, it would only be postponed.
   auto parent_unmade = [&](const std::string& path) {
@@ -283,11 +295,49 @@ std::vector<std::string> FilesDB::refused_changes() {
 }
 
 void FilesDB::mark_processed(const std::string& path) {
+  {
+    // Before it leaves in_progress: a listing merged from now on knows the row was changed.
+    std::lock_guard files(files_lock);
+    note_confirmed(path);
+  }
   std::lock_guard progress(in_progress_lock);
   auto it = in_progress.find(path);
   if (it == in_progress.end()) return;
   if (!path.empty()) send_shell_message("progressProcessed", {{"path", path}});
   in_progress.erase(it);
+  transfer_ended_.notify_all();
+}
+
+void FilesDB::note_confirmed(const std::string& path) {
+  constexpr size_t kKeptConfirmations = 4096;
+  constexpr int64_t kListingLifeMs = 10 * 60 * 1000;  // no listing takes longer
+  const int64_t now = steady_ms();
+  if (confirmed_.size() >= kKeptConfirmations) {
+    std::erase_if(confirmed_, [&](const auto& entry) { return entry.second.at_ms + kListingLifeMs < now; });
+  }
+  confirmed_[path] = {++confirmations_, now};
+}
+
+std::unique_lock<std::recursive_mutex> FilesDB::lock_when_settled(const std::vector<std::string>& paths,
+                                                                  std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::unique_lock files(files_lock);
+  auto on_its_way = [&] {
+    for (const std::string& path : paths) {
+      if (in_progress.count(path)) return true;
+    }
+    return false;
+  };
+  for (;;) {
+    std::unique_lock progress(in_progress_lock);
+    if (!on_its_way()) return files;
+    // The worker needs files_lock to finish; it is taken again in its order, before in_progress_lock.
+    files.unlock();
+    const bool ended = transfer_ended_.wait_until(progress, deadline, [&] { return !on_its_way(); });
+    progress.unlock();
+    files.lock();
+    if (!ended) return files;
+  }
 }
 
 std::pair<bool, std::vector<RepoObject>> FilesDB::load_dirty_map() {
@@ -402,7 +452,7 @@ bool FilesDB::work_next() {
 
 void FilesDB::first_wait() {
   // The wait lets a starting drive settle before the changes of an earlier run go; a file
-  // written and closed since the start is not held back by it.
+  // written and closed since the start, or a rename or deletion made since, is not held back by it.
   std::unique_lock lock(wake_mutex);
   wake.wait_for(lock, std::chrono::milliseconds(worker_first_wait_ms), [this] { return change_closed; });
 }
@@ -412,11 +462,22 @@ void FilesDB::worker() {
   for (;;) {
     while (!queue_enabled.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
     if (work_next()) continue;
-    // Idle: copies whose changes went out meanwhile may go now; a closed file wakes the
-    // workers, and the settle times are checked on the next pick.
+    // Idle: copies whose changes went out meanwhile may go now; a closed file or a recorded
+    // change wakes the workers, and the settle times are checked on the next pick, or when the
+    // first resting rename is due.
     keep_cache_in_limit();
+    int64_t wait_ms = std::min(500, std::max(close_settle_ms, 50));
+    {
+      std::lock_guard files(files_lock);
+      const int64_t now_ms = steady_ms();
+      for (const auto& [path, at] : closed_at) {
+        auto row = files_map.find(path);
+        if (row != files_map.end() && is_rename(row->second))
+          wait_ms = std::clamp<int64_t>(at + rest_ms(row->second, close_settle_ms) - now_ms, 1, wait_ms);
+      }
+    }
     std::unique_lock lock(wake_mutex);
-    wake.wait_for(lock, std::chrono::milliseconds(std::min(500, std::max(close_settle_ms, 50))));
+    wake.wait_for(lock, std::chrono::milliseconds(wait_ms));
   }
 }
 

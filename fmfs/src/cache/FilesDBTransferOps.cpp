@@ -451,25 +451,38 @@ int FilesDB::op_process_rename(RepoObject item, const std::string& path, RepoObj
     ConnectionResult result = connection->rename(source_path, source.id, src_parent_id, path,
                                                  dst_parent_id, item.isdir != 0);
     if (result.kind == kind::success) {
-      item.dirty_time = 0;
-      item.operation.clear();
       const auto sync_rename = options.find("syncRename");
+      std::lock_guard files(files_lock);
       if (sync_rename == options.end() || sync_rename->second != "true") {
         const std::string src = get_rename_src(source.id).first;
-        put(path, item, true, "FILES");
-        if (!src.empty() && src != path) erase(src, "FILES");
+        auto [found, row] = get(path, "FILES");
+        // A change made while the move was on its way (new bytes) stays queued, for the new name.
+        if (!found || (row.operation == item.operation && row.dirty_time == item.dirty_time)) {
+          item.dirty_time = 0;
+          item.operation.clear();
+          put(path, item, true, "FILES");
+        }
+        if (!src.empty() && src != path) {
+          note_confirmed(src);
+          erase(src, "FILES");
+        }
       } else {
+        item.dirty_time = 0;
+        item.operation.clear();
+        note_confirmed(source_path);
         erase(source_path, "FILES");
       }
       return 0;
     }
     if (result.kind == kind::conflict || result.kind == kind::not_found) {
+      std::lock_guard files(files_lock);
       const std::string src = get_rename_src(source.id).first;
       if (!src.empty()) {
         // The service kept the old name: take the move back locally.
         item.dirty_time = 0;
         item.operation.clear();
         erase(path, "FILES");
+        note_confirmed(src);
         put(src, item, true, "FILES");
         return 0;
       }
@@ -491,11 +504,12 @@ int FilesDB::op_process_download_offline(RepoObject item, const std::string& pat
       connection->sleep_for_rate();
       send_icon(path, 3);
       std::vector<RepoObject> listing;
+      const uint64_t ticket = listing_ticket();
       ConnectionResult result = connection->listdir(path, item.id, listing);
       if (result.kind == kind::success) {
         for (RepoObject& entry : listing) entry.sync_state = 1;
         connection->reset_sleep();
-        update_dir(path, listing);
+        update_dir(path, listing, ticket);
         item.sync_state = 2;
         put(path, item, true, "FILES");
         send_icon(path, 1);

@@ -74,7 +74,10 @@ void Connection::bump_sleep_baseline() {
 
 ConnectionResult Connection::searchBucket(const std::string&, const std::string&, std::string&,
                                           std::vector<RepoObject>&) {
-  return ConnectionResultError();
+  // A backend without a search says so, rather than as a search that failed.
+  ConnectionResult result = ConnectionResultError();
+  result.message = "This drive cannot be searched";
+  return result;
 }
 
 bool Connection::is_listdirfull_supported() { return false; }

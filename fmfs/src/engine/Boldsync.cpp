@@ -15,7 +15,6 @@
 #include "connection/Connection.h"
 #include "engine/BoldsyncInternal.h"
 #include "engine/QuitFlag.h"
-#include "engine/ShellServer.h"
 #include "platform/dispatch.h"
 #include "platform/message_port.h"
 
@@ -79,10 +78,9 @@ int Boldsync::boldsync(std::map<std::string, std::string> options, QuitFlag* qui
   // Transfers go through this server's commands while it runs.
   filesDb->queue_enabled = false;
 
+  // The application's drives have no shell-integration server: only a mount through the
+  // file-system adapters starts one.
   bool serving = create_port(engineId);
-  if (auto server = std::make_shared<ShellServer>(mountPath, engineId, filesDb); server->start()) {
-    shell = std::move(server);
-  }
   // Uploads that an earlier run left pending go out while the server answers requests.
   DispatchQueue::global(DispatchPriority::default_priority)->async([this] { resume_uploads(); });
   http_log("Boldsync waiting to join");
@@ -109,7 +107,6 @@ int Boldsync::boldsync(std::map<std::string, std::string> options, QuitFlag* qui
     closing->invalidate();
     finished.wait_for(std::chrono::seconds(kInvalidationWaitS));
   }
-  if (shell) shell->stop();
   quit_.store(nullptr);
   return 0;
 }

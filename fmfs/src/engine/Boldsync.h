@@ -11,8 +11,8 @@
 // Files: Boldsync.cpp (serve loop, ports, dispatch), BoldsyncItems.cpp (item JSON, lookup and
 // listing), BoldsyncDelete.cpp (deleted items and deletion), BoldsyncFetch.cpp (content
 // fetch), BoldsyncUpload.cpp (upload and item update), BoldsyncBuckets.cpp (bucket and object
-// commands, bucket search). While it serves, the drive's shell-integration server
-// (ShellServer.h) runs beside it unless messages to the shell are off.
+// commands, bucket search). It starts no shell-integration server (ShellServer.h): the
+// application's drives have none.
 //
 // Threads. The port's callbacks run concurrently on the global background queue; a fetch and a
 // bucket search run as their own work items on the global default queue. The server keeps no state of its own but
@@ -44,7 +44,6 @@ class Connection;
 class FilesDB;
 class MessagePort;
 class S3Connection;
-class ShellServer;
 struct QuitFlag;
 
 class Boldsync {
@@ -175,9 +174,6 @@ class Boldsync {
 
   std::string engineId;
   std::string mountPath;
-  // The drive's shell-integration server while the message server runs (none while messages
-  // to the shell are off).
-  std::shared_ptr<ShellServer> shell;
   FilesDB* filesDb;
   Connection* connection;
 

@@ -297,7 +297,12 @@ std::string Boldsync::updateItem(const std::string& identifier, const std::strin
   row.path = folder + "/" + name;
   if (row.path != old_path) {
     row.src_path = old_path;
-    process_local_rename(row);
+    // A move the service refused or never got is said as such: answering with the item where it
+    // still is would look like a move made, and undo it in silence.
+    if (const ConnectionResult moved = process_local_rename(row); moved.kind != result_kind::success) {
+      http_log("rename of " + old_path + " to " + row.path + " failed: " + moved.message);
+      return listing_failure(moved);
+    }
   }
   return itemForIdentifier(identifier);
 }
@@ -340,7 +345,7 @@ ConnectionResult Boldsync::process_local_rename(RepoObject row) {
                                                row.parent_id, row.isdir != 0);
   // A folder that exists only through its contents has no object of its own to move.
   const bool implied_folder = by_contents && result.kind == result_kind::not_found;
-  if (result.kind != result_kind::success && !implied_folder) return failed;
+  if (result.kind != result_kind::success && !implied_folder) return result;
   RepoObject item = implied_folder ? row : result.ro;
   // A rename leaves the item's mode as it was.
   if (item.permissions == 0) item.permissions = row.permissions;

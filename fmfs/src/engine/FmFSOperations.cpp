@@ -117,6 +117,18 @@ int FmFS::mkdir_(const std::string& path, mode_t mode) {
   return working_copy_->mkdir_(path, mode);
 }
 
+int FmFS::rename_(const std::string& from, const std::string& to) {
+  // Where the service moves a folder's own marker only, a folder moves only while it holds
+  // nothing: one never listed is listed first, so that what it holds is known (the working copy
+  // refuses the move of one still unknown, and mv then copies it).
+  if (connection_ && !connection_->can_rename_dir()) {
+    const std::string key = working_copy_->key_of(from);
+    auto [found, row] = files_db_->get(key.empty() ? "/" : key, "FILES");
+    if (found && row.isdir == 1 && row.last_poll == 0) repo_->pull(from.c_str());
+  }
+  return working_copy_->rename_(from, to);
+}
+
 int FmFS::getxattr_(const std::string& path, const std::string& name, char* buf, size_t size,
                     uint32_t position) {
   if (name == kQuarantine) return -EPERM;
@@ -141,9 +153,6 @@ int FmFS::unlink_(const std::string& p) { return working_copy_->unlink_(p); }
 int FmFS::rmdir_(const std::string& p) { return working_copy_->rmdir_(p); }
 int FmFS::symlink_(const std::string& target, const std::string& p) {
   return working_copy_->symlink_(target, p);
-}
-int FmFS::rename_(const std::string& from, const std::string& to) {
-  return working_copy_->rename_(from, to);
 }
 int FmFS::link_(const std::string& existing, const std::string& p) {
   return working_copy_->link_(existing, p);

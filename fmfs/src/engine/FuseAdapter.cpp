@@ -294,8 +294,6 @@ int fy_removexattr(const char* path, const char* name) {
   return fmfs->removexattr_(P(path), name);
 }
 
-int fy_lock(const char*, struct fuse_file_info*, int, struct flock*) { return -EPERM; }
-
 }  // namespace
 
 std::string process_name(pid_t pid) {
@@ -376,7 +374,8 @@ void setup_fuse(FmFS* drive) {
   fy_oper.getxattr = fy_getxattr;
   fy_oper.listxattr = fy_listxattr;
   fy_oper.removexattr = fy_removexattr;
-  fy_oper.lock = fy_lock;
+  // No lock handler: the kernel keeps record locks on the mount's files itself, so programs
+  // that lock (databases, office suites) work between the processes of this machine.
 }
 
 }  // namespace fm

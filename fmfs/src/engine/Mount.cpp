@@ -32,6 +32,7 @@
 // After the adapter, which sets the interface version.
 #include <fuse3/fuse_lowlevel.h>
 #include "engine/Terminal.h"
+#include "platform/folders.h"
 #include "services/Nativity.h"
 #include "workingcopy/Repo.h"
 #include "workingcopy/WorkingCopy.h"
@@ -147,7 +148,7 @@ bool take_candidate(const std::string& candidate) {
     ::rmdir(candidate.c_str());
   }
   if (fs::exists(fs::symlink_status(candidate, ec))) return false;
-  return ::mkdir(candidate.c_str(), 0755) == 0;
+  return ::mkdir(candidate.c_str(), 0700) == 0;
 }
 
 void watch_parent_death(std::string point, FmFS* drive, pid_t parent) {
@@ -278,7 +279,10 @@ void report_transfers(FilesDB* db, const std::atomic<bool>* stop) {
         terminal::say("Deleted " + path + rest);
       } else if (was.operation == "write") {
         terminal::say("Made the folder " + path + rest);
-      } else if (was.operation.rfind("rename", 0) == 0) {
+      } else if (was.operation.rfind("rename", 0) == 0 && found && row.operation.empty() && row.dirty_time == 0 &&
+                 row.deleted != 1) {
+        // Only a move the service made leaves the item settled under its new name: one undone
+        // (the service kept the old name) or dropped before it was sent leaves none.
         terminal::say("Renamed to " + path + rest);
       }
       it = pending.erase(it);
@@ -365,8 +369,8 @@ std::vector<std::string> files_in_use_under(const std::string& point) {
 
 std::string claim_mount_point(const std::string& name, std::string& error) {
   const std::string base = mount_path_for(name);
-  std::error_code ec;
-  fs::create_directories(fs::path(base).parent_path(), ec);
+  // The volumes folder lists the user's drives: the user's alone.
+  folders::ensure_private_dir(fs::path(base).parent_path());
   for (int attempt = 0; attempt < 20; ++attempt) {
     const std::string candidate = attempt == 0 ? base : base + " " + std::to_string(attempt);
     if (is_stale_mount(candidate)) {

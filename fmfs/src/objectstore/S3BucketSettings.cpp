@@ -169,7 +169,7 @@ std::string S3Connection::setBucketPolicy(const std::string& path, const std::st
   });
   if (response.success) return kSuccess;
   if (sent(response)) get_credentials();
-  return kError;
+  return bucket_error(response);
 }
 
 std::string S3Connection::getBucketCORS(const std::string& path) {
@@ -188,7 +188,7 @@ std::string S3Connection::setBucketCORS(const std::string& path, const std::stri
   });
   if (response.success) return kSuccess;
   if (sent(response)) get_credentials();
-  return kError;
+  return bucket_error(response);
 }
 
 std::string S3Connection::getBucketReplication(const std::string& path) {
@@ -206,7 +206,7 @@ std::string S3Connection::setBucketReplication(const std::string& path, const st
   });
   if (response.success) return kSuccess;
   if (sent(response)) get_credentials();
-  return kError;
+  return bucket_error(response);
 }
 
 std::string S3Connection::getBucketLifecycle(const std::string& path) {
@@ -225,7 +225,7 @@ std::string S3Connection::setBucketLifecycle(const std::string& path, const std:
   });
   if (response.success) return kSuccess;
   if (sent(response)) get_credentials();
-  return kError;
+  return bucket_error(response);
 }
 
 // --- Versioning, acceleration ---

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +183,12 @@ class S3Connection : public HTTPConnection {
   // reply of a service carries headers): reloading the credentials would not help it.
   static bool sent(const HTTPConnectionResponse& response);
   std::string kms_list(const std::string& path, const std::string& target);
+  // The object's storage class and encryption as its HEAD names them (empty where it names none);
+  // nothing when the object cannot be read.
+  struct KeptSettings {
+    std::string storage_class, encryption, key_id;
+  };
+  std::optional<KeptSettings> kept_settings(const std::string& path);
   ConnectionResult upload_multipart(const std::string& path, const std::shared_ptr<CacheFD>& fd,
                                     std::atomic<bool>* cancel);
 };

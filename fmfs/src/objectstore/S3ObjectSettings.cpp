@@ -75,8 +75,28 @@ std::string S3Connection::initiate_glacier_restore(const std::string& path, cons
   return response.body;
 }
 
+// A copy onto itself takes the source's metadata and content type, but its storage class and
+// encryption only from the request's own headers: what the request does not change is read from
+// the object first and asked for again, so that one change does not undo the other.
+std::optional<S3Connection::KeptSettings> S3Connection::kept_settings(const std::string& path) {
+  auto response = settings_request(path, false, {}, [](HTTPConnectionRequest& r) { r.method = "HEAD"; });
+  if (!response.success) {
+    if (sent(response)) get_credentials();
+    return std::nullopt;
+  }
+  KeptSettings kept;
+  if (const std::string* value = header_value(response.headers, "x-amz-storage-class")) kept.storage_class = *value;
+  if (const std::string* value = header_value(response.headers, "x-amz-server-side-encryption"))
+    kept.encryption = *value;
+  if (const std::string* value = header_value(response.headers, "x-amz-server-side-encryption-aws-kms-key-id"))
+    kept.key_id = *value;
+  return kept;
+}
+
 std::string S3Connection::setObjectEncryption(const std::string& path, const std::string& encryption_type,
                                               const std::string& key_id) {
+  std::optional<KeptSettings> kept = kept_settings(path);
+  if (!kept) return kError;
   const std::string source = quote_uri(prepend_mountpoint(path));
   auto response = settings_request(path, false, {}, [&](HTTPConnectionRequest& r) {
     r.method = "PUT";
@@ -86,6 +106,7 @@ std::string S3Connection::setObjectEncryption(const std::string& path, const std
     if (!plain) r.headers["x-amz-server-side-encryption"] = encryption_type;
     r.headers["x-amz-copy-source"] = source;
     if (!plain && !key_id.empty()) r.headers["x-amz-server-side-encryption-aws-kms-key-id"] = key_id;
+    if (!kept->storage_class.empty()) r.headers["x-amz-storage-class"] = kept->storage_class;
   });
   if (copied(response)) return response.body;
   if (sent(response)) get_credentials();
@@ -93,11 +114,16 @@ std::string S3Connection::setObjectEncryption(const std::string& path, const std
 }
 
 std::string S3Connection::setObjectStorageClass(const std::string& path, const std::string& storage_class) {
+  std::optional<KeptSettings> kept = kept_settings(path);
+  if (!kept) return kError;
   const std::string source = quote_uri(prepend_mountpoint(path));
   auto response = settings_request(path, false, {}, [&](HTTPConnectionRequest& r) {
     r.method = "PUT";
     r.headers["x-amz-storage-class"] = storage_class;
     r.headers["x-amz-copy-source"] = source;
+    if (!kept->encryption.empty()) r.headers["x-amz-server-side-encryption"] = kept->encryption;
+    if (kept->encryption == "aws:kms" && !kept->key_id.empty())
+      r.headers["x-amz-server-side-encryption-aws-kms-key-id"] = kept->key_id;
   });
   if (copied(response)) return response.body;
   if (sent(response)) get_credentials();

@@ -133,10 +133,11 @@ int Repo::real_pull(const std::string& folder, bool foreground) {
     try {
       connection->sleep_for_rate();
       std::vector<RepoObject> listing;
+      const uint64_t ticket = store->listing_ticket();
       ConnectionResult result = connection->listdir(folder, folder_id, listing);
       if (result.kind == result_kind::success) {
         connection->reset_sleep();
-        store->update_dir(folder, listing);
+        store->update_dir(folder, listing, ticket);
         return 0;
       }
       if (result.kind == result_kind::rate_limited) {

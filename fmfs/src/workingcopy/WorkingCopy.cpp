@@ -17,7 +17,7 @@ WorkingCopy::WorkingCopy(const std::string& cache_folder, FilesDB* db_,
   }
   data_root += "/data";
   statfs_time = 0;
-  ::mkdir(data_root.c_str(), 0755);
+  ::mkdir(data_root.c_str(), 0700);
 }
 
 void WorkingCopy::start() { db->start(); }

@@ -95,7 +95,7 @@ struct SetattrRequest {
 class WorkingCopy {
  public:
   // Announces the drive cache folder to the application ("FERRYMOUNT_DATACACHE:" + folder,
-  // under the option "id") and creates its folder "data" (mode 0755; an existing folder or a
+  // under the option "id") and creates its folder "data" (mode 0700; an existing folder or a
   // failure is left as it is).
   WorkingCopy(const std::string& cache_folder, FilesDB* db,
               const std::map<std::string, std::string>& options);
@@ -217,6 +217,9 @@ class WorkingCopy {
   // Removes an item whose move to path is not on the service yet: the move's source is
   // deleted there instead.
   void drop_pending_rename(const std::string& path, const RepoObject& row);
+  // Whether the folder is known to hold nothing, here or on the service: on a service that
+  // moves only a folder's own marker, such a folder is all a move has to carry.
+  bool holds_nothing(const std::string& folder, const RepoObject& row);
   // The open files at from and below it are found at to from now on.
   void move_open_files(const std::string& from, const std::string& to);
 

@@ -316,6 +316,10 @@ int WorkingCopy::unlink_(const std::string& path) {
     if (!cache_file.empty() && ::stat(cache_file.c_str(), &st) == 0) db->unlink_data(cache_file);
   }
 
+  // A move or upload of the item on its way ends first: whether the service took it decides
+  // what is deleted there.
+  auto settled = db->lock_when_settled({nfc});
+  std::tie(found, row) = db->get_repo_object(nfc);
   if (row.operation == "rename") {
     drop_pending_rename(nfc, row);
     return 0;
@@ -340,6 +344,9 @@ int WorkingCopy::rmdir_(const std::string& path) {
   auto [listed, entries] = db->get_dir(nfc, "FILES");
   if (listed && entries.size() > 2) return -ENOTEMPTY;
 
+  // A move of the folder, or its creation, on its way ends first (see unlink_).
+  auto settled = db->lock_when_settled({nfc});
+  std::tie(found, row) = db->get_repo_object(nfc);
   if (row.operation == "rename") {
     drop_pending_rename(nfc, row);
     return 0;
@@ -392,11 +399,15 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
   }();
   const bool id_addressed = connection && connection->id_addressed != 0;
 
-  std::lock_guard lock(db->files_lock);
+  // A transfer of either item on its way ends first (an upload is cancelled: the file goes
+  // whole under its new name), so that the move is decided on what the service holds.
+  for (const std::string& path : {F, T}) {
+    if (auto [found, row] = db->get_repo_object(path); found) db->cancel_active_request(row.cache_file);
+  }
+  auto settled = db->lock_when_settled({F, T});
   auto [source_found, S] = db->get_repo_object(F);
   RepoObject N = S;
   auto [target_found, D] = db->get_repo_object(T);
-  auto [source_listed, source_entries] = db->get_dir(F, "FILES");
   const std::string source_cache_file = db->cachefile_for_path(F);
   log_info("http", "rename " + F + " to " + T);
 
@@ -407,8 +418,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
   // What the service cannot move is refused as a move across file systems: programs such as
   // mv then copy and delete instead.
   if (connection && !connection->can_rename()) return -EXDEV;
-  if (connection && source_listed && source_entries.size() >= 3 && !connection->can_rename_dir())
-    return -EXDEV;
+  if (connection && S.isdir == 1 && !connection->can_rename_dir() && !holds_nothing(F, S)) return -EXDEV;
 
   db->cancel_active_request(S.cache_file);
   db->cancel_active_request(D.cache_file);
@@ -499,6 +509,13 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
   if (S.isdir != 0) db->rename_dir(F, T, "FILES");
   move_open_files(F, T);
   return 0;
+}
+
+bool WorkingCopy::holds_nothing(const std::string& folder, const RepoObject& row) {
+  // No row below it, pending or not; and, unless it was made here and never sent, a listing
+  // that showed it empty (a folder never listed may hold anything on the service).
+  if (!db->get_dir_names(folder, "FILES").empty()) return false;
+  return isTempID(row.id) || row.last_poll != 0;
 }
 
 void WorkingCopy::move_open_files(const std::string& from, const std::string& to) {

@@ -228,8 +228,8 @@ int main(int argc, char** argv) {
   }
   // One host per control socket: a second one would fight over the mounts.
   const fs::path lock_path = socket_path.string() + ".lock";
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  const int lock_fd = fm::folders::take_lock(lock_path);
+  if (lock_fd < 0) {
     std::cerr << "ferrymount-fileproviderd: another host serves " << socket_path << "\n";
     return 1;
   }
@@ -292,6 +292,7 @@ int main(int argc, char** argv) {
   ::close(listen_fd);
   ::unlink(socket_path.c_str());
   host->stop();
+  ::unlink(lock_path.c_str());
   ::close(lock_fd);
   return 0;
 }

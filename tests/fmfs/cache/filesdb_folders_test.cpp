@@ -52,6 +52,30 @@ TEST_F(Folders, EmptyListingEmptiesTheFolderButKeepsLocalWork) {
   EXPECT_EQ(paths("FILES"), (std::vector<std::string>{"", "/f/p"}));
 }
 
+// A listing asked for before the queue settled a change may be merged after it: what the queue
+// changed on the service's answer since (an upload, a deletion) stays as the queue left it, and
+// so does an item whose change is on its way; a listing asked for later is merged in full.
+TEST_F(Folders, ListingsOlderThanTheQueuesChangesDoNotUndoThem) {
+  fm::RepoObject sent = item("sent", "S");
+  fm::RepoObject gone = item("gone", "G");
+  fm::RepoObject moving = item("moving", "M");
+  for (auto* row : {&sent, &gone, &moving}) store->put("/q/" + row->name, *row, true, "FILES");
+  const uint64_t ticket = store->listing_ticket();
+  store->in_progress["/q/sent"] = sent;  // uploaded: its row stays, clean
+  store->mark_processed("/q/sent");
+  store->in_progress["/q/gone"] = gone;  // deleted on the service
+  store->erase("/q/gone", "FILES");
+  store->mark_processed("/q/gone");
+  store->in_progress["/q/moving"] = moving;
+
+  store->update_dir("/q", listing({item("gone", "G"), item("old", "O")}), ticket);
+  EXPECT_EQ(paths("FILES"), (std::vector<std::string>{"", "/q/moving", "/q/old", "/q/sent"}));
+
+  store->mark_processed("/q/moving");
+  store->update_dir("/q", listing({item("gone", "G")}), store->listing_ticket());
+  EXPECT_EQ(paths("FILES"), (std::vector<std::string>{"", "/q/gone"}));
+}
+
 TEST_F(Folders, MergeKeepsCachedCopiesOnlyOfUnchangedItems) {
   struct Case {
     const char* what;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -111,22 +112,94 @@ TEST_F(QueueTest, ClosedFilesGoOnceRestedOpenOnesWaitForTheirWrites) {
   EXPECT_EQ(store->get_next_ready().first, "");
 }
 
-// The workers' first wait, there for the changes of an earlier run, ends when a file changed in
-// this run is closed; a file only read leaves it running.
-TEST_F(QueueTest, AChangeClosedEndsTheWorkersFirstWait) {
-  store->worker_first_wait_ms = 60 * 1000;
-  add("/read", "", 0, "/read", "old");
-  fm::RepoObject written = add("/written", "", 0, "/written", "old");
-  std::future<void> waited = std::async(std::launch::async, [&] { store->first_wait(); });
-  ASSERT_GT(store->open_fd("/read", false, false, false), 0);
-  store->release_data("/read");
-  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  ASSERT_GT(store->open_fd("/written", false, false, false), 0);
-  written.operation = "write";
-  written.dirty_time = now_seconds();
-  store->put("/written", written, true, "FILES");
-  store->release_data("/written");
-  EXPECT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+// The workers' first wait, there for the changes of an earlier run, ends when a change is made
+// in this run: a written file closed, or a rename or deletion recorded. A file only read, or
+// one written but still open, leaves it running.
+TEST_F(QueueTest, AChangeMadeNowEndsTheWorkersFirstWait) {
+  struct Case {
+    const char* what;
+    bool ends;
+    std::function<void(fm::FilesDB&, fm::RepoObject)> change;
+  } cases[] = {
+      {"read", false,
+       [](fm::FilesDB& db, fm::RepoObject) {
+         ASSERT_GT(db.open_fd("/f", false, false, false), 0);
+         db.release_data("/f");
+       }},
+      {"written, still open", false,
+       [](fm::FilesDB& db, fm::RepoObject f) {
+         ASSERT_GT(db.open_fd("/f", false, false, false), 0);
+         f.operation = "write";
+         f.dirty_time = now_seconds();
+         db.put("/f", f, true, "FILES");
+       }},
+      {"written and closed", true,
+       [](fm::FilesDB& db, fm::RepoObject f) {
+         ASSERT_GT(db.open_fd("/f", false, false, false), 0);
+         f.operation = "write";
+         f.dirty_time = now_seconds();
+         db.put("/f", f, true, "FILES");
+         db.release_data("/f");
+       }},
+      {"renamed", true,
+       [](fm::FilesDB& db, fm::RepoObject f) {
+         fm::RepoObject source = f;
+         source.operation = "rename_src";
+         source.deleted = 1;
+         source.dirty_time = now_seconds();
+         db.put("/f", source, true, "FILES");
+         f.operation = "rename";
+         f.dirty_time = now_seconds();
+         db.put("/g", f, true, "FILES");
+       }},
+      {"deleted", true,
+       [](fm::FilesDB& db, fm::RepoObject f) {
+         f.operation = "unlink";
+         f.deleted = 1;
+         f.dirty_time = now_seconds();
+         db.put("/f", f, true, "FILES");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open();
+    store->worker_first_wait_ms = 60 * 1000;
+    const fm::RepoObject f = add("/f", "", 0, "/f", "old");
+    std::future<void> waited = std::async(std::launch::async, [&] { store->first_wait(); });
+    c.change(*store, f);
+    if (c.ends) {
+      EXPECT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    } else {
+      EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+      // A deletion ends it, before the next case's store replaces this one.
+      fm::RepoObject done = f;
+      done.operation = "unlink";
+      done.deleted = 1;
+      done.dirty_time = now_seconds();
+      store->release_data("/f");
+      store->put("/f", done, true, "FILES");
+      waited.wait();
+    }
+  }
+}
+
+// A rename rests only a moment before it goes, however long closed files rest.
+TEST_F(QueueTest, ARenameRestsOnlyBriefly) {
+  store->close_settle_ms = 3600 * 1000;
+  const int64_t now = now_seconds();
+  add("/closed", "write", now + 3600, "/closed", "bytes");  // closed just now
+  add("/moved", "rename", now, "/moved");
+  EXPECT_EQ(store->get_next_ready().first, "");  // both found just now
+  const auto start = std::chrono::steady_clock::now();
+  std::string next;
+  while (next.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    next = store->get_next_ready().first;
+  }
+  EXPECT_EQ(next, "/moved");
+  store->mark_processed("/moved");
+  store->erase("/moved", "FILES");
+  EXPECT_EQ(store->get_next_ready().first, "");
 }
 
 TEST_F(QueueTest, ReadinessByKind) {

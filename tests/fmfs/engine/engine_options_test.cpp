@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "engine/DriveOptions.h"
 #include "engine/FmFS.h"
+#include "engine/Mount.h"
 #include "platform/folders.h"
 #include "support/test_support.h"
 
@@ -12,6 +15,7 @@ namespace fm {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 OptionMap only(const OptionMap& all, std::initializer_list<const char*> keys) {
   OptionMap picked;
@@ -137,6 +141,25 @@ TEST(DriveOptions, MountPathsStayInTheVolumesFolder) {
   EXPECT_EQ(mount_path_for("/etc"), (volumes / "_etc").string());
   EXPECT_EQ(mount_path_for(".."), (volumes / "__").string());
   EXPECT_EQ(mount_path_for(""), (volumes / "_").string());
+}
+
+TEST(DriveOptions, TheVolumesFolderIsTheUsersAlone) {
+  fmtest::TempDir temp("volumes");
+  const fs::path volumes = temp.path() / "Ferrymount Volumes";
+  // As an earlier version left it: open to every user.
+  ASSERT_EQ(::mkdir(volumes.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(volumes.c_str(), 0755), 0);
+  fmtest::ScopedEnv env;
+  env.set("FERRYMOUNT_VOLUMES_DIR", volumes.string());
+  std::string error;
+  const std::string point = claim_mount_point("Work", error);
+  ASSERT_EQ(point, (volumes / "Work").string()) << error;
+  struct stat st {};
+  ASSERT_EQ(::stat(volumes.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(point.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::rmdir(point.c_str());
 }
 
 TEST(DriveOptions, RawOptionsSplitAtTheFirstEqualsSign) {

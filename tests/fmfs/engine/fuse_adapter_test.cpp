@@ -49,10 +49,10 @@ TEST(FuseAdapter, SystemFoldersAndAttributesAreAnsweredByTheEngine) {
   for (const char* path : {"/", "/x", "/a/b"}) {
     EXPECT_EQ(fy_oper.getxattr(path, "com.apple.quarantine", buf, sizeof buf), -EPERM) << path;
   }
-  // Swapping names and refusing to replace are not offered; locks are refused.
+  // Swapping names and refusing to replace are not offered; record locks are left to the kernel.
   EXPECT_EQ(fy_oper.rename("/a", "/b", RENAME_EXCHANGE), -EINVAL);
   EXPECT_EQ(fy_oper.rename("/a", "/b", RENAME_NOREPLACE), -EINVAL);
-  EXPECT_EQ(fy_oper.lock("/a", nullptr, F_GETLK, nullptr), -EPERM);
+  EXPECT_EQ(fy_oper.lock, nullptr);
   // Every operation the kernel sends has its adapter; the extended ones of the original
   // platform have no slot here.
   for (const void* op : {(const void*)fy_oper.getattr, (const void*)fy_oper.readdir, (const void*)fy_oper.chmod,

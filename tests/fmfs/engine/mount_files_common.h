@@ -4,6 +4,7 @@
 
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
@@ -80,6 +81,13 @@ inline void put_semantics_fixtures(Drive& d) {
     ASSERT_TRUE(d.put("nest/", ""));
   }
   ASSERT_TRUE(d.put("nest/trunc/remote", "long remote contents\n"));
+  // Folders the mount never lists before they are moved: one with its own marker, one the
+  // service lists by its objects alone.
+  ASSERT_TRUE(d.put("whole-marked/", ""));
+  for (const std::string folder : {"whole-marked", "whole-bare"}) {
+    ASSERT_TRUE(d.put(folder + "/f1", "one"));
+    ASSERT_TRUE(d.put(folder + "/sub/f2", "two"));
+  }
 }
 
 // Opening with O_TRUNC empties the file first: a shorter rewrite keeps nothing of the old tail,
@@ -171,6 +179,81 @@ inline void folders_move(Drive& d) {
   EXPECT_TRUE(d.holds({{"nest/move/dst/f1", "one"}, {"nest/move/dst/sub/f2", "two"}},
                       {"nest/move/src/f1", "nest/move/src/sub/f2"}))
       << d.seen();
+}
+
+// A folder this mount has never listed moves whole with `mv`, with or without its own marker:
+// the service then holds every object under the new name and none under the old.
+inline void unlisted_folders_move_whole(Drive& d) {
+  for (const std::string folder : {"whole-marked", "whole-bare"}) {
+    SCOPED_TRACE(folder);
+    const std::string moved = folder + "-moved";
+    RunResult mv = run({"mv", d.at(folder).string(), d.at(moved).string()});
+    ASSERT_EQ(mv.status, 0) << mv.out;
+    EXPECT_FALSE(fs::exists(d.at(folder)));
+    EXPECT_EQ(read_file(d.at(moved + "/f1")), "one");
+    EXPECT_EQ(read_file(d.at(moved + "/sub/f2")), "two");
+    EXPECT_TRUE(d.holds({{moved + "/f1", "one"}, {moved + "/sub/f2", "two"}}, {folder + "/f1", folder + "/sub/f2"}))
+        << d.seen();
+    EXPECT_FALSE(fs::exists(d.at(folder)));
+  }
+}
+
+// Files moved and then deleted, the deletion coming before the move is sent, while it is sent
+// or after, are gone from the service and do not come back in the mount.
+inline void moved_then_deleted_files_stay_gone(Drive& d) {
+  constexpr int kPairs = 60;
+  fs::create_directories(d.at("nest/pairs"));
+  std::map<std::string, std::string> written;
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    ASSERT_EQ(write_through(d.at("nest/pairs/" + name), name, O_CREAT), 0);
+    written["nest/pairs/" + name] = name;
+  }
+  ASSERT_TRUE(d.holds(written, {}, 120s)) << d.seen();
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> pairs;
+  for (int i = 0; i < kPairs; ++i) {
+    pairs.emplace_back([&, i] {
+      const fs::path from = d.at("nest/pairs/f" + std::to_string(i));
+      const fs::path to = d.at("nest/pairs/f" + std::to_string(i) + ".2");
+      if (::rename(from.c_str(), to.c_str()) != 0) {
+        ++failures;
+        return;
+      }
+      // The deletions are spread over the time the queue takes to send the moves, one at a
+      // time; which of them meets its move on the way is up to the machine.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150 * i));
+      if (::unlink(to.c_str()) != 0) ++failures;
+    });
+  }
+  for (std::thread& t : pairs) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(nothing_under(d, "nest/pairs/f", 120s)) << d.seen();
+  // A change made after them reaches the service once they have all been carried: nothing came
+  // back meanwhile, on the service or in the mount.
+  ASSERT_EQ(write_through(d.at("nest/pairs-done"), "done", O_CREAT), 0);
+  ASSERT_TRUE(d.holds({{"nest/pairs-done", "done"}}, {}, 120s)) << d.seen();
+  EXPECT_TRUE(d.objects("nest/pairs/f").empty());
+  EXPECT_EQ(names_in(d.at("nest/pairs")), std::set<std::string>{});
+}
+
+// A database on the mount: sqlite3 takes its record locks, keeps its journal beside the
+// database and reads what it wrote, in one process and the next; the service holds the same
+// database, without the journal.
+inline void databases_work_on_the_mount(Drive& d) {
+  fs::create_directories(d.at("nest/db"));
+  const std::string db = d.at("nest/db/notes.db").string();
+  RunResult made = run({"sqlite3", db, "create table t(x integer); insert into t values (1), (2), (3);"});
+  ASSERT_EQ(made.status, 0) << made.out;
+  RunResult more = run({"sqlite3", db, "begin; insert into t values (4); commit; select sum(x) from t;"});
+  EXPECT_EQ(more.status, 0) << more.out;
+  EXPECT_EQ(more.out, "10\n");
+  const std::string bytes = read_file(db);
+  EXPECT_TRUE(d.holds({{"nest/db/notes.db", bytes}}, {"nest/db/notes.db-journal"}, 120s)) << d.seen();
+  TempDir back("db");
+  write_file(back / "copy.db", bytes);
+  EXPECT_EQ(run({"sqlite3", (back / "copy.db").string(), "select sum(x) from t;"}).out, "10\n");
 }
 
 // Names reach the service exactly as programs write them, white space at their end included.

@@ -1,5 +1,6 @@
 // Files through a drive on s3rver, checked with awscli. The cases share one mount, each in a
 // folder of its own.
+#include <atomic>
 #include <cstring>
 
 #include "mount_files_common.h"
@@ -121,7 +122,83 @@ TEST_F(S3Mount, FoldersMove) { folders_move(d()); }
 TEST_F(S3Mount, TrailingWhiteSpaceIsKept) { trailing_white_space_is_kept(d()); }
 TEST_F(S3Mount, UnsupportedOperationsAreRefused) { unsupported_operations_are_refused(d()); }
 
+TEST_F(S3Mount, UnlistedFoldersMoveWhole) { unlisted_folders_move_whole(d()); }
+TEST_F(S3Mount, MovedThenDeletedFilesStayGone) { moved_then_deleted_files_stay_gone(d()); }
+TEST_F(S3Mount, DatabasesWorkOnTheMount) { databases_work_on_the_mount(d()); }
+
 TEST_F(Mount, FsyncedBytesSurviveAKill) { fsynced_bytes_survive_a_kill(*this); }
+
+// Files just written are all listed at once and stay listed while they go up to the service,
+// round after round: the listings the mount asks for meanwhile (one may be asked for before an
+// upload ends and merged after it) never drop one.
+TEST_F(S3Mount, WrittenFilesAreAllListedWhileTheyGoUp) {
+  constexpr size_t kFiles = 1234;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string folder = "listed" + std::to_string(round);
+    fs::create_directory(d().at(folder));
+    std::map<std::string, std::string> written;
+    for (size_t i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      write_file(d().at(folder + "/" + name), name);
+      written[folder + "/" + name] = name;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> looks{0};
+    std::string short_listing;  // the first listing that missed a file
+    std::thread lister([&] {
+      while (!stop.load()) {
+        const size_t n = names_in(d().at(folder)).size();
+        if (n != kFiles && short_listing.empty()) short_listing = std::to_string(n) + " names at look " + std::to_string(looks.load());
+        ++looks;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    const bool sent = d().holds(written, {}, 240s);
+    // Listings asked for just before the last upload ended are merged a little later.
+    const size_t seen_then = looks.load();
+    eventually([&] { return looks.load() >= seen_then + 100; }, 60s);
+    stop = true;
+    lister.join();
+    ASSERT_TRUE(sent) << d().seen().size();
+    EXPECT_EQ(short_listing, "") << looks.load() << " looks";
+    EXPECT_EQ(read_file(d().at(folder + "/f1233")), "f1233");
+  }
+}
+
+// The terminal tells of moves the service made, never of one it could not make (the file had
+// gone from the service meanwhile: the move is taken back) or of one dropped with its file
+// before it was sent.
+TEST_F(S3Mount, OnlyMovesTheServiceMadeAreReported) {
+  fs::create_directory(d().at("told"));
+  auto mv = [&](const std::string& a, const std::string& b) {
+    return ::rename(d().at("told/" + a).c_str(), d().at("told/" + b).c_str());
+  };
+  // The mount learns of the deletion on the service when it lists the folder: the move must
+  // come first, so a try whose source the mount already misses is made again.
+  std::string vanished;
+  for (int attempt = 0; attempt < 5 && vanished.empty(); ++attempt) {
+    const std::string name = "vanished" + std::to_string(attempt);
+    ASSERT_EQ(write_through(d().at("told/" + name), name, O_CREAT), 0);
+    ASSERT_TRUE(d().holds({{"told/" + name, name}})) << d().seen();
+    ASSERT_EQ(d().client({"s3api", "delete-object", "--bucket", d().container, "--key", "told/" + name}).status, 0);
+    if (mv(name, name + ".2") == 0) vanished = name;
+  }
+  ASSERT_FALSE(vanished.empty());
+  for (const std::string name : {"kept", "dropped"}) ASSERT_EQ(write_through(d().at("told/" + name), name, O_CREAT), 0);
+  ASSERT_TRUE(d().holds({{"told/kept", "kept"}, {"told/dropped", "dropped"}})) << d().seen();
+  ASSERT_EQ(mv("dropped", "dropped.2"), 0) << std::strerror(errno);
+  ASSERT_EQ(::unlink(d().at("told/dropped.2").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] { return fs::exists(d().at("told/" + vanished)); }, 60s)) << d().output();
+  ASSERT_EQ(mv("kept", "kept.2"), 0) << std::strerror(errno);
+  EXPECT_TRUE(d().holds({{"told/kept.2", "kept"}}, {"told/kept", "told/dropped", "told/dropped.2", "told/" + vanished + ".2"}))
+      << d().seen();
+  // Told after the two before it were settled.
+  EXPECT_TRUE(eventually([&] { return d().output().find("Renamed to /told/kept.2") != std::string::npos; }, 30s))
+      << d().output();
+  EXPECT_EQ(d().output().find("Renamed to /told/" + vanished + ".2"), std::string::npos) << d().output();
+  EXPECT_EQ(d().output().find("Renamed to /told/dropped.2"), std::string::npos) << d().output();
+}
 
 TEST_F(S3Mount, FailuresAreNeverReportedAsSuccess) {
   fs::create_directory(d().at("fail"));

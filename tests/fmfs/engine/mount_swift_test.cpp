@@ -25,6 +25,9 @@ TEST_F(SwiftMount, RenamedThenDeletedFilesStayGone) { renamed_then_deleted_files
 TEST_F(SwiftMount, FoldersMove) { folders_move(d()); }
 TEST_F(SwiftMount, TrailingWhiteSpaceIsKept) { trailing_white_space_is_kept(d()); }
 TEST_F(SwiftMount, UnsupportedOperationsAreRefused) { unsupported_operations_are_refused(d()); }
+TEST_F(SwiftMount, UnlistedFoldersMoveWhole) { unlisted_folders_move_whole(d()); }
+TEST_F(SwiftMount, MovedThenDeletedFilesStayGone) { moved_then_deleted_files_stay_gone(d()); }
+TEST_F(SwiftMount, DatabasesWorkOnTheMount) { databases_work_on_the_mount(d()); }
 
 // A write the service refuses is told to the user, stays in the drive's store, and the mount
 // ends with a failure.

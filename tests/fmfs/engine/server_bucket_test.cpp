@@ -189,9 +189,10 @@ TEST(BucketListServerTest, EmptyAccountAndRefusedListing) {
 
 class SearchBackend : public FakeDrive {
  public:
-  fm::ConnectionResult searchBucket(const std::string&, const std::string&, std::string& cursor,
+  fm::ConnectionResult searchBucket(const std::string& path, const std::string& query, std::string& cursor,
                                     std::vector<fm::RepoObject>& out) override {
     if (!has_search) return fm::ConnectionResult{};  // a failure, and the cursor stays
+    if (no_search) return fm::Connection::searchBucket(path, query, cursor, out);  // a backend without one
     std::this_thread::sleep_for(300ms);
     const int page = cursor.empty() ? 1 : std::stoi(cursor) + 1;
     fm::RepoObject item;
@@ -203,6 +204,7 @@ class SearchBackend : public FakeDrive {
     return fm::ConnectionResultSuccess();
   }
   bool has_search = true;
+  bool no_search = false;
   int pages = 8;
 };
 
@@ -230,6 +232,16 @@ TEST(BucketSearchTest, StatusAnswersWhileASearchRunsAndAFailingSearchEnds) {
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(drive.app->replies(failing).size(), 1u);
   EXPECT_EQ(pages[0].dump(), R"({"items":null,"message":"The search failed","more":false,"status":"error"})");
+
+  // A kind of drive that has no search says so.
+  backend->has_search = true;
+  backend->no_search = true;
+  const int32_t unsearchable = drive.app->send({{"command", "searchBucket"}, {"identifier", "b"},
+                                                {"searchString", "item"}});
+  pages = drive.pages(unsearchable);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].dump(),
+            R"({"items":null,"message":"This drive cannot be searched","more":false,"status":"error"})");
 }
 
 TEST(BucketSearchTest, DriveWithoutBucketsAnswersEmptyAndS3CommandsAnswerError) {

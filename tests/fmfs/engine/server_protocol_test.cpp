@@ -1,9 +1,14 @@
 // The drive message server's protocol: which requests are answered, on which port, and that
 // the server keeps serving through bad requests, long commands and client restarts.
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 
+#include "engine/ShellServer.h"
 #include "platform/message_port.h"
+#include "services/EngineState.h"
 #include "server_fixture.h"
 
 namespace fmtest {
@@ -11,6 +16,47 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// The ports from `first` to `last` on which this process listens (TCP over IPv4).
+std::vector<int> ports_listened_here(int first, int last) {
+  std::set<std::string> sockets;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const int port = static_cast<int>(std::stol(local.substr(local.find(':') + 1), nullptr, 16));
+    if (state == "0A" && sockets.count(inode) && port >= first && port <= last) ports.push_back(port);
+  }
+  return ports;
+}
+
+// The message server as the application runs it: a drive record's options turn messages to
+// the shell on.
+class AppModeServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    fm::fmfs_v5 = 0;
+    ServerTest::SetUp();
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    fm::fmfs_v5 = 1;
+  }
+};
+
+TEST_F(AppModeServerTest, TheApplicationsDriveStartsNoShellIntegrationListener) {
+  EXPECT_EQ(app->call({{"command", "status"}}), "active");
+  EXPECT_EQ(ports_listened_here(fm::ShellServer::kFirstPort, fm::ShellServer::kLastPort), std::vector<int>{});
+}
 
 TEST_F(ServerTest, StatusAndShutdownAnswerTheApplicationOnly) {
   EXPECT_EQ(app->call({{"command", "status"}}), "active");

@@ -308,10 +308,15 @@ TEST_F(TransferTest, UpdateRenamesAndMovesWithEverythingBelow) {
   EXPECT_EQ(json::parse(extension->call({{"command", "itemForIdentifier"}, {"identifier", "FQ"}}))["path"],
             "/renamed/q/f");
 
-  // A date change alone, a refused rename and a move into an unknown folder change nothing.
+  // A date change alone and a move into an unknown folder change nothing; a refused rename is
+  // answered as the refusal it is, and the item stays where it was.
   drive->rename_kind = fm::result_kind::forbidden;
   EXPECT_EQ(json::parse(update("FILE", "DEST", "moved"))["path"], "/dest/moved");
-  EXPECT_EQ(json::parse(update("FILE", "DEST", "again"))["path"], "/dest/moved");
+  const json refused = json::parse(update("FILE", "DEST", "again"));
+  EXPECT_EQ(refused.value("error", ""), "unauthorized") << refused.dump();
+  EXPECT_FALSE(refused.contains("path")) << refused.dump();
+  EXPECT_EQ(json::parse(extension->call({{"command", "itemForIdentifier"}, {"identifier", "FILE"}}))["path"],
+            "/dest/moved");
   EXPECT_EQ(json::parse(update("FILE", "NOWHERE", "x"))["path"], "/dest/moved");
   EXPECT_EQ(rows("FILES").size(), 6u);
 }

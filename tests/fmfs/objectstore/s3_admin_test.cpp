@@ -122,16 +122,23 @@ TEST_F(S3AdminTest, RefusalsAreErrorsNotSuccess) {
   ASSERT_EQ(plain_->createBucket(bucket, "us-east-1"), kSuccess);
   const std::string id = "/" + bucket;
 
-  // Malformed documents: the service refuses them and the reply says so.
-  EXPECT_EQ(plain_->setBucketCORS(bucket, "<CORSConfiguration><CORSRule>"), "error");
-  EXPECT_EQ(plain_->setBucketLifecycle(bucket, "<LifecycleConfiguration><Rule><Status>"), "error");
-  EXPECT_EQ(plain_->setBucketReplication(bucket, "<ReplicationConfiguration>"), "error");
+  // Malformed documents: the service refuses them and the reply names its code and message.
+  for (const std::string& reply : {plain_->setBucketCORS(bucket, "<CORSConfiguration><CORSRule>"),
+                                   plain_->setBucketLifecycle(bucket, "<LifecycleConfiguration><Rule><Status>"),
+                                   plain_->setBucketReplication(bucket, "<ReplicationConfiguration>")}) {
+    auto json = nlohmann::json::parse(reply, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << reply;
+    EXPECT_EQ(json.value("status", ""), "error") << reply;
+    EXPECT_FALSE(json.value("code", "").empty()) << reply;
+    EXPECT_FALSE(json.value("message", "").empty()) << reply;
+  }
 
   // A bucket that does not exist: the set commands with a structured error reply name the
   // service's code; the get commands pass its document on or answer "error".
   const std::string missing = bucket_name("missing-");
   for (const std::string& reply : {plain_->setBucketVersioning(missing, true),
-                                   plain_->setBucketEncryption(missing, "AES256", "")}) {
+                                   plain_->setBucketEncryption(missing, "AES256", ""),
+                                   plain_->setBucketPolicy(missing, R"({"Version":"2012-10-17","Statement":[]})")}) {
     auto json = nlohmann::json::parse(reply);
     EXPECT_EQ(json.at("status"), "error") << reply;
     EXPECT_EQ(json.at("code"), "NoSuchBucket") << reply;
@@ -143,7 +150,7 @@ TEST_F(S3AdminTest, RefusalsAreErrorsNotSuccess) {
   EXPECT_EQ(plain_->getBucketLogging("/" + missing), "error");
 
   // A path without a bucket addresses nothing.
-  EXPECT_EQ(plain_->setBucketPolicy("", "{}"), "error");
+  EXPECT_EQ(nlohmann::json::parse(plain_->setBucketPolicy("", "{}")).at("code"), "InvalidBucketName");
   EXPECT_EQ(nlohmann::json::parse(plain_->setBucketVersioning("/", true)).at("status"), "error");
   // Nothing was switched on by the refused requests.
   EXPECT_EQ(plain_->getBucketCORS(id).find("<CORSRule>"), std::string::npos);

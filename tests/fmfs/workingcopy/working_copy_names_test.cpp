@@ -347,6 +347,29 @@ TEST_F(NamesTest, UnlinkMarksErasesOrRefuses) {
   EXPECT_FALSE(std::filesystem::exists(cache_file));
 }
 
+// A deletion that meets the item's move on its way to the service waits for the answer: the
+// move made, the item is deleted under its new name (taken for an unsent move, its old name
+// would be deleted instead and the new one left on the service).
+TEST_F(NamesTest, DeletionWaitsForAMoveOnItsWay) {
+  add_row("/before", "/before", 0, 0644, "rename_src");
+  add_row("/after", "/before", 0, 0644, "rename");
+  store->in_progress["/after"] = row("/after");
+  std::thread queue([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fm::RepoObject moved = row("/after");
+    moved.operation.clear();
+    moved.dirty_time = 0;
+    store->put("/after", moved, true, "FILES");
+    store->erase("/before", "FILES");
+    store->mark_processed("/after");
+  });
+  EXPECT_EQ(wc->unlink_("/after"), 0);
+  queue.join();
+  EXPECT_FALSE(has_row("/before"));
+  EXPECT_EQ(row("/after").operation, "unlink");
+  EXPECT_EQ(row("/after").deleted, 1);
+}
+
 TEST_F(NamesTest, RenameLeavesTombstoneAndNewRowOnBothKindsOfBackend) {
   struct Case {
     bool id_addressed;

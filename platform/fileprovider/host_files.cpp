@@ -1,0 +1,875 @@
+// The file operations the mount answers, and changes kept until the extension takes them.
+#include <tuple>
+
+#include "platform/fileprovider/host_internal.h"
+
+namespace fm::fileprovider {
+
+namespace {
+
+Date from_timespec(const timespec& t) {
+  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(t.tv_sec) +
+                                                         std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// A hand-over the extension may take later (its engine or the service is away, or it did not
+// answer in time), as opposed to one it refuses for good.
+bool worth_retrying(int err) {
+  switch (err) {
+    case EPERM: case EACCES: case EEXIST: case EINVAL: case ENAMETOOLONG: case ENOTDIR: case EISDIR:
+    case EROFS: case ENOTSUP: case ENOENT: case EBADF: case ENOSPC: case EDQUOT:
+      return false;
+    default:
+      return true;
+  }
+}
+
+constexpr std::chrono::milliseconds kFirstRetry{1000}, kLongestRetry{15000};
+// A new file that grows past this size, written on from its start, is told to the extension
+// before its close, which may then send its first parts while the rest is written.
+constexpr off_t kAnnounceAt = 4 << 20;
+
+}  // namespace
+
+bool copy_regular_file(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    errno = EINVAL;
+    return false;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    errno = err;
+    return false;
+  }
+  char buf[1 << 16];
+  bool ok = true;
+  for (;;) {
+    const ssize_t r = ::read(in, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      ok = false;
+      break;
+    }
+    if (r == 0) break;
+    for (ssize_t off = 0; off < r;) {
+      const ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(r - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      off += w;
+    }
+    if (!ok) break;
+  }
+  const int err = errno;
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok) {
+    ::unlink(to.c_str());
+    errno = err ? err : EIO;
+  }
+  return ok;
+}
+
+int DomainHost::getattr(const std::string& path, Attributes* out) {
+  ItemIdentifier id;
+  if (const int r = resolve(path, &id); r < 0) return r;
+  BasicItem item;
+  if (const int r = refresh(id, &item); r < 0) return r;
+  std::lock_guard lock(table_m_);
+  const auto it = nodes_.find(id);
+  if (it == nodes_.end()) return -ENOENT;
+  *out = attributes_locked(*it->second);
+  return 0;
+}
+
+int DomainHost::fgetattr(std::uint64_t handle, Attributes* out) {
+  std::shared_ptr<Handle> h;
+  std::optional<Attributes> listed;
+  {
+    std::lock_guard lock(table_m_);
+    const auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    h = it->second;
+    if (const auto node = nodes_.find(h->id); node != nodes_.end()) listed = attributes_locked(*node->second);
+  }
+  if (listed && !h->writable) {
+    *out = *listed;
+    return 0;
+  }
+  // A file being written has the size its local copy has; one whose item is gone (unlinked while
+  // open) is described by its descriptor alone.
+  struct stat st {};
+  if (::fstat(h->fd, &st) != 0) return -errno;
+  if (listed) {
+    *out = *listed;
+    out->size = static_cast<std::uint64_t>(st.st_size);
+    if (h->changed) out->mtime = out->ctime = st.st_mtim;
+    return 0;
+  }
+  out->mode = S_IFREG | (st.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO));
+  out->size = static_cast<std::uint64_t>(st.st_size);
+  if (h->download) {
+    std::lock_guard fl(fetch_m_);
+    out->size = static_cast<std::uint64_t>(std::max<std::int64_t>(h->download->expected, 0));
+  }
+  out->mtime = st.st_mtim;
+  out->atime = st.st_atim;
+  out->ctime = st.st_ctim;
+  out->nlink = 0;
+  return 0;
+}
+
+int DomainHost::readdir(const std::string& path, std::vector<DirEntry>* out) {
+  ItemIdentifier id;
+  bool from_table = false;
+  if (const int r = resolve(path, &id); r < 0) return r;
+  {
+    std::lock_guard lock(table_m_);
+    const Node* n = node_locked(id);
+    if (!n) return -ENOENT;
+    if (!n->item.is_folder()) return -ENOTDIR;
+    if (!(n->item.caps & capability::reading)) return -EACCES;
+    from_table = n->folder().listed && ((id == ItemIdentifier::root_container && working_set_passes_ > 0) ||
+                                        SteadyClock::now() - n->folder().listed_at < listing_ttl_);
+  }
+  if (!from_table) {
+    if (const int r = list(id); r < 0) return r;
+  }
+  std::lock_guard lock(table_m_);
+  const auto it = nodes_.find(id);
+  if (it == nodes_.end()) return -ENOENT;
+  for (const auto& [name, child] : it->second->folder().children) {
+    if (const Node* c = node_locked(child)) out->push_back(DirEntry{name, attributes_locked(*c)});
+  }
+  return 0;
+}
+
+int DomainHost::open(const std::string& path, int flags, std::uint64_t* handle) {
+  ItemIdentifier id;
+  if (const int r = resolve(path, &id); r < 0) return r;
+  BasicItem item;
+  if (const int r = refresh(id, &item); r < 0) return r;
+  if (item.is_folder()) return -EISDIR;
+  const int access = flags & O_ACCMODE;
+  const bool writes = access != O_RDONLY;
+  if (writes && !(item.caps & capability::writing)) return -EACCES;
+  if (access != O_WRONLY && !(item.caps & capability::reading)) return -EACCES;
+  const bool truncating = writes && (flags & O_TRUNC);
+
+  fs::path content;
+  bool pending = false;
+  {
+    std::lock_guard lock(table_m_);
+    const auto it = nodes_.find(id);
+    if (it == nodes_.end()) return -ENOENT;
+    pending = it->second->pending;
+    if (pending && it->second->local().content) content = *it->second->local().content;
+  }
+  std::shared_ptr<Download> download;
+  if (!pending && !truncating) {
+    // A reader starts on the bytes already there; a writer copies the whole file first.
+    if (const int r = fetch(id, writes, &content, &download); r < 0) return r;
+  }
+  auto h = std::make_shared<Handle>();
+  h->id = id;
+  h->writable = writes;
+  if (!writes) {
+    h->fd = ::open(content.c_str(), O_RDONLY | O_CLOEXEC);
+    if (h->fd < 0 && errno == ENOENT && download) {
+      // The download ended since it named its file, which has moved into the store meanwhile.
+      const int r = wait_for_end(*download, &content);
+      leave_download(download);
+      download.reset();
+      if (r < 0) return r;
+      h->fd = ::open(content.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    h->download = download;
+  } else {
+    static std::atomic<std::uint64_t> counter{0};
+    h->staging = store_ / "staging" / ("w" + std::to_string(++counter));
+    if (truncating || content.empty()) {
+      h->fd = ::open(h->staging.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    } else if (copy_regular_file(content, h->staging)) {
+      h->fd = ::open(h->staging.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    h->dirty = truncating;
+    h->changed = truncating;
+  }
+  if (h->fd < 0) {
+    const int err = errno ? errno : EIO;
+    if (!h->staging.empty()) ::unlink(h->staging.c_str());
+    if (download) leave_download(download);
+    return -err;
+  }
+  std::lock_guard lock(table_m_);
+  *handle = next_handle_++;
+  if (h->writable) count_writer_locked(h->id, 1);
+  handles_[*handle] = std::move(h);
+  return 0;
+}
+
+int DomainHost::create(const std::string& path, mode_t mode, int flags, std::uint64_t* handle) {
+  ItemIdentifier parent;
+  std::string name;
+  if (const int r = resolve_parent(path, &parent, &name); r < 0) return r;
+  static std::atomic<std::uint64_t> counter{0};
+  auto h = std::make_shared<Handle>();
+  h->writable = true;
+  h->dirty = true;  // even an empty new file is handed over
+  h->staging = store_ / "staging" / ("n" + std::to_string(++counter));
+  std::lock_guard lock(table_m_);
+  const Node* p = node_locked(parent);
+  if (!p) return -ENOENT;
+  if (!(p->item.caps & capability::writing)) return -EACCES;
+  if (p->folder().children.count(name)) return -EEXIST;
+  h->fd = ::open(h->staging.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (h->fd < 0) return -errno;
+  h->growing = true;
+  BasicItem templ;
+  templ.identifier = ItemIdentifier("ferrymount.pending." + std::to_string(next_pending_++));
+  templ.parent = parent;
+  templ.name = name;
+  templ.type = content_type::content;
+  templ.caps = capability::reading | capability::writing | capability::renaming | capability::reparenting |
+               capability::deleting;
+  templ.flags = fs_flag::user_readable | fs_flag::user_writable | ((mode & S_IXUSR) ? fs_flag::user_executable : 0);
+  templ.size = 0;
+  templ.created = templ.modified = std::chrono::system_clock::now();
+  auto node = std::make_unique<Node>();
+  node->item = templ;
+  node->pending = true;
+  node->local_to_change().content = h->staging;
+  node->refreshed = SteadyClock::now();
+  nodes_[templ.identifier] = std::move(node);
+  link_locked(templ.identifier);
+  h->id = templ.identifier;
+  h->changed = true;
+  *handle = next_handle_++;
+  count_writer_locked(h->id, 1);
+  handles_[*handle] = std::move(h);
+  return 0;
+}
+
+long DomainHost::read(std::uint64_t handle, char* buf, std::size_t size, off_t offset) {
+  std::shared_ptr<Handle> h;
+  {
+    std::lock_guard lock(table_m_);
+    const auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    h = it->second;
+  }
+  if (h->download) {
+    if (const int r = wait_for_bytes(*h->download, static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(size));
+        r < 0)
+      return r;
+  }
+  const ssize_t r = ::pread(h->fd, buf, size, offset);
+  return r < 0 ? -errno : r;
+}
+
+long DomainHost::write(std::uint64_t handle, const char* buf, std::size_t size, off_t offset) {
+  std::shared_ptr<Handle> h;
+  {
+    std::lock_guard lock(table_m_);
+    const auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    h = it->second;
+  }
+  if (!h->writable) return -EBADF;
+  ssize_t r;
+  bool announce = false;
+  {
+    std::lock_guard staged(h->staging_m);
+    if (h->growing) {
+      struct stat st {};
+      if (::fstat(h->fd, &st) != 0) return -errno;
+      if (offset < st.st_size) {
+        if (const int stopped = stop_growing(*h); stopped < 0) return stopped;
+      }
+    }
+    if (const int own = writable_staging(*h); own < 0) return own;
+    r = ::pwrite(h->fd, buf, size, offset);
+    announce = r > 0 && h->growing && h->announced.empty() && offset + r >= kAnnounceAt;
+  }
+  if (r < 0) return -errno;
+  h->changed = true;
+  std::lock_guard lock(h->m);
+  h->dirty = true;
+  h->kept = false;
+  if (announce) announce_growing(*h);
+  return r;
+}
+
+int DomainHost::stop_growing(Handle& h) {
+  // Caller holds h.staging_m.
+  h.growing = false;
+  if (h.announced.empty()) return 0;
+  // The copy comes first: the announced file must never change but by writing on.
+  h.shared = true;
+  if (const int r = writable_staging(h); r < 0) return r;
+  ::unlink(h.announced.c_str());
+  h.announced.clear();
+  return 0;
+}
+
+void DomainHost::announce_growing(Handle& h) {
+  // Caller holds h.m (a hand-over cannot come in between).
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path name = store_ / "staging" / ("g" + std::to_string(++counter));
+  {
+    std::lock_guard staged(h.staging_m);
+    if (!h.growing || !h.announced.empty() || ::link(h.staging.c_str(), name.c_str()) != 0) return;
+    h.announced = name;
+  }
+  ItemPtr item;
+  {
+    std::lock_guard lock(table_m_);
+    const Node* n = node_locked(h.id);
+    if (!n || !n->pending) return;
+    item = std::make_shared<BasicItem>(n->item);
+  }
+  try {
+    extension_->writing_item(std::move(item), name);
+  } catch (const std::exception&) {
+    // Not told: the file goes whole at its close.
+  }
+}
+
+int DomainHost::writable_staging(Handle& h) {
+  // Caller holds h.staging_m.
+  if (!h.shared) return 0;
+  struct stat st {};
+  if (::fstat(h.fd, &st) != 0) return -errno;
+  if (st.st_nlink > 1) {
+    // Others still hold what was handed over: the handle goes on in a copy under the same name.
+    static std::atomic<std::uint64_t> counter{0};
+    const fs::path own = store_ / "staging" / ("c" + std::to_string(++counter));
+    if (!copy_regular_file(h.staging, own)) return -errno;
+    const int fd = ::open(own.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::rename(own.c_str(), h.staging.c_str()) != 0) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      ::unlink(own.c_str());
+      return -err;
+    }
+    // The descriptor's number stays: reads on other threads use the one file or the other.
+    const bool moved = ::dup2(fd, h.fd) >= 0;
+    const int err = errno;
+    ::close(fd);
+    if (!moved) return -err;
+  }
+  h.shared = false;
+  return 0;
+}
+
+int DomainHost::handover(Handle& h) {
+  // Caller holds h.m.
+  static std::atomic<std::uint64_t> counter{0};
+  BasicItem item;
+  bool pending = false;
+  {
+    std::lock_guard lock(table_m_);
+    const auto it = nodes_.find(h.id);
+    if (it == nodes_.end()) {
+      // Deleted while open: as on a local disk, what was written goes with it.
+      h.dirty = false;
+      return 0;
+    }
+    item = it->second->item;
+    pending = it->second->pending;
+  }
+  // The extension gets the file as it is now, under a name of its own: a second link to the
+  // staging file, which the handle no longer writes in place (see `writable_staging`).
+  const fs::path copy = store_ / "staging" / ("h" + std::to_string(++counter));
+  struct stat st {};
+  {
+    std::lock_guard staged(h.staging_m);
+    if (::fstat(h.fd, &st) != 0) return -errno;
+    if (::link(h.staging.c_str(), copy.c_str()) == 0) {
+      h.shared = true;
+    } else if (!copy_regular_file(h.staging, copy)) {
+      return -errno;
+    }
+    // What is written after a hand-over is another file's.
+    h.growing = false;
+  }
+  item.size = st.st_size;
+  item.modified = from_timespec(st.st_mtim);
+  BasicItem result;
+  int r;
+  if (pending) {
+    item.created = item.created ? item.created : item.modified;
+    r = call_create(item,
+                    field::contents | field::filename | field::parent_item_identifier | field::creation_date |
+                        field::content_modification_date,
+                    copy, &result);
+  } else {
+    r = call_modify(item, field::contents | field::content_modification_date, copy, &result);
+  }
+  if (r < 0) {
+    ::unlink(copy.c_str());
+    log_line("the extension refused the contents of " + item.name + ": " + std::strerror(-r));
+    return r;
+  }
+  // What was handed over is the item's contents now: it becomes the store's copy as it is.
+  const fs::path content = store_ / "content" / ("u" + std::to_string(++counter));
+  const bool have_content = ::rename(copy.c_str(), content.c_str()) == 0;
+  if (!have_content) ::unlink(copy.c_str());
+  std::lock_guard lock(table_m_);
+  // A change kept from an earlier hand-over is part of what was just taken.
+  if (Node* before = node_locked(h.id); before && before->local().unsent) {
+    Node::Local& kept = *before->local_part;
+    if (*kept.unsent != h.staging) ::unlink(kept.unsent->c_str());
+    if (kept.content == kept.unsent) kept.content.reset();
+    kept.unsent.reset();
+  }
+  if (pending) {
+    // The created item replaces the placeholder, under whatever identity the extension gave it.
+    unlink_from_parent_locked(h.id);
+    nodes_.erase(h.id);
+    if (result.identifier.raw_value().empty()) result.identifier = item.identifier;
+    if (result.parent.raw_value().empty()) result.parent = item.parent;
+  } else {
+    result.identifier = h.id;
+  }
+  upsert_locked(result);
+  Node& n = *nodes_.at(result.identifier);
+  if (n.local_part) {
+    if (n.local_part->content && *n.local_part->content != h.staging) ::unlink(n.local_part->content->c_str());
+    n.local_part->content.reset();
+  }
+  if (have_content) {
+    Node::Local& local = n.local_to_change();
+    local.content = content;
+    local.content_size = n.item.size;
+    local.content_mtime = n.item.modified;
+  }
+  for (auto& [_, other] : handles_) {
+    if (other->id != h.id) continue;
+    if (other->writable) {
+      count_writer_locked(other->id, -1);
+      count_writer_locked(result.identifier, 1);
+    }
+    other->id = result.identifier;
+  }
+  h.id = result.identifier;
+  h.dirty = false;
+  return 0;
+}
+
+int DomainHost::flush(std::uint64_t handle) {
+  std::shared_ptr<Handle> h;
+  {
+    std::lock_guard lock(table_m_);
+    const auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    h = it->second;
+  }
+  std::lock_guard hl(h->m);
+  if (!h->writable || !h->dirty) return 0;
+  const int r = handover(*h);
+  if (r < 0 && worth_retrying(-r)) {
+    // Written and kept: the host sends it again until the extension takes it.
+    h->kept = true;
+    return 0;
+  }
+  h->refused = r < 0;
+  return r;
+}
+
+int DomainHost::release(std::uint64_t handle) {
+  std::shared_ptr<Handle> h;
+  {
+    std::lock_guard lock(table_m_);
+    const auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    h = it->second;
+    handles_.erase(it);
+    if (h->writable) count_writer_locked(h->id, -1);
+  }
+  std::lock_guard hl(h->m);
+  // Changes that were never handed over go now; ones the extension refused at close are not
+  // tried again behind the caller's back, and ones it could not take yet are kept and retried.
+  if (h->writable && h->dirty && !h->refused && !h->kept) {
+    const int r = handover(*h);
+    if (r < 0) (worth_retrying(-r) ? h->kept : h->refused) = true;
+  }
+  ::close(h->fd);
+  h->fd = -1;
+  // The extension's name for the file written goes once it was handed over, or left.
+  if (!h->announced.empty()) ::unlink(h->announced.c_str());
+  if (h->download) leave_download(h->download);
+  if (h->writable && h->dirty && h->kept) {
+    bool kept;
+    {
+      std::lock_guard lock(table_m_);
+      kept = keep_unsent_locked(*h);
+    }
+    if (kept) schedule_retry(kFirstRetry);
+  }
+  if (!h->staging.empty()) {
+    std::lock_guard lock(table_m_);
+    // A placeholder whose creation failed goes with its only local copy.
+    const auto it = nodes_.find(h->id);
+    if (it != nodes_.end() && it->second->pending && it->second->local().content == h->staging) {
+      remove_subtree_locked(h->id);
+    }
+    ::unlink(h->staging.c_str());
+  }
+  return 0;
+}
+
+bool DomainHost::keep_unsent_locked(Handle& h) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto it = nodes_.find(h.id);
+  if (it == nodes_.end()) return false;  // deleted meanwhile: what was written goes with it
+  Node& n = *it->second;
+  const fs::path kept = store_ / "staging" / ("k" + std::to_string(++counter));
+  if (::rename(h.staging.c_str(), kept.c_str()) != 0) {
+    log_line("a change to " + n.item.name + " cannot be kept: " + std::strerror(errno));
+    return false;
+  }
+  Node::Local& local = n.local_to_change();
+  if (local.unsent && *local.unsent != kept) ::unlink(local.unsent->c_str());
+  if (local.content && local.content != local.unsent && *local.content != h.staging) ::unlink(local.content->c_str());
+  local.unsent = kept;
+  local.content = kept;
+  h.staging.clear();
+  log_line("the extension cannot take the change to " + n.item.name + " now; it is kept and sent again");
+  return true;
+}
+
+void DomainHost::schedule_retry(std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lock(table_m_);
+    if (retry_scheduled_ || stopped_) return;
+    retry_scheduled_ = true;
+  }
+  std::weak_ptr<DomainHost> weak = shared_from_this();
+  retries_->after(delay, [weak, delay] {
+    if (auto self = weak.lock()) self->retry_unsent(delay);
+  });
+}
+
+void DomainHost::retry_unsent(std::chrono::milliseconds delay) {
+  std::lock_guard running(retry_run_m_);
+  std::vector<std::pair<ItemIdentifier, fs::path>> kept;
+  {
+    std::lock_guard lock(table_m_);
+    retry_scheduled_ = false;
+    if (stopped_) return;
+    for (const auto& [id, n] : nodes_) {
+      const auto& unsent = n->local().unsent;
+      if (!unsent) continue;
+      // A program writing the item now hands the change over itself when it closes.
+      const bool open = std::any_of(handles_.begin(), handles_.end(),
+                                    [&](const auto& h) { return h.second->writable && h.second->id == id; });
+      if (!open) kept.emplace_back(id, *unsent);
+    }
+  }
+  bool left = false;
+  for (const auto& [id, file] : kept) {
+    if (stopped_) return;
+    Handle h;
+    h.id = id;
+    h.writable = h.dirty = true;
+    h.staging = file;
+    h.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (h.fd < 0) continue;
+    int r;
+    {
+      std::lock_guard hl(h.m);
+      r = handover(h);
+    }
+    ::close(h.fd);
+    if (r == 0) {
+      log_line("a kept change was taken by the extension");
+      ::unlink(file.c_str());
+    } else {
+      left = true;
+    }
+  }
+  std::lock_guard lock(table_m_);
+  left = left || std::any_of(nodes_.begin(), nodes_.end(), [](const auto& n) { return n.second->local().unsent.has_value(); });
+  if (!left) return;
+  if (retry_scheduled_ || stopped_) return;
+  retry_scheduled_ = true;
+  const auto next = std::min(delay * 2, kLongestRetry);
+  std::weak_ptr<DomainHost> weak = shared_from_this();
+  retries_->after(next, [weak, next] {
+    if (auto self = weak.lock()) self->retry_unsent(next);
+  });
+}
+
+int DomainHost::truncate(const std::string& path, off_t size, std::optional<std::uint64_t> handle) {
+  if (handle) {
+    std::shared_ptr<Handle> h;
+    {
+      std::lock_guard lock(table_m_);
+      const auto it = handles_.find(*handle);
+      if (it == handles_.end()) return -EBADF;
+      h = it->second;
+    }
+    if (!h->writable) return -EBADF;
+    std::lock_guard hl(h->m);
+    {
+      std::lock_guard staged(h->staging_m);
+      if (h->growing) {
+        if (const int stopped = stop_growing(*h); stopped < 0) return stopped;
+      }
+      if (const int own = writable_staging(*h); own < 0) return own;
+      if (::ftruncate(h->fd, size) != 0) return -errno;
+    }
+    h->changed = true;
+    h->dirty = true;
+    h->kept = false;
+    return 0;
+  }
+  std::uint64_t own;
+  if (const int r = open(path, size == 0 ? (O_WRONLY | O_TRUNC) : O_RDWR, &own); r < 0) return r;
+  int r = truncate(path, size, own);
+  if (r == 0) r = flush(own);
+  release(own);
+  return r;
+}
+
+int DomainHost::mkdir(const std::string& path, mode_t) {
+  ItemIdentifier parent;
+  std::string name;
+  if (const int r = resolve_parent(path, &parent, &name); r < 0) return r;
+  BasicItem templ;
+  {
+    std::lock_guard lock(table_m_);
+    const Node* p = node_locked(parent);
+    if (!p) return -ENOENT;
+    if (!(p->item.caps & capability::writing)) return -EACCES;
+    if (p->folder().children.count(name)) return -EEXIST;
+    templ.identifier = ItemIdentifier("ferrymount.pending." + std::to_string(next_pending_++));
+  }
+  templ.parent = parent;
+  templ.name = name;
+  templ.type = content_type::folder;
+  templ.caps = capability::reading | capability::writing;
+  templ.created = templ.modified = std::chrono::system_clock::now();
+  BasicItem result;
+  if (const int r = call_create(
+          templ, field::filename | field::parent_item_identifier | field::creation_date | field::content_modification_date,
+          std::nullopt, &result);
+      r < 0) {
+    return r;
+  }
+  if (result.identifier.raw_value().empty()) result.identifier = templ.identifier;
+  if (result.parent.raw_value().empty()) result.parent = parent;
+  std::lock_guard lock(table_m_);
+  upsert_locked(result);
+  return 0;
+}
+
+int DomainHost::delete_path(const std::string& path, bool folder) {
+  ItemIdentifier id;
+  if (const int r = resolve(path, &id); r < 0) return r;
+  if (id == ItemIdentifier::root_container) return -EBUSY;
+  BasicItem item;
+  bool pending;
+  {
+    std::lock_guard lock(table_m_);
+    const Node* n = node_locked(id);
+    if (!n) return -ENOENT;
+    item = n->item;
+    pending = n->pending;
+  }
+  if (folder && !item.is_folder()) return -ENOTDIR;
+  if (!folder && item.is_folder()) return -EISDIR;
+  if (!(item.caps & capability::deleting)) return -EPERM;
+  if (folder) {
+    if (const int r = list(id); r < 0) return r;
+    std::lock_guard lock(table_m_);
+    const auto it = nodes_.find(id);
+    if (it != nodes_.end() && !it->second->folder().children.empty()) return -ENOTEMPTY;
+  }
+  if (!pending) {
+    if (const int r = call_delete(item); r < 0) return r;
+  }
+  std::lock_guard lock(table_m_);
+  // An open handle keeps its local copy; the placeholder or item goes from the folder.
+  const auto it = nodes_.find(id);
+  if (it != nodes_.end() && pending && it->second->local_part) it->second->local_part->content.reset();
+  remove_subtree_locked(id);
+  return 0;
+}
+
+int DomainHost::unlink(const std::string& path) { return delete_path(path, false); }
+int DomainHost::rmdir(const std::string& path) { return delete_path(path, true); }
+
+int DomainHost::rename(const std::string& from, const std::string& to, unsigned flags) {
+  constexpr unsigned kNoReplace = 1, kExchange = 2;  // RENAME_NOREPLACE, RENAME_EXCHANGE
+  if (flags & kExchange) return -EINVAL;
+  ItemIdentifier id, to_parent;
+  std::string to_name;
+  if (const int r = resolve(from, &id); r < 0) return r;
+  if (id == ItemIdentifier::root_container) return -EBUSY;
+  if (const int r = resolve_parent(to, &to_parent, &to_name); r < 0) return r;
+  BasicItem item;
+  std::string shown;
+  bool pending;
+  std::optional<ItemIdentifier> target;
+  {
+    std::lock_guard lock(table_m_);
+    const Node* n = node_locked(id);
+    const Node* tp = node_locked(to_parent);
+    if (!n || !tp) return -ENOENT;
+    item = n->item;
+    shown = n->shown;
+    pending = n->pending;
+    if (!(tp->item.caps & capability::writing) && tp->item.identifier != item.parent) return -EACCES;
+    if (const auto c = tp->folder().children.find(to_name); c != tp->folder().children.end()) target = c->second;
+    // A folder cannot move into itself or below itself.
+    for (ItemIdentifier cur = to_parent; cur != ItemIdentifier::root_container;) {
+      if (cur == id) return -EINVAL;
+      const auto it = nodes_.find(cur);
+      if (it == nodes_.end() || !it->second->linked_parent) break;
+      cur = *it->second->linked_parent;
+    }
+  }
+  if (target == id) return 0;
+  ItemFields fields = 0;
+  if (to_name != shown) fields |= field::filename;
+  if (to_parent != item.parent) fields |= field::parent_item_identifier;
+  if ((fields & field::filename) && !(item.caps & capability::renaming)) return -EPERM;
+  // An item that cannot move to another folder in one step is copied there by `mv` and the like.
+  if ((fields & field::parent_item_identifier) && !(item.caps & capability::reparenting)) return -EXDEV;
+  if (target) {
+    if (flags & kNoReplace) return -EEXIST;
+    BasicItem t;
+    {
+      std::lock_guard lock(table_m_);
+      const Node* tn = node_locked(*target);
+      if (!tn) return -ENOENT;
+      t = tn->item;
+    }
+    if (t.is_folder() && !item.is_folder()) return -EISDIR;
+    if (!t.is_folder() && item.is_folder()) return -ENOTDIR;
+    const auto target_path = to;
+    if (const int r = delete_path(target_path, t.is_folder()); r < 0) return r;
+  }
+  item.name = to_name;
+  item.parent = to_parent;
+  if (pending) {
+    std::lock_guard lock(table_m_);
+    const auto it = nodes_.find(id);
+    if (it == nodes_.end()) return -ENOENT;
+    it->second->item.name = to_name;
+    it->second->item.parent = to_parent;
+    unlink_from_parent_locked(id);
+    link_locked(id);
+    return 0;
+  }
+  BasicItem result;
+  if (const int r = call_modify(item, fields, std::nullopt, &result); r < 0) return r;
+  std::lock_guard lock(table_m_);
+  result.identifier = id;
+  if (result.parent.raw_value().empty()) result.parent = to_parent;
+  upsert_locked(result);
+  return 0;
+}
+
+int DomainHost::utimens(const std::string& path, std::optional<timespec> atime, std::optional<timespec> mtime) {
+  ItemIdentifier id;
+  if (const int r = resolve(path, &id); r < 0) return r;
+  if (id == ItemIdentifier::root_container) return 0;
+  BasicItem item;
+  bool pending;
+  {
+    std::lock_guard lock(table_m_);
+    const Node* n = node_locked(id);
+    if (!n) return -ENOENT;
+    item = n->item;
+    pending = n->pending;
+  }
+  ItemFields fields = 0;
+  if (mtime) {
+    item.modified = from_timespec(*mtime);
+    fields |= field::content_modification_date;
+  }
+  if (atime) {
+    item.last_used = from_timespec(*atime);
+    fields |= field::last_used_date;
+  }
+  if (!fields) return 0;
+  if (pending) {
+    std::lock_guard lock(table_m_);
+    if (const auto it = nodes_.find(id); it != nodes_.end()) it->second->item = item;
+    return 0;
+  }
+  if (!(item.caps & capability::writing) && (fields & field::content_modification_date)) return -EACCES;
+  BasicItem result;
+  if (const int r = call_modify(item, fields, std::nullopt, &result); r < 0) return r;
+  std::lock_guard lock(table_m_);
+  result.identifier = id;
+  if (result.parent.raw_value().empty()) result.parent = item.parent;
+  // The contents did not change: keep the local copy matched to the new date.
+  const auto it = nodes_.find(id);
+  if (it != nodes_.end() && it->second->local().content) {
+    it->second->local_part->content_size = result.size;
+    it->second->local_part->content_mtime = result.modified;
+  }
+  upsert_locked(result);
+  return 0;
+}
+
+int DomainHost::chmod(const std::string& path, mode_t mode) {
+  ItemIdentifier id;
+  if (const int r = resolve(path, &id); r < 0) return r;
+  if (id == ItemIdentifier::root_container) return -EPERM;
+  BasicItem item;
+  {
+    std::lock_guard lock(table_m_);
+    const Node* n = node_locked(id);
+    if (!n) return -ENOENT;
+    item = n->item;
+  }
+  FileSystemFlags flags = item.flags & fs_flag::hidden;
+  if (mode & S_IRUSR) flags |= fs_flag::user_readable;
+  if (mode & S_IWUSR) flags |= fs_flag::user_writable;
+  if (mode & S_IXUSR) flags |= fs_flag::user_executable;
+  if (flags == item.flags) return 0;
+  item.flags = flags;
+  BasicItem result;
+  if (const int r = call_modify(item, field::file_system_flags, std::nullopt, &result); r < 0) return r;
+  std::lock_guard lock(table_m_);
+  result.identifier = id;
+  if (result.parent.raw_value().empty()) result.parent = item.parent;
+  upsert_locked(result);
+  return 0;
+}
+
+int DomainHost::getxattr(const std::string& path, const std::string& name, std::string* value) {
+  // The status is the only attribute this file system has. Saying so for any other name, rather
+  // than that one item lacks it, lets a caller stop asking: `ls -l` asks every entry for its
+  // security label and access lists until a file system says it has none.
+  if (name != status_xattr) return -EOPNOTSUPP;
+  ItemIdentifier id;
+  if (const int r = resolve(path, &id); r < 0) return r;
+  if (id == ItemIdentifier::root_container) {
+    *value = status();
+    return 0;
+  }
+  return -ENODATA;
+}
+
+int DomainHost::listxattr(const std::string& path, std::vector<std::string>* names) {
+  ItemIdentifier id;
+  if (const int r = resolve(path, &id); r < 0) return r;
+  if (id == ItemIdentifier::root_container) names->push_back(status_xattr);
+  return 0;
+}
+
+}  // namespace fm::fileprovider
