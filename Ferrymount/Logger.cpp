@@ -174,8 +174,29 @@ Logger::~Logger() = default;
 
 void Logger::flush() { sink_->flush(); }
 
+namespace {
+std::mutex g_terminal_m;
+std::shared_ptr<const std::function<void(const std::string&)>> g_terminal;  // guarded by g_terminal_m
+}  // namespace
+
+void Logger::setTerminal(std::function<void(const std::string& line)> say) {
+  std::lock_guard lock(g_terminal_m);
+  g_terminal = say ? std::make_shared<const std::function<void(const std::string&)>>(std::move(say)) : nullptr;
+}
+
 void Logger::log(LogLevel level, std::string message, LogMetadata metadata, std::source_location where) {
   if (level < LogLevel::debug) return;
+  if (level >= LogLevel::notice) {
+    std::shared_ptr<const std::function<void(const std::string&)>> say;
+    {
+      std::lock_guard lock(g_terminal_m);
+      say = g_terminal;
+    }
+    if (say) {
+      const auto error = metadata.find("error");
+      (*say)(error == metadata.end() ? message : message + ": " + error->second);
+    }
+  }
   LogRecord record;
   record.level = level;
   record.message = std::move(message);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <source_location>
@@ -66,6 +67,10 @@ class Logger {
   // The log file of a bundle identifier: "<last part>.log" in the application's logs folder, or in
   // the logs folder of the extension's container.
   static std::filesystem::path logFile(const std::string& bundleIdentifier);
+
+  // The user's terminal: once set, every record at notice level and above is also told there in
+  // words (its message, and its error when it names one), whatever the console shows.
+  static void setTerminal(std::function<void(const std::string& line)> say);
 
   static constexpr std::size_t maxFileSize = 31'457'280;
   static constexpr std::size_t maxArchives = 7;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QFile>
+#include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "Ferrymount/App/BucketWindow.h"
 #include "Ferrymount/App/FileProvider.h"
 #include "Ferrymount/App/MainWindow.h"
 #include "Ferrymount/App/SignInFlow.h"
@@ -28,8 +30,10 @@
 #include "Ferrymount/Preferences/ConnectionsPane.h"
 #include "Ferrymount/Preferences/PreferencesWindow.h"
 #include "Ferrymount/Preferences/UpdatesPane.h"
+#include "Ferrymount/SignIn/OAuthModel.h"
 #include "Ferrymount/UI/Icons.h"
 #include "Ferrymount/UI/Workspace.h"
+#include "platform/folders.h"
 #include "platform/settings.h"
 
 namespace ferrymount::app {
@@ -55,6 +59,7 @@ AppDelegate::~AppDelegate() {
   signIn_.reset();
   delete passphraseSheet_;
   delete popover_;
+  delete bucketWindow_;
   delete window_;
 }
 
@@ -77,6 +82,14 @@ void AppDelegate::applicationDidFinishLaunching() {
   // Only one copy runs: the newest ends the one it finds.
   pid_t ended = 0;
   singleInstance_->takeOver(&ended);
+  // Sockets of copies and engines that ended without removing them.
+  try {
+    if (const int stale = fm::folders::clear_stale_sockets()) {
+      Logger::shared().debug("Removed stale sockets", {{"count", std::to_string(stale)}});
+    }
+  } catch (const std::exception& e) {
+    Logger::shared().warning("The runtime folder cannot be used", {{"error", e.what()}});
+  }
 
   if (!AppFolders::setupApplicationSupport()) {
     Logger::shared().error("The application's data folder cannot be made: " +
@@ -87,11 +100,13 @@ void AppDelegate::applicationDidFinishLaunching() {
   window_ = new MainWindow(store());
   store().setWindow(window_);
   connect(window_, &MainWindow::manageAccountsRequested, this, &AppDelegate::showPreferences);
+  connect(window_, &MainWindow::bucketSettingsRequested, this, &AppDelegate::showBucketWindow);
 
   layers_.engines.attach(store());
   passphraseSheet_ = new menubar::PassphraseSheet([this](const QString& answer) {
-    store().setPromptReply(answer);
+    // The answer goes to the engine only: the application keeps no passphrase once it is used.
     layers_.engines.answerPrompt(answer);
+    store().setPromptReply({});
   });
   connect(&store(), &Store::showPromptChanged, this, [this] {
     if (store().showPrompt()) passphraseSheet_->ask(store().promptMessage());
@@ -141,6 +156,10 @@ void AppDelegate::buildStatusItem() {
     popover_->performClose(this);
     showPreferences();
   });
+  connect(content, &menubar::PopoverContent::mainWindowRequested, this, [this] {
+    popover_->performClose(this);
+    showMainWindow();
+  });
   connect(content, &menubar::PopoverContent::addConnectionRequested, this, [this](DriveType type) {
     popover_->performClose(this);
     addConnection(type);
@@ -179,6 +198,12 @@ void AppDelegate::buildTrayIcon() {
   icon.setIsMask(true);
   statusBarItem_->setIcon(icon);
   statusBarItem_->setToolTip(tr("Ferrymount"));
+  auto* menu = new QMenu();
+  menu->setObjectName("statusBarMenu");
+  connect(this, &QObject::destroyed, menu, &QObject::deleteLater);
+  QAction* open = menu->addAction(tr("Open Ferrymount"), this, &AppDelegate::showMainWindow);
+  open->setObjectName("openMainWindowAction");
+  statusBarItem_->setContextMenu(menu);
   connect(statusBarItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     // A second click soon after the first comes as a double click: it still toggles.
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) clickStatusBar();
@@ -188,6 +213,28 @@ void AppDelegate::buildTrayIcon() {
     return item.isValid() && item.contains(QCursor::pos());
   });
   statusBarItem_->show();
+}
+
+void AppDelegate::showMainWindow() {
+  if (!window_) return;
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+  Logger::shared().debug("Main window shown");
+}
+
+void AppDelegate::showBucketWindow() {
+  if (!bucketWindow_) {
+    bucketWindow_ = new BucketWindow(store());
+    bucketWindow_->setAttribute(Qt::WA_QuitOnClose, false);
+  } else {
+    // A window kept from before reads the selected bucket's settings again.
+    store().loadBucketSettings();
+  }
+  bucketWindow_->show();
+  bucketWindow_->raise();
+  bucketWindow_->activateWindow();
+  Logger::shared().debug("Bucket window shown");
 }
 
 void AppDelegate::clickStatusBar() {
@@ -268,6 +315,7 @@ SignInFlow& AppDelegate::signIn() {
   if (!signIn_) {
     signIn_ = std::make_unique<SignInFlow>(store());
     connect(signIn_.get(), &SignInFlow::driveSaved, this, &AppDelegate::driveSaved);
+    connect(&signIn_->model(), &signin::OAuthModel::activationRequested, this, &AppDelegate::activate);
     connect(signIn_.get(), &SignInFlow::cancelled, this, [this] {
       if (popover_) popover_->setBehavior(menubar::PopoverWindow::Behavior::semitransient);
     });
@@ -344,16 +392,28 @@ std::vector<std::string> AppDelegate::connectionStrings() {
 void AppDelegate::quit() {
   if (quitting_) return;
   quitting_ = true;
-  Logger::shared().info("Quitting: stopping the drives' engines");
+  Logger::shared().notice("Quitting: stopping the drives");
   if (popover_) popover_->performClose(this);
   layers_.engines.stopAll([self = QPointer<AppDelegate>(this)] {
     Logger::shared().info("Engines stopped");
-    if (self) emit self->terminating();
+    if (self) {
+      // The drives' folders go with the host this application started.
+      self->layers_.fileProvider.stopHost();
+      // The event loop's end closes every window; the main window lets it.
+      if (self->window_) self->window_->allowClosing();
+      emit self->terminating();
+    }
     QCoreApplication::quit();
   });
 }
 
 void AppDelegate::activate() {
+  QWidget* prefs = preferences_.get();
+  for (QWidget* shown : {static_cast<QWidget*>(window_), static_cast<QWidget*>(bucketWindow_), prefs}) {
+    if (!shown || !shown->isVisible()) continue;
+    shown->raise();
+    shown->activateWindow();
+  }
   if (passphraseSheet_ && passphraseSheet_->isVisible()) {
     passphraseSheet_->raise();
     passphraseSheet_->activateWindow();

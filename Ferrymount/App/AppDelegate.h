@@ -37,6 +37,7 @@ class ObjectSettingsHost;
 
 namespace ferrymount::app {
 
+class BucketWindow;
 class MainWindow;
 class SignInFlow;
 class SingleInstance;
@@ -69,6 +70,12 @@ class AppDelegate : public QObject {
   void clickStatusBar();
   void togglePopover(QObject* sender = nullptr);
 
+  // Shows the main window, or brings it to the front when it is shown.
+  void showMainWindow();
+  // Shows the bucket window of the selected bucket (made on first use), or brings it forward.
+  void showBucketWindow();
+  BucketWindow* bucketWindow() const { return bucketWindow_; }
+
   // Shows the preferences window on the Connections pane / on the pane it showed last.
   void preferencesMenuItemActionHandler();
   void showPreferences();
@@ -92,11 +99,13 @@ class AppDelegate : public QObject {
   void refreshDriveDomains(const QString& driveID);
   // One "name|ENGINE-ID" per drive of the list, in list order, for the File Provider extension.
   std::vector<std::string> connectionStrings();
-  // Quit from the popover's menu: every engine ends first (what has not reached the service stays
-  // in the drive's store for the next start), then the event loop. A second request while the
-  // engines stop changes nothing.
+  // Quit from the popover's menu (or a stop signal): every engine ends first (what has not reached
+  // the service stays in the drive's store for the next start), then the File Provider service
+  // host if this application started it, then the event loop. A second request while the engines
+  // stop changes nothing.
   void quit();
-  // Brings the application forward as far as the desktop allows (an engine asks something).
+  // Brings the application's shown windows forward as far as the desktop allows (an engine asks
+  // something, a browser sign-in has come back), the passphrase question on top.
   void activate();
   // The question of a locked SSH key, while one is asked.
   menubar::PassphraseSheet* passphraseSheet() const { return passphraseSheet_; }
@@ -141,6 +150,7 @@ class AppDelegate : public QObject {
   std::unique_ptr<SingleInstance> singleInstance_;
   std::unique_ptr<objectsettings::ObjectSettingsHost> objectSettings_;
   MainWindow* window_ = nullptr;
+  BucketWindow* bucketWindow_ = nullptr;
   menubar::PopoverWindow* popover_ = nullptr;
   QSystemTrayIcon* statusBarItem_ = nullptr;
   std::unique_ptr<preferences::PreferencesWindow> preferences_;

@@ -19,7 +19,9 @@
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
+#include "Ferrymount/MenuBar/SearchResults.h"
 #include "Ferrymount/S3/BucketPanes.h"
+#include "Ferrymount/S3/PaneKit.h"
 #include "Ferrymount/UI/Workspace.h"
 
 namespace ferrymount::app {
@@ -78,11 +80,20 @@ BucketWindow::BucketWindow(Store& store, QWidget* parent) : QWidget(parent), sto
   splitter_->setChildrenCollapsible(false);
   layout->addWidget(splitter_);
 
-  actions_ = new QListWidget(splitter_);
+  // The leading pane: nothing without drives, the hits while a search text is typed, else the
+  // list of settings panes.
+  leading_ = new QStackedWidget(splitter_);
+  leading_->setObjectName("bucketLeading");
+  leading_->setMinimumWidth(leadingMinimum);
+  leading_->setMaximumWidth(leadingMaximum);
+  leading_->addWidget(new QWidget(leading_));
+  actions_ = new QListWidget(leading_);
   actions_->setObjectName("bucketActions");
-  actions_->setMinimumWidth(leadingMinimum);
-  actions_->setMaximumWidth(leadingMaximum);
   actions_->setSelectionMode(QAbstractItemView::SingleSelection);
+  leading_->addWidget(actions_);
+  searchResults_ = new menubar::SearchResultsView(store_, leading_);
+  searchResults_->setObjectName("bucketSearchResults");
+  leading_->addWidget(searchResults_);
 
   auto* trailing = new QWidget(splitter_);
   auto* trailingLayout = new QVBoxLayout(trailing);
@@ -196,20 +207,54 @@ BucketWindow::BucketWindow(Store& store, QWidget* parent) : QWidget(parent), sto
   for (auto signal : {&Store::drivesChanged, &Store::selectedDriveIndexChanged}) {
     connect(&store_, signal, this, [this] {
       showActions();
+      showLeading();
       showDetail();
     });
   }
   for (auto signal : {&Store::searchTextChanged, &Store::searchSelectionChanged}) {
     connect(&store_, signal, this, &BucketWindow::showDetail);
   }
+  connect(&store_, &Store::searchTextChanged, this, [this] {
+    setSearchMode(!store_.searchText().isEmpty());
+    showLeading();
+  });
+  store_.setSplitView(splitter_);
   // The panes show the bucket's settings as the service holds them, read whenever a bucket is
   // selected while the window is there.
-  connect(&store_, &Store::selectedBucketChanged, this, [this] { store_.loadBucketSettings(); });
+  connect(&store_, &Store::selectedBucketChanged, this, [this] {
+    showTitle();
+    store_.loadBucketSettings();
+  });
+  showTitle();
   store_.loadBucketSettings();
   showActions();
+  searchMode_ = !store_.searchText().isEmpty();
+  showLeading();
   // The list starts on the first pane, whatever the drive.
   store_.setSelectedAction(s3Actions().front());
   showDetail();
+}
+
+void BucketWindow::showTitle() {
+  const QString bucket = store_.selectedBucket().name;
+  setWindowTitle(bucket.isEmpty() ? tr("Buckets") : tr("Bucket Settings: %1").arg(bucket));
+}
+
+void BucketWindow::showLeading() {
+  QWidget* page = store_.drives().isEmpty()        ? leading_->widget(0)
+                  : !store_.searchText().isEmpty() ? searchResults_
+                                                   : static_cast<QWidget*>(actions_);
+  leading_->setCurrentWidget(page);
+}
+
+void BucketWindow::setSearchMode(bool mode) {
+  if (mode != searchMode_) {
+    if (splitter_->count() > 2) splitter_->widget(2)->setVisible(!mode);
+    splitter_->refresh();
+    splitter_->updateGeometry();
+    splitter_->update();
+  }
+  searchMode_ = mode;
 }
 
 int BucketWindow::rowOf(const BucketAction& action) const {
@@ -303,19 +348,15 @@ void BucketWindow::askToSave(int wanted, int previous) {
 }
 
 void BucketWindow::save() {
-  store_.applyChanges([this](const Store::ApplyResult& result) {
+  // The answer may come long after the window has gone.
+  store_.applyChanges([self = QPointer<BucketWindow>(this)](const Store::ApplyResult& result) {
     // The store has already put a refused change back; the user is told why.
-    if (!result.failure.isEmpty()) showFailure(result.failure);
+    if (self && !result.failure.isEmpty()) self->showFailure(result.failure);
   });
 }
 
 void BucketWindow::showFailure(const QString& message) {
-  failure_ = new QMessageBox(QMessageBox::Warning, tr("The changes could not be saved"), message, QMessageBox::Ok, this);
-  failure_->setObjectName("applyFailure");
-  failure_->setTextFormat(Qt::PlainText);
-  failure_->setWindowModality(Qt::WindowModal);
-  failure_->setAttribute(Qt::WA_DeleteOnClose);
-  failure_->open();
+  failure_ = s3::refusalAlert(tr("The changes could not be saved"), message, this);
 }
 
 void BucketWindow::reveal() {

@@ -1,5 +1,6 @@
 // The bucket window: a split view with the list of the selected bucket's settings panes on the
-// leading side and the detail pane on the trailing side. The detail pane shows the chosen
+// leading side (the hits of the bucket search while a search text is typed; nothing without
+// drives) and the detail pane on the trailing side. The detail pane shows the chosen
 // settings pane or, while a bucket search is typed, the selected hit with "Open" and "Reveal in
 // File Manager". Choosing another pane while the bucket holds edits that are not applied asks whether
 // to save them, discard them or stay. The divider position is kept between runs. The selected
@@ -41,6 +42,10 @@ class BucketWindow : public QWidget {
   explicit BucketWindow(Store& store, QWidget* parent = nullptr);
 
   QSplitter* splitter() const { return splitter_; }
+  // Search mode: on while a search text is typed. A change re-lays the split view out and, where
+  // the split view has a third pane, hides that pane while the mode is on.
+  bool searchMode() const { return searchMode_; }
+  void setSearchMode(bool mode);
   // The unsaved-changes question while it is open.
   QMessageBox* pendingQuestion() const { return question_; }
   // The message of the last refused change while it is shown.
@@ -60,7 +65,13 @@ class BucketWindow : public QWidget {
 
   Store& store_;
   QSplitter* splitter_ = nullptr;
+  void showLeading();
+  void showTitle();
+
+  QStackedWidget* leading_ = nullptr;
+  QWidget* searchResults_ = nullptr;
   QListWidget* actions_ = nullptr;
+  bool searchMode_ = false;
   QStackedWidget* detail_ = nullptr;
   QStackedWidget* panes_ = nullptr;
   QLabel* hitPath_ = nullptr;

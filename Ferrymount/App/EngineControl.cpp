@@ -21,14 +21,13 @@ namespace ferrymount::app {
 
 namespace {
 
-// The object the engines' messages go to.
-std::atomic<EngineControl*> g_receiver{nullptr};
-
 // Messages on their way from engine threads to the main thread: they cross under this lock, and
-// the main thread is woken when the first one arrives in an empty inbox.
+// the main thread is woken when the first one arrives in an empty inbox. The receiver is set and
+// cleared under the same lock, so an engine thread never wakes an object that is being destroyed.
 struct Inbox {
   std::mutex mutex;
   std::deque<std::pair<bool, QString>> messages;  // (activity?, text)
+  EngineControl* receiver = nullptr;
 };
 Inbox& inbox() {
   static auto* box = new Inbox;  // engine threads may still report while the process ends
@@ -39,14 +38,12 @@ Inbox& inbox() {
 void post(const char* text, unsigned long length, bool activity) {
   if (!text) return;
   QString message = QString::fromUtf8(text, static_cast<qsizetype>(length));
-  EngineControl* receiver = g_receiver.load();
+  std::lock_guard lock(inbox().mutex);
+  EngineControl* receiver = inbox().receiver;
   if (!receiver) return;
-  bool wake = false;
-  {
-    std::lock_guard lock(inbox().mutex);
-    wake = inbox().messages.empty();
-    inbox().messages.emplace_back(activity, std::move(message));
-  }
+  const bool wake = inbox().messages.empty();
+  inbox().messages.emplace_back(activity, std::move(message));
+  // Queued: only an event is posted, which Qt drops should the receiver go before it runs.
   if (wake) QMetaObject::invokeMethod(receiver, "drainInbox", Qt::QueuedConnection);
 }
 
@@ -69,12 +66,17 @@ EngineEntryPoints EngineEntryPoints::inProcess() {
 EngineControl::EngineControl(EngineEntryPoints engine, QObject* parent) : QObject(parent), engine_(std::move(engine)) {}
 
 EngineControl::~EngineControl() {
-  EngineControl* self = this;
-  g_receiver.compare_exchange_strong(self, nullptr);
+  std::lock_guard lock(inbox().mutex);
+  if (inbox().receiver == this) inbox().receiver = nullptr;
 }
 
 void EngineControl::registerCallbacks() {
-  g_receiver.store(this);
+  {
+    std::lock_guard lock(inbox().mutex);
+    inbox().receiver = this;
+    // What came for an earlier receiver and was not handled is handled here.
+    if (!inbox().messages.empty()) QMetaObject::invokeMethod(this, "drainInbox", Qt::QueuedConnection);
+  }
   if (engine_.setCallbacks) engine_.setCallbacks(&EngineControl::promptCallback, &EngineControl::activityCallback);
 }
 
@@ -185,8 +187,19 @@ void EngineControl::promptUser(const QString& message) {
       value = tr("Connected");
     }
     // Looked up again when the update runs: the list may have changed meanwhile.
-    QTimer::singleShot(0, this, [this, key, value] {
-      if (Drive* drive = store_->findDrive(key)) drive->setStatusMessage(value);
+    const bool failed = kind == QLatin1String("FERRYMOUNT_CONNECT_FAILURE");
+    QTimer::singleShot(0, this, [this, key, value, failed] {
+      Drive* drive = store_->findDrive(key);
+      if (!drive) return;
+      // Told once per change: engines repeat their state.
+      if (drive->statusMessage() != value) {
+        if (failed) {
+          Logger::shared().warning(drive->name().toStdString() + ": " + value.toStdString());
+        } else if (value == tr("Connected")) {
+          Logger::shared().notice(drive->name().toStdString() + ": connected");
+        }
+      }
+      drive->setStatusMessage(value);
     });
     return;
   }
@@ -220,6 +233,7 @@ void EngineControl::mergeActivity(const QString& message) {
         if (!isNumber) return;
       }
       store_->announceActivityChange();
+      if (kind == "upload" && progress >= 1 && t->progress < 1) Logger::shared().notice("Sent " + t->path);
       t->progress = progress;
       t->timestamp = std::chrono::system_clock::now();
       return;

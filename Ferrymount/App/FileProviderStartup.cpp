@@ -8,8 +8,14 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <csignal>
+#include <utility>
 #include <cstdlib>
 #include <system_error>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "Ferrymount/App/FileProvider.h"
 #include "Ferrymount/Logger.h"
@@ -81,7 +87,29 @@ int HostFileProviderPlatform::registerApplication() {
   if (!host.startDetached(&pid)) return ENOENT;
   Logger::shared().info("Started the File Provider service host",
                         {{"program", program.toStdString()}, {"pid", std::to_string(pid)}});
+  if (startedHost_ >= 0) ::close(startedHost_);
+  // A process descriptor names this very process even after its number is given to another.
+  startedHost_ = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   return 0;
+}
+
+void HostFileProviderPlatform::stopStartedHost() {
+  if (startedHost_ < 0) return;
+  const int host = std::exchange(startedHost_, -1);
+  Logger::shared().info("Stopping the File Provider service host");
+  if (::syscall(SYS_pidfd_send_signal, host, SIGTERM, nullptr, 0) == 0) {
+    pollfd ended{host, POLLIN, 0};
+    const int waited = ::poll(&ended, 1, static_cast<int>(hostStopTimeout.count()));
+    if (waited == 0) {
+      Logger::shared().error("The File Provider service host did not stop within " +
+                             std::to_string(hostStopTimeout.count() / 1000) + " s");
+    }
+  }
+  ::close(host);
+}
+
+HostFileProviderPlatform::~HostFileProviderPlatform() {
+  if (startedHost_ >= 0) ::close(startedHost_);
 }
 
 // ---- the chain ----------------------------------------------------------------------------------
@@ -259,6 +287,9 @@ fs::path FileProviderStartup::extension_logs() {
 
 void FileProviderStartup::symlinkFileProviderLogs(const fs::path& logs, const fs::path& extensionLogs) {
   std::error_code ec;
+  // At the first start the extension has not written a log yet: there is nothing to link.
+  if (!fs::exists(extensionLogs, ec) && !ec) return;
+  fm::folders::ensure_dir(logs, 0700);
   std::vector<fs::path> linked;
   for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {
     const bool isLink = it->is_symlink(ec);

@@ -47,10 +47,14 @@ class FileProviderPlatform {
   // runs, starting it when it does not. 0, or a non-zero status.
   virtual int registerApplication() = 0;
   virtual std::string applicationPath() = 0;
+  // Stops the service host that registerApplication() started, and waits for it to end (its
+  // folders unmounted); a host that was running already is left alone.
+  virtual void stopStartedHost() {}
 };
 
 // The real platform: the service host's control socket; starts ferrymount-fileproviderd
-// ($FERRYMOUNT_FILEPROVIDERD, else next to this program, else on the PATH) when it is not running.
+// ($FERRYMOUNT_FILEPROVIDERD, else next to this program, else on the PATH) when it is not running,
+// and stops that one again when the application quits.
 class HostFileProviderPlatform : public FileProviderPlatform {
  public:
   bool hasManager() override;
@@ -63,6 +67,14 @@ class HostFileProviderPlatform : public FileProviderPlatform {
   void signalEnumerator(const fm::fileprovider::ItemIdentifier& container, Completion done) override;
   int registerApplication() override;
   std::string applicationPath() override;
+  void stopStartedHost() override;
+  ~HostFileProviderPlatform() override;
+
+  // How long a host that was asked to stop may take to unmount its folders.
+  static constexpr std::chrono::milliseconds hostStopTimeout{30'000};
+
+ private:
+  int startedHost_ = -1;  // a process descriptor of the host this process started
 };
 
 class FileProviderStartup : public QObject, public FileProviderChain {
@@ -79,6 +91,7 @@ class FileProviderStartup : public QObject, public FileProviderChain {
   void registerExtension() override { registerFileProviderExtension(); }
   void updateExtension() override { updateFileProviderExtension(clock_.sinceLaunch(), 0); }
   void symlinkLogs() override { symlinkFileProviderLogs(fm_logs(), extension_logs()); }
+  void stopHost() override { platform_.stopStartedHost(); }
   void domainIdentifiers(std::function<void(std::vector<std::string>)> done) override;
   void renameDomain(const std::string& identifier, const std::string& displayName,
                     std::function<void(std::optional<std::string>)> done) override;

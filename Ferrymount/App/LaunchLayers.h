@@ -70,6 +70,8 @@ class FileProviderChain {
   // The start-up chain's first attempt, started now with no retries so far.
   virtual void updateExtension() = 0;
   virtual void symlinkLogs() = 0;
+  // At quit: stops the File Provider service host if this process started it.
+  virtual void stopHost() {}
   // The identifiers of the domains the service host holds; `done` runs on the main thread, with
   // none when the host could not say.
   virtual void domainIdentifiers(std::function<void(std::vector<std::string>)> done) { done({}); }

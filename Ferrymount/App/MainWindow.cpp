@@ -81,9 +81,22 @@ MainWindow::MainWindow(Store& store, QWidget* parent) : QMainWindow(parent), sto
 
   connect(buckets_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
     const int row = buckets_->row(item);
-    if (Drive* drive = store_.selectedDrive(); drive && row >= 0 && row < drive->buckets().size()) {
-      store_.setSelectedBucket(drive->buckets()[row]);
+    Drive* drive = store_.selectedDrive();
+    if (!drive || row < 0 || row >= drive->buckets().size()) return;
+    // The selected bucket picked again stays the one object, with its settings and the edits not
+    // applied yet: the list's entry is only its name.
+    if (store_.selectedBucket().sameBucket(drive->buckets()[row])) {
+      if (!store_.searchText().isEmpty()) store_.setSearchText({});
+      return;
     }
+    store_.setSelectedBucket(drive->buckets()[row]);
+  });
+  connect(buckets_, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
+    const int row = buckets_->row(item);
+    Drive* drive = store_.selectedDrive();
+    if (!drive || row < 0 || row >= drive->buckets().size()) return;
+    if (!(store_.selectedBucket() == drive->buckets()[row])) store_.setSelectedBucket(drive->buckets()[row]);
+    if (bucketSettings_->isEnabled()) emit bucketSettingsRequested();
   });
   connect(results_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
     if (item) store_.setSearchSelection(item->data(0, Qt::UserRole).toString());
@@ -102,6 +115,7 @@ MainWindow::MainWindow(Store& store, QWidget* parent) : QMainWindow(parent), sto
   connect(&store_, &Store::windowSubtitleChanged, this,
           [this] { subtitle_->setText(store_.windowSubtitle()); });
   connect(&store_, &Store::selectedBucketChanged, this, &MainWindow::showBuckets);
+  connect(&store_, &Store::selectedBucketChanged, this, &MainWindow::refreshBucketSettings);
   connect(&store_, &Store::drivesChanged, this, [this] {
     relabelDriveChooser();
     showBuckets();
@@ -112,10 +126,13 @@ MainWindow::MainWindow(Store& store, QWidget* parent) : QMainWindow(parent), sto
   connect(&store_, &Store::selectedDriveIndexChanged, this, [this] {
     relabelDriveChooser();
     showBuckets();
+    refreshBucketSettings();
   });
+  connect(&store_, &Store::drivesChanged, this, &MainWindow::refreshBucketSettings);
   for (Drive* drive : store_.drives()) connect(drive, &Drive::changed, this, &MainWindow::showBuckets);
   relabelDriveChooser();
   showBuckets();
+  refreshBucketSettings();
   if (!store_.windowTitle().isEmpty()) showTitle();
 }
 
@@ -151,6 +168,16 @@ void MainWindow::buildToolbar() {
   connect(reveal, &QAction::triggered, this, &MainWindow::reveal);
   if (QWidget* button = toolbar_->widgetForAction(reveal)) {
     button->setObjectName("revealButton");
+    if (auto* tool = qobject_cast<QToolButton*>(button)) tool->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  }
+
+  bucketSettings_ = toolbar_->addAction(ui::symbol("slider.horizontal.3"), tr("Bucket Settings"));
+  bucketSettings_->setObjectName("bucketSettingsAction");
+  bucketSettings_->setToolTip(tr("Bucket Settings"));
+  bucketSettings_->setIconText({});
+  connect(bucketSettings_, &QAction::triggered, this, &MainWindow::bucketSettingsRequested);
+  if (QWidget* button = toolbar_->widgetForAction(bucketSettings_)) {
+    button->setObjectName("bucketSettingsButton");
     if (auto* tool = qobject_cast<QToolButton*>(button)) tool->setToolButtonStyle(Qt::ToolButtonIconOnly);
   }
 
@@ -215,13 +242,21 @@ void MainWindow::showTitle() {
 }
 
 void MainWindow::showBuckets() {
-  buckets_->clear();
   const Drive* drive = driveAt(store_, store_.selectedDriveIndex());
-  if (!drive) return;
-  for (const Bucket& bucket : drive->buckets()) {
-    auto* item = new QListWidgetItem(ui::symbol("folder"), bucket.name, buckets_);
-    if (bucket == store_.selectedBucket()) buckets_->setCurrentItem(item);
+  const QList<Bucket> none;
+  const QList<Bucket>& list = drive ? drive->buckets() : none;
+  // The same buckets keep their rows, so a click that selects one does not end a double click.
+  bool same = buckets_->count() == list.size();
+  for (int i = 0; same && i < list.size(); ++i) same = buckets_->item(i)->text() == list[i].name;
+  if (!same) {
+    buckets_->clear();
+    for (const Bucket& bucket : list) new QListWidgetItem(ui::symbol("folder"), bucket.name, buckets_);
   }
+  int selected = -1;
+  for (int i = 0; i < list.size(); ++i) {
+    if (list[i] == store_.selectedBucket()) selected = i;
+  }
+  buckets_->setCurrentRow(selected);
 }
 
 void MainWindow::showResults() {
@@ -237,7 +272,20 @@ void MainWindow::showResults() {
   }
 }
 
+void MainWindow::refreshBucketSettings() {
+  // Only an S3 drive's buckets have settings, and only a bucket of the selected drive is meant.
+  const Drive* drive = store_.selectedDrive();
+  const Bucket& bucket = store_.selectedBucket();
+  bucketSettings_->setEnabled(drive && drive->type() == DriveType::s3 && !bucket.name.isEmpty() &&
+                              bucket.domain == drive->stableIdText());
+}
+
 void MainWindow::closeEvent(QCloseEvent* e) {
+  // The quit closes every window: a window that refused would cancel it.
+  if (closing_) {
+    QMainWindow::closeEvent(e);
+    return;
+  }
   e->ignore();
   hide();
 }

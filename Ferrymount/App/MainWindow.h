@@ -5,7 +5,9 @@
 // Accounts..."), "Reveal in File Manager", which opens the selected drive's folder in the file manager,
 // and the bucket search field, which hands every change of its text to the store's search. Below
 // it the window lists the selected drive's buckets, or the hits of the search while there is a
-// search text, and beneath them the store's subtitle ("Found 3 results").
+// search text, and beneath them the store's subtitle ("Found 3 results"). For an S3 drive the
+// "Bucket Settings" button, and a double click on a bucket, ask for the bucket window of the
+// selected bucket.
 #pragma once
 
 #include <QMainWindow>
@@ -45,9 +47,13 @@ class MainWindow : public QMainWindow {
   QString revealFolder() const;
   // Opens revealFolder() in the file manager; does nothing without a valid selection.
   void reveal();
+  // Closing hides the window until the application quits; from then on it closes.
+  void allowClosing() { closing_ = true; }
 
  signals:
   void manageAccountsRequested();
+  // The bucket window is wanted for the selected bucket of the selected (S3) drive.
+  void bucketSettingsRequested();
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -59,6 +65,7 @@ class MainWindow : public QMainWindow {
   void showTitle();
   void showBuckets();
   void showResults();
+  void refreshBucketSettings();
 
   Store& store_;
   QToolBar* toolbar_ = nullptr;
@@ -69,6 +76,8 @@ class MainWindow : public QMainWindow {
   QListWidget* buckets_ = nullptr;
   QTreeWidget* results_ = nullptr;
   QLabel* subtitle_ = nullptr;
+  QAction* bucketSettings_ = nullptr;
+  bool closing_ = false;
 };
 
 }  // namespace ferrymount::app

@@ -65,6 +65,20 @@ SignInFlow::~SignInFlow() {
   delete sheet_;
 }
 
+namespace {
+
+// A sheet opens over the middle of its window (on a desktop that has not placed the window yet,
+// the platform would put it at the screen's corner).
+void openOver(QDialog* sheet, QWidget* window) {
+  sheet->adjustSize();
+  if (window && window->isVisible()) {
+    sheet->move(window->geometry().center() - QPoint(sheet->width() / 2, sheet->height() / 2));
+  }
+  sheet->open();
+}
+
+}  // namespace
+
 void SignInFlow::begin(Drive* drive, QWidget* window) {
   // An addition still open is given up for the new one: its state no longer serves.
   if (sheet_) {
@@ -95,7 +109,7 @@ void SignInFlow::begin(Drive* drive, QWidget* window) {
   const QString service = signin::OAuthModel::displayName(type.typeName());
   if (signin::OAuthModel::usesLoopback(type.typeName())) {
     sheet->showWaiting(type.rawValue());
-    sheet->open();
+    openOver(sheet, window);
     // The redirect must find the receiver listening: a browser faster than the receiver would
     // lose the code.
     receiver_->stop();
@@ -112,16 +126,16 @@ void SignInFlow::begin(Drive* drive, QWidget* window) {
   if (model_->authURL().isEmpty()) {
     // No sign-in: the settings are typed in the editor.
     sheet->showEditor(drive);
-    sheet->open();
+    openOver(sheet, window);
     return;
   }
   if (!pageFactory_) {
-    sheet->open();
+    openOver(sheet, window);
     fail(QString("Signing in to %1 needs the sign-in window, which this build lacks.").arg(service));
     return;
   }
   sheet->showSignInPage(pageFactory_(model_.get(), sheet));
-  sheet->open();
+  openOver(sheet, window);
 }
 
 void SignInFlow::tokensArrived(const QString& refreshToken) {

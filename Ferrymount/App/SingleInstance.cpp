@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "Ferrymount/Logger.h"
@@ -53,7 +55,15 @@ bool SingleInstance::takeOver(pid_t* ended) {
       const auto peer = peerOf(probe);
       const pid_t self = getpid();
       if (peer && peer->uid == getuid() && peer->pid != self && peer->pid > 0 && programOf(peer->pid) == programOf(self)) {
+        // It quits as its Quit does (its engines stop, and a host it started) and removes its
+        // socket file as it ends: it is waited for, so that the file it removes is its own.
+        const int process = static_cast<int>(::syscall(SYS_pidfd_open, peer->pid, 0));
         if (::kill(peer->pid, SIGTERM) == 0 && ended) *ended = peer->pid;
+        if (process >= 0) {
+          pollfd gone{process, POLLIN, 0};
+          ::poll(&gone, 1, 30'000);
+          ::close(process);
+        }
       }
       probe.abort();
     }

@@ -24,7 +24,8 @@ class SingleInstance : public QObject {
   explicit SingleInstance(QString socketPath, QObject* parent = nullptr);
 
   // Ends the copy that serves the socket when it is this user's and runs this same program
-  // (nothing waits for it to end, nothing is asked), then serves the socket. False when the socket
+  // (nothing is asked; it quits as its Quit does and is waited for, 30 s at most), then serves
+  // the socket. False when the socket
   // cannot be served; the application runs on regardless. `ended` gets the ended copy's pid.
   bool takeOver(pid_t* ended = nullptr);
 

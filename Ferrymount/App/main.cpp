@@ -6,8 +6,15 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <csignal>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -17,7 +24,10 @@
 #include "Ferrymount/App/FileProviderStartup.h"
 #include "Ferrymount/App/SingleInstance.h"
 #include "Ferrymount/ObjectSettings/ObjectSettingsHost.h"
+#include "Ferrymount/Logger.h"
 #include "Ferrymount/UI/Icons.h"
+#include "engine/Terminal.h"
+#include "platform/folders.h"
 
 namespace {
 
@@ -42,6 +52,31 @@ std::optional<QString> argumentValue(int argc, char** argv, const char* name) {
     if (std::string_view(argv[i]) == name) return QString::fromLocal8Bit(argv[i + 1]);
   }
   return std::nullopt;
+}
+
+// SIGTERM, SIGINT and SIGHUP end the application as its Quit does: the handler only writes to a
+// socket that the event loop watches.
+int stopSignals[2] = {-1, -1};
+
+void onStopSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto n = ::write(stopSignals[1], &byte, 1);
+}
+
+void quitOnStopSignals(ferrymount::app::AppDelegate& delegate) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, stopSignals) != 0) return;
+  auto* notifier = new QSocketNotifier(stopSignals[0], QSocketNotifier::Read, &delegate);
+  QObject::connect(notifier, &QSocketNotifier::activated, &delegate, [&delegate] {
+    char bytes[16];
+    while (::read(stopSignals[0], bytes, sizeof bytes) > 0) {
+    }
+    delegate.quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
 }  // namespace
@@ -76,6 +111,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The web engine of the sign-in window refuses to start as root inside its sandbox, and ends the
+  // whole process when it does: as root it runs without it (a flag the user set stays).
+  if (::geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   QApplication application(argc, argv);
   QApplication::setApplicationName("Ferrymount");
   QApplication::setOrganizationName("Ferrymount");
@@ -85,6 +123,10 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   chooseIconTheme();
   QApplication::setWindowIcon(ui::applicationIcon());
+  // The settings file names the user's drives and windows: the user's alone, before the first
+  // setting is written (a rewrite keeps the mode of the file it replaces).
+  fm::folders::ensure_private_dir(fm::folders::config());
+  fm::folders::ensure_private_file(fm::folders::config() / "Ferrymount.conf");
 
   QCommandLineParser parser;
   parser.setApplicationDescription("Remote storage as ordinary folders.");
@@ -94,8 +136,20 @@ int main(int argc, char** argv) {
   parser.addOption({"object-settings", "Show the settings of a file in a drive's folder.", "path"});
   parser.addOption({"mode", "Which settings --object-settings shows: objectStorageClass, objectEncryption, "
                             "objectGlacierRestore, objectURL or objectACL.", "mode"});
+  parser.addOption({"verbose", "The whole log on the terminal too (else it is in the logs folder)."});
   parser.addPositionalArgument("files", "Documents to open.", "[files...]");
   parser.process(application);
+  if (!parser.isSet("verbose")) {
+    // The terminal is the user's: it is told what happens in words, and the log (the engines'
+    // and the libraries' output too) goes to the logs folder.
+    try {
+      const std::filesystem::path logs = fm::folders::logs();
+      if (fm::folders::ensure_dir(logs, 0700)) fm::terminal::keep_for_user((logs / "ferrymount-console.log").string());
+    } catch (const std::exception& e) {
+      std::cerr << "ferrymount: the log stays on the terminal: " << e.what() << std::endl;
+    }
+    Logger::setTerminal([](const std::string& line) { fm::terminal::say(line); });
+  }
 
   app::QtLaunchClock clock;
   app::EngineControl engines(app::EngineEntryPoints::inProcess());
@@ -107,6 +161,7 @@ int main(int argc, char** argv) {
   app::AppDelegate delegate({clock, engines, fileProvider}, socketPath);
   self = &delegate;
   engines.setActivate([&delegate] { delegate.activate(); });
+  quitOnStopSignals(delegate);
   const QStringList documents = parser.positionalArguments();
   QTimer::singleShot(0, &delegate, [&] {
     delegate.applicationDidFinishLaunching();

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <QVBoxLayout>
 
 #include "Ferrymount/UI/Icons.h"
@@ -136,6 +137,73 @@ void AddConnectionView::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   driveType_.reset();
   setHovered(std::nullopt);
+}
+
+AddConnectionButton::AddConnectionButton(QWidget* parent) : QPushButton(parent) {
+  setObjectName("addConnectionPopupButton");
+  setText(tr("Add Connection"));
+  setIcon(ui::symbol("plus"));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  connect(this, &QPushButton::clicked, this, &AddConnectionButton::togglePopup);
+}
+
+bool AddConnectionButton::showingPopup() const { return popup_ && popup_->isVisible(); }
+
+void AddConnectionButton::togglePopup() {
+  if (showingPopup()) {
+    popup_->close();
+    return;
+  }
+  // Each opening starts with a new list: nothing chosen, nothing under the pointer.
+  auto* popup = new QWidget(this, Qt::Popup);
+  popup->setObjectName("addConnectionPopup");
+  popup->setAttribute(Qt::WA_DeleteOnClose);
+  popup->setBackgroundRole(QPalette::Base);
+  popup->setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(popup);
+  layout->setContentsMargins(0, 0, 0, 0);
+  view_ = new AddConnectionView(popup);
+  layout->addWidget(view_);
+  connect(view_, &AddConnectionView::chosen, this, &AddConnectionButton::chosen);
+  popup_ = popup;
+  popup->adjustSize();
+  // Above the button, centred on it.
+  const QPoint top = mapToGlobal(QPoint(width() / 2, 0));
+  popup->move(top.x() - popup->width() / 2, top.y() - popup->height());
+  popup->show();
+}
+
+HoverableButton::HoverableButton(std::function<void()> action, QWidget* label, QWidget* parent)
+    : QAbstractButton(parent), label_(label) {
+  setObjectName("hoverableButton");
+  setAttribute(Qt::WA_Hover);
+  label_->setParent(this);
+  label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
+    if (action) action();
+  });
+}
+
+QSize HoverableButton::sizeHint() const { return label_->sizeHint(); }
+
+void HoverableButton::paintEvent(QPaintEvent*) {}
+
+void HoverableButton::enterEvent(QEnterEvent* e) {
+  hovered_ = true;
+  QAbstractButton::enterEvent(e);
+}
+
+void HoverableButton::leaveEvent(QEvent* e) {
+  hovered_ = false;
+  QAbstractButton::leaveEvent(e);
+}
+
+void HoverableButton::resizeEvent(QResizeEvent* e) {
+  label_->setGeometry(rect());
+  QPainterPath rounded;
+  rounded.addRoundedRect(QRectF(rect()), 4, 4);
+  setMask(QRegion(rounded.toFillPolygon().toPolygon()));
+  QAbstractButton::resizeEvent(e);
 }
 
 }  // namespace ferrymount::menubar

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QColor>
+#include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 #include "Ferrymount/Model/DriveType.h"
@@ -58,6 +62,48 @@ class AddConnectionView : public QWidget {
   QList<AddConnectionTile*> tiles_;
   std::optional<DriveType> driveType_;
   std::optional<DriveType> hovered_;
+};
+
+// "Add Connection" with a plus: a click opens the kinds to add in a popup above the button (a new
+// list each time) and a second click closes it. A kind chosen there is handed on; the popup stays.
+class AddConnectionButton : public QPushButton {
+  Q_OBJECT
+ public:
+  explicit AddConnectionButton(QWidget* parent = nullptr);
+  bool showingPopup() const;
+  AddConnectionView* popupView() const { return view_; }
+
+ signals:
+  void chosen(ferrymount::DriveType type);
+
+ private:
+  void togglePopup();
+
+  QPointer<QWidget> popup_;
+  QPointer<AddConnectionView> view_;
+};
+
+// A button that runs `action` on a click and knows whether the pointer is over it. It keeps a
+// hover colour (gray) and is clipped to a rounded rectangle of radius 4; it draws no highlight.
+class HoverableButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  HoverableButton(std::function<void()> action, QWidget* label, QWidget* parent = nullptr);
+  bool isHovered() const { return hovered_; }
+  QColor hoverColor() const { return hoverColor_; }
+  QWidget* label() const { return label_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+  void enterEvent(QEnterEvent* e) override;
+  void leaveEvent(QEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  QColor hoverColor_ = Qt::gray;
+  QWidget* label_;
+  bool hovered_ = false;
 };
 
 }  // namespace ferrymount::menubar

@@ -102,6 +102,8 @@ PopoverContent::PopoverContent(Store& store, QWidget* parent) : QWidget(parent),
   prefs->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
   menu_ = new QMenu(prefs);
   menu_->setObjectName("popoverMenu");
+  QAction* openWindow = menu_->addAction(tr("Open Ferrymount"), this, &PopoverContent::mainWindowRequested);
+  openWindow->setObjectName("openMainWindowAction");
   QAction* prefsAction = menu_->addAction(tr("Preferences"), this, &PopoverContent::preferencesRequested);
   prefsAction->setObjectName("preferencesAction");
   prefsAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));

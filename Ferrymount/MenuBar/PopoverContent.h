@@ -61,6 +61,7 @@ class PopoverContent : public QWidget {
 
  signals:
   void preferencesRequested();
+  void mainWindowRequested();
   void addConnectionRequested(ferrymount::DriveType type);
   void quitRequested();
   void refreshFinished();

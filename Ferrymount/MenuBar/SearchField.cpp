@@ -5,7 +5,10 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QStyleOptionFrame>
+#include <QTextDocumentFragment>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
@@ -51,6 +54,38 @@ void BorderlessTextField::refresh() {
   Drive* drive = selectedOrNull(store_);
   if (!drive) drive = store_.drives().front();
   setPlaceholderText(tr("Search %1...").arg(drive->name()));
+}
+
+MaterialTextField::MaterialTextField(Store& store, const QString& placeholder, std::function<QString()> current,
+                                     std::function<void(const QString&)> edited, QWidget* parent)
+    : QWidget(parent) {
+  setObjectName("materialTextField");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  field_ = new BorderlessTextField(store, std::move(current), std::move(edited), this);
+  // The field names the selected drive once there is one; until then it shows what it was made with.
+  if (store.drives().isEmpty()) field_->setPlaceholderText(placeholder);
+  field_->setMaximumHeight(25);
+  layout->addWidget(field_, 0, Qt::AlignLeft);
+}
+
+CustomTextView::CustomTextView(QWidget* parent) : QPlainTextEdit(parent) { setObjectName("customTextView"); }
+
+void CustomTextView::setPlaceholderAttributedString(std::optional<QString> placeholder) {
+  placeholder_ = std::move(placeholder);
+  // A plain view draws the placeholder's words without their styling.
+  setPlaceholderText(placeholder_ ? QTextDocumentFragment::fromHtml(*placeholder_).toPlainText() : QString());
+}
+
+FocusAwareTextField::FocusAwareTextField(QWidget* parent) : QLineEdit(parent) {
+  setObjectName("focusAwareTextField");
+  setAttribute(Qt::WA_MacShowFocusRect, false);
+}
+
+void FocusAwareTextField::initStyleOption(QStyleOptionFrame* option) const {
+  QLineEdit::initStyleOption(option);
+  option->state &= ~QStyle::State_HasFocus;
 }
 
 SearchSelectButton::SearchSelectButton(Store& store, QWidget* parent) : QToolButton(parent), store_(store) {

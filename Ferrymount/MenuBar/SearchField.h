@@ -4,10 +4,12 @@
 #pragma once
 
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QToolButton>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 namespace ferrymount {
 class Drive;
@@ -29,6 +31,44 @@ class BorderlessTextField : public QLineEdit {
  private:
   Store& store_;
   std::function<QString()> current_;
+};
+
+// A BorderlessTextField at most 25 high on a stack of its own, with a focus flag of its own that
+// the field does not read.
+class MaterialTextField : public QWidget {
+  Q_OBJECT
+ public:
+  MaterialTextField(Store& store, const QString& placeholder, std::function<QString()> current,
+                    std::function<void(const QString&)> edited, QWidget* parent = nullptr);
+  BorderlessTextField* field() const { return field_; }
+  bool isFocus() const { return isFocus_; }
+  void setFocusFlag(bool focus) { isFocus_ = focus; }
+
+ private:
+  BorderlessTextField* field_ = nullptr;
+  bool isFocus_ = false;
+};
+
+// A text view that carries a placeholder (rich text; none when made), shown while it is empty.
+class CustomTextView : public QPlainTextEdit {
+  Q_OBJECT
+ public:
+  explicit CustomTextView(QWidget* parent = nullptr);
+  const std::optional<QString>& placeholderAttributedString() const { return placeholder_; }
+  void setPlaceholderAttributedString(std::optional<QString> placeholder);
+
+ private:
+  std::optional<QString> placeholder_;
+};
+
+// A text field that never shows that it has the focus: its frame is drawn as unfocused.
+class FocusAwareTextField : public QLineEdit {
+  Q_OBJECT
+ public:
+  explicit FocusAwareTextField(QWidget* parent = nullptr);
+
+ protected:
+  void initStyleOption(QStyleOptionFrame* option) const override;
 };
 
 // The drive chooser: its icon is the selected drive's kind with a chevron (none while no drive is

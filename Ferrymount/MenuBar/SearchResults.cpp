@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QListView>
 #include <QMenu>
 #include <QPainter>
@@ -181,6 +182,16 @@ SearchResultsView::SearchResultsView(Store& store, QWidget* parent) : QWidget(pa
   headerLayout->addStretch();
   layout->addWidget(header_);
 
+  status_ = new QLabel(this);
+  status_->setObjectName("searchStatus");
+  status_->setTextFormat(Qt::PlainText);  // a service's reason is never markup
+  status_->setWordWrap(true);
+  status_->setAlignment(Qt::AlignCenter);
+  status_->setContentsMargins(15, 10, 15, 10);
+  status_->setForegroundRole(QPalette::PlaceholderText);
+  status_->hide();
+  layout->addWidget(status_);
+
   model_ = new SearchResultsModel(store_, this);
   list_ = new QListView(this);
   list_->setObjectName("searchResultRows");
@@ -204,7 +215,25 @@ SearchResultsView::SearchResultsView(Store& store, QWidget* parent) : QWidget(pa
     if (const SearchResult* hit = model_->result(current.row())) store_.setSearchSelection(hit->path);
   });
   connect(&store_, &Store::searchResultsChanged, this, &SearchResultsView::refresh);
+  for (auto signal : {&Store::searchResultsChanged, &Store::searchingChanged, &Store::searchFailureChanged,
+                      &Store::searchTextChanged}) {
+    connect(&store_, signal, this, &SearchResultsView::refreshStatus);
+  }
   refresh();
+  refreshStatus();
+}
+
+void SearchResultsView::refreshStatus() {
+  QString text;
+  if (!store_.searchFailure().isEmpty()) {
+    text = tr("Search failed: %1").arg(store_.searchFailure());
+  } else if (!store_.searchText().isEmpty() && !store_.searching() && store_.searchResults().isEmpty()) {
+    text = tr("No results");
+  }
+  status_->setText(text);
+  status_->setVisible(!text.isEmpty());
+  // Without hits the words take the list's place.
+  list_->setVisible(text.isEmpty() || !store_.searchResults().isEmpty());
 }
 
 void SearchResultsView::refresh() {

@@ -12,6 +12,7 @@
 
 #include "Ferrymount/Model/Bucket.h"
 
+class QLabel;
 class QListView;
 
 namespace ferrymount {
@@ -73,6 +74,8 @@ class SearchResultsView : public QWidget {
 
   SearchResultsModel* model() const { return model_; }
   QListView* list() const { return list_; }
+  // What the finished search came to when it shows no hit: "No results", or why it failed.
+  QLabel* status() const { return status_; }
   SearchSortPopup* sortPopup() const { return sortPopup_; }
 
   // What a click on the hit does: shows it in the drive's folder, asking the drive's engine for
@@ -81,6 +84,7 @@ class SearchResultsView : public QWidget {
 
  private:
   void refresh();
+  void refreshStatus();
   void reveal(const QString& path);
 
   Store& store_;
@@ -88,6 +92,7 @@ class SearchResultsView : public QWidget {
   QWidget* header_ = nullptr;
   SearchSortPopup* sortPopup_ = nullptr;
   QListView* list_ = nullptr;
+  QLabel* status_ = nullptr;
   bool hadResults_ = false;
 };
 

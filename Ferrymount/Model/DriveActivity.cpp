@@ -55,4 +55,14 @@ std::string DriveActivity::activityDescription() const {
   return "Refreshed";
 }
 
+std::size_t DriveActivity::hash() const {
+  std::size_t seed = 0;
+  const auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+  mix(std::hash<std::string>{}(path));
+  mix(std::hash<std::string>{}(activityDescription()));
+  // An absent connection name hashes apart from an empty one, as it compares.
+  mix(connectionName ? std::hash<std::string>{}(*connectionName) : 0x5bd1e995U);
+  return seed;
+}
+
 }  // namespace ferrymount

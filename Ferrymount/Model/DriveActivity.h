@@ -5,9 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace ferrymount {
 
@@ -42,6 +45,18 @@ class DriveActivity {
     return a.path == b.path && a.activityDescription() == b.activityDescription() &&
            a.connectionName == b.connectionName;
   }
+  // Over what equality compares: the path, the description and the connection name.
+  std::size_t hash() const;
+
+  // Entries in order of time, then title, connection name ("" for none) and progress.
+  using ComparisonKey = std::tuple<std::chrono::system_clock::time_point, std::string, std::string, double>;
+  ComparisonKey comparisonKey() const { return {timestamp, name(), connectionName.value_or(""), progress}; }
+  friend bool operator<(const DriveActivity& a, const DriveActivity& b) { return a.comparisonKey() < b.comparisonKey(); }
 };
 
 }  // namespace ferrymount
+
+template <>
+struct std::hash<ferrymount::DriveActivity> {
+  std::size_t operator()(const ferrymount::DriveActivity& activity) const { return activity.hash(); }
+};

@@ -26,6 +26,25 @@ namespace ferrymount {
 
 namespace {
 
+// The bucket settings problem with one more setting that could not be read: settings that failed
+// for the same reason share one line ("The logging, CORS could not be read: Access Denied").
+QString withUnreadSetting(const QString& problem, const QString& title, const QString& why) {
+  QStringList lines = problem.isEmpty() ? QStringList() : problem.split('\n');
+  const QString tail = QStringLiteral(" could not be read: ") + why;
+  for (QString& line : lines) {
+    if (!line.endsWith(tail) || !line.startsWith(QLatin1String("The "))) continue;
+    const QString titles = line.mid(4, line.size() - 4 - tail.size());
+    if (!titles.split(QLatin1String(", ")).contains(title)) line = "The " + titles + ", " + title + tail;
+    return lines.join('\n');
+  }
+  lines.append("The " + title + tail);
+  return lines.join('\n');
+}
+
+}  // namespace
+
+namespace {
+
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -139,7 +158,11 @@ void Store::setDrives(const QList<Drive*>& drives) {
   for (Drive* drive : drives) {
     if (!drive->parent()) drive->setParent(this);
   }
+  // A listed drive that leaves the list is deleted by whoever removed it: the editor is left with
+  // a blank drive instead of the removed one.
+  const bool editedDriveLeaves = drives_.contains(editingDrive_) && !drives.contains(editingDrive_);
   drives_ = drives;
+  if (editedDriveLeaves) setEditingDrive(new Drive(DriveType::s3, this));
   emit drivesChanged();
   if (drives_.isEmpty()) return;
   if (selectedDriveIndex_ >= drives_.size()) setSelectedDriveIndex(int(drives_.size()) - 1);
@@ -277,6 +300,15 @@ void Store::startSearch() {
   // top, above which there is nothing to search: the selected bucket of that drive is searched.
   const QString bucket =
       drive->remotePath().isEmpty() && selectedBucket_.domain == drive->stableIdText() ? selectedBucket_.name : QString();
+  // Above an object store's buckets there is nothing to search: the user is told, nothing is sent.
+  const DriveType::Kind kind = drive->type().kind();
+  const bool holdsBuckets =
+      kind == DriveType::s3 || kind == DriveType::wasabi || kind == DriveType::e2 || kind == DriveType::b2;
+  if (holdsBuckets && drive->remotePath().isEmpty() && bucket.isEmpty()) {
+    setSearching(false);
+    setSearchFailure(tr("%1 holds several buckets: choose one in the main window to search it").arg(drive->name()));
+    return;
+  }
   setSearching(true);
   std::shared_ptr<Channel> channel = channel_;
   bucketService_->searchBucket(
@@ -338,8 +370,7 @@ void Store::loadBucketSettings(std::function<void(BucketSetting, const QString&)
             if (store.selectedBucket_.sameBucket(asked)) {
               why = readReply(setting, store.selectedBucket_, reply, failure);
               if (why) {
-                store.bucketSettingsProblem_ += (store.bucketSettingsProblem_.isEmpty() ? "" : "\n") +
-                                                tr("The %1 could not be read: %2").arg(settingTitle(setting), *why);
+                store.bucketSettingsProblem_ = withUnreadSetting(store.bucketSettingsProblem_, settingTitle(setting), *why);
                 emit store.bucketSettingsProblemChanged();
               }
               emit store.bucketSettingsChanged();
@@ -457,8 +488,16 @@ void Store::receiveBuckets(Drive* drive, const std::string& reply, const std::op
 }
 
 void Store::reportProblem(const QString& problem) {
+  writeProblem_ = false;
   Logger::shared().error(problem.toStdString());
   driveListProblem_ = problem;
+  emit driveListProblemChanged();
+}
+
+void Store::clearWriteProblem() {
+  if (!writeProblem_) return;
+  writeProblem_ = false;
+  driveListProblem_.clear();
   emit driveListProblemChanged();
 }
 
@@ -497,13 +536,48 @@ QString Store::freeDriveName(const QString& base) const {
   return name;
 }
 
+namespace {
+
+// The address and user name a listed drive was last stored with: its record keeps them while the
+// editor changes the drive itself.
+std::pair<QString, QString> storedAccount(const Drive& drive) {
+  const json& record = drive.driveJSON();
+  const auto text = [&](const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+  };
+  return {text("host"), text("username")};
+}
+
+}  // namespace
+
+QStringList Store::drivesSharingChangedSecret(const Drive& editing, bool writeCredential) const {
+  if (!writeCredential || editing.password().isEmpty()) return {};
+  QStringList names;
+  for (const Drive* other : drives_) {
+    if (*other == editing) continue;
+    if (other->server() == editing.server() && other->username() == editing.username()) names << other->name();
+  }
+  if (names.isEmpty()) return {};
+  const std::optional<QByteArray> stored = KeyChain::load(editing.username(), editing.server());
+  if (!stored || *stored == editing.password().toUtf8()) return {};
+  return names;
+}
+
 Store::SavedDrive Store::saveEditedDrive(Drive& editing, bool writeCredential) {
   SavedDrive result;
-  if (writeCredential && !editing.password().isEmpty()) {
-    KeyChain::save(editing.username(), editing.server(), editing.password().toUtf8());
-  }
   QList<Drive*> drives = drives_;
   const std::optional<int> at = findDriveIndex(editing.id());
+  if (writeCredential && !editing.password().isEmpty()) {
+    KeyChain::save(editing.username(), editing.server(), editing.password().toUtf8());
+  } else if (at) {
+    const auto [server, user] = storedAccount(*drives.at(*at));
+    if ((server != editing.server() || user != editing.username()) && !server.isEmpty() && !user.isEmpty()) {
+      if (std::optional<QByteArray> secret = KeyChain::load(user, server)) {
+        KeyChain::save(editing.username(), editing.server(), *secret);
+      }
+    }
+  }
   if (!at) {
     editing.setName(freeDriveName(editing.name()));
     // A new drive's id is computed from what it holds now, even when it had one.
@@ -534,6 +608,7 @@ bool Store::saveFavorites() {
   fm::DriveListLock lock(AppFolders::favoritesFile().string());
   if (!lock.ok()) {
     reportProblem(QString::fromStdString("The drive list cannot be locked: " + lock.error()));
+    writeProblem_ = true;
     return false;
   }
   return saveLocked();
@@ -552,8 +627,11 @@ bool Store::saveLocked() {
   if (!fm::write_drive_list(file.string(), list, error)) {
     const QString url = QUrl::fromLocalFile(QString::fromStdString(file.string())).toString();
     reportProblem("Failed to write favorites to " + url + ": " + QString::fromStdString(error));
+    writeProblem_ = true;
     return false;
   }
+  // The list is written: a problem of an earlier write is gone with it.
+  clearWriteProblem();
   return true;
 }
 

@@ -146,6 +146,9 @@ class Store : public QObject {
   void setWindow(QObject* window) { window_ = window; }
   QObject* preferencesWindow() const { return preferencesWindow_; }
   void setPreferencesWindow(QObject* window) { preferencesWindow_ = window; }
+  // The bucket window's split view while that window exists.
+  QObject* splitView() const { return splitView_; }
+  void setSplitView(QObject* splitView) { splitView_ = splitView; }
 
   // The recent activity, in the order the menu-bar window shows it; it only grows. Entries change
   // in place: announceActivityChange() tells the views before such a change.
@@ -186,8 +189,13 @@ class Store : public QObject {
   // rebuilt and whose status is "Connecting...", and the list is written. The password goes to
   // the keyring first, and only when `writeCredential` and it is not empty: the copy reads its
   // password back from there, and an untouched field must not put back a token the engine has
-  // since renewed.
+  // since renewed. A listed drive whose address or user name changed without a typed password
+  // takes its stored secret along: it is written under the new address and user name.
   SavedDrive saveEditedDrive(Drive& editing, bool writeCredential);
+  // The names of the other listed drives whose secret is the keyring item of `editing`'s address
+  // and user name, when saving `editing` with `writeCredential` would replace that item's secret
+  // with a different one; empty when the save changes no other drive's secret.
+  QStringList drivesSharingChangedSecret(const Drive& editing, bool writeCredential) const;
 
   // Records of the list the application does not show; they are written back as they were.
   const nlohmann::json& keptRecords() const { return keptRecords_; }
@@ -225,6 +233,8 @@ class Store : public QObject {
   void remember(const char* key, const QVariant& value);
   void setDriveChooserLabel(const QString& label);
   void reportProblem(const QString& problem);
+  // A problem of writing the list goes once a write succeeds.
+  void clearWriteProblem();
   void startSearch();
   void setSearching(bool value);
   void setSearchResults(const QList<SearchResult>& results);
@@ -246,6 +256,7 @@ class Store : public QObject {
   QSettings settings_;
   QPointer<QObject> window_;
   QPointer<QObject> preferencesWindow_;
+  QPointer<QObject> splitView_;
   QList<Drive*> drives_;
   Drive* editingDrive_ = nullptr;
   Drive* newDrive_ = nullptr;
@@ -270,6 +281,7 @@ class Store : public QObject {
   QString driveListProblem_;
   QList<std::shared_ptr<DriveActivity>> activity_;
   bool listUnusable_ = false;
+  bool writeProblem_ = false;  // driveListProblem_ says why the list could not be written
   nlohmann::json keptRecords_ = nlohmann::json::array();
 };
 

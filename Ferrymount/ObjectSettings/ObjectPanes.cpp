@@ -440,13 +440,7 @@ ObjectPermissionsPane::ObjectPermissionsPane(FPState& state, BucketService& serv
     for (qsizetype i = 0; i < grants.size(); ++i) {
       const S3Grant& grant = grants[i];
       auto* row = new QHBoxLayout;
-      // A group has a URI in place of a name: its last part names it.
-      QString name = grant.user.displayName;
-      if (name.isEmpty()) name = grant.user.ID.section('/', -1);
-      auto* who = new QLabel(name, this);
-      who->setObjectName(QStringLiteral("grantee"));
-      who->setFixedWidth(130);
-      who->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      auto* who = s3::granteeLabel(grant.user, 130, this);
       auto* what = new s3::PermissionsComboBox(list, int(i), this);
       what->setFixedWidth(150);
       what->setEnabled(false);

@@ -1,6 +1,7 @@
 #include "Ferrymount/ObjectSettings/ObjectSettingsHost.h"
 
 #include <QDir>
+#include <QMessageBox>
 #include <QPointer>
 
 #include "Ferrymount/Model/AppFolders.h"
@@ -36,6 +37,10 @@ class SheetContext : public QObject, public ActionContext {
 
 }  // namespace
 
+bool hasObjectSettings(DriveType type) {
+  return type == DriveType::s3 || type == DriveType::wasabi || type == DriveType::e2;
+}
+
 std::optional<ObjectLocation> locateObject(const QString& localPath, const QList<Drive*>& drives) {
   if (!QDir::isAbsolutePath(localPath)) return std::nullopt;
   const QString path = QDir::cleanPath(localPath);
@@ -67,11 +72,28 @@ ObjectSettingsHost::ObjectSettingsHost(Store& store, QObject* parent) : QObject(
 
 ObjectSettingsHost::~ObjectSettingsHost() {
   for (const auto& sheet : sheets_) delete sheet.data();
+  for (const auto& note : notes_) delete note.data();
 }
 
 std::optional<QString> ObjectSettingsHost::open(const QString& localPath, ModalMode mode) {
   const auto location = locateObject(localPath, store_.drives());
   if (!location) return tr("%1 is not in a drive's folder").arg(localPath);
+  // Storage class, encryption, archive, signed URLs and grants are what S3 stores have; the
+  // engines of other drives answer none of them.
+  const Drive* drive = store_.findDrive(location->engine);
+  if (drive && !hasObjectSettings(drive->type())) {
+    const QString reason = tr("%1 is a %2 drive: its files have no object settings (storage class, encryption, "
+                              "archive restore, shareable URL or permissions).")
+                               .arg(location->driveName, drive->type().rawValue());
+    auto* note = new QMessageBox(QMessageBox::Information, tr("No Object Settings"), reason, QMessageBox::Ok);
+    note->setObjectName(QStringLiteral("noObjectSettings"));
+    note->setTextFormat(Qt::PlainText);
+    note->setAttribute(Qt::WA_DeleteOnClose);
+    notes_.removeAll(nullptr);
+    notes_.append(note);
+    note->show();
+    return reason;
+  }
   auto* state = new FPState(mode, location->path, location->engine);
   auto* sheet = new ObjectSettingsSheet(*state, store_.bucketService(),
                                         tr("%1 — %2").arg(location->driveName, location->path.mid(1)), &store_);

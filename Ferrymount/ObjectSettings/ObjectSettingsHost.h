@@ -4,12 +4,14 @@
 #pragma once
 
 #include <QList>
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include <optional>
 
+#include "Ferrymount/Model/DriveType.h"
 #include "Ferrymount/Model/S3Settings.h"
 #include "Ferrymount/ObjectSettings/ObjectSettingsSheet.h"
 
@@ -36,6 +38,9 @@ std::optional<ObjectLocation> locateObject(const QString& localPath, const QList
 // name (the bucket settings are the bucket window's).
 std::optional<ModalMode> objectModeNamed(const QString& name);
 
+// Whether files of drives of this kind have object settings (the S3 stores').
+bool hasObjectSettings(DriveType type);
+
 class ObjectSettingsHost : public QObject {
   Q_OBJECT
  public:
@@ -48,12 +53,15 @@ class ObjectSettingsHost : public QObject {
   // The request line of the socket ("<mode>\t<path>"): "opened", or why not.
   QString answer(const QString& request);
 
+  // The note shown last for a file whose drive has no object settings, while it is open.
+  QMessageBox* lastNote() const { return notes_.isEmpty() ? nullptr : notes_.back().data(); }
   // The sheet shown last, while it is open.
   ObjectSettingsSheet* lastSheet() const { return sheets_.isEmpty() ? nullptr : sheets_.back().data(); }
 
  private:
   Store& store_;
   QList<QPointer<ObjectSettingsSheet>> sheets_;
+  QList<QPointer<QMessageBox>> notes_;
 };
 
 }  // namespace objectsettings

@@ -238,10 +238,41 @@ void DriveEditor::edited() {
 }
 
 void DriveEditor::save() {
-  if (!drive_) return;
+  if (!drive_ || sharedSecretQuestion_) return;
   Drive& editing = *drive_;
   const bool inList = store_.findDriveIndex(editing.id()).has_value();
-  const Store::SavedDrive stored = store_.saveEditedDrive(editing, passwordEdited_ || !inList);
+  const bool writeCredential = passwordEdited_ || !inList;
+  const QStringList sharing = store_.drivesSharingChangedSecret(editing, writeCredential);
+  if (sharing.isEmpty()) {
+    storeDrive(editing, writeCredential);
+    return;
+  }
+  // The keyring holds one secret per address and user name: the other drives would sign in with
+  // the new one from their next start.
+  auto* ask = new QMessageBox(QMessageBox::Warning, tr("Change the secret of other drives?"),
+                              tr("Change the secret of other drives?"), QMessageBox::NoButton, this);
+  ask->setObjectName("sharedSecretQuestion");
+  ask->setTextFormat(Qt::PlainText);
+  ask->setInformativeText(tr("%1 uses the same address and user name, and with it the same stored secret. Saving "
+                             "replaces that secret for %1 as well.")
+                              .arg(sharing.join(QStringLiteral(", "))));
+  QPushButton* change = ask->addButton(tr("Save and Change"), QMessageBox::DestructiveRole);
+  change->setObjectName("saveSharedSecret");
+  QPushButton* cancel = ask->addButton(QMessageBox::Cancel);
+  cancel->setObjectName("cancelSharedSecret");
+  ask->setDefaultButton(cancel);
+  ask->setEscapeButton(cancel);
+  ask->setWindowModality(Qt::WindowModal);
+  ask->setAttribute(Qt::WA_DeleteOnClose);
+  connect(ask, &QMessageBox::finished, this, [this, ask, change, editing = QPointer<Drive>(drive_), writeCredential] {
+    if (ask->clickedButton() == change && editing && editing == drive_) storeDrive(*editing, writeCredential);
+  });
+  sharedSecretQuestion_ = ask;
+  ask->open();
+}
+
+void DriveEditor::storeDrive(Drive& editing, bool writeCredential) {
+  const Store::SavedDrive stored = store_.saveEditedDrive(editing, writeCredential);
   passwordEdited_ = false;
   store_.setShowOAuth(false);
   emit saved(stored.drive->id());

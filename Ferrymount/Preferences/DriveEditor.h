@@ -4,6 +4,7 @@
 // drive follows each keystroke; Save hands it to the Store, which stores a fresh copy.
 #pragma once
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
@@ -39,6 +40,8 @@ class DriveEditor : public QWidget {
   // The labels of the form's rows shown now, top to bottom (hints excluded).
   QStringList visibleRows() const;
   QPushButton* saveButton() const { return save_; }
+  // The question asked before a save that would change the secret other drives use, while open.
+  QMessageBox* sharedSecretQuestion() const { return sharedSecretQuestion_; }
   // The "Site List" block, shown for SharePoint drives.
   SharepointSiteList* siteList() const { return sites_; }
 
@@ -59,6 +62,7 @@ class DriveEditor : public QWidget {
   void build();
   void sync();
   void save();
+  void storeDrive(Drive& editing, bool writeCredential);
   void edited();
   Row& addText(const QString& label, QString (Drive::*get)() const, void (Drive::*set)(const QString&),
                bool masked = false, const QString& hint = {});
@@ -79,6 +83,7 @@ class DriveEditor : public QWidget {
   QPushButton* cancel_ = nullptr;
   SharepointSiteList* sites_ = nullptr;
   QLabel* testingResult_ = nullptr;
+  QPointer<QMessageBox> sharedSecretQuestion_;
 };
 
 }  // namespace ferrymount::preferences

@@ -2,6 +2,9 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QToolBar>
@@ -92,6 +95,14 @@ void PreferencesWindow::showPane(const QString& identifier) {
 }
 
 void PreferencesWindow::showWindow() {
+  if (!placed_) {
+    placed_ = true;
+    if (QScreen* screen = QGuiApplication::screenAt(QCursor::pos()) ? QGuiApplication::screenAt(QCursor::pos())
+                                                                    : QGuiApplication::primaryScreen()) {
+      adjustSize();
+      move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+    }
+  }
   show();
   raise();
   activateWindow();

@@ -31,6 +31,8 @@ class PreferencesWindow : public QWidget {
   explicit PreferencesWindow(QList<PreferencePane> panes, QWidget* parent = nullptr);
 
   // Shows and raises the window on a pane, or on the pane it showed last (the first at first).
+  // The first time it is centred on the screen under the pointer, so that its place is known
+  // before a sheet opens over it.
   void showPane(const QString& identifier);
   void showWindow();
 
@@ -48,6 +50,7 @@ class PreferencesWindow : public QWidget {
   QToolBar* toolBar_ = nullptr;
   QActionGroup* group_ = nullptr;
   QStackedWidget* stack_ = nullptr;
+  bool placed_ = false;
 };
 
 }  // namespace ferrymount::preferences

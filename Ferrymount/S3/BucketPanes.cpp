@@ -361,12 +361,18 @@ LoggingPane::LoggingPane(Store& store, QWidget* parent) : QWidget(parent), store
   targetLayout->addWidget(targetField_);
   layout->addWidget(target_);
   auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  // The engine cannot write logging settings: there is never anything to apply here.
+  // The engine cannot write logging settings: there is never anything to apply here, and the
+  // pane says so where the user looks for the button.
+  const QString why = tr("Logging is read from the service but cannot be changed from here: the drive can only "
+                         "read it. Change it in the service's own console.");
+  auto* note = plainLabel(why, this, "loggingApplyNote");
+  note->setWordWrap(true);
+  buttons->addWidget(note, 1);
   auto* apply = new QPushButton(tr("Apply Changes"), this);
   apply->setObjectName("applyChanges");
   apply->setEnabled(false);
-  buttons->addWidget(apply);
+  apply->setToolTip(why);
+  buttons->addWidget(apply, 0, Qt::AlignTop);
   layout->addLayout(buttons);
   layout->addStretch(1);
   editOnChoice(choices_, store_, &Bucket::loggingEnabled);
@@ -424,9 +430,7 @@ void PermissionsPane::refresh() {
   qDeleteAll(rows_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
   auto* grid = static_cast<QGridLayout*>(rows_->layout());
   for (qsizetype i = 0; i < grants.size(); ++i) {
-    auto* name = plainLabel(grants[i].user.displayName, rows_, "grantee");
-    name->setFixedWidth(130);
-    name->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    auto* name = granteeLabel(grants[i].user, 130, rows_);
     auto* permission = new PermissionsComboBox(b.ACL, int(i), rows_);
     permission->setFixedWidth(150);
     grid->addWidget(name, int(i), 0);

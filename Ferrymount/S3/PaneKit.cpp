@@ -11,6 +11,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "Ferrymount/Model/S3Settings.h"
 #include "Ferrymount/Model/Store.h"
 
 namespace ferrymount::s3 {
@@ -142,14 +143,37 @@ void BucketPaneFrame::apply() {
   }, keepRefused_);
 }
 
+QLabel* granteeLabel(const S3User& grantee, int width, QWidget* parent) {
+  const QString name = grantee.displayName.isEmpty() ? grantee.ID.section('/', -1) : grantee.displayName;
+  auto* label = new QLabel(parent);
+  label->setObjectName("grantee");
+  label->setTextFormat(Qt::PlainText);
+  label->setFixedWidth(width);
+  label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  label->setText(label->fontMetrics().elidedText(name, Qt::ElideMiddle, width - 2 * label->margin()));
+  label->setToolTip(grantee.displayName.isEmpty() ? grantee.ID : name);
+  label->setAccessibleName(name);
+  return label;
+}
+
+QMessageBox* refusalAlert(const QString& title, const QString& reason, QWidget* parent) {
+  // The title is also the alert's first line: a window title may be cut short by the desktop.
+  auto* alert = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::Ok, parent);
+  alert->setObjectName("applyFailure");
+  alert->setTextFormat(Qt::PlainText);
+  alert->setInformativeText(reason);
+  // The service's reason is shown as it came, never as markup.
+  if (auto* label = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+    label->setTextFormat(Qt::PlainText);
+  }
+  alert->setWindowModality(Qt::WindowModal);
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->open();
+  return alert;
+}
+
 void BucketPaneFrame::showFailure(const QString& message) {
-  failure_ = new QMessageBox(QMessageBox::Warning, tr("The changes could not be applied"), message, QMessageBox::Ok,
-                             this);
-  failure_->setObjectName("applyFailure");
-  failure_->setTextFormat(Qt::PlainText);
-  failure_->setWindowModality(Qt::WindowModal);
-  failure_->setAttribute(Qt::WA_DeleteOnClose);
-  failure_->open();
+  failure_ = refusalAlert(tr("The changes could not be applied"), message, this);
 }
 
 }  // namespace ferrymount::s3

@@ -22,6 +22,7 @@ class QVBoxLayout;
 
 namespace ferrymount {
 class Store;
+struct S3User;
 }
 
 namespace ferrymount::s3 {
@@ -32,6 +33,14 @@ QLabel* actionHeadline(const QString& text, QWidget* parent);
 // Return (or Enter) anywhere in the pane runs `press` while `button` is enabled: the pane's default
 // button.
 void onReturn(QWidget* pane, QPushButton* button, std::function<void()> press);
+
+// A grant's grantee in a row `width` pixels wide: its display name, else the last part of its id
+// (a group's URI), elided in the middle when it does not fit, the whole text in the tooltip.
+QLabel* granteeLabel(const S3User& grantee, int width, QWidget* parent);
+
+// A warning on `parent` that a change was refused: the title, then the reason, both as plain
+// text; it goes when closed.
+QMessageBox* refusalAlert(const QString& title, const QString& reason, QWidget* parent);
 
 // A titled group: the headline above a framed box that holds the pane's controls.
 class TitledGroup : public QWidget {

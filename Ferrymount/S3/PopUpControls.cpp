@@ -1,6 +1,10 @@
 #include "Ferrymount/S3/PopUpControls.h"
 
+#include <QStringList>
+
+#include "Ferrymount/Logger.h"
 #include "Ferrymount/Model/S3Settings.h"
+#include "Ferrymount/S3/BucketPanes.h"
 
 namespace ferrymount::s3 {
 
@@ -18,7 +22,8 @@ const std::pair<const char*, const char*> kPermissions[] = {
 }  // namespace
 
 PermissionsComboBox::PermissionsComboBox(std::shared_ptr<S3ACL> acl, int grantIndex, QWidget* parent)
-    : QComboBox(parent), acl_(std::move(acl)), grantIndex_(grantIndex) {
+    : PPopUpButton(parent), acl_(std::move(acl)), grantIndex_(grantIndex) {
+  Logger::shared().debug("making view");
   setObjectName("grantPermission");
   for (const auto& [permission, title] : kPermissions) addItem(tr(title), QString(permission));
   updateSelection();
@@ -31,6 +36,7 @@ void PermissionsComboBox::updateSelection() {
 }
 
 SignatureComboBox::SignatureComboBox(QWidget* parent) : QComboBox(parent) {
+  Logger::shared().debug("making view");
   setObjectName("urlValidityPopUp");
   const std::pair<QString, int> items[] = {
       {tr("Public URL"), 0},           {tr("Signed URL - 1 hour"), 3600},    {tr("Signed URL - 8 hours"), 28800},
@@ -38,7 +44,33 @@ SignatureComboBox::SignatureComboBox(QWidget* parent) : QComboBox(parent) {
   };
   for (const auto& [title, seconds] : items) addItem(title, seconds);
   connect(this, &QComboBox::activated, this,
-          [this](int index) { emit expirationChanged(QString::number(itemData(index).toInt())); });
+          [this](int index) {
+            Logger::shared().debug("Expiration changed");
+            emit expirationChanged(QString::number(itemData(index).toInt()));
+          });
+}
+
+SignatureComboBox2::SignatureComboBox2(FPState* state, QWidget* parent) : PPopUpButton(parent) {
+  Logger::shared().debug("making view");
+  setObjectName("urlValidityPopUp2");
+  for (const char* title : {QT_TR_NOOP("Public URL"), QT_TR_NOOP("Signed URL - 1 hour"), QT_TR_NOOP("Signed URL - 8 hours"),
+                            QT_TR_NOOP("Signed URL - 1 Day"), QT_TR_NOOP("Signed URL - 1 Week"),
+                            QT_TR_NOOP("Signed URL - 1 Month")}) {
+    addItem(tr(title));
+  }
+  fps = state;
+}
+
+QString upperCamelCased(const QString& text) {
+  QString joined;
+  for (const QString& word : text.toLower().split(' ', Qt::SkipEmptyParts)) joined += capitalizingFirstLetter(word);
+  return joined;
+}
+
+QString lowerCamelCased(const QString& text) {
+  QString upper = upperCamelCased(text);
+  if (!upper.isEmpty()) upper[0] = upper[0].toLower();
+  return upper;
 }
 
 }  // namespace ferrymount::s3

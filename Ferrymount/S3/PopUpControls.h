@@ -7,15 +7,25 @@
 #include <memory>
 
 namespace ferrymount {
+class FPState;
 struct S3ACL;
 }
 
 namespace ferrymount::s3 {
 
+// The pop-up of the permissions rows: a plain pop-up that can carry the object settings' state
+// (none when made).
+class PPopUpButton : public QComboBox {
+  Q_OBJECT
+ public:
+  explicit PPopUpButton(QWidget* parent = nullptr) : QComboBox(parent) {}
+  FPState* fps = nullptr;
+};
+
 // The permission of one grant of an access-control list: the item of the grant's permission text
 // ("READ", "WRITE", "READ_ACP", "WRITE_ACP", "FULL_CONTROL", "NONE"; letter case counts). A text
 // that is none of them leaves the item shown. Choosing an item changes no grant.
-class PermissionsComboBox : public QComboBox {
+class PermissionsComboBox : public PPopUpButton {
   Q_OBJECT
  public:
   PermissionsComboBox(std::shared_ptr<S3ACL> acl, int grantIndex, QWidget* parent = nullptr);
@@ -39,5 +49,19 @@ class SignatureComboBox : public QComboBox {
   // The user chose a validity: its seconds as decimal digits ("0" for a public link).
   void expirationChanged(const QString& seconds);
 };
+
+// A validity pop-up of fixed titles, from "Public URL" to "Signed URL - 1 Month", that chooses
+// nothing: the items carry no seconds and no choice goes anywhere. It holds the state it was made
+// with.
+class SignatureComboBox2 : public PPopUpButton {
+  Q_OBJECT
+ public:
+  explicit SignatureComboBox2(FPState* state, QWidget* parent = nullptr);
+};
+
+// "hello big world" gives "HelloBigWorld": the words (runs between blanks) lower-cased with their
+// first letter upper-cased, joined. lowerCamelCased gives "helloBigWorld".
+QString upperCamelCased(const QString& text);
+QString lowerCamelCased(const QString& text);
 
 }  // namespace ferrymount::s3

@@ -6,6 +6,7 @@
 
 #include "Ferrymount/Logger.h"
 #include "Ferrymount/SignIn/OAuthModel.h"
+#include "platform/settings.h"
 
 namespace ferrymount::signin {
 
@@ -24,7 +25,14 @@ bool LoopbackReceiver::start(QString* error) {
   const int port = redirect.port();
   const std::string path = redirect.path().isEmpty() ? "/" : redirect.path().toStdString();
   OAuthModel* model = model_;
-  server_->Get(path, [model, port](const httplib::Request& req, httplib::Response& res) {
+  // The browser is sent on to the page that says the sign-in is complete.
+  std::string authorizedPage;
+  try {
+    authorizedPage = fm::settings::service("maker.authorized_page");
+  } catch (const fm::settings::Error& e) {
+    Logger::shared().error("No page for completed sign-ins", {{"error", e.what()}});
+  }
+  server_->Get(path, [model, port, authorizedPage](const httplib::Request& req, httplib::Response& res) {
     // A page of another site that reaches this port under a name of its own is not served.
     const std::string host = req.get_header_value("Host");
     if (host != "127.0.0.1:" + std::to_string(port) && host != "localhost:" + std::to_string(port)) {
@@ -40,6 +48,10 @@ bool LoopbackReceiver::start(QString* error) {
     if (req.has_param("code")) redirect.code = QString::fromStdString(req.get_param_value("code"));
     redirect.error = QString::fromStdString(req.get_param_value("error"));
     model->deliverLater(redirect);
+    if (redirect.code && !authorizedPage.empty()) {
+      res.set_redirect(authorizedPage, 301);
+      return;
+    }
     res.set_content(redirect.code ? "All set, please return to Ferrymount."
                                   : "The sign-in did not complete; please return to Ferrymount.",
                     "text/plain");

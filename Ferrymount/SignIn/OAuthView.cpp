@@ -10,6 +10,7 @@
 
 #include "Ferrymount/Logger.h"
 #include "Ferrymount/SignIn/OAuthModel.h"
+#include "Ferrymount/UI/Workspace.h"
 
 namespace ferrymount::signin {
 
@@ -71,7 +72,7 @@ SignInWebView::~SignInWebView() {
   delete page_;
 }
 
-OAuthView::OAuthView(OAuthModel* model, QWidget* parent) : QWidget(parent) {
+OAuthView::OAuthView(OAuthModel* model, QWidget* parent) : QWidget(parent), model_(model) {
   setObjectName("oauthView");
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -92,16 +93,40 @@ OAuthView::OAuthView(OAuthModel* model, QWidget* parent) : QWidget(parent) {
     failure_->setText(text);
     failure_->setVisible(!text.isEmpty());
   });
+  browser_ = new QPushButton(tr("Sign In with the Browser"), this);
+  browser_->setObjectName("browserSignInButton");
+  browser_->setVisible(false);
+  connect(browser_, &QPushButton::clicked, this, [this] { ui::Workspace::shared().openUrl(model_->authURL()); });
+  connect(web_->page(), &QWebEnginePage::renderProcessTerminated, this,
+          [this](QWebEnginePage::RenderProcessTerminationStatus status, int exitCode) {
+            if (status == QWebEnginePage::NormalTerminationStatus) return;
+            const QString why = status == QWebEnginePage::KilledTerminationStatus
+                                    ? tr("was ended")
+                                    : tr("stopped with status %1").arg(exitCode);
+            webEngineStopped(why);
+          });
   done_ = new QPushButton(tr("Done"), this);
   done_->setObjectName("doneButton");
   done_->setDefault(true);
   auto* row = new QHBoxLayout;
   row->setContentsMargins(10, 10, 10, 10);
   row->addStretch();
+  row->addWidget(browser_);
   row->addWidget(done_);
   row->addStretch();
   layout->addLayout(row);
   connect(done_, &QPushButton::clicked, model, [model] { model->setShowOAuthSheet(!model->showOAuthSheet()); });
+}
+
+void OAuthView::webEngineStopped(const QString& why) {
+  const QString text =
+      tr("The sign-in window cannot show the service's page: its web engine process %1. "
+         "You can sign in with the browser instead.")
+          .arg(why);
+  Logger::shared().warning(text.toStdString());
+  failure_->setText(text);
+  failure_->setVisible(true);
+  browser_->setVisible(!model_->authURL().isEmpty());
 }
 
 OAuthSheet::OAuthSheet(OAuthModel* model, QWidget* parent) : QDialog(parent) {

@@ -63,8 +63,14 @@ class OAuthView : public QWidget {
   SignInWebView* webView() const { return web_; }
 
  private:
+  // The web engine's page process could not start or ended: the view says why and offers the
+  // same sign-in page in the browser; the application goes on.
+  void webEngineStopped(const QString& why);
+
+  OAuthModel* model_;
   SignInWebView* web_;
   QLabel* failure_;
+  QPushButton* browser_;
   QPushButton* done_;
 };
 

@@ -28,8 +28,13 @@ struct Outcome {
 };
 
 Outcome performOnce(const fm::oauth::Request& request) {
-  const fm::oauth::Reply reply = fm::oauth::send(request);
   Outcome out;
+  // Every request here carries a token: none goes out without TLS.
+  if (QUrl(QString::fromStdString(request.url)).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
+    out.error = "The sites are asked for over https only, not at " + QString::fromStdString(request.url);
+    return out;
+  }
+  const fm::oauth::Reply reply = fm::oauth::send(request);
   if (!reply.answered) {
     out.error = QString::fromStdString(reply.error);
     return out;

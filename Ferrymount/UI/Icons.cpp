@@ -298,6 +298,17 @@ const QHash<QString, SymbolEntry>& symbols() {
           line(p, r, 3, 8, 13, 8);
         }}},
       {"folder", {"folder-symbolic", [](QPainter& p, const QRectF& r, const QColor& c) { drawFolder(p, r, c); }}},
+      {"slider.horizontal.3",
+       {"preferences-other-symbolic",
+        [](QPainter& p, const QRectF& r, const QColor& c) {
+          p.setPen(strokePen(r, c, 1.5));
+          for (qreal y : {4.0, 8.0, 12.0}) line(p, r, 2, y, 14, y);
+          p.setPen(Qt::NoPen);
+          p.setBrush(c);
+          for (auto [x, y] : {std::pair{10.0, 4.0}, std::pair{5.0, 8.0}, std::pair{11.0, 12.0}}) {
+            p.drawEllipse(box(r, x - 1.75, y - 1.75, 3.5, 3.5));
+          }
+        }}},
       {"magnifyingglass",
        {"system-search-symbolic", [](QPainter& p, const QRectF& r, const QColor& c) { drawMagnifier(p, r, c); }}},
       {"arrow.2.circlepath",

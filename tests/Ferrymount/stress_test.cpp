@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -20,6 +22,24 @@ namespace {
 
 using ferrymount::FmMessages;
 using nlohmann::json;
+
+// Waits until count() reaches target; false once count() has not changed for `stall`.
+bool while_progressing(const std::function<std::size_t()>& count, std::size_t target,
+                       std::chrono::steady_clock::duration stall) {
+  std::size_t seen = count();
+  auto moved = std::chrono::steady_clock::now();
+  while (seen < target) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t now = count();
+    if (now != seen) {
+      seen = now;
+      moved = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - moved > stall) {
+      return false;
+    }
+  }
+  return true;
+}
 
 TEST(MessagesUnderLoad, EightThreadsOfFiveHundredRequests) {
   constexpr int threads = 8;
@@ -56,12 +76,14 @@ TEST(MessagesUnderLoad, EightThreadsOfFiveHundredRequests) {
     });
   }
   for (auto& s : senders) s.join();
-  ASSERT_TRUE(eventually(
+  // A thread checker on a loaded machine can take minutes for them all: the wait goes on while
+  // completions keep coming and gives up once none has come for a while.
+  ASSERT_TRUE(while_progressing(
       [&] {
         std::lock_guard lock(m);
-        return completions.size() == threads * per_thread;
+        return completions.size();
       },
-      std::chrono::seconds(120)));
+      threads * per_thread, std::chrono::seconds(30)));
   ASSERT_TRUE(engine.wait_for_records(threads * per_thread));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/DriveOptions.h"
 #include "engine/Mount.h"
 #include "support/terminal_session.h"
@@ -56,6 +58,55 @@ TEST(RunDemo, MountsTheSampleBucketKeepsChangesAndUnmounts) {
   EXPECT_EQ(stop.status, 0) << stop.out;
   EXPECT_EQ(again.wait_exit(), 0) << again.screen();
   EXPECT_FALSE(fm::mounted_points().count(point.string()));
+}
+
+// On a desktop the demo runs the application on the demo's own drive list. A drive the user adds
+// there is kept: when the application ends it is in the user's drive list, and the next run
+// shows the user's drives instead of the demo. The application here is a stand-in that adds a
+// drive as the drive editor's save would, and notes which list it was given.
+TEST(RunDemo, ADriveAddedDuringTheDesktopDemoGoesToTheUsersList) {
+  if (!fs::exists(source_dir() / ".peers/node_modules/.bin/s3rver")) GTEST_SKIP() << "s3rver is not installed";
+  if (!have_session_bus()) GTEST_SKIP() << "no keyring for the demo's secret";
+  const std::string script = (source_dir() / "scripts/run").string();
+  TempDir build("app-build");
+  const fs::path seen = build / "lists-seen";
+  fs::create_directories(build / "Ferrymount");
+  fs::create_directories(build / "platform/fileprovider");
+  write_file(build / "Ferrymount/ferrymount",
+             "#!/bin/sh\n"
+             "dir=${FERRYMOUNT_DATA_DIR:-$XDG_DATA_HOME/Ferrymount}\n"
+             "echo \"$dir\" >>'" + seen.string() + "'\n"
+             "python3 -c 'import json,sys; p=sys.argv[1]; l=json.load(open(p)); "
+             "l.append({\"name\": \"Work\", \"id\": \"work1\", \"stable_id\": \"8F9C2A52-3B7E-4D8F-9C1A-2E5B7D4F6A13\", "
+             "\"type\": \"s3\", \"host\": \"https://s3.example.test\", \"username\": \"AKIAWORK\"}) "
+             "if not any(r.get(\"id\") == \"work1\" for r in l) else None; json.dump(l, open(p, \"w\"))' "
+             "\"$dir/favorites.json\"\n");
+  write_file(build / "platform/fileprovider/ferrymount-fileproviderd", "#!/bin/sh\nexec sleep 600\n");
+  for (const char* program : {"Ferrymount/ferrymount", "platform/fileprovider/ferrymount-fileproviderd"}) {
+    fs::permissions(build / program, fs::perms::owner_all);
+  }
+  ScopedEnv env;
+  env.set("DISPLAY", ":77");
+  env.set("FM_APP_BUILD", build.path().string());
+  const fs::path userList = fs::path(std::getenv("XDG_DATA_HOME")) / "Ferrymount/favorites.json";
+  fs::remove(userList);
+
+  const RunResult demo = run({script});
+  ASSERT_EQ(demo.status, 0) << demo.out;
+  EXPECT_NE(demo.out.find("The demo's drive list is"), std::string::npos) << demo.out;
+  EXPECT_NE(demo.out.find("(Work) are now in your drive list " + userList.string()), std::string::npos) << demo.out;
+  const auto mine = nlohmann::json::parse(read_file(userList));
+  ASSERT_EQ(mine.size(), 1u) << mine;
+  EXPECT_EQ(mine[0].value("name", ""), "Work");
+  EXPECT_EQ(fs::status(userList).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // The next run is the user's: the application gets the user's list, and the demo steps aside.
+  const RunResult next = run({script});
+  ASSERT_EQ(next.status, 0) << next.out;
+  const std::string lists = read_file(seen);
+  const std::string demoData = (fs::path(std::getenv("XDG_STATE_HOME")) / "Ferrymount/demo/data").string();
+  EXPECT_EQ(lists, demoData + "\n" + userList.parent_path().string() + "\n");
+  EXPECT_EQ(nlohmann::json::parse(read_file(userList)).size(), 1u);
 }
 
 }  // namespace

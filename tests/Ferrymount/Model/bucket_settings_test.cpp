@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Model/Store.h"
@@ -121,6 +122,14 @@ TEST_F(BucketSettingsTest, EachSettingIsReadOnceAndFailuresSaySo) {
               failures.count(BucketSetting::replication));
   EXPECT_EQ(failures[BucketSetting::replication], "Access Denied (AccessDenied)");
   EXPECT_TRUE(store.bucketSettingsProblem().contains("Access Denied")) << store.bucketSettingsProblem().toStdString();
+  // One line per cause: settings that failed for the same reason share it.
+  std::set<QString> causes;
+  for (const auto& [setting, why] : failures) {
+    causes.insert(why);
+    EXPECT_TRUE(store.bucketSettingsProblem().contains(settingTitle(setting))) << settingTitle(setting).toStdString();
+  }
+  EXPECT_EQ(store.bucketSettingsProblem().split('\n').size(), static_cast<qsizetype>(causes.size()))
+      << store.bucketSettingsProblem().toStdString();
   EXPECT_FALSE(bucket.dirty);
 }
 

@@ -2,6 +2,9 @@
 // shown and which entries count as the same.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <unordered_set>
+
 #include "Ferrymount/Model/DriveActivity.h"
 
 using ferrymount::DriveActivity;
@@ -68,4 +71,36 @@ TEST(DriveActivity, TransfersReadAsDoneAtTheirEndAndCompareByPathWordsAndDrive) 
   EXPECT_EQ(kind, "upload");
   EXPECT_FALSE(DriveActivity::fromMessage("listing_complete:/c/:2")->reportsOn(&kind));
   EXPECT_FALSE(DriveActivity::fromMessage("download_progress:37:7")->isRunning());
+}
+
+TEST(DriveActivity, EqualEntriesHashAlikeAndEntriesOrderByTimeNameDriveAndProgress) {
+  // Equal entries are one entry in a hashed set, whatever their operation and time.
+  auto upload = DriveActivity::fromMessage("upload:/x.txt:3:W");
+  upload->progress = 1;
+  const auto uploaded = DriveActivity::fromMessage("upload_complete:/x.txt:9:W");
+  uploaded->timestamp = upload->timestamp + std::chrono::hours(1);
+  std::unordered_set<DriveActivity> set{*upload, *uploaded, *DriveActivity::fromMessage("upload_complete:/x.txt:9")};
+  EXPECT_EQ(set.size(), 2u) << "an entry without a drive is another entry";
+
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  const auto entry = [&](const char* message, int seconds, double progress = 0) {
+    auto e = DriveActivity::fromMessage(message);
+    e->timestamp = at + std::chrono::seconds(seconds);
+    e->progress = progress;
+    return *e;
+  };
+  struct Case {
+    DriveActivity before, after;
+    const char* why;
+  } cases[] = {
+      {entry("download:/z.txt:1", 0), entry("download:/a.txt:1", 1), "the earlier time first, whatever the name"},
+      {entry("download:/a.txt:1:W", 0), entry("download:/b.txt:1", 0), "then the name"},
+      {entry("download:/a.txt:1", 0), entry("download:/a.txt:1:W", 0), "then the drive, none as \"\""},
+      {entry("download:/a.txt:1:W", 0, 0.2), entry("download:/a.txt:1:W", 0, 0.5), "then the progress"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.before < c.after) << c.why;
+    EXPECT_FALSE(c.after < c.before) << c.why;
+  }
+  EXPECT_FALSE(entry("listing:/c/:1", 0) < entry("listing:/c/:2", 0)) << "same key: neither first";
 }

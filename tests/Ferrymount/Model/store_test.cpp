@@ -182,7 +182,10 @@ TEST_F(StoreTest, AListThatCannotBeWrittenIsReported) {
   EXPECT_TRUE(store.driveListProblem().startsWith("Failed to write favorites to file://"))
       << store.driveListProblem().toStdString();
   EXPECT_FALSE(store.saveFavorites());
+  // Once the list can be written again, the problem is gone with its cause.
   fs::remove(support_);
+  EXPECT_TRUE(store.saveFavorites());
+  EXPECT_EQ(store.driveListProblem(), "");
 }
 
 }  // namespace

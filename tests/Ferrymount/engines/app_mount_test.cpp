@@ -14,7 +14,7 @@ class AppProcessTest : public AppFixture {
 
   void launch() {
     out = dir / "ferrymount.out";
-    app = fmtest::spawn({FM_APPLICATION}, out);
+    app = fmtest::spawn({FM_APPLICATION, "--verbose"}, out);
     ASSERT_GT(app, 0);
   }
 

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "Ferrymount/App/EngineControl.h"
@@ -81,6 +83,43 @@ TEST(EngineCallbacks, ConnectFailuresFromManyThreadsReachEachDrivesStatus) {
       last = n;
     }
   }
+}
+
+// At the end of the application the engines may still report while the receiver goes: a message
+// then finds no receiver, or one that is whole until the message is queued for it.
+TEST(EngineCallbacks, MessagesWhileTheReceiverGoesAwayReachNoDestroyedReceiver) {
+  fmtest::TempDir data{"data"};
+  fmtest::ScopedEnv env;
+  env.set("FERRYMOUNT_DATA_DIR", (data / "Ferrymount").string());
+  env.set("FERRYMOUNT_CONFIG_DIR", (data / "config").string());
+  Store store;
+  app::EngineEntryPoints engine;
+  engine.setCallbacks = [](app::EngineEntryPoints::Callback, app::EngineEntryPoints::Callback) {};
+  constexpr int kThreads = 4;
+  constexpr int kMessages = 400;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&running, t] {
+      for (int n = 0; n < kMessages; ++n) {
+        const std::string activity = "upload:/late/" + std::to_string(t) + "/" + std::to_string(n) + ":50";
+        app::EngineControl::activityCallback(activity.data(), activity.size());
+      }
+      --running;
+    });
+  }
+  // Receivers come and go for as long as the engines report.
+  int rounds = 0;
+  while (running.load() > 0 || rounds < 50) {
+    auto control = std::make_unique<app::EngineControl>(engine);
+    control->attach(store);
+    control->registerCallbacks();
+    QCoreApplication::processEvents();
+    ++rounds;
+  }
+  for (auto& t : threads) t.join();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(store.activity().empty());
 }
 
 int main(int argc, char** argv) {

@@ -289,7 +289,7 @@ TEST_F(EngineControlTest, AKeyPassphraseComesFromTheKeychainOrFromTheSheetAndCan
   fmtest::ui::child<QPushButton>(sheet, "passphraseConnect")->click();
   EXPECT_EQ(engine.take(), std::vector<std::string>{"reply typed secret"});
   EXPECT_EQ(KeyChain::load(QString::fromStdString(unknown), "SSH"), QByteArray("typed secret"));
-  EXPECT_EQ(store.promptReply().toStdString(), "typed secret");
+  EXPECT_EQ(store.promptReply().toStdString(), "") << "a used passphrase is not kept";
 }
 
 TEST_F(EngineControlTest, AKeyringAnswerWaitsWhileTheSheetAsksAnotherDrive) {

@@ -20,10 +20,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include "Ferrymount/App/BucketWindow.h"
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Model/Drive.h"
+#include "Ferrymount/Model/FPState.h"
+#include "Ferrymount/Model/S3Settings.h"
 #include "Ferrymount/Model/Store.h"
 #include "Ferrymount/S3/BucketPanes.h"
 #include "Ferrymount/S3/KMSKeyComboBox.h"
@@ -152,7 +155,7 @@ TEST(BucketPanesTest, VersioningWaitsAppliesWithReturnAndARefusalShowsTheCleanVa
   f.service->reply = R"({"status":"error","message":"Access Denied"})";
   apply->click();
   ASSERT_TRUE(settle([&] { return pane.frame()->failureAlert() && pane.frame()->failureAlert()->isVisible(); }));
-  EXPECT_EQ(pane.frame()->failureAlert()->text(), "Access Denied");
+  EXPECT_EQ(pane.frame()->failureAlert()->informativeText(), "Access Denied");
   EXPECT_EQ(f.service->sent.back().at("enable"), false);
   EXPECT_EQ(markedRow(&pane, "versioningChoices"), "enableVersioning");
   EXPECT_FALSE(apply->isEnabled());
@@ -171,7 +174,7 @@ TEST(BucketPanesTest, ACommandNeverAnsweredEndsWithAnErrorAndItsLateAnswerIsDrop
   click(&pane, "enableVersioning");
   apply->click();
   ASSERT_TRUE(settle([&] { return pane.frame()->failureAlert() != nullptr; }));
-  EXPECT_EQ(pane.frame()->failureAlert()->text(), "The drive's engine did not answer in time");
+  EXPECT_EQ(pane.frame()->failureAlert()->informativeText(), "The drive's engine did not answer in time");
   EXPECT_EQ(apply->text(), "Apply Changes");
   EXPECT_EQ(f.store->selectedBucket().versioningEnabled, VersioningType::disabled);
   pane.frame()->failureAlert()->accept();
@@ -447,6 +450,11 @@ TEST(BucketPanesTest, LoggingEditsTheShownBucketAndNeverOffersToApply) {
   EXPECT_EQ(f.store->selectedBucket().loggingTargetBucket, "s3://logs/photos/more");
   EXPECT_FALSE(f.store->selectedBucket().dirty);
   EXPECT_FALSE(apply->isEnabled());
+  // Why nothing can be applied is said beside the button.
+  auto* note = child<QLabel>(&pane, "loggingApplyNote");
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_TRUE(note->text().contains("cannot be changed from here")) << note->text().toStdString();
+  EXPECT_EQ(apply->toolTip(), note->text());
   QTest::keyClick(&pane, Qt::Key_Return);
   settle([] { return false; }, 50);
   EXPECT_TRUE(f.service->sent.empty());
@@ -456,7 +464,8 @@ TEST(BucketPanesTest, PermissionsShowEachGrantAndApplyWhatAnotherPaneLeftWaiting
   Fixture f;
   selectBucket(*f.store, f.engine, [](Bucket& b) {
     b.versioningEnabled = VersioningType::disabled;
-    b.ACL->ACL = {{"WRITE", {"alice", "a1"}}, {"WRITE_ACP", {"bob", "b1"}}, {"FULL_CONTROL", {"", "c1"}},
+    b.ACL->ACL = {{"WRITE", {"alice", "a1"}}, {"WRITE_ACP", {"bob", "b1"}},
+                  {"FULL_CONTROL", {"", "79a59df900b949e55d96a1e698fbacedfd6e09d98eacf8f8d5218e7cd47ef2be"}},
                   {"read", {"dave", "d1"}}, {"NONE", {"erin", "e1"}}};
   });
   s3::PermissionsPane pane(*f.store, nullptr);
@@ -465,9 +474,21 @@ TEST(BucketPanesTest, PermissionsShowEachGrantAndApplyWhatAnotherPaneLeftWaiting
   const QList<s3::PermissionsComboBox*> popups = pane.findChildren<s3::PermissionsComboBox*>("grantPermission");
   ASSERT_EQ(popups.size(), 5);
   const std::pair<const char*, const char*> shown[] = {
-      {"alice", "Read & Write"}, {"bob", "Read & Write ACLs"}, {"", "Full Control"}, {"dave", "Read"}, {"erin", "None"}};
+      {"alice", "Read & Write"}, {"bob", "Read & Write ACLs"},
+      {"79a59df900b949e55d96a1e698fbacedfd6e09d98eacf8f8d5218e7cd47ef2be", "Full Control"}, {"dave", "Read"},
+      {"erin", "None"}};
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(names[i]->text(), shown[i].first);
+    // A grantee without a display name goes by its id, cut in the middle to fit, whole in the tooltip.
+    const QString full = shown[i].first;
+    const QString text = names[i]->text();
+    EXPECT_EQ(names[i]->toolTip(), full);
+    EXPECT_LE(names[i]->fontMetrics().horizontalAdvance(text), names[i]->width()) << text.toStdString();
+    if (full.size() > 10) {
+      EXPECT_TRUE(text.contains(QChar(0x2026)) && text.startsWith(full.left(3)) && text.endsWith(full.right(3)))
+          << text.toStdString();
+    } else {
+      EXPECT_EQ(text, full);
+    }
     EXPECT_EQ(popups[i]->currentText(), shown[i].second);
   }
   // A choice changes no grant and offers nothing to apply.
@@ -480,7 +501,7 @@ TEST(BucketPanesTest, PermissionsShowEachGrantAndApplyWhatAnotherPaneLeftWaiting
   f.service->reply = R"({"status":"error","message":"Access Denied"})";
   QTest::keyClick(pane.frame()->applyButton(), Qt::Key_Return);
   ASSERT_TRUE(settle([&] { return pane.frame()->failureAlert() && pane.frame()->failureAlert()->isVisible(); }));
-  EXPECT_EQ(pane.frame()->failureAlert()->text(), "Access Denied");
+  EXPECT_EQ(pane.frame()->failureAlert()->informativeText(), "Access Denied");
   EXPECT_EQ(f.service->sent.at(0).at("command"), "setBucketVersioning");
   pane.frame()->failureAlert()->accept();
 }
@@ -535,7 +556,7 @@ TEST(BucketPanesTest, DocumentPanesTrackTheTextSendItAndKeepARefusedDocument) {
     f.service->reply = R"({"status":"error","message":"Policies must be valid JSON"})";
     apply->click();
     ASSERT_TRUE(settle([&] { return pane.frame()->failureAlert() && pane.frame()->failureAlert()->isVisible(); }));
-    EXPECT_EQ(pane.frame()->failureAlert()->text(), "Policies must be valid JSON");
+    EXPECT_EQ(pane.frame()->failureAlert()->informativeText(), "Policies must be valid JSON");
     EXPECT_EQ(editor->toPlainText(), " {}");
     EXPECT_TRUE(f.store->selectedBucket().dirty);
     EXPECT_TRUE(apply->isEnabled());
@@ -552,6 +573,44 @@ TEST(PopUpControlsTest, TheValidityPopUpStartsPublicAndGivesTheChosenSeconds) {
     box.setCurrentIndex(item);
     emit box.activated(item);
     EXPECT_EQ(changed.takeLast()[0].toString(), seconds) << box.itemText(item).toStdString();
+  }
+}
+
+TEST(PopUpControlsTest, TheSecondValidityPopUpOffersTitlesOnlyAndTheControlsSayWhenTheyAreMade) {
+  const auto count = [](const std::string& text) {
+    int n = 0;
+    for (const std::string& line : fmtest::ui::logLines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  const int made = count("making view"), changed = count("Expiration changed");
+  FPState state(ModalMode::objectURL, "/photos/a.txt", "DOMAIN");
+  s3::SignatureComboBox2 second(&state);
+  QStringList titles;
+  for (int i = 0; i < second.count(); ++i) {
+    titles << second.itemText(i);
+    EXPECT_FALSE(second.itemData(i).isValid()) << "no seconds behind " << titles.last().toStdString();
+  }
+  EXPECT_EQ(titles, QStringList({"Public URL", "Signed URL - 1 hour", "Signed URL - 8 hours", "Signed URL - 1 Day",
+                                 "Signed URL - 1 Week", "Signed URL - 1 Month"}));
+  EXPECT_EQ(second.fps, &state);
+  EXPECT_EQ(s3::PPopUpButton().fps, nullptr);
+
+  s3::SignatureComboBox first;
+  emit first.activated(2);
+  EXPECT_EQ(count("making view"), made + 2);
+  EXPECT_EQ(count("Expiration changed"), changed + 1);
+}
+
+TEST(PopUpControlsTest, CamelCasedJoinsTheWordsCapitalized) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"hello big world", "HelloBigWorld", "helloBigWorld"},
+      {"  HELLO   wOrLd ", "HelloWorld", "helloWorld"},
+      {"", "", ""},
+      {"x", "X", "x"},
+  };
+  for (const auto& [text, upper, lower] : cases) {
+    EXPECT_EQ(s3::upperCamelCased(text), upper) << text;
+    EXPECT_EQ(s3::lowerCamelCased(text), lower) << text;
   }
 }
 
@@ -581,7 +640,7 @@ class MotoPanesTest : public ::testing::Test {
     ASSERT_TRUE(frame->applyButton()->isEnabled());
     frame->apply();
     ASSERT_TRUE(settle([&] { return frame->applyButton()->text() == "Apply Changes"; }, 30000));
-    ASSERT_FALSE(frame->failureAlert()) << frame->failureAlert()->text().toStdString();
+    ASSERT_FALSE(frame->failureAlert()) << frame->failureAlert()->informativeText().toStdString();
   }
 
   std::string get(const char* what) {
@@ -643,7 +702,11 @@ TEST_F(MotoPanesTest, AccelerationIsEnabledAndAPolicyIsPutAndReadBackOrRefused) 
   cors.editor()->setPlainText("not a configuration");
   cors.frame()->apply();
   ASSERT_TRUE(settle([&] { return cors.frame()->failureAlert() != nullptr; }, 30000));
-  EXPECT_FALSE(cors.frame()->failureAlert()->text().isEmpty());
+  QMessageBox* alert = cors.frame()->failureAlert();
+  EXPECT_EQ(alert->text(), "The changes could not be applied");
+  const QString reason = alert->informativeText();
+  EXPECT_FALSE(reason.isEmpty());
+  EXPECT_NE(reason, "The service refused the change") << "the service's own reason is shown";
   EXPECT_EQ(cors.editor()->toPlainText(), "not a configuration");
   EXPECT_TRUE(store->selectedBucket().dirty);
 }

@@ -17,8 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
+#include <utility>
 
 #include "Ferrymount/App/BucketWindow.h"
+#include "Ferrymount/App/PaneView.h"
+#include "Ferrymount/MenuBar/SearchResults.h"
 #include "Ferrymount/App/SearchRevealButton.h"
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Model/Drive.h"
@@ -69,7 +73,17 @@ struct SettingsService : BucketService {
       return;
     }
     sent.push_back(request);
+    if (holdReplies) {
+      held.push_back(std::move(onReply));
+      return;
+    }
     onReply(reply, std::nullopt);
+  }
+  // Set commands wait for release() instead of being answered at once.
+  bool holdReplies = false;
+  std::vector<ReplyHandler> held;
+  void release() {
+    for (ReplyHandler& answer : std::exchange(held, {})) answer(reply, std::nullopt);
   }
 };
 
@@ -130,6 +144,75 @@ TEST(BucketWindowTest, PanesKeepTheirLimitsAndTheDividerAcrossARestart) {
   again.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
   EXPECT_EQ(again.splitter()->sizes()[0], kept);
+}
+
+TEST(BucketWindowTest, TheLeadingPaneGivesWayToTheHitsWhileASearchIsTypedAndHoldsNothingWithoutDrives) {
+  startWith({"s3"});
+  auto service = std::make_shared<SettingsService>();
+  auto store = storeWithBucket(service);
+  app::BucketWindow window(*store);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_EQ(store->splitView(), window.splitter());
+  auto* leading = fmtest::ui::child<QStackedWidget>(&window, "bucketLeading");
+  auto* actions = fmtest::ui::child<QListWidget>(&window, "bucketActions");
+  auto* hits = fmtest::ui::child<menubar::SearchResultsView>(&window, "bucketSearchResults");
+  EXPECT_EQ(leading->currentWidget(), actions);
+  EXPECT_FALSE(window.searchMode());
+
+  store->setSearchText("a");
+  EXPECT_EQ(leading->currentWidget(), hits);
+  EXPECT_TRUE(window.searchMode());
+  // Another keystroke keeps the same list (its order survives new searches).
+  store->setSearchText("ab");
+  EXPECT_EQ(leading->currentWidget(), hits);
+  store->setSearchText({});
+  EXPECT_EQ(leading->currentWidget(), actions);
+  EXPECT_FALSE(window.searchMode());
+  // The mode set again to what it is only keeps the flag; the two panes stay.
+  window.setSearchMode(false);
+  EXPECT_EQ(window.splitter()->count(), 2);
+  EXPECT_TRUE(window.splitter()->widget(1)->isVisible());
+
+  store->setDrives({});
+  EXPECT_NE(leading->currentWidget(), actions);
+  EXPECT_NE(leading->currentWidget(), hits);
+}
+
+TEST(OutlineNodes, FirstNodeSearchesDepthFirstAndGroupsAreHeadings) {
+  const std::vector<app::Node> tree = {
+      app::Node(1, "A", QString("folder"), {app::Node(2, "B")}),
+      app::Node(3, "C"),
+  };
+  const auto titled = [&](QStringList titles) {
+    return app::firstNode(tree, [&](const app::Node& n) { return titles.contains(n.title); });
+  };
+  ASSERT_NE(titled({"B", "C"}), nullptr);
+  EXPECT_EQ(titled({"B", "C"})->id, 2) << "a child before the next node";
+  EXPECT_EQ(titled({"A", "B"})->id, 1) << "a node before its children";
+  EXPECT_EQ(titled({}), nullptr);
+  // What the predicate throws reaches the caller, and the search stops there.
+  int asked = 0;
+  EXPECT_THROW(app::firstNode(tree,
+                              [&](const app::Node&) -> bool {
+                                ++asked;
+                                throw std::runtime_error("no");
+                              }),
+               std::runtime_error);
+  EXPECT_EQ(asked, 1);
+
+  const app::Node group = app::Node::group(7, "Buckets", {app::Node(8, "photos")});
+  EXPECT_TRUE(group.isGroup);
+  EXPECT_FALSE(group.symbolName);
+  EXPECT_EQ(group.cellIdentifier(), "GroupCell");
+  EXPECT_EQ(tree[1].cellIdentifier(), "DataCell");
+
+  // The outline pane: one empty outline that fills it.
+  app::PaneView pane;
+  pane.resize(300, 200);
+  pane.show();
+  EXPECT_EQ(pane.outline()->model(), nullptr);
+  EXPECT_EQ(pane.outline()->geometry(), pane.rect());
 }
 
 TEST(BucketWindowTest, DetailShowsThePaneOrTheHitAndOpenAndRevealGoToItsFolder) {
@@ -248,10 +331,31 @@ TEST(BucketWindowTest, UnsavedChangesAskToSaveDiscardOrStay) {
   store->editSelectedBucket([](Bucket& b) { b.bucketPolicy = "{"; });
   chooseAndAnswer(window, 0, "save");
   ASSERT_TRUE(settle([&] { return window.failureAlert() && window.failureAlert()->isVisible(); }));
-  EXPECT_EQ(window.failureAlert()->text(), "Policies must be valid JSON");
+  EXPECT_EQ(window.failureAlert()->informativeText(), "Policies must be valid JSON");
   EXPECT_EQ(store->selectedBucket().bucketPolicy, policy);
   EXPECT_FALSE(store->selectedBucket().dirty);
   window.failureAlert()->accept();
+}
+
+TEST(BucketWindowTest, ASaveAnsweredAfterTheWindowClosedReachesNoWindow) {
+  startWith({"s3"});
+  auto service = std::make_shared<SettingsService>();
+  service->holdReplies = true;
+  service->reply = R"({"code":"AccessDenied","message":"Access Denied","status":"error"})";
+  auto store = storeWithBucket(service);
+  {
+    app::BucketWindow window(*store);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    store->editSelectedBucket([](Bucket& b) { b.bucketPolicy = "{}"; });
+    chooseAndAnswer(window, 2, "save");
+    ASSERT_TRUE(settle([&] { return !service->held.empty(); }));
+  }
+  // The refusal comes with no window left to show it in.
+  service->release();
+  // The store puts the refused change back and then calls the window's completion, in one step.
+  ASSERT_TRUE(settle([&] { return !store->selectedBucket().dirty; }));
+  EXPECT_EQ(store->selectedBucket().bucketPolicy, "No policy set");
 }
 
 TEST(SearchRevealButtonTest, RevealAsksTheEngineUnlessTheIdentifierIsAPathAndOpenUsesTheSelection) {

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
@@ -18,6 +19,7 @@
 #include "Ferrymount/Preferences/DriveEditor.h"
 #include "Ferrymount/Preferences/SharepointSiteList.h"
 #include "platform/settings.h"
+#include "support/loopback_server.h"
 #include "support/test_support.h"
 #include "token_fake.h"
 #include "ui_harness.h"
@@ -243,6 +245,93 @@ TEST_F(DriveEditorTest, SavingAListedDriveReplacesItInPlaceAndWritesOnlyAPasswor
 
 namespace {
 
+// The keyring item's secret as another client reads it; empty when there is none.
+std::string keyringSecret(const QString& server, const QString& user) {
+  const fmtest::RunResult r =
+      fmtest::run({"secret-tool", "lookup", "service", server.toStdString(), "account", user.toStdString()});
+  return r.status == 0 ? r.out : std::string();
+}
+
+}  // namespace
+
+TEST_F(DriveEditorTest, ANewAddressOrUserNameTakesTheStoredSecretAlong) {
+  Drive* dav = listed(DriveType::webdav, "Files");
+  dav->setServer("https://127.0.0.1:3/dav");
+  dav->setUsername("mover");
+  dav = store.saveEditedDrive(*dav, false).drive;
+  ASSERT_EQ(KeyChain::save("mover", "https://127.0.0.1:3/dav", "kept-secret"), 0);
+  preferences::DriveEditor editor(store, false);
+  struct Change {
+    const char* row;
+    QString text;
+    QString server, user;
+  };
+  const std::vector<Change> changes = {
+      {"Address", "https://127.0.0.1:4/dav", "https://127.0.0.1:4/dav", "mover"},
+      {"User Name", "moved", "https://127.0.0.1:4/dav", "moved"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.row);
+    editor.setDrive(store.drives().at(0));
+    QLineEdit* line = field(&editor, c.row);
+    line->setFocus();
+    line->selectAll();
+    QTest::keyClicks(line, c.text);
+    ASSERT_TRUE(editor.saveButton()->isEnabled());
+    editor.saveButton()->click();
+    EXPECT_EQ(keyringSecret(c.server, c.user), "kept-secret");
+    EXPECT_EQ(store.drives().at(0)->password(), "kept-secret") << "the saved drive finds it";
+  }
+}
+
+TEST_F(DriveEditorTest, ASaveThatWouldChangeAnotherDrivesSecretAsksFirst) {
+  const QString server = "https://127.0.0.1:5/dav";
+  Drive first(DriveType::webdav);
+  first.setName("Team");
+  first.setServer(server);
+  first.setUsername("shared");
+  first.setPassword("right-secret");
+  store.saveEditedDrive(first, true);
+  ASSERT_EQ(keyringSecret(server, "shared"), "right-secret");
+
+  struct Case {
+    const char* what;
+    QString password;
+    const char* answer;  // the question's button; null when no question is expected
+    std::string secretAfter;
+    int drivesAfter;
+  };
+  const std::vector<Case> cases = {
+      {"a mistyped secret, cancelled", "wrong-secret", "cancelSharedSecret", "right-secret", 1},
+      {"the same secret", "right-secret", nullptr, "right-secret", 2},
+      {"a new secret, confirmed", "new-secret", "saveSharedSecret", "new-secret", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Drive adding(DriveType::webdav);
+    adding.setServer(server);
+    adding.setUsername("shared");
+    preferences::DriveEditor editor(store, true);
+    editor.setDrive(&adding);
+    QTest::keyClicks(field(&editor, "Password"), c.password);
+    editor.saveButton()->click();
+    if (c.answer) {
+      QMessageBox* question = editor.sharedSecretQuestion();
+      ASSERT_NE(question, nullptr);
+      EXPECT_TRUE(question->informativeText().contains("Team")) << question->informativeText().toStdString();
+      EXPECT_EQ(keyringSecret(server, "shared"), "right-secret") << "nothing is written before the answer";
+      fmtest::ui::child<QPushButton>(question, c.answer)->click();
+      ASSERT_TRUE(fmtest::ui::settle([&] { return !editor.sharedSecretQuestion(); }));
+    } else {
+      EXPECT_EQ(editor.sharedSecretQuestion(), nullptr);
+    }
+    EXPECT_EQ(keyringSecret(server, "shared"), c.secretAfter);
+    EXPECT_EQ(store.drives().size(), c.drivesAfter);
+  }
+}
+
+namespace {
+
 // The tenant's site list as the fake serves it: the answers the test scripts, in turn, and the
 // Authorization header of each request.
 struct SitesService {
@@ -347,4 +436,30 @@ TEST_F(DriveEditorTest, SharepointSiteListShowsTheTenantsSitesRenewingTheTokenOn
   EXPECT_TRUE(problem->text().contains(block->failure()));
   EXPECT_TRUE(service.fake.seen().empty());
   EXPECT_EQ(other.password(), "refresh-x");
+}
+
+TEST_F(DriveEditorTest, SharepointSiteListSendsNoTokenWithoutTls) {
+  // A tenant address without TLS: a plain listener would see the token.
+  std::mutex m;
+  std::vector<std::string> asked;
+  fmtest::LoopbackServer plain("plain tenant", false);
+  plain.http().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(m);
+    asked.push_back(req.target + " " + req.get_header_value("Authorization"));
+    res.set_content(R"({"value": []})", "application/json");
+  });
+  plain.start();
+  const QString tenant = "http://127.0.0.1:" + QString::number(plain.port());
+  Drive drive(DriveType::sharepoint);
+  drive.setUsername(tenant);
+  drive.setAccessToken("access-plain");
+  drive.setPassword("refresh-plain");
+  preferences::DriveEditor editor(store, false);
+  editor.setDrive(&drive);
+  preferences::SharepointSiteList* block = editor.siteList();
+  ASSERT_TRUE(fmtest::ui::settle([&] { return !block->fetching(); }, 30000));
+  EXPECT_TRUE(block->failure().contains("https")) << block->failure().toStdString();
+  EXPECT_TRUE(fmtest::ui::child<QLabel>(block, "siteListProblem")->isVisibleTo(block));
+  std::lock_guard lock(m);
+  EXPECT_TRUE(asked.empty()) << asked.front();
 }

@@ -5,7 +5,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QAbstractButton>
+#include <QPushButton>
 #include <QSet>
+#include <QSplitter>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -17,11 +20,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
+#include "Ferrymount/App/AppDelegate.h"
+#include "Ferrymount/App/BucketWindow.h"
 #include "Ferrymount/App/MainWindow.h"
+#include "Ferrymount/MenuBar/PopoverContent.h"
+#include "Ferrymount/MenuBar/PopoverWindow.h"
+#include "Ferrymount/S3/PaneKit.h"
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Model/Drive.h"
+#include "Ferrymount/Model/BucketSettings.h"
 #include "Ferrymount/Model/Store.h"
 #include "Ferrymount/UI/Workspace.h"
 #include "bucket_fixture.h"
@@ -204,7 +214,8 @@ s3.put_object(Bucket=bucket, Key="other.txt", Body=b"x")
   const QString url = QString::fromStdString(fmtest::peer_url("moto") + "/");
   std::vector<DriveRecord> drives = {{"Many", QString::fromStdString(bucket), url, "testing"},
                                      {"Missing", "no-such-bucket-here", url, "testing"},
-                                     {"Gone", "", url, "testing"}};
+                                     {"Gone", "gone-bucket", url, "testing"},
+                                     {"Top", "", url, "testing"}};
   startWith(drives);
   fmtest::EngineDrive engine(fmtest::s3_drive(fmtest::peer_url("moto") + "/", "testing", "testing",
                                               {{"remotePath", bucket}})
@@ -229,8 +240,11 @@ s3.put_object(Bucket=bucket, Key="other.txt", Body=b"x")
   EXPECT_EQ(subtitle->text(), "Found 1003 results");
   EXPECT_TRUE(store.searchFailure().isEmpty());
 
-  // A search the service refuses (no such bucket) says so, as does one no engine answers.
-  for (const auto& [drive, unreachable] : {std::pair{1, false}, std::pair{2, true}}) {
+  // A search the service refuses (no such bucket) says so, as does one no engine answers, and one
+  // above a drive's buckets, which has nothing to search.
+  const std::pair<int, const char*> failures[] = {
+      {1, ""}, {2, "cannot be reached"}, {3, "Top holds several buckets: choose one in the main window"}};
+  for (const auto& [drive, why] : failures) {
     SCOPED_TRACE(drive);
     store.setSelectedDrive(drive);
     field->setText("report");
@@ -238,7 +252,8 @@ s3.put_object(Bucket=bucket, Key="other.txt", Body=b"x")
     EXPECT_TRUE(store.searchResults().isEmpty());
     EXPECT_FALSE(store.searching());
     EXPECT_TRUE(subtitle->text().startsWith("Search failed: ")) << subtitle->text().toStdString();
-    EXPECT_EQ(subtitle->text().contains("cannot be reached"), unreachable) << subtitle->text().toStdString();
+    EXPECT_TRUE(subtitle->text().contains(why)) << subtitle->text().toStdString();
+    EXPECT_EQ(subtitle->text().contains("cannot be reached"), drive == 2) << subtitle->text().toStdString();
   }
   (void)engine;
   (void)missing;
@@ -282,6 +297,22 @@ TEST(MainWindowEngineTest, MotoBucketListSelectsAndSearchesABucket) {
   emit list->itemClicked(row);
   EXPECT_EQ(store.selectedBucket().name, QString::fromStdString(second));
   EXPECT_EQ(window.windowTitle(), QString::fromStdString(second));
+
+  // Picking the selected bucket again keeps it as it is: its loaded settings and the edit not
+  // applied yet.
+  store.loadBucketSettings({});
+  ASSERT_TRUE(settle([&] { return store.selectedBucket().versioningEnabled != VersioningType::loading; }, 20000));
+  store.editSelectedBucket([](Bucket& b) { b.bucketPolicy = R"({"Version":"2012-10-17"})"; });
+  ASSERT_TRUE(store.selectedBucket().dirty);
+  // Found by its name: the list is shown anew whenever the drive's buckets are listed again.
+  const QList<QListWidgetItem*> again = list->findItems(QString::fromStdString(second), Qt::MatchExactly);
+  ASSERT_EQ(again.size(), 1);
+  emit list->itemClicked(again.first());
+  EXPECT_EQ(store.selectedBucket().name, QString::fromStdString(second));
+  EXPECT_TRUE(store.selectedBucket().dirty);
+  EXPECT_EQ(store.selectedBucket().bucketPolicy, R"({"Version":"2012-10-17"})");
+  EXPECT_NE(store.selectedBucket().versioningEnabled, VersioningType::loading);
+  store.revertSelectedBucket();
 
   QTest::keyClicks(fmtest::ui::child<QLineEdit>(&window, "searchField"), "notes");
   ASSERT_TRUE(settle([&] { return !store.searchResults().isEmpty() && !store.searching(); }, 20000))
@@ -331,6 +362,109 @@ TEST(MainWindowEngineTest, ChangingTheTextMidSearchDropsTheOldPages) {
   bool canceled = false;
   for (const std::string& answer : engine->answers()) canceled = canceled || !answer.empty();
   EXPECT_TRUE(canceled);
+}
+
+// The application with its engines and File Provider left out: the drive engines of the test
+// serve the drives.
+struct QuietEngines : app::DriveEngines {
+  void registerCallbacks() override {}
+  void startDrives() override {}
+};
+struct QuietFileProvider : app::FileProviderChain {
+  void registerExtension() override {}
+  void updateExtension() override {}
+  void symlinkLogs() override {}
+};
+
+// Double-clicks the row of that text as a user does: scrolled into view, clicked (which lists the
+// buckets anew), then clicked twice.
+void doubleClick(QListWidget* list, const QString& text) {
+  const auto at = [&] {
+    QListWidgetItem* row = list->findItems(text, Qt::MatchExactly).value(0);
+    EXPECT_NE(row, nullptr) << text.toStdString();
+    list->scrollToItem(row);
+    return list->visualItemRect(row).center();
+  };
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at());
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at());
+}
+
+TEST(MainWindowEngineTest, FromThePopoverMenuToTheBucketWindowAVersioningChangeReachesMoto) {
+  if (!fmtest::peer_running("moto")) GTEST_SKIP() << "moto_server is not installed";
+  if (!fmtest::have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
+  const std::string bucket = fmtest::bucket_name("window-");
+  ASSERT_EQ(fmtest::aws_cli("moto", "testing", {"s3api", "create-bucket", "--bucket", bucket}).status, 0);
+  std::vector<DriveRecord> drives = {{"Moto", "", QString::fromStdString(fmtest::peer_url("moto") + "/"), "testing"},
+                                     {"Bound", "reports"}};
+  startWith(drives);
+  fmtest::EngineDrive engine(fmtest::s3_drive(fmtest::peer_url("moto") + "/", "testing", "testing").release(),
+                             drives[0].stableId.toStdString());
+  fmtest::TempDir runtime("runtime");
+  fmtest::ui::ManualClock clock;
+  QuietEngines engines;
+  QuietFileProvider fileProvider;
+  app::AppDelegate delegate({clock, engines, fileProvider}, QString::fromStdString((runtime / "s").string()));
+  delegate.applicationDidFinishLaunching();
+
+  // The popover's menu shows the main window.
+  delegate.clickStatusBar();
+  ASSERT_TRUE(settle([&] { return delegate.popover()->isShown(); }));
+  auto* content = fmtest::ui::child<menubar::PopoverContent>(delegate.popover(), "popoverContent");
+  content->menu()->findChild<QAction*>("openMainWindowAction")->trigger();
+  app::MainWindow* window = delegate.window();
+  ASSERT_TRUE(window->isVisible());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+  // The drive chosen from its drive menu lists its buckets; a double click on one opens the
+  // bucket window for it.
+  window->rebuildDriveMenu();
+  window->driveMenu()->actions()[0]->trigger();
+  auto* list = fmtest::ui::child<QListWidget>(window, "bucketList");
+  const QString name = QString::fromStdString(bucket);
+  ASSERT_TRUE(settle([&] { return !list->findItems(name, Qt::MatchExactly).isEmpty(); }, 20000))
+      << delegate.store().windowSubtitle().toStdString();
+  auto* settingsButton = fmtest::ui::child<QWidget>(window, "bucketSettingsButton");
+  doubleClick(list, name);
+  ASSERT_TRUE(settle([&] { return delegate.bucketWindow() && delegate.bucketWindow()->isVisible(); }));
+  app::BucketWindow* buckets = delegate.bucketWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(buckets));
+  EXPECT_EQ(delegate.store().selectedBucket().name, name);
+  EXPECT_EQ(buckets->windowTitle(), "Bucket Settings: " + name);
+  EXPECT_EQ(delegate.store().splitView(), buckets->splitter());
+  EXPECT_TRUE(settingsButton->isEnabled());
+
+  // Versioning on, applied: the service holds it.
+  auto* actions = fmtest::ui::child<QListWidget>(buckets, "bucketActions");
+  QListWidgetItem* versioning = actions->findItems("Versioning", Qt::MatchExactly).value(0);
+  ASSERT_NE(versioning, nullptr);
+  actions->scrollToItem(versioning);
+  QTest::mouseClick(actions->viewport(), Qt::LeftButton, {}, actions->visualItemRect(versioning).center());
+  ASSERT_EQ(delegate.store().selectedAction().name, "Versioning");
+  auto* choices = fmtest::ui::child<QWidget>(buckets, "versioningChoices");
+  ASSERT_TRUE(settle([&] { return choices->isVisible() && choices->isEnabled(); }, 30000));
+  auto* enable = fmtest::ui::child<QAbstractButton>(choices, "enableVersioning");
+  QTest::mouseClick(enable, Qt::LeftButton, {}, QPoint(8, enable->height() / 2));
+  QPushButton* apply = nullptr;
+  for (auto* b : buckets->findChildren<QPushButton*>("applyChanges")) {
+    if (b->isVisible()) apply = b;
+  }
+  ASSERT_NE(apply, nullptr);
+  ASSERT_TRUE(apply->isEnabled());
+  QTest::mouseClick(apply, Qt::LeftButton);
+  ASSERT_TRUE(settle([&] { return !delegate.store().selectedBucket().dirty && apply->text() == "Apply Changes"; }, 30000));
+  const fmtest::RunResult state = fmtest::aws_cli("moto", "testing", {"s3api", "get-bucket-versioning", "--bucket", bucket});
+  EXPECT_NE(state.out.find("\"Enabled\""), std::string::npos) << state.out;
+
+  // Closed, it comes back from the toolbar's button, the same window.
+  buckets->close();
+  ASSERT_FALSE(buckets->isVisible());
+  QSignalSpy read(&delegate.store(), &Store::bucketSettingsChanged);
+  QTest::mouseClick(settingsButton, Qt::LeftButton);
+  EXPECT_TRUE(buckets->isVisible());
+  EXPECT_EQ(delegate.bucketWindow(), buckets);
+  // The window shown again reads the bucket's settings anew: their answers are let in before the
+  // drive's engine goes, so none is still on its way when the test ends.
+  (void)settle([&] { return read.count() >= static_cast<int>(std::size(kBucketSettings)); }, 30000);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -128,6 +129,10 @@ class ObjectSettingsMotoTest : public ::testing::Test {
                       {"id", id.toLower().remove('-').toStdString()}, {"host", fmtest::peer_url("moto") + "/"},
                       {"username", "testing"}, {"remotePath", ""}, {"port", ""}});
     }
+    // A drive of another kind, whose files have no object settings.
+    list.push_back({{"name", "Dav Drive"}, {"type", "webdav"},
+                    {"stable_id", QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString()},
+                    {"id", "davdrive"}, {"host", "https://127.0.0.1:1/dav"}, {"username", "anna"}});
     AppFolders::setupApplicationSupport();
     std::ofstream(AppFolders::favoritesFile()) << list.dump();
     engine_ = std::make_unique<fmtest::EngineDrive>(
@@ -207,6 +212,76 @@ TEST_F(ObjectSettingsMotoTest, EncryptionChangeReadsBack) {
   ObjectSettingsSheet* again = open("a.txt", ModalMode::objectEncryption);
   auto* marked = child<QAbstractButton>(again->pane(), "encryptionRow1");
   EXPECT_TRUE(settle([&] { return marked->isChecked(); }, 20000)) << status(again->pane()).toStdString();
+}
+
+TEST_F(ObjectSettingsMotoTest, AFileOfADriveWithoutObjectSettingsSaysSo) {
+  const QString file = AppFolders::driveItemPath("Dav Drive", "/notes/a.txt");
+  for (ModalMode mode : {ModalMode::objectStorageClass, ModalMode::objectEncryption, ModalMode::objectURL}) {
+    SCOPED_TRACE(rawValue(mode).toStdString());
+    const QString answer = host_->answer(rawValue(mode) + "\t" + file);
+    EXPECT_TRUE(answer.startsWith("Dav Drive is a WebDAV drive: its files have no object settings"))
+        << answer.toStdString();
+    EXPECT_EQ(host_->lastSheet(), nullptr) << "no S3 sheet is shown";
+    QMessageBox* note = host_->lastNote();
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), answer);
+    note->accept();
+    EXPECT_TRUE(settle([&] { return host_->lastNote() == nullptr; }));
+  }
+}
+
+// Storage class and encryption are changed by copying the object onto itself: each change keeps
+// what the other set, and the object's metadata and content type.
+TEST_F(ObjectSettingsMotoTest, EachChangeKeepsTheObjectsOtherSettings) {
+  fmtest::TempDir dir("kept-settings");
+  fmtest::write_file(dir / "body", "kept body");
+  ASSERT_EQ(aws({"s3api", "put-object", "--bucket", bucket_, "--key", "kept.txt", "--body", (dir / "body").string(),
+                 "--content-type", "text/x-kept", "--metadata", "owner=anna"})
+                .status,
+            0);
+  const auto apply = [&](ModalMode mode, const QString& row, const QString& done) {
+    ObjectSettingsSheet* sheet = open("kept.txt", mode);
+    QWidget* pane = sheet->pane();
+    // A row is picked once the pane can take it; Apply waits for the object's settings to be read.
+    auto* choice = child<QAbstractButton>(pane, row);
+    ASSERT_TRUE(settle([&] { return choice->isEnabled(); }, 20000)) << status(pane).toStdString();
+    choice->click();
+    auto* applyButton = child<QPushButton>(pane, "applyButton");
+    ASSERT_TRUE(settle([&] { return applyButton->isEnabled() && choice->isChecked(); }, 20000))
+        << status(pane).toStdString();
+    child<QPushButton>(pane, "applyButton")->click();
+    ASSERT_TRUE(settle([&] { return !status(pane).isEmpty(); }, 20000));
+    EXPECT_EQ(status(pane), done);
+    child<QPushButton>(sheet, "closeButton")->click();
+    ASSERT_TRUE(settle([&] { return host_->lastSheet() == nullptr; }));
+  };
+  const QString classChanged = "The storage class was changed.";
+  const QString encryptionChanged = "The encryption was changed.";
+  struct Step {
+    ModalMode mode;
+    QString row;
+    QString done;
+    const char* storageClass;
+    const char* encryption;
+  };
+  const std::vector<Step> steps = {
+      {ModalMode::objectStorageClass, "classRow" + QString::number(int(StorageClassType::standardIA)), classChanged,
+       "STANDARD_IA", ""},
+      {ModalMode::objectEncryption, "encryptionRow1", encryptionChanged, "STANDARD_IA", "AES256"},
+      {ModalMode::objectStorageClass, "classRow" + QString::number(int(StorageClassType::oneZoneIA)), classChanged,
+       "ONEZONE_IA", "AES256"},
+      {ModalMode::objectEncryption, "encryptionRow0", encryptionChanged, "ONEZONE_IA", ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.row.toStdString());
+    apply(step.mode, step.row, step.done);
+    const json after = head("kept.txt");
+    EXPECT_EQ(after.value("StorageClass", "STANDARD"), step.storageClass) << after;
+    EXPECT_EQ(after.value("ServerSideEncryption", ""), step.encryption) << after;
+    EXPECT_EQ(after.value("ContentType", ""), "text/x-kept") << after;
+    EXPECT_EQ(after.value("Metadata", json::object()).value("owner", ""), "anna") << after;
+  }
 }
 
 TEST_F(ObjectSettingsMotoTest, AKeyPickedFromTheRegionsKeysEncryptsTheObject) {

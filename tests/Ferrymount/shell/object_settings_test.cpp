@@ -381,6 +381,9 @@ TEST(ObjectSettingsTest, RestorePaneSendsTheTierForFiveDaysAndShowsTheOutcome) {
   EXPECT_TRUE(status(&pane).startsWith("The restore was started.")) << status(&pane).toStdString();
 }
 
+// A canonical user id without a display name, as the service names such a grantee.
+constexpr char kLongId[] = "79a59df900b949e55d96a1e698fbacedfd6e09d98eacf8f8d5218e7cd47ef2be";
+
 TEST(ObjectSettingsTest, PermissionsPaneShowsTheObjectsGrants) {
   const std::string policy =
       R"(<AccessControlPolicy xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Owner><ID>o1</ID>)"
@@ -389,6 +392,8 @@ TEST(ObjectSettingsTest, PermissionsPaneShowsTheObjectsGrants) {
       R"(<DisplayName>owner</DisplayName></Grantee><Permission>FULL_CONTROL</Permission></Grant>)"
       R"(<Grant><Grantee xsi:type="Group" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">)"
       R"(<URI>http://acs.amazonaws.com/groups/global/AllUsers</URI></Grantee><Permission>READ</Permission></Grant>)"
+      R"(<Grant><Grantee xsi:type="CanonicalUser" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><ID>)" +
+      std::string(kLongId) + R"(</ID></Grantee><Permission>READ</Permission></Grant>)"
       R"(</AccessControlList></AccessControlPolicy>)";
   struct Case {
     std::string reply;
@@ -396,7 +401,7 @@ TEST(ObjectSettingsTest, PermissionsPaneShowsTheObjectsGrants) {
     bool says;
   };
   const std::vector<Case> cases{
-      {policy, {"owner=Full Control", "AllUsers=Read"}, false},
+      {policy, {"owner=Full Control", "AllUsers=Read", "79a59df900b949e55d96a1e698fbacedfd6e09d98eacf8f8d5218e7cd47ef2be=Read"}, false},
       {"<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>", {}, true},
       {"error", {}, true},
   };
@@ -412,7 +417,16 @@ TEST(ObjectSettingsTest, PermissionsPaneShowsTheObjectsGrants) {
     const auto permissions = pane.findChildren<s3::PermissionsComboBox*>();
     ASSERT_EQ(names.size(), permissions.size());
     for (qsizetype i = 0; i < names.size(); ++i) {
-      rows.append(names[i]->text() + "=" + permissions[i]->currentText());
+      // A name too long for its row is cut in the middle; the whole name is its tooltip.
+      const QString shown = names[i]->text();
+      EXPECT_LE(names[i]->fontMetrics().horizontalAdvance(shown), names[i]->width()) << shown.toStdString();
+      if (shown != names[i]->accessibleName()) {
+        EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+        EXPECT_TRUE(shown.startsWith(names[i]->accessibleName().left(3))) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(names[i]->accessibleName().right(3))) << shown.toStdString();
+      }
+      EXPECT_TRUE(names[i]->toolTip().endsWith(names[i]->accessibleName())) << names[i]->toolTip().toStdString();
+      rows.append(names[i]->accessibleName() + "=" + permissions[i]->currentText());
       // The engine cannot change an object's grants: nothing here pretends to.
       EXPECT_FALSE(permissions[i]->isEnabled());
     }

@@ -2,8 +2,10 @@
 // header and its search mode, the preferences menu, the folder button, and the refresh through a
 // File Provider manager whose signals may fail.
 #include <QCheckBox>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -42,6 +44,24 @@ using fmtest::ui::RecordingWorkspace;
 // Searches that never answer: the store stays searching.
 struct SilentSearch : BucketService {
   void searchBucket(const QString&, const QString&, const QString&, PageHandler, std::function<bool()>) override {}
+  void getBuckets(const QString&, ReplyHandler) override {}
+  void pathForIdentifier(const QString&, const QString&, ReplyHandler) override {}
+};
+
+// Answers every search at once with one last page: none of the hits, or a failure. Records the
+// searches that reach it.
+struct AnsweringSearch : BucketService {
+  std::optional<QString> failure;
+  QStringList asked;
+  void searchBucket(const QString&, const QString& bucket, const QString& text, PageHandler onPage,
+                    std::function<bool()>) override {
+    asked.append(bucket + ":" + text);
+    if (failure) {
+      onPage("", failure);
+    } else {
+      onPage(R"({"items":null,"more":false,"status":"success"})", std::nullopt);
+    }
+  }
   void getBuckets(const QString&, ReplyHandler) override {}
   void pathForIdentifier(const QString&, const QString&, ReplyHandler) override {}
 };
@@ -166,6 +186,49 @@ TEST_F(PopoverTest, WithoutDrivesOnlyTheKindsShowAndATileStartsItsKindOnce) {
   EXPECT_EQ(shownPane()->metaObject()->className(), std::string("ferrymount::menubar::ActivityListView"));
 }
 
+TEST(AddConnectionButtonTest, EachOpeningShowsANewListAndAChoiceLeavesItOpen) {
+  menubar::AddConnectionButton button;
+  button.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&button));
+  EXPECT_EQ(button.text(), "Add Connection");
+  QList<DriveType> chosen;
+  QObject::connect(&button, &menubar::AddConnectionButton::chosen, [&](DriveType t) { chosen.append(t); });
+  button.click();
+  ASSERT_TRUE(button.showingPopup());
+  QPointer<AddConnectionView> first = button.popupView();
+  QTest::mouseClick(first->tile(DriveType::sftp), Qt::LeftButton);
+  EXPECT_EQ(chosen, QList<DriveType>({DriveType::sftp}));
+  EXPECT_TRUE(button.showingPopup()) << "a choice leaves the list open";
+  button.click();
+  ASSERT_TRUE(settle([&] { return !button.showingPopup(); }));
+  button.click();
+  ASSERT_TRUE(button.showingPopup());
+  EXPECT_NE(button.popupView(), first.data());
+  EXPECT_FALSE(button.popupView()->hoveredDrive());
+}
+
+TEST(HoverableButtonTest, AClickRunsTheActionAndThePointerSetsTheHoverFlag) {
+  int runs = 0;
+  auto* label = new QLabel("Label");
+  menubar::HoverableButton button([&] { ++runs; }, label);
+  button.resize(80, 24);
+  button.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&button));
+  EXPECT_EQ(button.hoverColor(), QColor(Qt::gray));
+  EXPECT_EQ(label->geometry(), button.rect());
+  QTest::mouseClick(&button, Qt::LeftButton);
+  EXPECT_EQ(runs, 1);
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), button.mapToGlobal(QPointF(5, 5)));
+  QApplication::sendEvent(&button, &enter);
+  EXPECT_TRUE(button.isHovered());
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(&button, &leave);
+  EXPECT_FALSE(button.isHovered());
+  // Clipped to rounded corners: the very corner takes no click.
+  EXPECT_FALSE(button.mask().contains(QPoint(0, 0)));
+  EXPECT_TRUE(button.mask().contains(QPoint(40, 12)));
+}
+
 TEST_F(PopoverTest, HeaderButtonsInOrderAndSearchModeSwapsHeaderAndPane) {
   start({"Team Files", "Other"});
   QWidget* actions = child<QWidget>(view.get(), "headerActions");
@@ -217,17 +280,65 @@ TEST_F(PopoverTest, HeaderButtonsInOrderAndSearchModeSwapsHeaderAndPane) {
   EXPECT_EQ(shownPane()->objectName(), "searchBusy");
 }
 
+TEST_F(PopoverTest, ASearchWithoutHitsSaysNoResultsOrWhyItFailed) {
+  struct Case {
+    const char* kind;
+    std::optional<QString> failure;
+    const char* shown;
+    bool sent;
+  } cases[] = {
+      {"webdav", std::nullopt, "No results", true},
+      {"webdav", QString("The drive's engine cannot be reached"), "Search failed: The drive's engine cannot be reached",
+       true},
+      // An S3 drive of no bucket of its own has nothing to search above its buckets.
+      {"s3", std::nullopt, "Search failed: Team Files holds several buckets: choose one in the main window to search it",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.shown);
+    view.reset();
+    store.reset();
+    fmtest::ui::writeDriveList({{"Team Files", c.kind}});
+    ui::Workspace::setShared(&workspace);
+    store = std::make_unique<Store>();
+    store->drives()[0]->setRemotePath({});
+    auto service = std::make_shared<AnsweringSearch>();
+    service->failure = c.failure;
+    store->setBucketService(service);
+    view = std::make_unique<PopoverContent>(*store);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    QTest::mouseClick(child<QToolButton>(view.get(), "searchButton"), Qt::LeftButton);
+    auto* status = child<QLabel>(view.get(), "searchStatus");
+    EXPECT_FALSE(status->isVisible()) << "nothing is said before a search";
+    QTest::keyClicks(child<menubar::BorderlessTextField>(view.get(), "searchField"), "q");
+    ASSERT_TRUE(settle([&] { return !store->searching(); }));
+    EXPECT_EQ(shownPane()->metaObject()->className(), std::string("ferrymount::menubar::SearchResultsView"));
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_EQ(status->text(), c.shown);
+    EXPECT_EQ(service->asked.size(), c.sent ? 1 : 0);
+    EXPECT_TRUE(fmtest::ui::savePng(view.get(), fmtest::ui::artifactDir("ferrymount_popover_test") + "/search-" +
+                                                    c.kind + (c.failure ? "-failed" : "") + ".png"));
+    // Cleared, it says nothing.
+    store->setSearchText({});
+    EXPECT_FALSE(status->isVisible());
+  }
+}
+
 TEST_F(PopoverTest, PreferencesMenuAndFolderButton) {
   start({"Team Files"});
   QStringList items;
   for (QAction* a : view->menu()->actions()) {
     items.append(a->isSeparator() ? "-" : a->text() + " " + a->shortcut().toString(QKeySequence::PortableText));
   }
-  EXPECT_EQ(items, QStringList({"Preferences Ctrl+,", "-", "Quit Ctrl+Q"}));
+  EXPECT_EQ(items, QStringList({"Open Ferrymount ", "Preferences Ctrl+,", "-", "Quit Ctrl+Q"}));
+  QSignalSpy open(view.get(), &PopoverContent::mainWindowRequested);
   QSignalSpy prefs(view.get(), &PopoverContent::preferencesRequested);
   QSignalSpy quit(view.get(), &PopoverContent::quitRequested);
   view->menu()->actions()[0]->trigger();
-  view->menu()->actions()[2]->trigger();
+  view->menu()->actions()[1]->trigger();
+  view->menu()->actions()[3]->trigger();
+  EXPECT_EQ(open.size(), 1);
   EXPECT_EQ(prefs.size(), 1);
   EXPECT_EQ(quit.size(), 1);
 

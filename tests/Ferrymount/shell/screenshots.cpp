@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
   auto buckets = std::make_shared<PictureBuckets>();
   delegate.store().setBucketService(buckets);
   app::MainWindow* window = delegate.window();
-  window->show();
+  delegate.showMainWindow();
   window->selectDriveAction(0);
   fmtest::ui::settle([&] { return !delegate.store().selectedBucket().name.isEmpty() &&
                                   !delegate.store().drives().front()->buckets().isEmpty(); });
@@ -457,6 +457,8 @@ int main(int argc, char** argv) {
     save(&bucketWindow, "bucket-pane-storage-class-not-saved");
     std::filesystem::remove(favorites);
     std::filesystem::rename(favorites.string() + ".aside", favorites);
+    // The list written again, as the next change would: the banner of the failed write goes.
+    store.saveFavorites();
     buckets->failSettings = false;
     list->setCurrentRow(0);
   }
@@ -534,6 +536,15 @@ int main(int argc, char** argv) {
     store.setSearchText("report");
     fmtest::ui::settle([&] { return store.searchResults().size() == 4; });
     popover(delegate, "popover-search");
+    // A search without hits says so, and a failed one says why.
+    store.setSearchText("zebra");
+    fmtest::ui::settle([&] { return !store.searching(); });
+    popover(delegate, "popover-search-no-results");
+    buckets->failSearch = true;
+    store.setSearchText("reports");
+    fmtest::ui::settle([&] { return !store.searchFailure().isEmpty(); });
+    popover(delegate, "popover-search-failed");
+    buckets->failSearch = false;
     content->setSearchActive(false);
     content->setManagerSource([] { return fm::fileprovider::Manager::of(fm::fileprovider::Domain{"pictures", ""}); });
     content->refreshDrives();

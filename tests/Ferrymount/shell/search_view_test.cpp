@@ -3,6 +3,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QSignalSpy>
+#include <QStyleOptionFrame>
 #include <QTest>
 #include <QUuid>
 
@@ -210,6 +211,49 @@ TEST_F(SearchViewTest, EveryKeystrokeSearchesAndTheFieldFollowsTheStore) {
   EXPECT_FALSE(bar.clearButton()->isVisible());
   store->setSelectedDriveIndex(1);
   EXPECT_EQ(field->placeholderText(), "Search Other...");
+}
+
+// What a field's frame is drawn with.
+template <typename Field>
+struct FrameProbe : Field {
+  using Field::Field;
+  QStyleOptionFrame option() const {
+    QStyleOptionFrame o;
+    this->initStyleOption(&o);
+    return o;
+  }
+};
+
+TEST_F(SearchViewTest, TheStackedFieldTheTextViewsPlaceholderAndAFieldThatHidesItsFocus) {
+  // The stacked field: one search field at most 25 high, writing every keystroke.
+  QString typed;
+  menubar::MaterialTextField stacked(*store, "Search", [&] { return typed; }, [&](const QString& t) { typed = t; });
+  stacked.show();
+  EXPECT_LE(stacked.field()->height(), 25);
+  EXPECT_EQ(stacked.field()->placeholderText(), "Search Team Files...") << "the selected drive once there is one";
+  QTest::keyClicks(stacked.field(), "ab");
+  EXPECT_EQ(typed, "ab");
+  EXPECT_FALSE(stacked.isFocus());
+
+  menubar::CustomTextView text;
+  EXPECT_FALSE(text.placeholderAttributedString());
+  text.setPlaceholderAttributedString(QString("<b>Bucket</b> policy"));
+  EXPECT_EQ(text.placeholderText(), "Bucket policy");
+
+  FrameProbe<menubar::FocusAwareTextField> quiet;
+  FrameProbe<QLineEdit> plain;
+  for (QWidget* w : {static_cast<QWidget*>(&quiet), static_cast<QWidget*>(&plain)}) {
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    w->setFocus();
+    ASSERT_TRUE(settle([&] { return w->hasFocus(); }));
+    if (w == &quiet) {
+      EXPECT_FALSE(quiet.option().state & QStyle::State_HasFocus);
+    } else {
+      EXPECT_TRUE(plain.option().state & QStyle::State_HasFocus) << "a plain field shows its focus";
+    }
+  }
 }
 
 TEST_F(SearchViewTest, TheChooserListsTheSearchableDrivesAndChoosingClearsTheSearch) {

@@ -6,12 +6,14 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScreen>
 #include <QPushButton>
 #include <QLocalSocket>
 #include <QMenu>
 #include <QToolBar>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,7 @@
 #include "Ferrymount/UI/Workspace.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
+#include "platform/folders.h"
 #include "platform/settings.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
@@ -334,6 +337,79 @@ TEST_F(ShellTest, PopoverTogglesFollowsItsContentAndBringsPreferencesForward) {
   EXPECT_TRUE(prefs->isVisible());
 }
 
+TEST_F(ShellTest, ThePopoverMenuShowsTheMainWindowAndQuitEndsTheRunWithItShown) {
+  fmtest::ui::installSampleDriveList();
+  Launched app(runtime / "s");
+  app.launch();
+  app::MainWindow* window = app.delegate.window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(window->isVisible()) << "made at launch, hidden";
+  menubar::PopoverWindow* popover = app.delegate.popover();
+  auto* content = fmtest::ui::child<menubar::PopoverContent>(popover, "popoverContent");
+  QAction* open = content->menu()->findChild<QAction*>("openMainWindowAction");
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->text(), "Open Ferrymount");
+
+  // Chosen from the popover's menu: the popover goes and the window shows.
+  app.delegate.clickStatusBar();
+  ASSERT_TRUE(fmtest::ui::settle([&] { return popover->isShown(); }));
+  open->trigger();
+  EXPECT_FALSE(popover->isShown());
+  EXPECT_TRUE(window->isVisible());
+  // Shown already and behind another window: chosen again, it comes to the front.
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(fmtest::ui::settle([&] { return QApplication::activeWindow() == &other; }));
+  open->trigger();
+  EXPECT_TRUE(fmtest::ui::settle([&] { return QApplication::activeWindow() == window; }));
+  other.hide();
+  // Its close button still only hides it.
+  EXPECT_FALSE(window->close());
+  EXPECT_FALSE(window->isVisible());
+  app.delegate.showMainWindow();
+  ASSERT_TRUE(window->isVisible());
+
+  // Quit from the popover's menu with the window shown: the event loop ends (a window that refused
+  // to close would cancel that), and the window with it. The guard only keeps a failure from
+  // hanging the run.
+  QAction* quit = content->menu()->findChild<QAction*>("quitAction");
+  ASSERT_NE(quit, nullptr);
+  QTimer::singleShot(0, quit, &QAction::trigger);
+  bool ended = false;
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+  QObject::connect(&app.delegate, &app::AppDelegate::terminating, [&] { ended = true; });
+  guard.start(60000);
+  EXPECT_EQ(QApplication::exec(), 0) << "the quit was cancelled";
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(ShellTest, ASignInThatCameBackBringsTheApplicationsWindowsForward) {
+  Launched app(runtime / "s");
+  app.launch();
+  QWidget other;
+  const auto behind = [&] {
+    other.show();
+    other.activateWindow();
+    return fmtest::ui::settle([&] { return QApplication::activeWindow() == &other; });
+  };
+  // The main window alone; then with the preferences, where the sign-in sheet is, on top.
+  app.delegate.showMainWindow();
+  ASSERT_TRUE(behind());
+  emit app.delegate.signIn().model().activationRequested();
+  EXPECT_TRUE(fmtest::ui::settle([&] { return QApplication::activeWindow() == app.delegate.window(); }));
+  app.delegate.showPreferences();
+  ASSERT_TRUE(behind());
+  emit app.delegate.signIn().model().activationRequested();
+  EXPECT_TRUE(fmtest::ui::settle(
+      [&] { return QApplication::activeWindow() == app.delegate.preferencesWindowController(); }));
+  app.delegate.preferencesWindowController()->hide();
+  app.delegate.window()->hide();
+}
+
 TEST(PopoverPlacement, SitsNextToTheAnchorAndStaysOnTheScreen) {
   const QRect screen(0, 0, 1920, 1080);
   const QSize size(327, 300);
@@ -426,6 +502,10 @@ TEST_F(ShellTest, ATileOfThePopoverStartsTheAddFlowOfItsKind) {
   ASSERT_TRUE(sheet);
   EXPECT_TRUE(sheet->isVisible());
   EXPECT_EQ(sheet->page(), preferences::SignInSheet::Page::editor);
+  // The window is in the middle of the screen and the sheet over it, not at the screen's corner.
+  EXPECT_TRUE(prefs->geometry().contains(prefs->screen()->availableGeometry().center())) << prefs->geometry().x();
+  EXPECT_TRUE(prefs->geometry().contains(sheet->geometry().center())) << sheet->geometry().x();
+  EXPECT_NE(sheet->geometry().topLeft(), QPoint(0, 0));
   EXPECT_TRUE(app.store().drives().isEmpty());
   sheet->close();
   ASSERT_TRUE(fmtest::ui::settle([&] { return !sheet; }));
@@ -636,6 +716,21 @@ TEST_F(ShellTest, RemovingAConnectionAsksFirstThenTakesItOutOfTheListAndTheFile)
   EXPECT_EQ(updates(), before);
   app.clock.advanceTo(app.clock.sinceLaunch() + 1ms);
   EXPECT_EQ(updates(), before + 1);
+
+  // Removing every drive, the last one chosen in the editor, leaves the editor a drive that still
+  // exists.
+  while (list->count() > 0) {
+    pane->selectDrive(list->count() - 1);
+    QMessageBox* box = ask();
+    ASSERT_NE(box, nullptr);
+    fmtest::ui::child<QPushButton>(box, "confirmRemoveButton")->click();
+    ASSERT_TRUE(fmtest::ui::settle([&] { return !prefs->findChild<QMessageBox*>("removeConnectionConfirmation"); }));
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(app.store().drives().isEmpty());
+  ASSERT_NE(app.store().editingDrive(), nullptr);
+  EXPECT_FALSE(app.store().drives().contains(app.store().editingDrive()));
+  EXPECT_EQ(app.store().editingDrive()->name(), "Amazon S3");
 }
 
 TEST_F(ShellTest, ADamagedDriveListIsShownAsAProblemAndSetAside) {
@@ -775,7 +870,8 @@ TEST_F(ShellTest, ANewCopyEndsTheRunningOneAndShowReachesIt) {
   const std::string program = std::string(getenv("FM_BINARY_DIR")) + "/Ferrymount/ferrymount";
   env.set("FERRYMOUNT_SERVICE_MAKER_UPDATE_FEED", "https://127.0.0.1:9/feed.xml");
   env.set("QT_QPA_PLATFORM", "offscreen");
-  const std::string socket = (runtime / "ferrymount.app").string();
+  // Where the program finds it: a test folder too deep for a socket address is replaced.
+  const std::string socket = (fm::folders::runtime() / "ferrymount.app").string();
   fmtest::TempDir out("copies");
   auto serving = [&](pid_t pid) {
     QLocalSocket s;
@@ -791,10 +887,10 @@ TEST_F(ShellTest, ANewCopyEndsTheRunningOneAndShowReachesIt) {
     return waitpid(pid, &status, WNOHANG) == pid;
   };
 
-  const pid_t first = fmtest::spawn({program}, out / "first.log");
+  const pid_t first = fmtest::spawn({program, "--verbose"}, out / "first.log");
   ASSERT_GT(first, 0);
   ASSERT_TRUE(fmtest::eventually([&] { return serving(first); })) << fmtest::read_file(out / "first.log");
-  const pid_t second = fmtest::spawn({program}, out / "second.log");
+  const pid_t second = fmtest::spawn({program, "--verbose"}, out / "second.log");
   ASSERT_GT(second, 0);
   EXPECT_TRUE(fmtest::eventually([&] { return ended(first); })) << "the first copy still runs";
   EXPECT_TRUE(fmtest::eventually([&] { return serving(second); })) << fmtest::read_file(out / "second.log");
@@ -825,8 +921,9 @@ TEST_F(ShellTest, ObjectSettingsAreOpenedInTheRunningCopy) {
       << R"([{"name":"Local S3","type":"s3","stable_id":"0F1D6C2E-6A3B-4C1D-9E2F-3A4B5C6D7E09","id":"local-s3",)"
          R"("host":"http://127.0.0.1:9/","username":"key","remotePath":"","port":""}])";
   fmtest::TempDir out("object-settings");
-  const std::string socket = (runtime / "ferrymount.app").string();
-  const pid_t copy = fmtest::spawn({program}, out / "copy.log");
+  // Where the program finds it: a test folder too deep for a socket address is replaced.
+  const std::string socket = (fm::folders::runtime() / "ferrymount.app").string();
+  const pid_t copy = fmtest::spawn({program, "--verbose"}, out / "copy.log");
   ASSERT_GT(copy, 0);
   ASSERT_TRUE(fmtest::eventually([&] {
     QLocalSocket s;
@@ -919,7 +1016,8 @@ TEST_F(ShellTest, BrowserSignInFillsTheDriveBeingAddedWhoseSaveKeepsTheTokenInTh
   httplib::Client redirect("127.0.0.1", port);
   auto answer = redirect.Get(("/oauth?code=CODE-1&state=" + state).toStdString());
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->status, 301);
+  EXPECT_EQ(answer->get_header_value("Location"), fm::settings::service("maker.authorized_page"));
   ASSERT_TRUE(fmtest::ui::settle([&] { return sheet && sheet->page() == preferences::SignInSheet::Page::editor; }, 30000));
   EXPECT_TRUE(failures.isEmpty()) << failures.join("; ").toStdString();
   EXPECT_EQ(fmtest::ui::child<QLineEdit>(sheet, "field_Account")->text(), "someone@example.com");

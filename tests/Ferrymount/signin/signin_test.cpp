@@ -317,8 +317,9 @@ TEST_F(SignIn, LoopbackRedirectTakesTheCodeOnlyWithThisSignInsState) {
   QObject::connect(&model, &OAuthModel::activationRequested, [&] { ++published; });
   r = get(port, "/oauth?code=GOOD&state=" + state);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "All set, please return to Ferrymount.");
+  // The browser goes on to the page for completed sign-ins.
+  EXPECT_EQ(r->status, 301);
+  EXPECT_EQ(r->get_header_value("Location"), "https://www.ferrymount.com/ferrymount-authorized");
   // The state serves once.
   r = get(port, "/oauth?code=AGAIN&state=" + state);
   ASSERT_TRUE(r);

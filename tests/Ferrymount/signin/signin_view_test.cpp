@@ -4,10 +4,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPushButton>
 #include <QWebEngineProfile>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <unistd.h>
 
@@ -111,6 +114,28 @@ TEST_F(SignInView, ForgedRedirectIsRefusedAndNothingOfOneSheetReachesTheNext) {
   ASSERT_TRUE(settle([&] { return provider->count("/api/oauth2/authorize") == 1; }));
   std::lock_guard<std::mutex> lock(provider->m);
   EXPECT_EQ(provider->cookies.at(0), "");
+}
+
+TEST_F(SignInView, AWebEngineThatStopsLeavesTheSheetSayingWhyAndOffersTheBrowser) {
+  OAuthModel model;
+  model.beginSignIn("box");
+  OAuthSheet sheet(&model);
+  sheet.show();
+  bool finished = false;
+  QObject::connect(sheet.view()->webView(), &QWebEngineView::loadFinished, [&] { finished = true; });
+  ASSERT_TRUE(settle([&] { return finished && sheet.view()->webView()->page()->renderProcessPid() > 0; }));
+  auto* failure = sheet.findChild<QLabel*>("signInFailure");
+  auto* browser = sheet.findChild<QPushButton*>("browserSignInButton");
+  ASSERT_TRUE(failure && browser);
+  EXPECT_FALSE(browser->isVisible());
+
+  // The page's process goes (as one that cannot start, or that crashes, does): this process and
+  // the sheet stay, and the sheet says why and offers the browser.
+  ASSERT_EQ(::kill(static_cast<pid_t>(sheet.view()->webView()->page()->renderProcessPid()), SIGKILL), 0);
+  ASSERT_TRUE(settle([&] { return failure->isVisible(); }));
+  EXPECT_TRUE(failure->text().contains("web engine process was ended")) << failure->text().toStdString();
+  EXPECT_TRUE(browser->isVisible());
+  EXPECT_TRUE(sheet.isVisible());
 }
 
 TEST_F(SignInView, DoneClosesTheSheetAndLeavesTheCode) {
