@@ -184,6 +184,11 @@ class FilesDB {
   int32_t changes_to_send();
   std::vector<std::string> refused_changes();
   void mark_processed(const std::string& path);
+  // The moves the queue has ended since the last call, as they were taken (a move rests too
+  // briefly for a look at the queue every so often to see it waiting). Kept only once asked for
+  // by keep_ended_moves(), and then at most a few thousand between two calls.
+  void keep_ended_moves();
+  std::vector<std::pair<std::string, RepoObject>> take_ended_moves();
   // files_lock, held by the returned lock once no transfer of any of `paths` is on its way, so
   // that a change decided under it finds their rows as the service's answer left them (a move
   // or upload still being sent is not taken for an unsent one). Waits at most `bound`; a
@@ -341,6 +346,9 @@ class FilesDB {
   void note_confirmed(const std::string& path);
   // Wakes the callers of lock_when_settled when a transfer ends; with in_progress_lock.
   std::condition_variable transfer_ended_;
+  // Moves ended since the last take_ended_moves(); with in_progress_lock.
+  bool keep_ended_moves_ = false;
+  std::vector<std::pair<std::string, RepoObject>> ended_moves_;
   // Paths whose rows the queue changed on the service's answer, with the count of such changes
   // then and when (steady clock, ms); guarded by files_lock. A listing ticket is that count.
   struct Confirmation {

@@ -304,8 +304,21 @@ void FilesDB::mark_processed(const std::string& path) {
   auto it = in_progress.find(path);
   if (it == in_progress.end()) return;
   if (!path.empty()) send_shell_message("progressProcessed", {{"path", path}});
+  constexpr size_t kKeptEndedMoves = 4096;
+  if (keep_ended_moves_ && it->second.operation.rfind("rename", 0) == 0 && ended_moves_.size() < kKeptEndedMoves)
+    ended_moves_.emplace_back(path, it->second);
   in_progress.erase(it);
   transfer_ended_.notify_all();
+}
+
+void FilesDB::keep_ended_moves() {
+  std::lock_guard progress(in_progress_lock);
+  keep_ended_moves_ = true;
+}
+
+std::vector<std::pair<std::string, RepoObject>> FilesDB::take_ended_moves() {
+  std::lock_guard progress(in_progress_lock);
+  return std::exchange(ended_moves_, {});
 }
 
 void FilesDB::note_confirmed(const std::string& path) {

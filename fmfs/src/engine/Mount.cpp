@@ -211,7 +211,8 @@ std::string seconds_text(double seconds) {
 // Tells the user of each change the queue carries to the service once it has ended (and, when
 // it is seen on its way, as it starts): what, how many bytes, how fast, and how many changes are
 // still queued. A change waits a few seconds in the queue before it is sent, so a look at the
-// queue's rows every 200 ms sees each one; the transfer itself may be too quick to be seen.
+// queue's rows every 200 ms sees each one; the transfer itself may be too quick to be seen. A
+// move rests only briefly: the queue hands over the moves it ended instead.
 // Refusals are told by the drive itself (Terminal.cpp).
 void report_transfers(FilesDB* db, const std::atomic<bool>* stop) {
   using Clock = std::chrono::steady_clock;
@@ -225,8 +226,13 @@ void report_transfers(FilesDB* db, const std::atomic<bool>* stop) {
   auto is_upload = [](const RepoObject& row) {
     return (row.operation == "write" || row.operation == "write_error") && row.isdir == 0;
   };
+  db->keep_ended_moves();
   for (;;) {
     const bool last = stop->load();  // one more look once stopped: the last change's line
+    const Clock::time_point now = Clock::now();
+    for (auto& [path, row] : db->take_ended_moves()) {
+      if (!pending.count(path)) pending[path] = Pending{std::move(row), now};
+    }
     std::map<std::string, RepoObject> waiting;
     {
       std::lock_guard<std::recursive_mutex> lock(db->files_lock);
@@ -242,7 +248,6 @@ void report_transfers(FilesDB* db, const std::atomic<bool>* stop) {
       std::lock_guard<std::mutex> lock(db->in_progress_lock);
       for (const auto& [path, row] : db->in_progress) moving.insert(path);
     }
-    const Clock::time_point now = Clock::now();
     for (const auto& [path, row] : waiting) {
       Pending& p = pending[path];
       if (!moving.count(path) && !p.started) {
