@@ -263,7 +263,8 @@ TEST_F(SubfoldersOnMount, ChangesKeptWhileTheServiceIsDownOutliveAHostRestart) {
     // Nothing is kept once the service has it: the store's kept folder holds only its empty list.
     const fs::path keptFolder = fs::directory_iterator(dir / "domains")->path() / "kept";
     EXPECT_TRUE(eventually([&] {
-      return std::distance(fs::directory_iterator(keptFolder), fs::directory_iterator()) == 1 &&
+      std::error_code ec;
+      return std::distance(fs::directory_iterator(keptFolder, ec), fs::directory_iterator()) == 1 &&
              fmtest::read_file(keptFolder / "kept.json").find("\"kept\":[]") != std::string::npos;
     }, 20s)) << fmtest::read_file(keptFolder / "kept.json");
   }
