@@ -160,10 +160,11 @@ void Host::save_locked() {
 std::optional<Error> Host::start_domain(const Domain& domain) {
   const fs::path store = options_.store / store_folder_name(domain.identifier);
   std::error_code ec;
-  // Contents and staged files of an earlier run belong to items the table no longer knows.
+  // Contents and staged files of an earlier run belong to items the table no longer knows; the
+  // changes it kept for the extension stay (the domain takes them back as it starts).
   fs::remove_all(store / "content", ec);
   fs::remove_all(store / "staging", ec);
-  for (const char* sub : {"content", "staging", "tmp"}) {
+  for (const char* sub : {"content", "staging", "tmp", "kept"}) {
     if (!folders::ensure_dir(store / sub, 0700)) return Error::posix(errno);
   }
   const std::shared_ptr<ManagerBackend> backend = shared_from_this();

@@ -206,6 +206,17 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // Hands kept changes to the extension again, `delay` after the last try, until it takes them.
   void schedule_retry(std::chrono::milliseconds delay);
   void retry_unsent(std::chrono::milliseconds delay);
+  // Kept changes outlive the host: their files stay in the store's "kept" folder, and a manifest
+  // there names each with the item it changes. `save_kept_locked` writes the manifest anew (at once,
+  // replacing the old one whole) when what is kept changed; caller holds table_m_. `restore_kept`
+  // takes an earlier run's kept changes back into the table, drops whatever else that folder holds,
+  // and sends them again; called at the start, before anything is served.
+  std::filesystem::path kept_folder() const { return store_ / "kept"; }
+  std::filesystem::path new_kept_file_locked();
+  void save_kept_locked();
+  void restore_kept();
+  // Links the restored items that wait for `folder` to be in the table; caller holds table_m_.
+  void link_waiting_locked(const ItemIdentifier& folder);
   void run_changes(const ItemIdentifier& container);
   std::optional<SyncAnchor> current_anchor(Enumerator& enumerator, const ItemIdentifier& container);
 
@@ -233,6 +244,11 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   std::shared_ptr<DispatchQueue> retries_;
   std::mutex retry_run_m_;  // held while kept changes are being sent again; stop() waits for it
   bool retry_scheduled_ = false;  // guarded by table_m_
+  // Guarded by table_m_: the manifest as last written, the number of the next kept file, and the
+  // restored items whose folder the table does not hold yet.
+  std::string kept_saved_;
+  std::uint64_t next_kept_ = 1;
+  std::set<ItemIdentifier> kept_waiting_;
   std::atomic<bool> stopped_{false};
   std::function<bool()> interrupt_check_;
 

@@ -430,6 +430,7 @@ int DomainHost::handover(Handle& h) {
     if (*kept.unsent != h.staging) ::unlink(kept.unsent->c_str());
     if (kept.content == kept.unsent) kept.content.reset();
     kept.unsent.reset();
+    save_kept_locked();
   }
   if (pending) {
     // The created item replaces the placeholder, under whatever identity the extension gave it.
@@ -528,11 +529,10 @@ int DomainHost::release(std::uint64_t handle) {
 }
 
 bool DomainHost::keep_unsent_locked(Handle& h) {
-  static std::atomic<std::uint64_t> counter{0};
   const auto it = nodes_.find(h.id);
   if (it == nodes_.end()) return false;  // deleted meanwhile: what was written goes with it
   Node& n = *it->second;
-  const fs::path kept = store_ / "staging" / ("k" + std::to_string(++counter));
+  const fs::path kept = new_kept_file_locked();
   if (::rename(h.staging.c_str(), kept.c_str()) != 0) {
     log_line("a change to " + n.item.name + " cannot be kept: " + std::strerror(errno));
     return false;
@@ -543,6 +543,7 @@ bool DomainHost::keep_unsent_locked(Handle& h) {
   local.unsent = kept;
   local.content = kept;
   h.staging.clear();
+  save_kept_locked();
   log_line("the extension cannot take the change to " + n.item.name + " now; it is kept and sent again");
   return true;
 }
@@ -770,6 +771,7 @@ int DomainHost::rename(const std::string& from, const std::string& to, unsigned 
     it->second->item.parent = to_parent;
     unlink_from_parent_locked(id);
     link_locked(id);
+    if (it->second->local().unsent) save_kept_locked();
     return 0;
   }
   BasicItem result;

@@ -78,6 +78,7 @@ DomainHost::~DomainHost() {
 }
 
 void DomainHost::start() {
+  restore_kept();
   BasicItem root;
   if (call_item(ItemIdentifier::root_container, &root) == 0) {
     std::lock_guard lock(table_m_);
@@ -201,6 +202,8 @@ void DomainHost::upsert_locked(BasicItem item) {
     unlink_from_parent_locked(n.item.identifier);
     link_locked(n.item.identifier);
   }
+  // Changes kept from before a restart wait for their folder to be in the table.
+  if (!kept_waiting_.empty() && n.item.is_folder()) link_waiting_locked(n.item.identifier);
 }
 
 void DomainHost::remove_subtree_locked(const ItemIdentifier& id) {
@@ -213,11 +216,13 @@ void DomainHost::remove_subtree_locked(const ItemIdentifier& id) {
   unlink_from_parent_locked(id);
   const Node::Local& local = it->second->local();
   if (local.content && !it->second->pending) ::unlink(local.content->c_str());
-  if (local.unsent) {
+  const bool unsent = local.unsent.has_value();
+  if (unsent) {
     log_line("a change to " + it->second->item.name + " that was not sent yet goes with the item");
     ::unlink(local.unsent->c_str());
   }
   nodes_.erase(id);
+  if (unsent) save_kept_locked();
 }
 
 Attributes DomainHost::attributes_locked(const Node& node) const {
@@ -297,7 +302,9 @@ int DomainHost::resolve(const std::string& path, ItemIdentifier* out) {
     }
     if (!folder) return -ENOTDIR;
     if (!listed) {
-      if (const int r = list(cur); r < 0) return r;
+      // When the extension cannot list the folder now (its service or engine is away), what the
+      // table holds there is still reached: a change kept from before a restart, and its folders.
+      if (const int r = list(cur); r < 0 && (r != -EHOSTDOWN || !lookup_child(cur, part))) return r;
     }
     const auto child = lookup_child(cur, part);
     if (!child) return -ENOENT;

@@ -213,6 +213,63 @@ TEST_F(SubfoldersOnMount, ChangesWrittenWhileTheServiceIsDownReachItOnceItIsBack
   EXPECT_TRUE(eventuallyStored("a/b/late.txt", late, 90s));
 }
 
+// Kept changes outlive the host: a new file and a changed one, written while the service is down,
+// are still on the mount with their bytes after the host is stopped or killed and started again,
+// and reach the service once it is back.
+TEST_F(SubfoldersOnMount, ChangesKeptWhileTheServiceIsDownOutliveAHostRestart) {
+  if (!fs::exists(OwnS3rver::program())) GTEST_SKIP() << "s3rver is not installed";
+  ownS3rver = std::make_unique<OwnS3rver>(dir / "own-s3rver");
+  ASSERT_TRUE(ownS3rver->start());
+  if (!startS3Work()) return;
+  const fs::path deep = work / "a" / "b";
+  ASSERT_TRUE(fs::create_directories(deep));
+  // Lines of the host's own output (all its runs) that hold `text`.
+  auto hostSaid = [&](const std::string& text) {
+    const std::string out = fmtest::read_file(dir / "fileproviderd.out");
+    int n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    const std::string how = signal == SIGKILL ? "killed" : "stopped";
+    SCOPED_TRACE(how);
+    const std::string added = "added-" + how + ".txt", changed = "changed-" + how + ".txt";
+    const std::string addedBytes = "new while the service was down; then the host was " + how + "\n";
+    const std::string changedBytes = "changed while the service was down; then the host was " + how + "\n";
+    ASSERT_EQ(writeThrough(deep / changed, "before\n"), "");
+    ASSERT_TRUE(eventuallyStored("a/b/" + changed, "before\n"));
+
+    ownS3rver->stop();
+    const int kept = hostSaid("it is kept and sent again");
+    EXPECT_EQ(writeThrough(deep / added, addedBytes), "");
+    EXPECT_EQ(writeThrough(deep / changed, changedBytes), "");
+    // Both closed and kept (the host is done with them) before it goes.
+    ASSERT_TRUE(eventually([&] { return hostSaid("it is kept and sent again") >= kept + 2; }, 30s));
+    restartHost(signal);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(eventually([&] { return readAll(deep / added) == addedBytes; }, 30s)) << readAll(deep / added).value_or("(none)");
+    EXPECT_EQ(readAll(deep / changed), changedBytes);
+
+    ASSERT_TRUE(ownS3rver->start());
+    EXPECT_TRUE(eventuallyStored("a/b/" + added, addedBytes, 90s));
+    EXPECT_TRUE(eventuallyStored("a/b/" + changed, changedBytes, 30s));
+    // Sent once taken: each name once on the mount, with the bytes written.
+    std::vector<std::string> names;
+    ASSERT_EQ(listNames("Work/a/b", &names), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), added), 1) << json(names).dump();
+    EXPECT_EQ(std::count(names.begin(), names.end(), changed), 1) << json(names).dump();
+    EXPECT_EQ(names.size(), signal == SIGKILL ? 4u : 2u) << json(names).dump();
+    EXPECT_EQ(readAll(deep / added), addedBytes);
+    // Nothing is kept once the service has it: the store's kept folder holds only its empty list.
+    const fs::path keptFolder = fs::directory_iterator(dir / "domains")->path() / "kept";
+    EXPECT_TRUE(eventually([&] {
+      std::error_code ec;
+      return std::distance(fs::directory_iterator(keptFolder, ec), fs::directory_iterator()) == 1 &&
+             fmtest::read_file(keptFolder / "kept.json").find("\"kept\":[]") != std::string::npos;
+    }, 20s)) << fmtest::read_file(keptFolder / "kept.json");
+  }
+}
+
 // The copies the extension stages for uploads go once the engine has stored them.
 TEST_F(SubfoldersOnMount, StagedCopiesGoOnceTheirUploadsAreStored) {
   if (!startS3Work()) return;

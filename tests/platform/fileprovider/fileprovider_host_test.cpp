@@ -425,6 +425,59 @@ TEST_F(HostHarness, AFileCreatedWhileItsFolderIsListedStays) {
   EXPECT_EQ(names("/Late"), (std::set<std::string>{"new.txt", "old.txt"}));
 }
 
+// Changes the extension could not take (its service away) outlive a restart of the host and are
+// sent once it takes them; whatever else an earlier run left in the store goes.
+TEST_F(HostHarness, KeptChangesOutliveARestartAndLeftoversGo) {
+  const json away = {{"domain", fp::file_provider_error_domain}, {"code", fp::fp_error::server_unreachable}};
+  json work = folder("w", "root", "Work"), old = file("o", "w", "old.txt", "old");
+  work["error"] = away;
+  old["error"] = away;
+  start({work, old});
+  std::uint64_t h;
+  ASSERT_EQ(domain->create("/Work/new.txt", 0644, O_RDWR | O_CREAT, &h), 0);
+  ASSERT_EQ(domain->write(h, "new", 3, 0), 3);
+  ASSERT_EQ(domain->release(h), 0);
+  ASSERT_EQ(domain->open("/Work/old.txt", O_WRONLY | O_TRUNC, &h), 0);
+  ASSERT_EQ(domain->write(h, "changed", 7, 0), 7);
+  ASSERT_EQ(domain->release(h), 0);
+  // What a run stopped mid-write leaves: a staged copy, and a file in the kept folder that its
+  // list of kept changes never named.
+  const fs::path store = dir / "state" / "domains" / kDomain.identifier;
+  fmtest::write_file(store / "staging" / "w7", "half written");
+  fmtest::write_file(store / "kept" / "k99", "never kept");
+
+  host->stop();
+  domain.reset();
+  host.reset();
+  const std::size_t created = journal("createItem").size(), modified = journal("modifyItem").size();
+  ASSERT_GE(created, 1u);
+  ASSERT_GE(modified, 1u);
+  // The service is back.
+  fmtest::write_file(dir / "tree.json",
+                     json{{"root_caps", 1}, {"items", {folder("w", "root", "Work"), file("o", "w", "old.txt", "old")}}}
+                         .dump());
+  launch();
+  domain = host->domain(kDomain.identifier);
+  ASSERT_TRUE(domain);
+  EXPECT_FALSE(fs::exists(store / "staging" / "w7"));
+  EXPECT_FALSE(fs::exists(store / "kept" / "k99"));
+  EXPECT_EQ(read_all("/Work/new.txt"), "new");
+  EXPECT_EQ(read_all("/Work/old.txt"), "changed");
+  ASSERT_TRUE(fmtest::eventually(
+      [&] { return journal("createItem").size() > created && journal("modifyItem").size() > modified; }));
+  EXPECT_EQ(journal("createItem").back()["data"], "new");
+  EXPECT_EQ(journal("createItem").back()["parent"], "w");
+  EXPECT_EQ(journal("modifyItem").back()["data"], "changed");
+  EXPECT_EQ(journal("modifyItem").back()["id"], "o");
+  EXPECT_EQ(names("/Work"), (std::set<std::string>{"new.txt", "old.txt"}));
+  EXPECT_EQ(read_all("/Work/new.txt"), "new");
+  // Taken: nothing is kept any more, so a later start has nothing to send again.
+  EXPECT_TRUE(fmtest::eventually([&] {
+    return std::distance(fs::directory_iterator(store / "kept"), fs::directory_iterator()) == 1 &&
+           json::parse(fmtest::read_file(store / "kept" / "kept.json"), nullptr, false).value("kept", json{1}).empty();
+  })) << fmtest::read_file(store / "kept" / "kept.json");
+}
+
 TEST_F(HostHarness, WhatWasHandedOverStaysAsItWasWhileTheFileIsWrittenOn) {
   const fs::path kept = dir / "kept";
   fs::create_directories(kept);
