@@ -110,6 +110,9 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   int readdir(const std::string& path, std::vector<DirEntry>* out);
   int open(const std::string& path, int flags, std::uint64_t* handle);
   int create(const std::string& path, mode_t mode, int flags, std::uint64_t* handle);
+  // The handle was opened on the very contents an earlier reader of the file read, with no writer
+  // since: what the kernel cached of the file then is still valid.
+  bool cache_valid(std::uint64_t handle);
   // Bytes read or written, or a negative errno.
   long read(std::uint64_t handle, char* buf, std::size_t size, off_t offset);
   long write(std::uint64_t handle, const char* buf, std::size_t size, off_t offset);
@@ -123,7 +126,12 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // flags: RENAME_NOREPLACE is honoured, RENAME_EXCHANGE is refused.
   int rename(const std::string& from, const std::string& to, unsigned flags);
   int utimens(const std::string& path, std::optional<timespec> atime, std::optional<timespec> mtime);
+  int futimens(std::uint64_t handle, std::optional<timespec> atime, std::optional<timespec> mtime);
+  // Only the mode the mount already shows is accepted; any other change is refused (EPERM).
   int chmod(const std::string& path, mode_t mode);
+  int fchmod(std::uint64_t handle, mode_t mode);
+  // The handles open on the item at `path` (none when it is not found).
+  std::vector<std::uint64_t> open_handles(const std::string& path);
   int getxattr(const std::string& path, const std::string& name, std::string* value);
   int listxattr(const std::string& path, std::vector<std::string>* names);
 
@@ -183,6 +191,7 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // Waits until a running download has ended; its file in the store, or a negative errno.
   int wait_for_end(Download& d, std::filesystem::path* content);
   void leave_download(const std::shared_ptr<Download>& d);
+  void note_download_read(const Handle& h);
   int call_item(const ItemIdentifier& id, BasicItem* out);
   int call_create(const BasicItem& templ, ItemFields fields, std::optional<std::filesystem::path> contents,
                   BasicItem* out);
@@ -190,6 +199,7 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
                   BasicItem* out);
   int call_delete(const BasicItem& item);
   int delete_path(const std::string& path, bool folder);
+  int set_times(const ItemIdentifier& id, std::optional<timespec> atime, std::optional<timespec> mtime);
   int handover(Handle& handle);
   // Makes the handle's staging file its own again before it is changed, when a hand-over left it
   // shared. Caller holds the handle's staging_m.

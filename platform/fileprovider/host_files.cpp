@@ -209,7 +209,19 @@ int DomainHost::open(const std::string& path, int flags, std::uint64_t* handle) 
     if (download) leave_download(download);
     return -err;
   }
+  std::optional<Node::Local::Stamp> stamp;
+  if (struct stat st {}; !writes && !h->download && ::fstat(h->fd, &st) == 0) {
+    stamp = Node::Local::Stamp{content, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  }
   std::lock_guard lock(table_m_);
+  if (const auto it = nodes_.find(id); it != nodes_.end() && !writes) {
+    Node::Local& local = it->second->local_to_change();
+    h->writers_seen = local.writers_seen;
+    if (stamp) {
+      h->cache_valid = local.read_as == stamp && !writers_.count(id);
+      local.read_as = std::move(stamp);
+    }
+  }
   *handle = next_handle_++;
   if (h->writable) count_writer_locked(h->id, 1);
   handles_[*handle] = std::move(h);
@@ -256,6 +268,31 @@ int DomainHost::create(const std::string& path, mode_t mode, int flags, std::uin
   count_writer_locked(h->id, 1);
   handles_[*handle] = std::move(h);
   return 0;
+}
+
+void DomainHost::note_download_read(const Handle& h) {
+  // What the reader of a download was given is the contents the download left in the store: the
+  // kernel's pages of it are valid for the next reader, unless a writer came or went meanwhile.
+  fs::path content;
+  {
+    std::lock_guard fl(fetch_m_);
+    if (!h.download->done || h.download->result < 0) return;
+    content = h.download->content;
+  }
+  struct stat st {};
+  if (content.empty() || ::stat(content.c_str(), &st) != 0) return;
+  std::lock_guard lock(table_m_);
+  const auto it = nodes_.find(h.id);
+  if (it == nodes_.end() || writers_.count(h.id)) return;
+  Node::Local& local = it->second->local_to_change();
+  if (local.content != content || local.writers_seen != h.writers_seen) return;
+  local.read_as = Node::Local::Stamp{content, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+bool DomainHost::cache_valid(std::uint64_t handle) {
+  std::lock_guard lock(table_m_);
+  const auto it = handles_.find(handle);
+  return it != handles_.end() && it->second->cache_valid;
 }
 
 long DomainHost::read(std::uint64_t handle, char* buf, std::size_t size, off_t offset) {
@@ -507,7 +544,10 @@ int DomainHost::release(std::uint64_t handle) {
   h->fd = -1;
   // The extension's name for the file written goes once it was handed over, or left.
   if (!h->announced.empty()) ::unlink(h->announced.c_str());
-  if (h->download) leave_download(h->download);
+  if (h->download) {
+    note_download_read(*h);
+    leave_download(h->download);
+  }
   if (h->writable && h->dirty && h->kept) {
     bool kept;
     {
@@ -786,15 +826,36 @@ int DomainHost::rename(const std::string& from, const std::string& to, unsigned 
 int DomainHost::utimens(const std::string& path, std::optional<timespec> atime, std::optional<timespec> mtime) {
   ItemIdentifier id;
   if (const int r = resolve(path, &id); r < 0) return r;
+  return set_times(id, atime, mtime);
+}
+
+int DomainHost::futimens(std::uint64_t handle, std::optional<timespec> atime, std::optional<timespec> mtime) {
+  ItemIdentifier id;
+  {
+    std::lock_guard lock(table_m_);
+    const auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    id = it->second->id;
+    // Removed while open: no item is left to carry a time.
+    if (!node_locked(id)) return -ENOENT;
+  }
+  return set_times(id, atime, mtime);
+}
+
+int DomainHost::set_times(const ItemIdentifier& id, std::optional<timespec> atime, std::optional<timespec> mtime) {
   if (id == ItemIdentifier::root_container) return 0;
   BasicItem item;
   bool pending;
+  std::vector<std::shared_ptr<Handle>> writers;
   {
     std::lock_guard lock(table_m_);
     const Node* n = node_locked(id);
     if (!n) return -ENOENT;
     item = n->item;
     pending = n->pending;
+    for (const auto& [_, h] : handles_) {
+      if (h->writable && h->id == id) writers.push_back(h);
+    }
   }
   ItemFields fields = 0;
   if (mtime) {
@@ -806,12 +867,19 @@ int DomainHost::utimens(const std::string& path, std::optional<timespec> atime, 
     fields |= field::last_used_date;
   }
   if (!fields) return 0;
+  if (!(item.caps & capability::writing) && (fields & field::content_modification_date)) return -EACCES;
+  // A file being written is described by, and handed over with, its writers' local copies: they
+  // take the time too (`cp -p` sets it before the close that hands the file over).
+  for (const auto& h : writers) {
+    const timespec times[2] = {atime.value_or(timespec{0, UTIME_OMIT}), mtime.value_or(timespec{0, UTIME_OMIT})};
+    std::lock_guard staged(h->staging_m);
+    if (h->fd >= 0 && ::futimens(h->fd, times) != 0) return -errno;
+  }
   if (pending) {
     std::lock_guard lock(table_m_);
     if (const auto it = nodes_.find(id); it != nodes_.end()) it->second->item = item;
     return 0;
   }
-  if (!(item.caps & capability::writing) && (fields & field::content_modification_date)) return -EACCES;
   BasicItem result;
   if (const int r = call_modify(item, fields, std::nullopt, &result); r < 0) return r;
   std::lock_guard lock(table_m_);
@@ -827,30 +895,29 @@ int DomainHost::utimens(const std::string& path, std::optional<timespec> atime, 
   return 0;
 }
 
+// Services keep no modes: a change to the mode the mount shows is refused, never dropped; the mode
+// it already shows is accepted (programs that copy modes set it).
 int DomainHost::chmod(const std::string& path, mode_t mode) {
+  Attributes a;
+  if (const int r = getattr(path, &a); r < 0) return r;
+  return (a.mode & 07777) == (mode & 07777) ? 0 : -EPERM;
+}
+
+int DomainHost::fchmod(std::uint64_t handle, mode_t mode) {
+  Attributes a;
+  if (const int r = fgetattr(handle, &a); r < 0) return r;
+  return (a.mode & 07777) == (mode & 07777) ? 0 : -EPERM;
+}
+
+std::vector<std::uint64_t> DomainHost::open_handles(const std::string& path) {
   ItemIdentifier id;
-  if (const int r = resolve(path, &id); r < 0) return r;
-  if (id == ItemIdentifier::root_container) return -EPERM;
-  BasicItem item;
-  {
-    std::lock_guard lock(table_m_);
-    const Node* n = node_locked(id);
-    if (!n) return -ENOENT;
-    item = n->item;
-  }
-  FileSystemFlags flags = item.flags & fs_flag::hidden;
-  if (mode & S_IRUSR) flags |= fs_flag::user_readable;
-  if (mode & S_IWUSR) flags |= fs_flag::user_writable;
-  if (mode & S_IXUSR) flags |= fs_flag::user_executable;
-  if (flags == item.flags) return 0;
-  item.flags = flags;
-  BasicItem result;
-  if (const int r = call_modify(item, field::file_system_flags, std::nullopt, &result); r < 0) return r;
+  if (resolve(path, &id) < 0) return {};
+  std::vector<std::uint64_t> out;
   std::lock_guard lock(table_m_);
-  result.identifier = id;
-  if (result.parent.raw_value().empty()) result.parent = item.parent;
-  upsert_locked(result);
-  return 0;
+  for (const auto& [number, h] : handles_) {
+    if (h->id == id) out.push_back(number);
+  }
+  return out;
 }
 
 int DomainHost::getxattr(const std::string& path, const std::string& name, std::string* value) {

@@ -52,6 +52,21 @@ struct DomainHost::Node {
     std::optional<fs::path> unsent;
     std::optional<std::int64_t> content_size;
     std::optional<Date> content_mtime;
+    // The contents file as the last reader found it at its open. While a reader finds it the same
+    // and no writer came or went since, what the kernel keeps of the file is still its contents.
+    struct Stamp {
+      fs::path file;
+      dev_t dev = 0;
+      ino_t ino = 0;
+      off_t size = 0;
+      timespec mtime{};
+      bool operator==(const Stamp& o) const {
+        return file == o.file && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+      }
+    };
+    std::optional<Stamp> read_as;
+    std::uint64_t writers_seen = 0;  // writers that came or went
   };
   std::unique_ptr<Folder> folder_part;
   std::unique_ptr<Local> local_part;
@@ -95,6 +110,9 @@ struct DomainHost::Handle {
   std::mutex staging_m;  // guards fd's file, staging's file and shared against a hand-over; taken after m
   // The download still running whose file a read-only handle reads: reads wait for their bytes.
   std::shared_ptr<Download> download;
+  // Opened on the contents the kernel's cached pages of the file hold (see Local::read_as).
+  bool cache_valid = false;
+  std::uint64_t writers_seen = 0;  // the item's count when a reader of a download opened
   std::mutex m;      // serialises hand-overs of this handle; taken before table_m_
 };
 

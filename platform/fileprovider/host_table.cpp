@@ -229,16 +229,19 @@ Attributes DomainHost::attributes_locked(const Node& node) const {
   Attributes a;
   const BasicItem& item = node.item;
   const ItemCapabilities caps = item.caps;
+  // Group and others are shown what the owner may read and run (the usual 0644 and 0755):
+  // services keep no modes, and a program that copies a file's mode (`cp -p`) then finds the one
+  // it asks for in the common case. Only the owner reaches the mount in any case.
   if (item.is_folder()) {
     a.mode = S_IFDIR;
-    if (caps & capability::reading) a.mode |= S_IRUSR | S_IXUSR;
+    if (caps & capability::reading) a.mode |= S_IRUSR | S_IXUSR | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
     if (caps & capability::writing) a.mode |= S_IWUSR;
     a.nlink = 2;
   } else {
     a.mode = S_IFREG;
-    if (caps & capability::reading) a.mode |= S_IRUSR;
+    if (caps & capability::reading) a.mode |= S_IRUSR | S_IRGRP | S_IROTH;
     if (caps & capability::writing) a.mode |= S_IWUSR;
-    if (item.flags & fs_flag::user_executable) a.mode |= S_IXUSR;
+    if (item.flags & fs_flag::user_executable) a.mode |= S_IXUSR | S_IXGRP | S_IXOTH;
     a.size = static_cast<std::uint64_t>(std::max<std::int64_t>(item.size.value_or(0), 0));
     if (const Node::Local& local = node.local(); (node.pending || local.unsent) && local.content) {
       struct stat st {};
@@ -274,6 +277,12 @@ Attributes DomainHost::attributes_locked(const Node& node) const {
 }
 
 void DomainHost::count_writer_locked(const ItemIdentifier& id, int delta) {
+  // What a writer did reached the kernel's pages of the file, whatever became of it.
+  if (const auto it = nodes_.find(id); it != nodes_.end()) {
+    Node::Local& local = it->second->local_to_change();
+    local.read_as.reset();
+    ++local.writers_seen;
+  }
   const int n = (writers_[id] += delta);
   if (n <= 0) writers_.erase(id);
 }

@@ -142,17 +142,49 @@ TEST_F(IoOnMount, BehavesAsAFileSystem) {
     return std::all_of(odd.begin(), odd.end(), [&](const std::string& n) { return hasKey(k, n); });
   }, 20s)) << json(keys());
 
-  // A file unlinked while open stays readable through its descriptor.
+  // A file unlinked while open, or replaced by a rename, stays readable and described through its
+  // descriptor (what `cat` and `cp` of it do: fstat, then read) until it is closed; a file
+  // unlinked while being written takes the writes and its size. None of them is listed or stored.
   fmtest::write_file(work / "doomed.txt", "still here");
-  ASSERT_TRUE(eventually([&] { return hasKey(keys(), "doomed.txt"); }, 20s));
+  fmtest::write_file(work / "replaced.txt", "the old one");
+  ASSERT_TRUE(eventually([&] { const auto k = keys(); return hasKey(k, "doomed.txt") && hasKey(k, "replaced.txt"); }, 20s));
   const int doomed = ::open((work / "doomed.txt").c_str(), O_RDONLY);
+  const int replaced = ::open((work / "replaced.txt").c_str(), O_RDONLY);
+  const int written = ::open((work / "written.txt").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(doomed, 0);
+  ASSERT_GE(replaced, 0);
+  ASSERT_GE(written, 0);
+  ASSERT_EQ(::write(written, "abc", 3), 3);
   ASSERT_EQ(::unlink((work / "doomed.txt").c_str()), 0);
-  char buf[32] = {};
-  EXPECT_EQ(::pread(doomed, buf, sizeof buf, 0), 10);
-  EXPECT_STREQ(buf, "still here");
-  ::close(doomed);
+  ASSERT_EQ(::unlink((work / "written.txt").c_str()), 0);
+  fmtest::write_file(work / "new.txt", "the new one");
+  ASSERT_EQ(::rename((work / "new.txt").c_str(), (work / "replaced.txt").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::write(written, "defg", 4), 4);
+  for (const auto& [fd, bytes] : std::vector<std::pair<int, std::string>>{
+           {doomed, "still here"}, {replaced, "the old one"}, {written, "abcdefg"}}) {
+    SCOPED_TRACE(bytes);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(bytes.size()));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    char buf[32] = {};
+    EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(std::string(buf), bytes);
+  }
+  ASSERT_EQ(listNames("Work", &names), 0);
+  for (const auto& name : names) EXPECT_EQ(name.find(".fuse"), std::string::npos) << name;
+  EXPECT_EQ(std::count(names.begin(), names.end(), "replaced.txt"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "doomed.txt"), 0);
+  for (const int fd : {doomed, replaced, written}) EXPECT_EQ(::close(fd), 0);
   EXPECT_EQ(statPath("Work/doomed.txt"), -ENOENT);
+  EXPECT_EQ(statPath("Work/written.txt"), -ENOENT);
+  EXPECT_EQ(readAll(work / "replaced.txt"), "the new one");
+  EXPECT_TRUE(eventuallyStored("replaced.txt", "the new one"));
+  EXPECT_TRUE(eventually([&] {
+    const auto k = keys();
+    return !hasKey(k, "doomed.txt") && !hasKey(k, "written.txt") &&
+           std::none_of(k.begin(), k.end(), [](const std::string& key) { return key.find(".fuse") != std::string::npos; });
+  }, 20s)) << json(keys());
 
   // A file read while it is being written shows what was written so far.
   const int writer = ::open((work / "growing.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -163,6 +195,61 @@ TEST_F(IoOnMount, BehavesAsAFileSystem) {
   EXPECT_EQ(readAll(work / "growing.txt"), "first part, second");
   ::close(writer);
   EXPECT_TRUE(eventuallyStored("growing.txt", "first part, second"));
+}
+
+// Services keep no modes: a change of mode is refused and the mode stays as shown, while setting
+// the mode shown is accepted (programs that copy modes do). A time set (utime, touch, cp -p) is
+// what the file shows afterwards.
+TEST_F(IoOnMount, ModeChangesAreRefusedAndTimesAreKept) {
+  const fs::path files = dir / "files";
+  fs::create_directories(files / "folder");
+  fmtest::write_file(files / "folder" / "inside.txt", "in the folder");
+  fmtest::write_file(files / "remote.txt", "on the service");
+  if (!startWork(files)) return;
+  const fs::path file = work / "remote.txt";
+
+  for (const fs::path& item : {file, work / "folder"}) {
+    SCOPED_TRACE(item.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(item.c_str(), &st), 0);
+    const mode_t shown = st.st_mode & 07777;
+    EXPECT_EQ(::chmod(item.c_str(), shown), 0) << std::strerror(errno);
+    for (const mode_t mode : {shown ^ S_IXUSR, shown ^ S_IWUSR, shown ^ S_IROTH, mode_t{0}, mode_t{04777}}) {
+      errno = 0;
+      EXPECT_EQ(::chmod(item.c_str(), mode), -1) << std::oct << mode;
+      EXPECT_EQ(errno, EPERM) << std::oct << mode;
+    }
+    ASSERT_EQ(::stat(item.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, shown);
+  }
+  const auto chmodded = fmtest::run({"chmod", "+x", file.string()});
+  EXPECT_NE(chmodded.status, 0) << chmodded.out;
+
+  // A time given, then the present one (touch of an existing file).
+  const timespec given[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), given, 0), 0) << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  const time_t before = ::time(nullptr);
+  const auto touched = fmtest::run({"touch", file.string()});
+  EXPECT_EQ(touched.status, 0) << touched.out;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_GE(st.st_mtim.tv_sec, before);
+  EXPECT_EQ(readAll(file), "on the service");
+
+  // cp -p of a file in the mode the mount shows keeps its time, and goes up whole.
+  const fs::path source = dir / "kept.txt";
+  fmtest::write_file(source, "kept times");
+  ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+  const timespec old[2] = {{1200000000, 0}, {1200000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), old, 0), 0);
+  const auto copied = fmtest::run({"cp", "-p", source.string(), (work / "kept.txt").string()});
+  EXPECT_EQ(copied.status, 0) << copied.out;
+  ASSERT_EQ(::stat((work / "kept.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(eventuallyStored("kept.txt", "kept times"));
 }
 
 // A large new file goes up in parts while it is written: its first part is on the service before

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -268,7 +269,7 @@ std::string Boldsync::handleResult(ConnectionResult result, RepoObject local, st
 }
 
 std::string Boldsync::updateItem(const std::string& identifier, const std::string& parent_id,
-                                 const std::string& name, const std::string&,
+                                 const std::string& name, const std::string& mtime,
                                  const std::string&) {
   auto [path, row] = filesDb->get_by_id(identifier, false, "FILES");
   if (path == "_") return itemForIdentifier(identifier);
@@ -302,6 +303,20 @@ std::string Boldsync::updateItem(const std::string& identifier, const std::strin
     if (const ConnectionResult moved = process_local_rename(row); moved.kind != result_kind::success) {
       http_log("rename of " + old_path + " to " + row.path + " failed: " + moved.message);
       return listing_failure(moved);
+    }
+    return itemForIdentifier(identifier);
+  }
+  // A new date for an item that stays where it is: services keep no date but the upload's, so it
+  // is kept in the drive's tables (as the command-line mount keeps one), until a listing of the
+  // service describes the item again.
+  char* end = nullptr;
+  const long long seconds = std::strtoll(mtime.c_str(), &end, 10);
+  if (!mtime.empty() && end && *end == '\0' && seconds > 0 && seconds <= INT32_MAX) {
+    for (const char* table : {"REMOTE", "FILES"}) {
+      auto [at, kept] = filesDb->get_by_id(identifier, false, table);
+      if (at == "_" || kept.mtime == static_cast<int32_t>(seconds)) continue;
+      kept.mtime = static_cast<int32_t>(seconds);
+      filesDb->put(at, kept, true, table);
     }
   }
   return itemForIdentifier(identifier);

@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "platform/folders.h"
@@ -61,15 +65,77 @@ void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->attr_timeout = 1.0;
   cfg->negative_timeout = 0;
   cfg->use_ino = 0;
-  cfg->hard_remove = 1;  // an unlinked open file keeps its handle; nothing to rename aside
+  // A file removed while open keeps a name in the library's table (see `Removed`): the kernel
+  // asks for its attributes by that name alone (fstat of the descriptor), which a removed name
+  // could not answer.
+  cfg->hard_remove = 0;
+  // Operations on an open file come with its handle alone: they need no name, and finding one
+  // for every read costs a walk of the library's table.
+  cfg->nullpath_ok = 1;
   return fuse_get_context()->private_data;
 }
 
-// Operations on a file unlinked while open come with no path (hard_remove): those that can be
-// answered from the file's handle are; the others find no item.
+// Files removed while open. The library keeps such a file under a name of its own in its folder
+// (".fuse_hidden" and digits), which it gives by renaming the file there, and removes at the last
+// close. Here that rename removes the item as an unlink does; the name is then answered from the
+// file's open handles until the library removes it. Such names are the library's alone: one it
+// does not hold names nothing.
+class Removed {
+ public:
+  static bool is_hidden_name(const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    constexpr std::string_view prefix = ".fuse_hidden";
+    return name.size() == prefix.size() + 16 && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+  }
+  // Names are kept for each mount (each domain's host).
+  void add(const std::string& path, std::vector<std::uint64_t> handles) {
+    std::lock_guard lock(m_);
+    names_[{host(), path}] = std::move(handles);
+  }
+  bool drop(const std::string& path) {
+    std::lock_guard lock(m_);
+    return names_.erase({host(), path}) > 0;
+  }
+  std::optional<std::vector<std::uint64_t>> handles(const std::string& path) {
+    if (!is_hidden_name(path)) return std::nullopt;
+    std::lock_guard lock(m_);
+    const auto it = names_.find({host(), path});
+    if (it == names_.end()) return std::vector<std::uint64_t>{};
+    return it->second;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::pair<const DomainHost*, std::string>, std::vector<std::uint64_t>> names_;
+};
+
+Removed& removed() {
+  static Removed r;
+  return r;
+}
+
+// A removed file's attributes, from any of its handles still open.
+int removed_getattr(const std::vector<std::uint64_t>& handles, Attributes* a) {
+  for (const auto h : handles) {
+    if (host()->fgetattr(h, a) == 0) return 0;
+  }
+  return -ENOENT;
+}
+
+// Operations on an open file come with its handle and no path (nullpath_ok).
 int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   Attributes a;
-  const int r = path ? host()->getattr(path, &a) : fi ? host()->fgetattr(fi->fh, &a) : -ENOENT;
+  int r;
+  if (fi) {
+    r = host()->fgetattr(fi->fh, &a);
+  } else if (!path) {
+    r = -ENOENT;
+  } else if (const auto handles = removed().handles(path)) {
+    r = removed_getattr(*handles, &a);
+  } else {
+    r = host()->getattr(path, &a);
+  }
   if (r == 0) fill_stat(a, st);
   return r;
 }
@@ -78,12 +144,15 @@ int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
 // reads it a page at a time, each page going on from an offset; serving the pages from here keeps
 // one listing per pass however many pages the folder takes.
 struct OpenFolder {
+  std::string path;  // where it was opened: the listing's calls come with no path
   std::vector<DirEntry> entries;
   bool listed = false;
 };
 
-int op_opendir(const char*, fuse_file_info* fi) {
-  fi->fh = reinterpret_cast<std::uint64_t>(new OpenFolder);
+int op_opendir(const char* path, fuse_file_info* fi) {
+  auto* folder = new OpenFolder;
+  if (path) folder->path = path;
+  fi->fh = reinterpret_cast<std::uint64_t>(folder);
   return 0;
 }
 
@@ -99,9 +168,10 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
                fuse_readdir_flags flags) {
   auto* folder = reinterpret_cast<OpenFolder*>(fi->fh);
   if (offset == 0 || !folder->listed) {
-    if (!path) return -ENOENT;  // a folder removed while open
+    const std::string at = path ? path : folder->path;
+    if (at.empty()) return -ENOENT;
     std::vector<DirEntry> entries;
-    if (const int r = host()->readdir(path, &entries); r < 0) return r;
+    if (const int r = host()->readdir(at, &entries); r < 0) return r;
     folder->entries = std::move(entries);
     folder->listed = true;
   }
@@ -126,7 +196,11 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
 int op_open(const char* path, fuse_file_info* fi) {
   std::uint64_t h;
   const int r = host()->open(path, fi->flags, &h);
-  if (r == 0) fi->fh = h;
+  if (r == 0) {
+    fi->fh = h;
+    // Read again as it was: the kernel's pages of the file are kept instead of asked for anew.
+    fi->keep_cache = host()->cache_valid(h) ? 1 : 0;
+  }
   return r;
 }
 
@@ -151,22 +225,50 @@ int op_fsync(const char*, int, fuse_file_info* fi) { return host()->flush(fi->fh
 
 int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
   if (!path && !fi) return -ENOENT;
+  if (!fi && removed().handles(path)) return -ENOENT;
   return host()->truncate(path ? path : "", size, fi ? std::optional<std::uint64_t>(fi->fh) : std::nullopt);
 }
 
 int op_mkdir(const char* path, mode_t mode) { return host()->mkdir(path, mode); }
-int op_unlink(const char* path) { return host()->unlink(path); }
+int op_unlink(const char* path) {
+  // The library removes a removed file's own name at its last close.
+  if (removed().drop(path)) return 0;
+  return host()->unlink(path);
+}
+
 int op_rmdir(const char* path) { return host()->rmdir(path); }
-int op_rename(const char* from, const char* to, unsigned int flags) { return host()->rename(from, to, flags); }
-int op_chmod(const char* path, mode_t mode, fuse_file_info*) { return path ? host()->chmod(path, mode) : -ENOENT; }
+
+int op_rename(const char* from, const char* to, unsigned int flags) {
+  if (removed().handles(from)) return -ENOENT;
+  if (flags == 0 && Removed::is_hidden_name(to)) {
+    // The library sets aside a file removed while open (or replaced by a rename): the item goes
+    // as with an unlink, and its handles answer for it under the new name.
+    auto handles = host()->open_handles(from);
+    if (!handles.empty()) {
+      if (const int r = host()->unlink(from); r < 0) return r;
+      removed().add(to, std::move(handles));
+      return 0;
+    }
+  }
+  return host()->rename(from, to, flags);
+}
+
+int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  if (fi) return host()->fchmod(fi->fh, mode);
+  if (!path || removed().handles(path)) return -ENOENT;
+  return host()->chmod(path, mode);
+}
 int op_chown(const char*, uid_t uid, gid_t gid, fuse_file_info*) {
   // Items belong to the user who runs the host; only a no-op change is accepted.
   const bool same = (uid == static_cast<uid_t>(-1) || uid == getuid()) && (gid == static_cast<gid_t>(-1) || gid == getgid());
   return same ? 0 : -EPERM;
 }
 
-int op_utimens(const char* path, const timespec tv[2], fuse_file_info*) {
-  if (!path) return -ENOENT;
+int op_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
+  if (!fi && (!path || removed().handles(path))) return -ENOENT;
+  auto set = [&](std::optional<timespec> atime, std::optional<timespec> mtime) {
+    return fi ? host()->futimens(fi->fh, atime, mtime) : host()->utimens(path, atime, mtime);
+  };
   auto pick = [](const timespec& t) -> std::optional<timespec> {
     if (t.tv_nsec == UTIME_OMIT) return std::nullopt;
     if (t.tv_nsec == UTIME_NOW) {
@@ -179,9 +281,9 @@ int op_utimens(const char* path, const timespec tv[2], fuse_file_info*) {
   if (!tv) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return host()->utimens(path, now, now);
+    return set(now, now);
   }
-  return host()->utimens(path, pick(tv[0]), pick(tv[1]));
+  return set(pick(tv[0]), pick(tv[1]));
 }
 
 int op_getxattr(const char* path, const char* name, char* value, size_t size) {

@@ -282,6 +282,42 @@ TEST_F(HostHarness, AnOpenFileWhoseNameIsGoneIsDescribedByItsHandle) {
   EXPECT_EQ(domain->release(writer), 0);
 }
 
+// The kernel keeps its pages of a file for a reader only when that reader opens the very
+// contents an earlier reader opened, with no writer since: after a write, or with a writer at work,
+// it reads them anew.
+TEST_F(HostHarness, CachedPagesOfAFileAreKeptOnlyForContentsReadBefore) {
+  start({folder("w", "root", "Work"), file("a", "w", "a.txt", "ten bytes!")});
+  auto reader_keeps = [&] {
+    std::uint64_t h;
+    EXPECT_EQ(domain->open("/Work/a.txt", O_RDONLY, &h), 0);
+    const bool kept = domain->cache_valid(h);
+    EXPECT_EQ(domain->release(h), 0);
+    return kept;
+  };
+  EXPECT_FALSE(reader_keeps());  // nothing was read before
+  EXPECT_TRUE(reader_keeps());
+  EXPECT_TRUE(reader_keeps());
+
+  std::uint64_t w;
+  ASSERT_EQ(domain->open("/Work/a.txt", O_RDWR, &w), 0);
+  EXPECT_FALSE(reader_keeps());  // a writer at work
+  ASSERT_EQ(domain->write(w, "TEN", 3, 0), 3);
+  ASSERT_EQ(domain->release(w), 0);
+  EXPECT_FALSE(reader_keeps());
+  EXPECT_TRUE(reader_keeps());
+  std::string buf(16, '\0');
+  std::uint64_t r;
+  ASSERT_EQ(domain->open("/Work/a.txt", O_RDONLY, &r), 0);
+  EXPECT_EQ(domain->read(r, buf.data(), buf.size(), 0), 10);
+  EXPECT_EQ(buf.substr(0, 10), "TEN bytes!");
+  EXPECT_EQ(domain->release(r), 0);
+
+  // A writer that came and went without writing still had the kernel's pages.
+  ASSERT_EQ(domain->open("/Work/a.txt", O_WRONLY, &w), 0);
+  ASSERT_EQ(domain->release(w), 0);
+  EXPECT_FALSE(reader_keeps());
+}
+
 TEST_F(HostHarness, ARecentListingIsShownFromTheTableWithWhatChangedSince) {
   listing_ttl = std::chrono::hours(1);
   start({folder("w", "root", "Work"), file("a", "w", "a.txt", "A"), file("b", "w", "b.txt", "B")});

@@ -391,7 +391,8 @@ TEST_F(MountedHost, CapabilitiesAndExtensionErrorsGiveTheAgreedErrno) {
        0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.op(), c.expected) << c.what << ": " << std::strerror(c.op());
-  EXPECT_EQ(sh({"stat", "-c", "%A", p("Work/ro.txt")}).out, "-r--------\n");
+  // Read-only: no one is shown a write bit (group and others see what the owner may read).
+  EXPECT_EQ(sh({"stat", "-c", "%A", p("Work/ro.txt")}).out, "-r--r--r--\n");
   EXPECT_EQ(sh({"cat", p("Work/ro.txt")}).out, "read only");
   ASSERT_EQ(journal("createItem").size(), 1u) << "nothing is created at the top level";
   EXPECT_EQ(journal("createItem")[0]["parent"], "refusing");
