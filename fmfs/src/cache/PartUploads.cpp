@@ -56,9 +56,14 @@ struct PartUploads::Upload {
 };
 
 PartUploads::PartUploads(Connection* connection, FilesDB* store)
-    : connection_(connection), store_(store) {}
+    : connection_(connection), store_(store) {
+  if (store_) connection_->keep_upload_record(this);
+}
 
 PartUploads::~PartUploads() {
+  // An upload of the connection's own that ends after this is left on record, and the next
+  // start drops it (an upload the service no longer knows counts as dropped).
+  connection_->forget_upload_record(this);
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -82,8 +87,16 @@ bool PartUploads::take_off(const std::string& path, const std::string& id) {
     log_http("The unfinished upload of " + path + " stays on the service; it is dropped at the next start");
     return false;
   }
-  if (store_) store_->forget_part_upload(path, id);
+  ended(path, id);
   return true;
+}
+
+bool PartUploads::begun(const std::string& path, const std::string& id) {
+  return !store_ || store_->record_part_upload(path, id);
+}
+
+void PartUploads::ended(const std::string& path, const std::string& id) {
+  if (store_) store_->forget_part_upload(path, id);
 }
 
 void PartUploads::drop_left_over_later() {
@@ -197,7 +210,7 @@ void PartUploads::send(const std::shared_ptr<Upload>& upload, int32_t number, in
       if (!upload->begun) {
         id = connection_->begin_part_upload(upload->path);
         // An upload that could not be recorded would outlive a killed process unseen.
-        if (!id.empty() && store_ && !store_->record_part_upload(upload->path, id)) {
+        if (!id.empty() && !begun(upload->path, id)) {
           connection_->abort_part_upload(upload->path, id);
           id.clear();
         }
@@ -397,7 +410,7 @@ std::optional<ConnectionResult> PartUploads::complete(const std::shared_ptr<Uplo
   lock.unlock();
   ConnectionResult result = connection_->finish_part_upload(path, id, tags, size);
   if (result.ok()) {
-    if (store_) store_->forget_part_upload(path, id);
+    ended(path, id);
     return result;
   }
   lock.lock();

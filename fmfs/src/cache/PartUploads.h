@@ -6,7 +6,9 @@
 // queue sends the file whole as before; so does a failed part. Of an upload only its record in
 // the drive's store outlives the process: the row of the written file stays queued and is sent
 // whole after a restart, and the upload that the end of the process cut off is dropped on the
-// service then, so that its parts are not stored (and paid for) for ever.
+// service then, so that its parts are not stored (and paid for) for ever. The same record keeps
+// the uploads in parts that the backend begins by itself for a closed file too large for one
+// request (the queue's resent or streamed files), which are dropped at the next start alike.
 //
 // A file another program writes (the File Provider host's staging file) is followed instead:
 // its size is looked at every so often and its whole parts go up as they come; the file handed
@@ -34,16 +36,16 @@ namespace fm {
 class FilesDB;
 class ThreadPool;
 
-class PartUploads {
+class PartUploads : public UploadRecord {
  public:
   // Parts of all files that are on their way at once.
   static constexpr int kPartsAtOnce = 4;
 
   // `store` (may be null) keeps a record of each upload from its start on the service to its
-  // end.
+  // end, also of those the connection's own uploads begin (it is their record while this lives).
   explicit PartUploads(Connection* connection, FilesDB* store = nullptr);
   // Waits for the parts on their way; uploads not finished are dropped on the service.
-  ~PartUploads();
+  ~PartUploads() override;
   PartUploads(const PartUploads&) = delete;
   PartUploads& operator=(const PartUploads&) = delete;
 
@@ -82,6 +84,10 @@ class PartUploads {
 
   // Uploads in parts that are under way (for tests).
   size_t under_way();
+
+  // The record in the store (true without a store).
+  bool begun(const std::string& path, const std::string& upload_id) override;
+  void ended(const std::string& path, const std::string& upload_id) override;
 
  private:
   struct Upload;

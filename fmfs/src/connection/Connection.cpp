@@ -175,6 +175,26 @@ ConnectionResult Connection::finish_part_upload(const std::string&, const std::s
 
 bool Connection::abort_part_upload(const std::string&, const std::string&) { return false; }
 
+void Connection::keep_upload_record(UploadRecord* record) {
+  std::lock_guard lock(upload_record_mutex_);
+  upload_record_ = record;
+}
+
+void Connection::forget_upload_record(UploadRecord* record) {
+  std::lock_guard lock(upload_record_mutex_);
+  if (upload_record_ == record) upload_record_ = nullptr;
+}
+
+bool Connection::upload_begun(const std::string& path, const std::string& upload_id) {
+  std::lock_guard lock(upload_record_mutex_);
+  return !upload_record_ || upload_record_->begun(path, upload_id);
+}
+
+void Connection::upload_ended(const std::string& path, const std::string& upload_id) {
+  std::lock_guard lock(upload_record_mutex_);
+  if (upload_record_) upload_record_->ended(path, upload_id);
+}
+
 std::string Connection::option(const std::string& key) const {
   auto it = options.find(key);
   return it == options.end() ? std::string() : it->second;
