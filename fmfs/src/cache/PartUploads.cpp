@@ -55,15 +55,33 @@ struct PartUploads::Upload {
   std::chrono::steady_clock::time_point grown;
 };
 
+class PartUploads::Record : public UploadRecord {
+ public:
+  explicit Record(FilesDB* store) : store_(store) {}
+  bool begun(const std::string& path, const std::string& upload_id) override {
+    std::lock_guard lock(mutex_);
+    return !store_ || store_->record_part_upload(path, upload_id);
+  }
+  void ended(const std::string& path, const std::string& upload_id) override {
+    std::lock_guard lock(mutex_);
+    if (store_) store_->forget_part_upload(path, upload_id);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    store_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  FilesDB* store_;  // guarded by mutex_; null once closed
+};
+
 PartUploads::PartUploads(Connection* connection, FilesDB* store)
-    : connection_(connection), store_(store) {
-  if (store_) connection_->keep_upload_record(this);
+    : connection_(connection), store_(store), record_(std::make_shared<Record>(store)) {
+  if (store_) connection_->keep_upload_record(record_);
 }
 
 PartUploads::~PartUploads() {
-  // An upload of the connection's own that ends after this is left on record, and the next
-  // start drops it (an upload the service no longer knows counts as dropped).
-  connection_->forget_upload_record(this);
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -80,6 +98,10 @@ PartUploads::~PartUploads() {
   for (auto& [path, upload] : left) {
     if (!upload->id.empty()) take_off(path, upload->id);
   }
+  // An upload of the connection's own that ends after this is left on record, and the next
+  // start drops it (an upload the service no longer knows counts as dropped). The connection
+  // may be gone already: only the record it holds is told.
+  record_->close();
 }
 
 bool PartUploads::take_off(const std::string& path, const std::string& id) {
@@ -91,13 +113,9 @@ bool PartUploads::take_off(const std::string& path, const std::string& id) {
   return true;
 }
 
-bool PartUploads::begun(const std::string& path, const std::string& id) {
-  return !store_ || store_->record_part_upload(path, id);
-}
+bool PartUploads::begun(const std::string& path, const std::string& id) { return record_->begun(path, id); }
 
-void PartUploads::ended(const std::string& path, const std::string& id) {
-  if (store_) store_->forget_part_upload(path, id);
-}
+void PartUploads::ended(const std::string& path, const std::string& id) { record_->ended(path, id); }
 
 void PartUploads::drop_left_over_later() {
   if (!store_) return;

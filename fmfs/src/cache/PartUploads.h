@@ -36,7 +36,7 @@ namespace fm {
 class FilesDB;
 class ThreadPool;
 
-class PartUploads : public UploadRecord {
+class PartUploads {
  public:
   // Parts of all files that are on their way at once.
   static constexpr int kPartsAtOnce = 4;
@@ -45,7 +45,7 @@ class PartUploads : public UploadRecord {
   // end, also of those the connection's own uploads begin (it is their record while this lives).
   explicit PartUploads(Connection* connection, FilesDB* store = nullptr);
   // Waits for the parts on their way; uploads not finished are dropped on the service.
-  ~PartUploads() override;
+  ~PartUploads();
   PartUploads(const PartUploads&) = delete;
   PartUploads& operator=(const PartUploads&) = delete;
 
@@ -86,8 +86,8 @@ class PartUploads : public UploadRecord {
   size_t under_way();
 
   // The record in the store (true without a store).
-  bool begun(const std::string& path, const std::string& upload_id) override;
-  void ended(const std::string& path, const std::string& upload_id) override;
+  bool begun(const std::string& path, const std::string& upload_id);
+  void ended(const std::string& path, const std::string& upload_id);
 
  private:
   struct Upload;
@@ -112,8 +112,11 @@ class PartUploads : public UploadRecord {
   void watch();
   void unfollow(const std::shared_ptr<Upload>& upload);
 
+  // The store's record as the connection reaches it; it outlives this, recording nothing then.
+  class Record;
   Connection* connection_;
   FilesDB* store_;
+  std::shared_ptr<Record> record_;
   std::mutex mutex_;  // guards uploads_, every Upload's fields and pool_
   std::condition_variable part_done_;
   std::map<std::string, std::shared_ptr<Upload>> uploads_;

@@ -175,24 +175,23 @@ ConnectionResult Connection::finish_part_upload(const std::string&, const std::s
 
 bool Connection::abort_part_upload(const std::string&, const std::string&) { return false; }
 
-void Connection::keep_upload_record(UploadRecord* record) {
+void Connection::keep_upload_record(std::shared_ptr<UploadRecord> record) {
   std::lock_guard lock(upload_record_mutex_);
-  upload_record_ = record;
+  upload_record_ = std::move(record);
 }
 
-void Connection::forget_upload_record(UploadRecord* record) {
+std::shared_ptr<UploadRecord> Connection::upload_record() {
   std::lock_guard lock(upload_record_mutex_);
-  if (upload_record_ == record) upload_record_ = nullptr;
+  return upload_record_;
 }
 
 bool Connection::upload_begun(const std::string& path, const std::string& upload_id) {
-  std::lock_guard lock(upload_record_mutex_);
-  return !upload_record_ || upload_record_->begun(path, upload_id);
+  const std::shared_ptr<UploadRecord> record = upload_record();
+  return !record || record->begun(path, upload_id);
 }
 
 void Connection::upload_ended(const std::string& path, const std::string& upload_id) {
-  std::lock_guard lock(upload_record_mutex_);
-  if (upload_record_) upload_record_->ended(path, upload_id);
+  if (const std::shared_ptr<UploadRecord> record = upload_record()) record->ended(path, upload_id);
 }
 
 std::string Connection::option(const std::string& key) const {

@@ -153,10 +153,8 @@ class Connection {
   bool has_option(const std::string& key) const;
 
   // Where the uploads in parts that upload() begins by itself (a file too large for one request)
-  // are put on record; abort_part_upload drops them. Without a record nothing is noted.
-  // `record` outlives its use here: it is taken back (forget_upload_record) before it goes.
-  void keep_upload_record(UploadRecord* record);
-  void forget_upload_record(UploadRecord* record);
+  // are put on record; abort_part_upload drops them. Without a record (null) nothing is noted.
+  void keep_upload_record(std::shared_ptr<UploadRecord> record);
   // Puts an upload the service just began on record; false when it could not be, and the
   // backend then drops the upload (one that outlived the process would not be known).
   bool upload_begun(const std::string& path, const std::string& upload_id);
@@ -187,8 +185,9 @@ class Connection {
   std::mutex ports_mutex_;
   MessagePortRef client_port_;
   MessagePortRef client_ui_port_;
+  std::shared_ptr<UploadRecord> upload_record();
   std::mutex upload_record_mutex_;
-  UploadRecord* upload_record_ = nullptr;  // guarded by upload_record_mutex_
+  std::shared_ptr<UploadRecord> upload_record_;  // guarded by upload_record_mutex_
 };
 
 }  // namespace fm

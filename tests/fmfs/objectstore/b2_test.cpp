@@ -371,8 +371,9 @@ TEST_F(B2Test, LargeFileIsOnRecordFromItsStartToItsEnd) {
   b2->part_size = B2Fake::kMinimumPartSize;
   fmtest::TempDir dir;
   auto fd = sparse_file(dir / "sparse.bin", 12000001);
-  Notes notes;
-  b2->keep_upload_record(&notes);
+  auto record = std::make_shared<Notes>();
+  Notes& notes = *record;
+  b2->keep_upload_record(record);
 
   ASSERT_TRUE(b2->upload("/bucket/large.bin", "", "", fd, nullptr).ok());
   fake_->fail_part(2);
@@ -391,7 +392,7 @@ TEST_F(B2Test, LargeFileIsOnRecordFromItsStartToItsEnd) {
   EXPECT_TRUE(large[2].cancelled);
   EXPECT_TRUE(large[2].part_sizes.empty());
   EXPECT_EQ(notes.log, std::vector<std::string>{"begun /bucket/unrecorded.bin " + large[2].id});
-  b2->forget_upload_record(&notes);
+  b2->keep_upload_record(nullptr);
   fmtest::close_cache_fd(*fd);
 
   B2Connection::B2UploadHandle left;
