@@ -55,8 +55,31 @@ struct PartUploads::Upload {
   std::chrono::steady_clock::time_point grown;
 };
 
+class PartUploads::Record : public UploadRecord {
+ public:
+  explicit Record(FilesDB* store) : store_(store) {}
+  bool begun(const std::string& path, const std::string& upload_id) override {
+    std::lock_guard lock(mutex_);
+    return !store_ || store_->record_part_upload(path, upload_id);
+  }
+  void ended(const std::string& path, const std::string& upload_id) override {
+    std::lock_guard lock(mutex_);
+    if (store_) store_->forget_part_upload(path, upload_id);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    store_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  FilesDB* store_;  // guarded by mutex_; null once closed
+};
+
 PartUploads::PartUploads(Connection* connection, FilesDB* store)
-    : connection_(connection), store_(store) {}
+    : connection_(connection), store_(store), record_(std::make_shared<Record>(store)) {
+  if (store_) connection_->keep_upload_record(record_);
+}
 
 PartUploads::~PartUploads() {
   {
@@ -75,6 +98,10 @@ PartUploads::~PartUploads() {
   for (auto& [path, upload] : left) {
     if (!upload->id.empty()) take_off(path, upload->id);
   }
+  // An upload of the connection's own that ends after this is left on record, and the next
+  // start drops it (an upload the service no longer knows counts as dropped). The connection
+  // may be gone already: only the record it holds is told.
+  record_->close();
 }
 
 bool PartUploads::take_off(const std::string& path, const std::string& id) {
@@ -82,9 +109,13 @@ bool PartUploads::take_off(const std::string& path, const std::string& id) {
     log_http("The unfinished upload of " + path + " stays on the service; it is dropped at the next start");
     return false;
   }
-  if (store_) store_->forget_part_upload(path, id);
+  ended(path, id);
   return true;
 }
+
+bool PartUploads::begun(const std::string& path, const std::string& id) { return record_->begun(path, id); }
+
+void PartUploads::ended(const std::string& path, const std::string& id) { record_->ended(path, id); }
 
 void PartUploads::drop_left_over_later() {
   if (!store_) return;
@@ -197,7 +228,7 @@ void PartUploads::send(const std::shared_ptr<Upload>& upload, int32_t number, in
       if (!upload->begun) {
         id = connection_->begin_part_upload(upload->path);
         // An upload that could not be recorded would outlive a killed process unseen.
-        if (!id.empty() && store_ && !store_->record_part_upload(upload->path, id)) {
+        if (!id.empty() && !begun(upload->path, id)) {
           connection_->abort_part_upload(upload->path, id);
           id.clear();
         }
@@ -397,7 +428,7 @@ std::optional<ConnectionResult> PartUploads::complete(const std::shared_ptr<Uplo
   lock.unlock();
   ConnectionResult result = connection_->finish_part_upload(path, id, tags, size);
   if (result.ok()) {
-    if (store_) store_->forget_part_upload(path, id);
+    ended(path, id);
     return result;
   }
   lock.lock();

@@ -6,7 +6,9 @@
 // queue sends the file whole as before; so does a failed part. Of an upload only its record in
 // the drive's store outlives the process: the row of the written file stays queued and is sent
 // whole after a restart, and the upload that the end of the process cut off is dropped on the
-// service then, so that its parts are not stored (and paid for) for ever.
+// service then, so that its parts are not stored (and paid for) for ever. The same record keeps
+// the uploads in parts that the backend begins by itself for a closed file too large for one
+// request (the queue's resent or streamed files), which are dropped at the next start alike.
 //
 // A file another program writes (the File Provider host's staging file) is followed instead:
 // its size is looked at every so often and its whole parts go up as they come; the file handed
@@ -40,7 +42,7 @@ class PartUploads {
   static constexpr int kPartsAtOnce = 4;
 
   // `store` (may be null) keeps a record of each upload from its start on the service to its
-  // end.
+  // end, also of those the connection's own uploads begin (it is their record while this lives).
   explicit PartUploads(Connection* connection, FilesDB* store = nullptr);
   // Waits for the parts on their way; uploads not finished are dropped on the service.
   ~PartUploads();
@@ -83,6 +85,10 @@ class PartUploads {
   // Uploads in parts that are under way (for tests).
   size_t under_way();
 
+  // The record in the store (true without a store).
+  bool begun(const std::string& path, const std::string& upload_id);
+  void ended(const std::string& path, const std::string& upload_id);
+
  private:
   struct Upload;
   // An upload of `path` whose parts read the file open as `fd` (taken over).
@@ -106,8 +112,11 @@ class PartUploads {
   void watch();
   void unfollow(const std::shared_ptr<Upload>& upload);
 
+  // The store's record as the connection reaches it; it outlives this, recording nothing then.
+  class Record;
   Connection* connection_;
   FilesDB* store_;
+  std::shared_ptr<Record> record_;
   std::mutex mutex_;  // guards uploads_, every Upload's fields and pool_
   std::condition_variable part_done_;
   std::map<std::string, std::shared_ptr<Upload>> uploads_;

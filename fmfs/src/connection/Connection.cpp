@@ -175,6 +175,25 @@ ConnectionResult Connection::finish_part_upload(const std::string&, const std::s
 
 bool Connection::abort_part_upload(const std::string&, const std::string&) { return false; }
 
+void Connection::keep_upload_record(std::shared_ptr<UploadRecord> record) {
+  std::lock_guard lock(upload_record_mutex_);
+  upload_record_ = std::move(record);
+}
+
+std::shared_ptr<UploadRecord> Connection::upload_record() {
+  std::lock_guard lock(upload_record_mutex_);
+  return upload_record_;
+}
+
+bool Connection::upload_begun(const std::string& path, const std::string& upload_id) {
+  const std::shared_ptr<UploadRecord> record = upload_record();
+  return !record || record->begun(path, upload_id);
+}
+
+void Connection::upload_ended(const std::string& path, const std::string& upload_id) {
+  if (const std::shared_ptr<UploadRecord> record = upload_record()) record->ended(path, upload_id);
+}
+
 std::string Connection::option(const std::string& key) const {
   auto it = options.find(key);
   return it == options.end() ? std::string() : it->second;

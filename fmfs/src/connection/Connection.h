@@ -27,6 +27,17 @@ namespace fm {
 class MessagePort;
 using MessagePortRef = std::shared_ptr<MessagePort>;
 
+// Keeps each upload in parts on record from the moment the service gave its id until the upload
+// is finished or dropped there (the drive's store keeps it, PartUploads), so that one cut off by
+// the end of the process is dropped at the next start instead of staying stored for ever.
+class UploadRecord {
+ public:
+  virtual ~UploadRecord() = default;
+  // False when the upload could not be put on record.
+  virtual bool begun(const std::string& path, const std::string& upload_id) = 0;
+  virtual void ended(const std::string& path, const std::string& upload_id) = 0;
+};
+
 class Connection {
  public:
   Connection() = default;
@@ -141,6 +152,15 @@ class Connection {
   std::string option(const std::string& key) const;
   bool has_option(const std::string& key) const;
 
+  // Where the uploads in parts that upload() begins by itself (a file too large for one request)
+  // are put on record; abort_part_upload drops them. Without a record (null) nothing is noted.
+  void keep_upload_record(std::shared_ptr<UploadRecord> record);
+  // Puts an upload the service just began on record; false when it could not be, and the
+  // backend then drops the upload (one that outlived the process would not be known).
+  bool upload_begun(const std::string& path, const std::string& upload_id);
+  // The upload is finished or dropped on the service: its record goes.
+  void upload_ended(const std::string& path, const std::string& upload_id);
+
   std::atomic<int32_t> sleep_ms{0};
   std::atomic<int32_t> sleep_baseline_ms{0};
   std::string root_id;
@@ -165,6 +185,9 @@ class Connection {
   std::mutex ports_mutex_;
   MessagePortRef client_port_;
   MessagePortRef client_ui_port_;
+  std::shared_ptr<UploadRecord> upload_record();
+  std::mutex upload_record_mutex_;
+  std::shared_ptr<UploadRecord> upload_record_;  // guarded by upload_record_mutex_
 };
 
 }  // namespace fm

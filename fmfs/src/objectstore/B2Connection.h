@@ -31,7 +31,8 @@ class FilesDB;
 class B2Connection : public HTTPConnection {
  public:
   // Files up to kSingleUploadLimit bytes go up with one upload request; larger ones as a B2
-  // large file in parts of kPartSize bytes (B2's largest part; the last part carries the rest).
+  // large file in parts of kPartSize bytes (B2's largest part; the last part carries the rest),
+  // on record (Connection::upload_begun) from its start to its end.
   static constexpr int64_t kSingleUploadLimit = 9999999999;
   static constexpr int64_t kPartSize = 5000000000;
   // Wait step while a part's bytes are not yet in a cache file that is still being written.
@@ -76,6 +77,9 @@ class B2Connection : public HTTPConnection {
   /* 30 */ int64_t cache_max_size() override;
   /* 34 */ std::shared_ptr<HTTPDownloadHandle> open(const std::string& path, const std::string& id,
                                                     int64_t offset) override;
+  // Cancels an unfinished large file (`upload_id` is its file id) that an earlier run left on
+  // record.
+  /* 41 */ bool abort_part_upload(const std::string& path, const std::string& upload_id) override;
 
   ConnectionResult listbuckets(const std::string& path, std::vector<RepoObject>& out);
   ConnectionResult listfolder(const std::string& path, std::vector<RepoObject>& out);

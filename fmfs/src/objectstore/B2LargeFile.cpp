@@ -36,7 +36,8 @@ ConnectionResult B2Connection::upload_large(const std::string& path, const std::
       std::lock_guard<std::recursive_mutex> lock(fd->mutex);
       fd->uploading = 0;
     }
-    if (!handle.upload_id.empty()) cancel_chunked_upload(handle);
+    // One the service did not cancel stays on record, for the next start.
+    if (!handle.upload_id.empty() && cancel_chunked_upload(handle) == 0) upload_ended(path, handle.upload_id);
     return ConnectionResultError();
   };
   for (;;) {
@@ -45,6 +46,7 @@ ConnectionResult B2Connection::upload_large(const std::string& path, const std::
     if (sent == -1) return give_up();
     if (sent == 1) continue;
     if (commit_chunked_upload(path, handle) != 0) return give_up();
+    upload_ended(path, handle.upload_id);
     int64_t size;
     {
       std::lock_guard<std::recursive_mutex> lock(fd->mutex);
@@ -72,6 +74,12 @@ int B2Connection::initiate_chunked_upload(const std::string& path, B2UploadHandl
       call_api(kStartLargeFile, {{"bucketId", bucket}, {"fileName", name}, {"contentType", kUploadContentType}}, &status);
   if (reply.is_null() || !reply.contains("fileId") || !reply["fileId"].is_string()) return -1;
   handle.upload_id = reply["fileId"].get<std::string>();
+  if (!upload_begun(path, handle.upload_id)) {
+    // Not on record, it would outlive a killed process unseen.
+    cancel_chunked_upload(handle);
+    handle.upload_id.clear();
+    return -1;
+  }
 
   nlohmann::json target = call_api(kGetUploadPartUrl, {{"fileId", handle.upload_id}}, &status);
   if (target.is_null() || !target.contains("uploadUrl") || !target.contains("authorizationToken")) return -1;
@@ -153,6 +161,12 @@ int B2Connection::cancel_chunked_upload(const B2UploadHandle& handle) {
     return -1;
   }
   return 0;
+}
+
+bool B2Connection::abort_part_upload(const std::string&, const std::string& upload_id) {
+  B2UploadHandle handle;
+  handle.upload_id = upload_id;
+  return cancel_chunked_upload(handle) == 0;
 }
 
 nlohmann::json B2Connection::copy_large_file(const std::string& source_id,

@@ -28,7 +28,8 @@ namespace fm {
 class S3Connection : public HTTPConnection {
  public:
   // Files up to kSingleUploadLimit bytes go up in one PUT; larger ones as a multipart upload in
-  // parts of kPartSize bytes (the last part carries the rest).
+  // parts of kPartSize bytes (the last part carries the rest), on record (Connection::upload_begun)
+  // from its start to its end.
   static constexpr int64_t kSingleUploadLimit = 249999999;
   static constexpr int64_t kPartSize = 250000000;
   // Attempts of one part in a row before the upload gives up.
@@ -148,6 +149,10 @@ class S3Connection : public HTTPConnection {
 
   std::string endpoint;  // base URL with scheme and trailing "/"
   int64_t creation_time = 0;
+  // The size above which a file goes up as a multipart upload, and the size of its parts
+  // (tests lower them).
+  int64_t single_upload_limit = kSingleUploadLimit;
+  int64_t multipart_part_size = kPartSize;
 
  private:
   // The common shape of an object request: URL of the path's bucket and key, and the bucket's

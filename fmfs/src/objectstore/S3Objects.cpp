@@ -74,7 +74,7 @@ ConnectionResult S3Connection::upload(const std::string& path, const std::string
   if (address.container.empty() || address.key.find_first_not_of('/') == std::string::npos) {
     return outside_bucket_failure();
   }
-  if (size <= kSingleUploadLimit) return upload_single(path, fd, cancel);
+  if (size <= single_upload_limit) return upload_single(path, fd, cancel);
   return upload_multipart(path, fd, cancel);
 }
 
@@ -120,8 +120,10 @@ ConnectionResult S3Connection::upload_multipart(const std::string& path,
       std::lock_guard<std::recursive_mutex> lock(fd->mutex);
       fd->uploading = 0;
     }
-    // An upload that gives up leaves no incomplete upload (and its stored parts) behind.
-    if (!ok && !handle.upload_id.empty()) abort_chunked_upload(path, handle);
+    if (handle.upload_id.empty()) return;
+    // An upload that gives up leaves no incomplete upload (and its stored parts) behind; one the
+    // service did not drop stays on record, for the next start.
+    if (ok || abort_chunked_upload(path, handle) == 0) upload_ended(path, handle.upload_id);
   };
 
   int failures = 0;
@@ -181,6 +183,12 @@ int S3Connection::upload_chunk(const std::string& path, S3UploadHandle& handle,
     int started = initiate_chunked_upload(path, handle);
     if (started != 0) return started;
     if (handle.upload_id.empty()) return -1;  // a start reply without an upload id
+    if (!upload_begun(path, handle.upload_id)) {
+      // Not on record, it would outlive a killed process unseen.
+      abort_chunked_upload(path, handle);
+      handle.upload_id.clear();
+      return -1;
+    }
   }
 
   S3Request address(endpoint, mountpoint, path);
@@ -188,7 +196,7 @@ int S3Connection::upload_chunk(const std::string& path, S3UploadHandle& handle,
   request.method = "PUT";
   const std::string prefixed = prepend_mountpoint(path);
 
-  const int64_t length = wait_for_part(*fd, handle.offset, kPartSize, kPartWaitMs, cancel);
+  const int64_t length = wait_for_part(*fd, handle.offset, multipart_part_size, kPartWaitMs, cancel);
   if (length < 0) return -1;
 
   HTTPUploadHandle body(prefixed, cancel);
@@ -264,7 +272,7 @@ int64_t S3Connection::part_upload_size() { return kEarlyPartSize; }
 
 int32_t S3Connection::part_upload_limit() { return kMostParts; }
 
-int64_t S3Connection::whole_upload_limit() { return kSingleUploadLimit; }
+int64_t S3Connection::whole_upload_limit() { return single_upload_limit; }
 
 std::string S3Connection::begin_part_upload(const std::string& path) {
   const S3Request address(endpoint, mountpoint, path);

@@ -1,5 +1,7 @@
 // A worker process killed in the middle of a 50 MB upload to s3rver, then started again over
-// the same store: the upload completes with the same bytes and the database stays sound.
+// the same store: the upload completes with the same bytes and the database stays sound. On
+// moto_server (s3rver can neither list nor drop unfinished uploads), the same for a file sent as
+// a multipart upload: the next start leaves no unfinished upload on the service.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,7 +31,9 @@ constexpr int64_t kSize = 50 * 1000 * 1000;
 // The worker program, its standard output read line by line.
 class WorkerProcess {
  public:
-  WorkerProcess(const fs::path& folder, const std::string& endpoint) {
+  // `part_size`, when given, sends every file above it as a multipart upload in such parts.
+  WorkerProcess(const fs::path& folder, const std::string& endpoint, const std::string& key = kKey,
+                const std::string& part_size = {}) {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     const char* program = std::getenv("FM_TRANSFER_WORKER");
@@ -38,7 +42,12 @@ class WorkerProcess {
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
       ::close(out[1]);
-      ::execl(program, program, folder.c_str(), endpoint.c_str(), kKey, static_cast<char*>(nullptr));
+      if (part_size.empty()) {
+        ::execl(program, program, folder.c_str(), endpoint.c_str(), key.c_str(), static_cast<char*>(nullptr));
+      } else {
+        ::execl(program, program, folder.c_str(), endpoint.c_str(), key.c_str(), part_size.c_str(),
+                static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     ::close(out[1]);
@@ -175,6 +184,113 @@ TEST(TransferRestartTest, UploadCutOffByAKillCompletesAfterRestart) {
   EXPECT_EQ(query(db, "pragma integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(query(db, "select operation, dirty from FILES where path = '" + path + "'"),
             std::vector<std::string>{"|0"});
+}
+
+// The keys of the unfinished multipart uploads in a bucket of moto_server.
+std::vector<std::string> unfinished_uploads(const std::string& bucket) {
+  RunResult r = aws_cli("moto", "testing", {"s3api", "list-multipart-uploads", "--bucket", bucket, "--output", "json"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> keys;
+  const nlohmann::json listed = nlohmann::json::parse(r.out.empty() ? "{}" : r.out, nullptr, false);
+  if (listed.is_object() && listed.contains("Uploads")) {
+    for (const auto& u : listed["Uploads"]) keys.push_back(u.value("Key", std::string()));
+  }
+  return keys;
+}
+
+// A killed worker leaves the multipart upload it was sending unfinished on the service; the next
+// start drops it there and sends the file whole again. Both ways the queue sends a large file in
+// parts: a file written since it was last sent (several parts at once), and a file sent again
+// after the service refused it (the backend's own multipart upload, one part after the other).
+TEST(TransferRestartTest, MultipartUploadCutOffByAKillIsDroppedAndTheFileSentWhole) {
+  if (!peer_running("moto")) GTEST_SKIP() << "moto is not installed";
+  if (!have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
+  constexpr char kMotoKey[] = "testing";
+  // moto takes no part under 5 MiB but the last.
+  constexpr int64_t kPartSize = 6 * 1024 * 1024;
+  constexpr int64_t kBigSize = 7 * kPartSize + 12345;
+  const std::string endpoint = peer_url("moto") + "/";
+  ASSERT_EQ(fm::keychain::store(endpoint, kMotoKey, kMotoKey), fm::keychain::Status::ok);
+  const std::string bucket = bucket_name("fm-restart-parts-", 8);
+  ASSERT_EQ(aws_cli("moto", kMotoKey, {"s3", "mb", "s3://" + bucket}).status, 0);
+  std::string data(static_cast<size_t>(kBigSize), '\0');
+  std::mt19937_64 random(7);
+  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+    uint64_t v = random();
+    std::memcpy(&data[i], &v, 8);
+  }
+
+  for (const char* operation : {"write", "write_error"}) {
+    SCOPED_TRACE(operation);
+    TempDir temp("transfer-restart-parts");
+    const fs::path folder = temp.path() / "drive";
+    const std::string name = std::string(operation) + ".bin";
+    const std::string path = "/" + bucket + "/" + name;
+    {
+      StubConnection none;
+      fm::FilesDB store(folder.string(), folder.string() + "/", "/mnt/transfer", &none, {});
+      ASSERT_TRUE(store.is_open());
+      fm::RepoObject dir;
+      dir.name = bucket;
+      dir.id = "/" + bucket;
+      dir.isdir = 1;
+      ASSERT_GE(store.put("/" + bucket, dir, true, "FILES"), 0);
+      fm::RepoObject file;
+      file.name = name;
+      file.id = path;
+      file.size = kBigSize;
+      file.operation = operation;
+      file.dirty_time = fm::filesdb::now_seconds() - 10;
+      ASSERT_GE(store.put(path, file, true, "FILES"), 0);
+      const int fh = store.open_fd(path, true, false, false);
+      ASSERT_GT(fh, 0);
+      ASSERT_EQ(store.cache_fd_from_fh(static_cast<uint64_t>(fh))->write_data(data.data(), data.size(), 0),
+                static_cast<ssize_t>(data.size()));
+      store.release_data(path);
+      file = store.get(path, "FILES").second;
+      file.cached_size = kBigSize;
+      store.put(path, file, true, "FILES");
+    }
+    const fs::path db = folder / "fmfs_files.db";
+
+    {
+      WorkerProcess worker(folder, endpoint, kMotoKey, std::to_string(kPartSize));
+      std::atomic<bool> done{false};
+      std::thread guard = watchdog(worker, done, std::chrono::seconds(60));
+      ASSERT_TRUE(worker.wait_for_line("FERRYMOUNT_STATUS:Uploading " + name));
+      // Killed once the first part's bytes are on their way: the upload has begun.
+      const int64_t before = worker.bytes_read();
+      while (worker.bytes_read() >= 0 && worker.bytes_read() - before < 2000000) {
+      }
+      worker.kill9();
+      done = true;
+      guard.join();
+    }
+    ASSERT_EQ(unfinished_uploads(bucket), std::vector<std::string>{name}) << "the upload ended before the kill";
+    EXPECT_EQ(query(db, "select count(*) from PART_UPLOADS"), std::vector<std::string>{"1"});
+
+    {
+      WorkerProcess worker(folder, endpoint, kMotoKey, std::to_string(kPartSize));
+      std::atomic<bool> done{false};
+      std::thread guard = watchdog(worker, done, std::chrono::seconds(60));
+      EXPECT_TRUE(worker.wait_for_line("FERRYMOUNT_STATUS:Up to date"));
+      // The left-over upload is dropped beside the queue's work.
+      EXPECT_TRUE(eventually([&] { return unfinished_uploads(bucket).empty(); }, std::chrono::seconds(30)));
+      EXPECT_TRUE(eventually([&] { return query(db, "select count(*) from PART_UPLOADS") == std::vector<std::string>{"0"}; },
+                             std::chrono::seconds(30)));
+      worker.kill9();
+      done = true;
+      guard.join();
+    }
+    const fs::path copy = temp.path() / "copy.bin";
+    ASSERT_EQ(aws_cli("moto", kMotoKey, {"s3", "cp", "--quiet", "s3://" + bucket + "/" + name, copy.string()}).status, 0);
+    std::ifstream in(copy, std::ios::binary);
+    const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data) << "the service holds other bytes";
+    EXPECT_EQ(query(db, "select operation, dirty from FILES where path = '" + path + "'"),
+              std::vector<std::string>{"|0"});
+  }
 }
 
 }  // namespace

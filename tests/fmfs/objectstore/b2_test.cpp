@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -342,6 +343,66 @@ TEST_F(B2Test, LargeFileGoesUpInPartsAndAFailedPartCancelsIt) {
   EXPECT_EQ(calls_to(fake_->calls(), "b2_upload_part/" + large[1].id).size(), 2u) << "no part after the failed one";
   EXPECT_TRUE(calls_to(fake_->calls(), "b2_finish_large_file").empty());
   EXPECT_TRUE(fake_->find("bucket", "failed.bin").id.empty());
+}
+
+// What is put on record of a drive's uploads in parts, and what it refuses.
+class Notes : public UploadRecord {
+ public:
+  bool begun(const std::string& path, const std::string& upload_id) override {
+    std::lock_guard lock(mutex);
+    log.push_back("begun " + path + " " + upload_id);
+    return !refuse;
+  }
+  void ended(const std::string& path, const std::string& upload_id) override {
+    std::lock_guard lock(mutex);
+    log.push_back("ended " + path + " " + upload_id);
+  }
+  std::mutex mutex;
+  std::vector<std::string> log;
+  bool refuse = false;
+};
+
+// A large file is on record from its start to its end, finished or cancelled; one that cannot be
+// put on record is cancelled at once. A large file left unfinished by an earlier run is
+// cancelled through its record; one B2 no longer holds unfinished is refused and stays recorded.
+TEST_F(B2Test, LargeFileIsOnRecordFromItsStartToItsEnd) {
+  auto b2 = drive("key-id-1", "application-key-1");
+  b2->large_file_threshold = 10000000;
+  b2->part_size = B2Fake::kMinimumPartSize;
+  fmtest::TempDir dir;
+  auto fd = sparse_file(dir / "sparse.bin", 12000001);
+  auto record = std::make_shared<Notes>();
+  Notes& notes = *record;
+  b2->keep_upload_record(record);
+
+  ASSERT_TRUE(b2->upload("/bucket/large.bin", "", "", fd, nullptr).ok());
+  fake_->fail_part(2);
+  EXPECT_FALSE(b2->upload("/bucket/failed.bin", "", "", fd, nullptr).ok());
+  std::vector<B2Fake::LargeFile> large = fake_->large_files();
+  ASSERT_EQ(large.size(), 2u);
+  EXPECT_EQ(notes.log, (std::vector<std::string>{"begun /bucket/large.bin " + large[0].id, "ended /bucket/large.bin " + large[0].id,
+                                                 "begun /bucket/failed.bin " + large[1].id,
+                                                 "ended /bucket/failed.bin " + large[1].id}));
+
+  notes.refuse = true;
+  notes.log.clear();
+  EXPECT_FALSE(b2->upload("/bucket/unrecorded.bin", "", "", fd, nullptr).ok());
+  large = fake_->large_files();
+  ASSERT_EQ(large.size(), 3u);
+  EXPECT_TRUE(large[2].cancelled);
+  EXPECT_TRUE(large[2].part_sizes.empty());
+  EXPECT_EQ(notes.log, std::vector<std::string>{"begun /bucket/unrecorded.bin " + large[2].id});
+  b2->keep_upload_record(nullptr);
+  fmtest::close_cache_fd(*fd);
+
+  B2Connection::B2UploadHandle left;
+  ASSERT_EQ(b2->initiate_chunked_upload("/bucket/left.bin", left), 0);
+  EXPECT_TRUE(b2->abort_part_upload("/bucket/left.bin", left.upload_id));
+  large = fake_->large_files();
+  ASSERT_EQ(large.size(), 4u);
+  EXPECT_TRUE(large[3].cancelled);
+  EXPECT_FALSE(b2->abort_part_upload("/bucket/large.bin", large[0].id));
+  EXPECT_FALSE(b2->abort_part_upload("/bucket/left.bin", "no-such-file"));
 }
 
 TEST_F(B2Test, LargeFilePartsWaitForACacheFileStillBeingWritten) {
