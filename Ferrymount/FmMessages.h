@@ -102,6 +102,10 @@ class FmMessages {
   using Date = std::chrono::system_clock::time_point;
 
   void itemJSON(const std::string& identifier, const std::string& domain, TextCompletion completion);
+  // The engine's item named `name` in its folder `parentID` ("itemNamed"): the item's JSON, "{}"
+  // when there is none, or a failure object.
+  void itemNamedJSON(const std::string& parentID, const std::string& name, const std::string& domain,
+                     TextCompletion completion);
   void enumerateItemsJSON(const std::string& itemID, const std::string& from, const std::string& domain,
                           TextCompletion completion);
   // The anchor is not sent: the engine reports each deleted item once, whatever the anchor.

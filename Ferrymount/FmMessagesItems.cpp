@@ -55,6 +55,22 @@ void FmMessages::itemJSON(const std::string& identifier, const std::string& doma
            errorLog("itemJSON couldn't send "));
 }
 
+void FmMessages::itemNamedJSON(const std::string& parentID, const std::string& name, const std::string& domain,
+                               TextCompletion completion) {
+  auto server = port(domain);
+  if (!server) {
+    completion("", serverUnreachableError());
+    return;
+  }
+  auto data = writeJSON({{"command", "itemNamed"}, {"parent", engineIdentifier(parentID)}, {"name", name}});
+  if (!data) {
+    completion("", fp::Error::posix(EINVAL));
+    return;
+  }
+  sendData(domain, std::move(server), std::move(*data), oneReply(std::move(completion)), Delivery::mainQueue,
+           errorLog("itemNamedJSON couldn't send "));
+}
+
 void FmMessages::enumerateItemsJSON(const std::string& itemID, const std::string& from, const std::string& domain,
                                     TextCompletion completion) {
   auto server = port(domain);

@@ -1,7 +1,8 @@
 // Item lookup: the root container, the trash and the drives' top folders are answered here; an item
 // a listing delivered in the last seconds comes from the item cache; anything else is asked of the
 // drive's engine ("itemForIdentifier"). A lookup changes nothing, neither in the engine nor in the
-// caches.
+// caches. An item is also looked up by its name in a drive's folder ("itemNamed"): the engine asks
+// the service for that one name, and keeps what it finds as a listing would.
 #include <exception>
 
 #include "Ferrymount/FmMessages.h"
@@ -125,6 +126,47 @@ fp::ProgressPtr FerrymountFileProvider::item(const fp::ItemIdentifier& identifie
           done(shared(std::move(*item)), {});
         });
   });
+  return progress;
+}
+
+fp::ProgressPtr FerrymountFileProvider::item_named(const fp::ItemIdentifier& parent, const std::string& name,
+                                                   const fp::Request& request, fp::ItemCompletion completion) {
+  const CompositeIdentifier parts = splitItemIdentifier(parent.raw_value());
+  // The top level, the trash and the working set are no drive's folders: their listings answer.
+  if (!parts.hasDomain) return fp::ReplicatedExtension::item_named(parent, name, request, std::move(completion));
+  if (!state_->isConnected(parts.domain)) {
+    completion(nullptr, fp::Error::non_existent_item(parent));
+    return fp::Progress::make();
+  }
+  Logger::shared().info("Item named " + name + " coming in for " + parent.raw_value());
+  auto progress = fp::Progress::make(1);
+  FmMessages::sharedInstance().itemNamedJSON(
+      parts.itemID, name, parts.domain,
+      [parent, name, D = parts.domain, writableRoot = writableRoot_, progress, completion = std::move(completion)](
+          const std::string& reply, const ReplyError&) mutable {
+        auto done = [&](fp::ItemPtr item, std::optional<fp::Error> error) {
+          completion(std::move(item), std::move(error));
+          progress->set_completed_unit_count(1);
+        };
+        if (reply.empty()) return done(nullptr, serverUnreachableError());
+        if (reply == "{}") {
+          return done(nullptr, fp::Error::file_provider(fp::fp_error::no_such_item,
+                                                        "no item named " + name + " in " + parent.raw_value()));
+        }
+        const json parsed = json::parse(reply, nullptr, false);
+        if (parsed.is_object() && parsed.contains("error")) {
+          // A drive that can only list the folder: the host lists it.
+          if (parsed["error"] == "unsupported") return done(nullptr, fp::Error::cocoa(fp::cocoa_error::feature_unsupported));
+          return done(nullptr, engineFailure(parsed, parent));
+        }
+        auto item = parsed.is_object() ? FerrymountFileProviderItem::fromJSON(parsed, D, writableRoot) : std::nullopt;
+        if (!item) {
+          return done(nullptr, fp::Error::file_provider(fp::fp_error::cannot_synchronize,
+                                                        "the engine's answer for " + name + " in " +
+                                                            parent.raw_value() + " is not an item"));
+        }
+        done(shared(std::move(*item)), {});
+      });
   return progress;
 }
 

@@ -123,6 +123,9 @@ class FerrymountFileProvider : public fm::fileprovider::ReplicatedExtension,
   fm::fileprovider::ProgressPtr item(const fm::fileprovider::ItemIdentifier& identifier,
                                      const fm::fileprovider::Request& request,
                                      fm::fileprovider::ItemCompletion completion) override;
+  fm::fileprovider::ProgressPtr item_named(const fm::fileprovider::ItemIdentifier& parent, const std::string& name,
+                                           const fm::fileprovider::Request& request,
+                                           fm::fileprovider::ItemCompletion completion) override;
   fm::fileprovider::ProgressPtr fetch_contents(const fm::fileprovider::ItemIdentifier& identifier,
                                                const std::optional<fm::fileprovider::ItemVersion>& version,
                                                const fm::fileprovider::Request& request,

@@ -106,6 +106,18 @@ class ReplicatedExtension {
 
   virtual ProgressPtr item(const ItemIdentifier& identifier, const Request& request, ItemCompletion completion) = 0;
 
+  // The item named `name` in the folder `parent`, looked up on its own without listing the folder;
+  // noSuchItem when the folder holds no item of that name. By default the extension cannot, and
+  // the host lists the folder instead.
+  virtual ProgressPtr item_named(const ItemIdentifier& parent, const std::string& name, const Request& request,
+                                 ItemCompletion completion) {
+    (void)parent;
+    (void)name;
+    (void)request;
+    completion(nullptr, Error::cocoa(cocoa_error::feature_unsupported));
+    return Progress::make();
+  }
+
   virtual ProgressPtr fetch_contents(const ItemIdentifier& identifier, const std::optional<ItemVersion>& version,
                                      const Request& request, FetchCompletion completion) = 0;
   // fetch_contents that also tells `partial` how far the contents have come, so a reader can start
@@ -151,7 +163,7 @@ class ReplicatedExtension {
 class ManagerBackend;
 
 // The entry point's version: the host refuses a plug-in built against another one.
-inline constexpr std::uint32_t plugin_abi_version = 3;
+inline constexpr std::uint32_t plugin_abi_version = 4;
 inline constexpr const char* plugin_entry_point = "ferrymountFileProviderCreate";
 using PluginEntry = ReplicatedExtension* (*)(std::uint32_t abi, const Domain* domain,
                                              const std::shared_ptr<ManagerBackend>* backend);

@@ -166,8 +166,15 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
 
   Request request() const { return {}; }
   std::optional<ItemIdentifier> lookup_child(const ItemIdentifier& parent, const std::string& name);
-  // Resolves a path to an identifier, listing folders the table does not know yet.
+  // Resolves a path to an identifier. A name the table does not hold, in a folder not listed
+  // within listed_attribute_ttl, is looked up on its own (find_child).
   int resolve(const std::string& path, ItemIdentifier* out);
+  // Asks the extension for the item `name` in `parent` and takes it into the table, without
+  // marking the folder listed; 0 also when there is no such item (the table then has none). An
+  // extension that cannot answer leaves it to the folder's listing: the listing of a folder never
+  // listed (`listed` false), or what the last listing said, so that a name can still be made in a
+  // listed folder while the service is away. Nothing is kept of a name that is missing.
+  int find_child(const ItemIdentifier& parent, const std::string& name, bool listed);
   int resolve_parent(const std::string& path, ItemIdentifier* parent, std::string* name);
   // Fresh attributes of an item (asks the extension when the table's copy is older than the TTL).
   int refresh(const ItemIdentifier& id, BasicItem* out);
@@ -193,6 +200,7 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   void leave_download(const std::shared_ptr<Download>& d);
   void note_download_read(const Handle& h);
   int call_item(const ItemIdentifier& id, BasicItem* out);
+  int call_item_named(const ItemIdentifier& parent, const std::string& name, BasicItem* out);
   int call_create(const BasicItem& templ, ItemFields fields, std::optional<std::filesystem::path> contents,
                   BasicItem* out);
   int call_modify(const BasicItem& item, ItemFields fields, std::optional<std::filesystem::path> contents,

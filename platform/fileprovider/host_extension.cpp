@@ -116,6 +116,31 @@ int DomainHost::call_item(const ItemIdentifier& id, BasicItem* out) {
   return 0;
 }
 
+int DomainHost::call_item_named(const ItemIdentifier& parent, const std::string& name, BasicItem* out) {
+  auto pending = std::make_shared<Pending<ItemAnswer>>();
+  ProgressPtr progress;
+  try {
+    progress = extension_->item_named(parent, name, request(), [pending](ItemPtr item, std::optional<Error> error) {
+      pending->set(ItemAnswer{snapshot(item), std::move(error)});
+    });
+  } catch (const Error& e) {
+    return -to_errno(e);
+  } catch (const std::exception&) {
+    return -EIO;
+  }
+  const auto answer = pending->wait(timeout_, interrupt_check_);
+  if (!answer) {
+    if (progress) progress->cancel();
+    log_line(std::string(pending->interrupted ? "the caller gave up waiting" : "no answer from the extension") +
+             " for the lookup of " + name + " in " + parent.raw_value());
+    return pending->interrupted ? -EINTR : -ETIMEDOUT;
+  }
+  if (answer->error) return error_errno(answer->error);
+  if (!answer->item) return -EIO;
+  *out = *answer->item;
+  return 0;
+}
+
 int DomainHost::call_create(const BasicItem& templ, ItemFields fields, std::optional<fs::path> contents,
                             BasicItem* out) {
   auto pending = std::make_shared<Pending<ItemAnswer>>();

@@ -711,6 +711,16 @@ int DomainHost::mkdir(const std::string& path, mode_t) {
   if (result.parent.raw_value().empty()) result.parent = parent;
   std::lock_guard lock(table_m_);
   upsert_locked(result);
+  // A folder made here is known whole, empty, as a listing would show it: a name looked up in it
+  // is not asked of the extension while that listing is recent, and one made in it while the
+  // service is away is made, as in any listed folder.
+  if (Node* made = node_locked(result.identifier); made && made->item.is_folder()) {
+    Node::Folder& folder = made->folder_to_change();
+    if (!folder.listed) {
+      folder.listed = true;
+      folder.listing_asked = folder.listed_at = SteadyClock::now();
+    }
+  }
   return 0;
 }
 

@@ -301,26 +301,56 @@ int DomainHost::resolve(const std::string& path, ItemIdentifier* out) {
   ItemIdentifier cur = ItemIdentifier::root_container;
   for (const auto& part : split_path(path)) {
     if (part.size() > kNameMax) return -ENAMETOOLONG;
-    bool listed = false, folder = false;
+    bool listed = false, fresh = false, folder = false;
     {
       std::lock_guard lock(table_m_);
       const auto it = nodes_.find(cur);
       if (it == nodes_.end()) return -ENOENT;
-      listed = it->second->folder().listed;
+      const Node::Folder& f = it->second->folder();
+      listed = f.listed;
+      // A name that a recent listing did not show is not there, as its children's attributes are
+      // what that listing said.
+      fresh = listed && SteadyClock::now() - f.listed_at < listed_attribute_ttl_;
       folder = it->second->item.is_folder();
     }
     if (!folder) return -ENOTDIR;
-    if (!listed) {
-      // When the extension cannot list the folder now (its service or engine is away), what the
-      // table holds there is still reached: a change kept from before a restart, and its folders.
-      if (const int r = list(cur); r < 0 && (r != -EHOSTDOWN || !lookup_child(cur, part))) return r;
+    auto child = lookup_child(cur, part);
+    if (!child && !fresh) {
+      if (const int r = find_child(cur, part, listed); r < 0) return r;
+      child = lookup_child(cur, part);
     }
-    const auto child = lookup_child(cur, part);
     if (!child) return -ENOENT;
     cur = *child;
   }
   *out = cur;
   return 0;
+}
+
+int DomainHost::find_child(const ItemIdentifier& parent, const std::string& name, bool listed) {
+  // The top level's children are the drives, which the extension knows without a service.
+  if (parent != ItemIdentifier::root_container) {
+    BasicItem item;
+    const int r = call_item_named(parent, name, &item);
+    if (r == 0) {
+      std::lock_guard lock(table_m_);
+      if (!nodes_.count(parent)) return -ENOENT;
+      if (item.identifier.raw_value().empty() || item.identifier == parent ||
+          item.identifier == ItemIdentifier::root_container) {
+        log_line("the extension answered the lookup of " + name + " in " + parent.raw_value() + " with no item of its own");
+        return -EIO;
+      }
+      // Taken as a listing takes a child; the folder stays as listed (or not) as it was.
+      item.parent = parent;
+      upsert_locked(std::move(item));
+      return 0;
+    }
+    if (r == -ENOENT) return 0;
+    if (r == -EINTR) return r;
+    // The extension cannot look one name up (now, or at all): a listing answers instead.
+    if (!listed && r == -ETIMEDOUT) return r;
+  }
+  if (listed) return 0;
+  return list(parent);
 }
 
 int DomainHost::resolve_parent(const std::string& path, ItemIdentifier* parent, std::string* name) {

@@ -16,6 +16,17 @@ class ListingOnMount : public FpMountFixture {
     EXPECT_EQ(names.size(), static_cast<std::size_t>(n));
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), static_cast<std::size_t>(n));
   }
+  // Listings of the drives' folders the extension was asked for (the top level and the working
+  // set are no drive's folders).
+  static int folderListings() {
+    std::ifstream in(ferrymount::Logger::logFile("com.ferrymount.Ferrymount.FileProvider"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      n += line.find("enumerateItems(for: ") != std::string::npos &&
+           line.find("enumerateItems(for: NSFileProvider") == std::string::npos;
+    }
+    return n;
+  }
 };
 
 TEST_F(ListingOnMount, AFolderOf450ItemsIsListedOnceAndThenServedFromTheCaches) {
@@ -55,11 +66,46 @@ TEST_F(ListingOnMount, AFolderOf450ItemsIsListedOnceAndThenServedFromTheCaches) 
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(logCount("itemForIdentifier asked for"), asked);
 
-  // The top level and an unknown name are answered without an engine.
+  // The top level is answered without an engine; an unknown name is asked for by its name, never by
+  // an identifier.
   EXPECT_EQ(statPath("Work/no-such-file"), -ENOENT);
   EXPECT_EQ(statPath("Work", &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(logCount("itemForIdentifier asked for"), asked);
+}
+
+// On a fresh mount a file is read, and an object put on the service after the start is found,
+// without listing the folders they are in: each name is looked up on its own. Reading the folder
+// later still lists it whole, and a name added on the service after that listing is found too.
+TEST_F(ListingOnMount, NamesAreFoundWithoutListingTheirFolders) {
+  startHost(Mode::mount, "s3rver");
+  if (IsSkipped() || HasFatalFailure()) return;
+  manyFiles(dir / "tree" / "deep", 50);
+  Drive& work = addS3Drive("Work", dir / "tree");
+  configure({work.connection()});
+  std::vector<std::string> names;
+  ASSERT_TRUE(eventually([&] { return listNames("", &names) == 0 && names == std::vector<std::string>{"Work"}; }));
+  const int listings = folderListings();
+
+  EXPECT_EQ(readAll(mnt / "Work" / "deep" / "f007.txt"), "f007.txt");
+  putObject("deep/late/added.txt", "put after the start\n");
+  struct stat st {};
+  ASSERT_EQ(statPath("Work/deep/late/added.txt", &st), 0);
+  EXPECT_EQ(st.st_size, 20);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(statPath("Work/deep/late", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(statPath("Work/deep/no-such-file"), -ENOENT);
+  EXPECT_EQ(statPath("Work/deep/f007.txt/x"), -ENOTDIR);
+  EXPECT_EQ(folderListings(), listings) << "a folder was listed to find a name";
+
+  ASSERT_EQ(listNames("Work/deep", &names), 0);
+  EXPECT_EQ(names.size(), 51u);
+  EXPECT_TRUE(std::count(names.begin(), names.end(), "late"));
+  EXPECT_GT(folderListings(), listings);
+  putObject("deep/later.txt", "after the listing\n");
+  EXPECT_TRUE(eventually([&] { return statPath("Work/deep/later.txt") == 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(readAll(mnt / "Work" / "deep" / "later.txt"), "after the listing\n");
 }
 
 TEST_F(ListingOnMount, AFolderOf450ItemsOnSwift) {

@@ -158,6 +158,24 @@ int64_t Connection::part_upload_size() { return 0; }
 
 int64_t Connection::whole_upload_limit() { return std::numeric_limits<int64_t>::max(); }
 
+bool Connection::can_lookup_item() { return false; }
+
+ConnectionResult Connection::lookup_item(const std::string& folder, const std::string& folder_id,
+                                         const std::string& name, RepoObject& out, bool& found) {
+  found = false;
+  std::vector<RepoObject> entries;
+  ConnectionResult listed = listdir(folder, folder_id, entries);
+  if (listed.kind != result_kind::success) return listed;
+  for (RepoObject& entry : entries) {
+    if (entry.name == name && entry.deleted == 0) {
+      out = std::move(entry);
+      found = true;
+      break;
+    }
+  }
+  return listed;
+}
+
 int32_t Connection::part_upload_limit() { return 0; }
 
 std::string Connection::begin_part_upload(const std::string&) { return {}; }

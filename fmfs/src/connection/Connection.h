@@ -133,6 +133,14 @@ class Connection {
   // The largest file the backend sends in one request; a larger closed file goes in parts, several
   // at once, when the backend has part uploads.
   /* 42 */ virtual int64_t whole_upload_limit();
+  // Whether lookup_item asks the service for the one name, without listing its folder.
+  /* 43 */ virtual bool can_lookup_item();
+  // The item `name` directly inside `folder` (the drive's top folder is empty text; `folder_id` is
+  // its id), asked of the service on its own: `found` says whether the service has it, and `out`
+  // is then its entry as a listing of the folder gives it. By default the folder is listed and the
+  // name picked from it; a backend that can ask for one name answers without the listing.
+  /* 44 */ virtual ConnectionResult lookup_item(const std::string& folder, const std::string& folder_id,
+                                                const std::string& name, RepoObject& out, bool& found);
 
   // Obtains the drive's password (keychain inside the application, else a prompt) and stores
   // it as option "password". Never fails: every miss gives an empty password.

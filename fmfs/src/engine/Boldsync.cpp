@@ -230,6 +230,7 @@ const std::vector<Boldsync::Command>& Boldsync::command_table() {
   static const std::vector<Command>* table = [] {
     auto* rows = new std::vector<Command>{
         {"itemForIdentifier", kItemClient, &Boldsync::cmd_itemForIdentifier},
+        {"itemNamed", kItemClient, &Boldsync::cmd_itemNamed},
         {"pathForIdentifier", kUIClient, &Boldsync::cmd_pathForIdentifier},
         {"deletedItemIDs", kItemClient, &Boldsync::cmd_deletedItemIDs},
         {"deleteItem", 0, &Boldsync::cmd_deleteItem},
@@ -260,6 +261,19 @@ std::optional<std::string> Boldsync::cmd_itemForIdentifier(const nlohmann::json&
   system_log("got itemForIdentifier -  " + reply);
   if (reply.size() < 10) http_log("break");
   send_reply(kItemClient, msgid, reply, kShortTimeout, true);
+  return kServerReplyData;
+}
+
+std::optional<std::string> Boldsync::cmd_itemNamed(const nlohmann::json& request, int32_t msgid) {
+  std::vector<std::string> a;
+  if (!text_args(request, {"parent", "name"}, a)) return std::nullopt;
+  // The service is asked: meanwhile the other requests are answered.
+  DispatchQueue::global(DispatchPriority::default_priority)->async([this, parent = a[0], name = a[1], msgid] {
+    system_log("starting itemNamed -  " + parent + " " + name);
+    const std::string reply = itemNamed(parent, name);
+    system_log("got itemNamed -  " + reply);
+    if (!send_reply(kItemClient, msgid, reply, kShortTimeout, true)) http_log("Break");
+  });
   return kServerReplyData;
 }
 

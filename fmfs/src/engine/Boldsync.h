@@ -94,6 +94,12 @@ class Boldsync {
   static std::string dump(const nlohmann::json& value);
   std::string itemForIdentifier(const std::string& identifier);
   std::string enumerateItems(const std::string& identifier, int64_t msgid);
+  // The item `name` in the folder `parent_id`, asked of the service on its own and kept in the
+  // store as a listing of the folder keeps its entries (a file made here whose upload is not
+  // confirmed yet is that file). "{}" when neither the service nor the store has it, a failure
+  // object (see listing_failure) when the service cannot be asked, and {"error": "unsupported"}
+  // for a drive that can only list the folder.
+  std::string itemNamed(const std::string& parent_id, const std::string& name);
   // Lists a folder from the service into the store. found is false for a folder the service
   // does not have; failed, when set, receives the result of a listing that did not succeed
   // (then nothing is stored and no entries are returned).
@@ -205,6 +211,7 @@ class Boldsync {
                   bool forget_on_failure = false, double wait_taken_s = 0);
 
   std::optional<std::string> cmd_itemForIdentifier(const nlohmann::json& request, int32_t msgid);
+  std::optional<std::string> cmd_itemNamed(const nlohmann::json& request, int32_t msgid);
   std::optional<std::string> cmd_pathForIdentifier(const nlohmann::json& request, int32_t msgid);
   std::optional<std::string> cmd_deletedItemIDs(const nlohmann::json& request, int32_t msgid);
   std::optional<std::string> cmd_deleteItem(const nlohmann::json& request, int32_t msgid);

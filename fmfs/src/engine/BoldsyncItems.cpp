@@ -71,6 +71,64 @@ std::string Boldsync::itemForIdentifier(const std::string& identifier) {
   return dump(jsonFromRO(row));
 }
 
+std::string Boldsync::itemNamed(const std::string& parent_id, const std::string& name) {
+  if (!valid_item_name(name)) return "{}";
+  if (!connection->can_lookup_item()) {
+    // The service would list the whole folder for it, which the extension does better itself:
+    // its listing is kept.
+    return dump({{"error", "unsupported"}, {"message", "the drive looks names up by listing their folder"}});
+  }
+  std::string folder;  // the drive's top folder is empty text, as in hydrate_path
+  std::string folder_id = "0";
+  if (!is_root_identifier(parent_id)) {
+    auto [path, row] = filesDb->get_by_id(parent_id, false, "FILES");
+    if (path == "_" || row.isdir == 0) return "{}";
+    if (row.path != "/") folder = row.path;
+    if (!row.id.empty()) folder_id = row.id;
+  }
+  const std::string key = folder + "/" + name;
+  RepoObject entry;
+  bool found = false;
+  const ConnectionResult result = connection->lookup_item(folder, folder_id, name, entry, found);
+  // A file made here and not confirmed on the service yet is the item whatever the service says.
+  auto pending = [&]() -> std::optional<RepoObject> {
+    auto [known, local] = filesDb->get(key, "LOCAL");
+    if (!known || local.deleted == 1 || !is_pending_upload(local)) return std::nullopt;
+    if (local.path.empty()) local.path = key;
+    return local;
+  };
+  if (!result.ok()) {
+    if (auto local = pending()) return dump(jsonFromRO(*local));
+    http_log("lookup of " + key + " failed: kind " + std::to_string(result.kind));
+    return listing_failure(result);
+  }
+  if (!found || entry.deleted == 1) {
+    if (auto local = pending()) return dump(jsonFromRO(*local));
+    return "{}";
+  }
+
+  // Kept as hydrate_path keeps a listed entry: the same locks in the same order.
+  std::lock_guard files(filesDb->files_lock);
+  std::lock_guard local_rows(filesDb->local_lock);
+  std::lock_guard remote(filesDb->remote_lock);
+  FilesDB::Transaction transaction(*filesDb);
+  entry.name = name;
+  entry.last_poll = static_cast<int64_t>(std::time(nullptr));
+  if (auto [known, stored] = filesDb->get(key, "REMOTE"); known) {
+    entry.id = stored.id;
+    entry.parent_id = stored.parent_id.empty() || stored.parent_id == "0" ? folder_id : stored.parent_id;
+  } else {
+    if (entry.id.empty()) entry.id = random_string(kGeneratedIdLength);
+    entry.parent_id = folder_id;
+  }
+  filesDb->put(key, entry, true, "REMOTE");
+  if (auto local = pending()) return dump(jsonFromRO(*local));
+  filesDb->put(key, entry, true, "FILES");
+  filesDb->put(key, entry, true, "LOCAL");
+  entry.path = key;
+  return dump(jsonFromRO(entry));
+}
+
 std::string Boldsync::enumerateItems(const std::string& identifier, int64_t msgid) {
   std::string folder = "/";
   if (!is_root_identifier(identifier)) {

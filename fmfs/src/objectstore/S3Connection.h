@@ -88,6 +88,9 @@ class S3Connection : public HTTPConnection {
                                                int64_t size) override;
   /* 41 */ bool abort_part_upload(const std::string& path, const std::string& upload_id) override;
   /* 42 */ int64_t whole_upload_limit() override;
+  /* 43 */ bool can_lookup_item() override;
+  /* 44 */ ConnectionResult lookup_item(const std::string& folder, const std::string& folder_id,
+                                        const std::string& name, RepoObject& out, bool& found) override;
 
   // Fills access key, secret key and session token (a prompt for temporary credentials with
   // option "requireMFA" "true", else option "username" and the drive's password).
@@ -164,6 +167,8 @@ class S3Connection : public HTTPConnection {
   static bool learn_region_from(const S3Request& address, const HTTPConnectionResponse& response);
   // The buckets; a failure gives the status's kind and the reply as message when as_folder.
   ConnectionResult list_service_root(std::vector<RepoObject>& out, bool as_folder);
+  ConnectionResult lookup_once(const std::string& folder, const std::string& folder_id, const std::string& name,
+                               RepoObject& out, bool& found, bool may_redirect);
   ConnectionResult listfolder_once(const std::string& path, const std::string& id,
                                    std::vector<RepoObject>& out, bool may_redirect);
   ConnectionResult search_once(const std::string& path, const std::string& query,

@@ -117,6 +117,66 @@ ConnectionResult S3Connection::listfolder_once(const std::string& path, const st
   }
 }
 
+bool S3Connection::can_lookup_item() { return true; }
+
+ConnectionResult S3Connection::lookup_item(const std::string& folder, const std::string& folder_id,
+                                           const std::string& name, RepoObject& out, bool& found) {
+  found = false;
+  // Above the buckets and in the revisions folders, the folder's listing answers.
+  const std::string full = prepend_mountpoint(folder);
+  const bool revisions = folder_id.rfind(kRevisionIdMarker, 0) == 0 ||
+                         (fmfs_v5 == 0 && (folder + "/" + name).find(kRevisionsFolder) != std::string::npos);
+  if (full.size() < 2 || revisions || name.empty() || name.find('/') != std::string::npos)
+    return Connection::lookup_item(folder, folder_id, name, out, found);
+  return lookup_once(folder, folder_id, name, out, found, true);
+}
+
+ConnectionResult S3Connection::lookup_once(const std::string& folder, const std::string& folder_id,
+                                           const std::string& name, RepoObject& out, bool& found,
+                                           bool may_redirect) {
+  S3Request address(endpoint, mountpoint, folder);
+  if (address.container.empty()) return Connection::lookup_item(folder, folder_id, name, out, found);
+  s3::PageOptions options;
+  options.folder_mtime = static_cast<int32_t>(creation_time);
+  options.prefix = prefix_of(address);
+  // The keys that start with the name: the object of that name comes first, the folder of that
+  // name is the common prefix "name/"; other names that merely start with it are passed over.
+  const std::string key = options.prefix + name;
+  std::string marker;
+  for (;;) {
+    HTTPConnectionRequest request;
+    request.url = address.endpoint;
+    request.query["delimiter"].assign(1, '/');
+    request.query["prefix"] = key;
+    if (address.region != s3::kDefaultRegion) request.headers["x-amz-bucket-region"] = address.region;
+    if (!marker.empty()) request.query["marker"] = marker;
+
+    HTTPConnectionResponse response = _perform(request, 1, 0);
+    if (!response.success) {
+      get_credentials();
+      if ((response.status == 400 || response.status == 301) && may_redirect &&
+          learn_region_from(address, response)) {
+        return lookup_once(folder, folder_id, name, out, found, false);
+      }
+      return ConnectionResult(response.status, response.body);
+    }
+    s3::Page page = s3::parse_list_page(response.body, options);
+    if (!page.parsed) return failure("The listing reply of " + key + " could not be read");
+    for (RepoObject& entry : page.entries) {
+      if (entry.name != name) continue;
+      out = std::move(entry);
+      found = true;
+      return ConnectionResultSuccess();
+    }
+    if (!page.truncated) return ConnectionResultSuccess();
+    if (page.next_marker.empty() || page.next_marker == marker)
+      return failure("The listing of " + key + " did not advance past " + marker);
+    // Keys come in order: once past "name/", nothing further can be the name.
+    if (page.next_marker > key + "/") return ConnectionResultSuccess();
+    marker = page.next_marker;
+  }
+}
+
 ConnectionResult S3Connection::listRevisions(const std::string& path, std::vector<RepoObject>& out) {
   log_http("in list revisions");
   const std::string bucket = container_from_path(path);

@@ -514,6 +514,44 @@ TEST_F(HostHarness, KeptChangesOutliveARestartAndLeftoversGo) {
   })) << fmtest::read_file(store / "kept" / "kept.json");
 }
 
+// A name that no listing of its folder holds is asked of the extension on its own: the folder is
+// not listed for it (reading the folder still lists it whole), and a name the extension does not
+// know is missing only until it is added. An extension that cannot answer leaves a folder never
+// listed to its listing, and a listed one to what the listing said: a file can still be made there.
+TEST_F(HostHarness, ANameIsLookedUpOnItsOwnWithoutListingItsFolder) {
+  start({folder("w", "root", "Work"), folder("sub", "w", "Sub"), file("a", "sub", "a.txt", "alpha")});
+  remote({{"op", "lookups"}, {"mode", "answer"}});
+  const auto listings = [&](const std::string& container) {
+    int n = 0;
+    for (const auto& j : journal("enumerateItems")) n += j["container"] == container;
+    return n;
+  };
+
+  EXPECT_EQ(read_all("/Work/Sub/a.txt"), "alpha");
+  fp::Attributes a;
+  EXPECT_EQ(domain->getattr("/Work/Sub/b.txt", &a), -ENOENT);
+  remote({{"op", "add"}, {"item", file("b", "sub", "b.txt", "beta")}});
+  ASSERT_EQ(domain->getattr("/Work/Sub/b.txt", &a), 0) << "a missing name was remembered";
+  EXPECT_EQ(a.size, 4u);
+  EXPECT_EQ(domain->getattr("/Work/Sub/a.txt/x", &a), -ENOTDIR);
+  EXPECT_EQ(listings("w"), 0);
+  EXPECT_EQ(listings("sub"), 0);
+  EXPECT_EQ(names("/Work/Sub"), (std::set<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(listings("sub"), 1);
+  EXPECT_EQ(read_all("/Work/Sub/b.txt"), "beta");
+
+  remote({{"op", "lookups"}, {"mode", "unreachable"}});
+  remote({{"op", "add"}, {"item", file("c", "w", "c.txt", "gamma")}});
+  EXPECT_EQ(read_all("/Work/c.txt"), "gamma");
+  EXPECT_EQ(listings("w"), 1);
+  EXPECT_EQ(domain->getattr("/Work/Sub/new.txt", &a), -ENOENT);
+  std::uint64_t h;
+  ASSERT_EQ(domain->create("/Work/Sub/new.txt", 0644, O_WRONLY | O_CREAT, &h), 0);
+  ASSERT_EQ(domain->write(h, "new", 3, 0), 3);
+  ASSERT_EQ(domain->release(h), 0);
+  EXPECT_EQ(read_all("/Work/Sub/new.txt"), "new");
+}
+
 TEST_F(HostHarness, WhatWasHandedOverStaysAsItWasWhileTheFileIsWrittenOn) {
   const fs::path kept = dir / "kept";
   fs::create_directories(kept);

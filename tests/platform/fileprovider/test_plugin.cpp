@@ -96,6 +96,9 @@ class Tree {
   ItemCapabilities root_caps = capability::reading;
   std::vector<std::pair<bool, ItemIdentifier>> changes;  // (deleted?, id), in order
   int next_id = 1;
+  // How item_named answers: "" leaves it to the host (unsupported), "answer" looks the name up,
+  // "unreachable" fails as an extension whose service is away does.
+  std::string lookups;
 
   void load() {
     const char* path = std::getenv("FM_TEST_PLUGIN_TREE");
@@ -103,6 +106,7 @@ class Tree {
     std::ifstream in(path);
     const json tree = json::parse(in);
     root_caps = tree.value("root_caps", capability::reading);
+    lookups = tree.value("lookups", "");
     for (const auto& j : tree.value("items", json::array())) add(j);
   }
 
@@ -317,6 +321,30 @@ class TestExtension : public ReplicatedExtension, public ServicingExtension {
     }
     auto item = std::make_shared<BasicItem>(it->second.item);
     complete(it->second.behaviour, [completion, item] { completion(item, std::nullopt); });
+    return progress;
+  }
+
+  ProgressPtr item_named(const ItemIdentifier& parent, const std::string& name, const Request& request,
+                         ItemCompletion completion) override {
+    std::unique_lock lock(tree_->m);
+    const std::string mode = tree_->lookups;
+    if (mode.empty()) {
+      lock.unlock();
+      return ReplicatedExtension::item_named(parent, name, request, std::move(completion));
+    }
+    journal({{"call", "itemNamed"}, {"parent", parent.raw_value()}, {"name", name}});
+    auto progress = Progress::make(1);
+    if (mode == "unreachable") {
+      complete("", [completion] { completion(nullptr, Error::file_provider(fp_error::server_unreachable)); });
+      return progress;
+    }
+    for (const auto& [id, n] : tree_->nodes) {
+      if (n.item.parent != parent || n.item.name != name) continue;
+      auto item = std::make_shared<BasicItem>(n.item);
+      complete(n.behaviour, [completion, item] { completion(item, std::nullopt); });
+      return progress;
+    }
+    complete("", [completion] { completion(nullptr, Error::file_provider(fp_error::no_such_item)); });
     return progress;
   }
 
@@ -539,6 +567,8 @@ extern "C" __attribute__((visibility("default"))) void fmTestPluginRemote(const 
     const ItemIdentifier id(op.at("id").get<std::string>());
     tree->nodes.erase(id);
     tree->changes.emplace_back(true, id);
+  } else if (kind == "lookups") {
+    tree->lookups = op.at("mode").get<std::string>();
   } else if (kind == "rename") {
     const ItemIdentifier id(op.at("id").get<std::string>());
     tree->nodes.at(id).item.name = op.at("name").get<std::string>();
