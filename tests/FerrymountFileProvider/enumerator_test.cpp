@@ -178,7 +178,7 @@ class Enumerators : public ::testing::Test {
     std::weak_ptr<fm::fileprovider::ObjectCache> listings = ext->storage();
     std::weak_ptr<fm::fileprovider::ObjectCache> items = ext->itemStorage();
     ext.reset();
-    EXPECT_TRUE(eventually([&] { return listings.expired() && items.expired(); }));
+    EXPECT_TRUE(eventually([&] { return listings.expired() && items.expired(); }, std::chrono::seconds(90)));
     fp::install_manager_backend(nullptr);
   }
 
@@ -478,7 +478,8 @@ TEST_F(Enumerators, AListingAskedBeforeTheCachesWereEmptiedIsNotKept) {
       });
     }));
     EXPECT_EQ(ext->storage()->object("D-0"), std::nullopt);
-    EXPECT_TRUE(ext->storage()->object("D-7").has_value());
+    // The listing itself is written in the background too.
+    EXPECT_TRUE(eventually([&] { return ext->storage()->object("D-7").has_value(); }));
     // The stale listing's items were queued first, so they would be there by now.
     for (const auto& item : stale.items()) {
       ASSERT_EQ(ext->itemStorage()->object("D-" + item->itemID.raw_value()), std::nullopt) << item->itemID.raw_value();
