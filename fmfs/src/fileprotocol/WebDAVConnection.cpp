@@ -135,6 +135,46 @@ ConnectionResult WebDAVConnection::listdir(const std::string& path, const std::s
   return ConnectionResultSuccess();
 }
 
+bool WebDAVConnection::can_lookup_item() { return true; }
+
+ConnectionResult WebDAVConnection::lookup_item(const std::string& folder, const std::string& folder_id,
+                                               const std::string& name, RepoObject& out, bool& found) {
+  found = false;
+  if (name.empty() || name.find('/') != std::string::npos) return Connection::lookup_item(folder, folder_id, name, out, found);
+  const std::string path = without_final_slash(folder.empty() ? "/" : folder) + (folder.empty() || folder == "/" ? "" : "/") + name;
+  if (!webdav::path_stays_inside(folder) || !webdav::path_stays_inside(path)) return outside_drive(path);
+  HTTPConnectionRequest request = bare_request("PROPFIND", full_uri_from_path(path));
+  request.headers["depth"] = "0";
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  const int status = response.status;
+  if (!response.success && (status == 301 || status == 302 || status == 307 || status == 308)) {
+    // A server that answers a collection only in its "/" form sends the name there.
+    request.url = collection_url(path);
+    response = _perform(request, 1, 0);
+  }
+  if (!response.success && response.status == 404) return ConnectionResultSuccess();
+  if (!response.success) return request_failure(response);
+  log_http_body("lookup of " + path, response.body);
+
+  std::vector<webdav::DavResponse> entries;
+  std::string error;
+  if (!webdav::parse_multistatus(response.body, entries, error)) {
+    log_http("lookup of " + path + ": " + error);
+    return ConnectionResultError();
+  }
+  // The one entry is the item itself, a member of its folder as a listing would give it.
+  for (RepoObject& item : webdav::folder_members(collection_url(folder.empty() ? "/" : folder), entries, now())) {
+    if (item.name != name) continue;
+    out = std::move(item);
+    found = true;
+    return ConnectionResultSuccess();
+  }
+  // An answer about something else says nothing of the name.
+  ConnectionResult unreadable = ConnectionResultError();
+  unreadable.message = "The server's answer for " + path + " does not name it";
+  return unreadable;
+}
+
 ConnectionResult WebDAVConnection::searchBucket(const std::string& path, const std::string& query,
                                                 std::string& cursor, std::vector<RepoObject>& out) {
   // A Nextcloud server answers searches at "/remote.php/dav/" for the scope below it, here the

@@ -4,7 +4,8 @@
 // Items are addressed by their path below the drive root and carry no ids. Every request goes to
 // the base URL (the host, "https://" unless it names a scheme, and the remote path) followed by
 // the percent-encoded path, with HTTP Basic authentication. Listings are PROPFIND requests of
-// depth 1; a Nextcloud server also answers name searches (SEARCH).
+// depth 1; a Nextcloud server also answers name searches (SEARCH). One name is looked up with a
+// PROPFIND of depth 0 on it (or on its collection form, where the server redirects there).
 //
 // Answers that are not a readable multistatus, and entries whose href does not lie in the folder
 // asked for, are never taken for items: a listing that cannot be read fails.
@@ -46,6 +47,9 @@ class WebDAVConnection : public HTTPConnection {
   /* 34 */ ConnectionResult check_connection() override;
   /* 34 */ std::shared_ptr<HTTPDownloadHandle> open(const std::string& path, const std::string& id,
                                                     int64_t offset) override;
+  /* 43 */ bool can_lookup_item() override;
+  /* 44 */ ConnectionResult lookup_item(const std::string& folder, const std::string& folder_id,
+                                        const std::string& name, RepoObject& out, bool& found) override;
 
   // The URL of a path below the drive root.
   std::string full_uri_from_path(const std::string& path) const;

@@ -4,6 +4,7 @@
 
 #include <easylogging++.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -214,20 +215,111 @@ ConnectionResult SwiftConnection::upload(const std::string& path, const std::str
 
 bool SwiftConnection::can_rename_dir() { return false; }
 
+HTTPConnectionResponse SwiftConnection::copy_object(const std::string& from, const std::string& to) {
+  HTTPConnectionRequest request(full_uri_from_path(to), {});
+  request.method = "PUT";
+  request.headers["Accept"] = "application/json";
+  request.headers["X-Copy-From"] = quote_uri(from);
+  request.headers["Content-Type"] = "";  // the copy keeps the source's type
+  return _perform(request, 1, 0);
+}
+
 ConnectionResult SwiftConnection::rename(const std::string& src_path, const std::string& id,
                                          const std::string&, const std::string& dst_path,
                                          const std::string&, bool is_dir) {
-  // Copying the marker alone would leave the folder's objects behind under the old name.
-  if (is_dir) return ConnectionResultError();
-  HTTPConnectionRequest request(full_uri_from_path(mountpoint + dst_path), {});
-  request.method = "PUT";
-  request.headers["Accept"] = "application/json";
-  request.headers["X-Copy-From"] = quote_uri(mountpoint + src_path);
-  request.headers["Content-Type"] = "";  // the copy keeps the source's type
-  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (is_dir) return rename_folder(src_path, dst_path);
+  HTTPConnectionResponse response = copy_object(mountpoint + src_path, mountpoint + dst_path);
   if (!response.success) return failure_for_status(response.status);
   unlink(src_path, id, is_dir);
   return ConnectionResult(item(dst_path, is_dir, 0));
+}
+
+ConnectionResult SwiftConnection::rename_folder(const std::string& src, const std::string& dst) {
+  const std::string from = mountpoint + src;
+  const std::string to = mountpoint + dst;
+  const std::string container = container_from_path(from);
+  // A container, or a move between containers, is no marker copy.
+  if (object_name(from).empty() || object_name(to).empty() || container != container_from_path(to)) {
+    ConnectionResult refused = ConnectionResultError();
+    refused.kind = result_kind::bad_request;
+    refused.message = "This drive cannot rename a container or move a folder to another container";
+    return refused;
+  }
+  // Copying the marker alone would leave the folder's objects behind under the old name: a
+  // folder that holds anything is refused, and asking again would not change that.
+  std::map<std::string, std::string> query = {{"format", "json"}, {"prefix", object_name(from) + "/"}, {"limit", "2"}};
+  HTTPConnectionResponse below = _perform(HTTPConnectionRequest(storage_url + "/" + quote_uri(container), query), 1, 0);
+  if (!below.success) return failure_for_status(below.status);
+  std::string last;
+  std::optional<std::vector<RepoObject>> held =
+      below.status == 204 || below.body.empty() ? std::vector<RepoObject>{} : parse_listing_page(below.body, last);
+  if (!held) {
+    ConnectionResult unreadable = ConnectionResultError();
+    unreadable.message = "The service sent a listing that could not be read";
+    return unreadable;
+  }
+  // A marker "name/" lists under the prefix too, with an empty name: it is the folder itself.
+  const bool holds_items = std::any_of(held->begin(), held->end(), [](const RepoObject& o) { return !o.name.empty(); });
+  if (holds_items) {
+    ConnectionResult refused = ConnectionResultError();
+    refused.kind = result_kind::conflict;
+    refused.message = "The folder " + src + " holds items and cannot be renamed on this drive";
+    return refused;
+  }
+  // The marker is the object of the folder's name; other clients make it with a final "/".
+  HTTPConnectionResponse copied = copy_object(from, to);
+  std::string moved = from;
+  if (!copied.success && copied.status == 404) {
+    copied = copy_object(from + "/", to + "/");
+    moved = from + "/";
+  }
+  if (!copied.success) return failure_for_status(copied.status);
+  HTTPConnectionRequest remove(full_uri_from_path(moved), {});
+  remove.method = "DELETE";
+  _perform(remove, 1, 0);  // a marker left under the old name only shows an empty folder
+  return ConnectionResult(item(dst, true, 0));
+}
+
+bool SwiftConnection::can_lookup_item() { return true; }
+
+ConnectionResult SwiftConnection::lookup_item(const std::string& folder, const std::string& folder_id,
+                                              const std::string& name, RepoObject& out, bool& found) {
+  found = false;
+  const std::string full = mountpoint + folder;
+  // Above the containers, the account's listing answers.
+  if (full.size() < 2 || name.empty() || name.find('/') != std::string::npos)
+    return Connection::lookup_item(folder, folder_id, name, out, found);
+  const std::string container = container_from_path(full);
+  std::string key = object_name(full);
+  if (!key.empty() && key.back() != '/') key += '/';
+  key += name;
+  // The names that start with the name: the object of that name comes first, the folder of that
+  // name is the subdir "name/"; other names that merely start with it are passed over.
+  std::map<std::string, std::string> query = {{"format", "json"}, {"delimiter", "/"}, {"prefix", key}};
+  const std::string url = storage_url + "/" + quote_uri(container);
+  for (;;) {
+    HTTPConnectionResponse response = _perform(HTTPConnectionRequest(url, query), 1, 0);
+    if (!response.success) return failure_for_status(response.status);
+    if (response.status == 204 || response.body.empty()) return ConnectionResultSuccess();
+    std::string last;
+    std::optional<std::vector<RepoObject>> page = parse_listing_page(response.body, last);
+    if (!page) {
+      ConnectionResult unreadable = ConnectionResultError();
+      unreadable.message = "The service sent a listing that could not be read";
+      return unreadable;
+    }
+    for (RepoObject& entry : *page) {
+      if (entry.name != name) continue;
+      out = std::move(entry);
+      found = true;
+      return ConnectionResultSuccess();
+    }
+    // Names come in order: once past "name/", nothing further can be the name.
+    const auto marker = query.find("marker");
+    if (page->empty() || last.empty() || last >= key + "/" || (marker != query.end() && marker->second == last))
+      return ConnectionResultSuccess();
+    query["marker"] = last;
+  }
 }
 
 ConnectionResult SwiftConnection::unlink(const std::string& path, const std::string&, bool) {

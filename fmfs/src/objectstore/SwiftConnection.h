@@ -7,9 +7,13 @@
 // "application/directory" or a name prefix that objects share. Objects are addressed by path
 // under the storage URL that the authorization returns; items carry no ids.
 //
-// Listings are read page by page (the service cuts every answer at its listing limit). Folders
-// are not renamed: the service copies one object at a time, so the drive says it cannot rename
-// folders and a folder rename fails without a request.
+// Listings are read page by page (the service cuts every answer at its listing limit). The
+// service copies one object at a time, so the drive says it cannot rename folders: a folder is
+// renamed only while the service holds nothing below it, by copying its marker; one that holds
+// objects is refused as a conflict, and nothing moves.
+//
+// One name is looked up with a single listing limited to that name as prefix: the object of that
+// name, or the folder it heads, without listing the rest of its folder.
 #pragma once
 
 #include <atomic>
@@ -43,6 +47,9 @@ class SwiftConnection : public HTTPConnection {
   /* 27 */ bool can_rename_dir() override;
   /* 34 */ std::shared_ptr<HTTPDownloadHandle> open(const std::string& path, const std::string& id,
                                                     int64_t offset) override;
+  /* 43 */ bool can_lookup_item() override;
+  /* 44 */ ConnectionResult lookup_item(const std::string& folder, const std::string& folder_id,
+                                        const std::string& name, RepoObject& out, bool& found) override;
 
   // The containers (path "/" after the mount point).
   ConnectionResult listbuckets(const std::string& path, std::vector<RepoObject>& out);
@@ -62,6 +69,11 @@ class SwiftConnection : public HTTPConnection {
   // last name of each page until a page comes back empty) and appends the entries.
   ConnectionResult list_pages(const std::string& url, std::map<std::string, std::string> query,
                               std::vector<RepoObject>& out);
+  // Moves the marker of the folder at `src` (drive paths) to `dst`, once the service is seen to
+  // hold nothing below it.
+  ConnectionResult rename_folder(const std::string& src, const std::string& dst);
+  // Server-side copy of the object at `from` to `to` (paths with the mount point).
+  HTTPConnectionResponse copy_object(const std::string& from, const std::string& to);
 };
 
 }  // namespace fm

@@ -181,6 +181,19 @@ inline void folders_move(Drive& d) {
       << d.seen();
 }
 
+// An empty folder made on the mount is renamed once: the service then holds its marker under
+// the new name only, and the mount shows it there.
+inline void empty_folders_move(Drive& d) {
+  const auto marker = [&](const std::string& folder) { return d.type == "swift" ? folder : folder + "/"; };
+  fs::create_directories(d.at("nest/empty/made"));
+  ASSERT_TRUE(d.listed(marker("nest/empty/made")));
+  ASSERT_EQ(::rename(d.at("nest/empty/made").c_str(), d.at("nest/empty/moved").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(fs::is_directory(d.at("nest/empty/moved")));
+  EXPECT_FALSE(fs::exists(d.at("nest/empty/made")));
+  EXPECT_TRUE(d.listed(marker("nest/empty/moved"))) << d.output();
+  EXPECT_TRUE(d.listed(marker("nest/empty/made"), false)) << d.output();
+}
+
 // A folder this mount has never listed moves whole with `mv`, with or without its own marker:
 // the service then holds every object under the new name and none under the old.
 inline void unlisted_folders_move_whole(Drive& d) {

@@ -23,6 +23,7 @@ TEST_F(SwiftMount, TruncatingOpensReplaceContents) { truncating_opens_replace_co
 TEST_F(SwiftMount, RenamedOpenFilesKeepTheirBytes) { renamed_open_files_keep_their_bytes(d()); }
 TEST_F(SwiftMount, RenamedThenDeletedFilesStayGone) { renamed_then_deleted_files_stay_gone(d()); }
 TEST_F(SwiftMount, FoldersMove) { folders_move(d()); }
+TEST_F(SwiftMount, EmptyFoldersMove) { empty_folders_move(d()); }
 TEST_F(SwiftMount, TrailingWhiteSpaceIsKept) { trailing_white_space_is_kept(d()); }
 TEST_F(SwiftMount, UnsupportedOperationsAreRefused) { unsupported_operations_are_refused(d()); }
 TEST_F(SwiftMount, UnlistedFoldersMoveWhole) { unlisted_folders_move_whole(d()); }

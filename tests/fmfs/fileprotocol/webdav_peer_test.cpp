@@ -212,6 +212,54 @@ TEST_P(WebDAVPeerTest, FilesWrittenByCurlAreListedCompletely) {
   EXPECT_EQ(items[0].name, "by curl.txt");
 }
 
+// One name looked up on its own, as the File Provider host asks for a name it has not listed.
+TEST_P(WebDAVPeerTest, OneNameIsLookedUpWithoutItsFolder) {
+  auto d = drive();
+  ASSERT_TRUE(d->can_lookup_item());
+  const std::string folder = fresh_folder(*d);
+  for (const char* file : {"/file.txt", "/abc", "/ab c", "/ab.d"}) ASSERT_TRUE(upload_bytes(*d, folder + file, "12345").ok());
+  ASSERT_TRUE(d->mkdir("full", folder, 0).ok());
+  ASSERT_TRUE(upload_bytes(*d, folder + "/full/in ü.txt", "12345").ok());
+  ASSERT_TRUE(d->mkdir("empty", folder, 0).ok());
+  struct Case {
+    std::string folder, name;
+    bool found;
+    int isdir;
+  };
+  const Case cases[] = {
+      {folder, "file.txt", true, 0},         // a file
+      {folder, "full", true, 1},             // a folder with contents
+      {folder, "empty", true, 1},            // an empty folder
+      {folder, "ab", false, 0},              // only a prefix of other names
+      {folder, "missing", false, 0},         // nothing of that name
+      {folder + "/full", "in ü.txt", true, 0},  // below the top, a name to escape
+      {"", folder.substr(1), true, 1},       // in the drive's top folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " " + c.name);
+    RepoObject entry;
+    bool found = !c.found;
+    ConnectionResult result = d->lookup_item(c.folder, "", c.name, entry, found);
+    ASSERT_TRUE(result.ok()) << result.kind << " " << result.message;
+    ASSERT_EQ(found, c.found);
+    if (!found) continue;
+    EXPECT_EQ(entry.name, c.name);
+    EXPECT_EQ(entry.isdir, c.isdir);
+    if (c.isdir == 0) {
+      EXPECT_EQ(entry.size, 5);
+    }
+  }
+
+  // Errors are errors, never "not there": a wrong password, a server that does not answer.
+  RepoObject entry;
+  bool found = true;
+  auto wrong = drive("not-the-password");
+  EXPECT_FALSE(wrong->lookup_item(folder, "", "file.txt", entry, found).ok());
+  auto dead = fmtest::webdav_drive("http://127.0.0.1:" + std::to_string(fmtest::free_port()), GetParam().remote_path);
+  EXPECT_EQ(dead->lookup_item(folder, "", "file.txt", entry, found).kind, result_kind::transport);
+  EXPECT_FALSE(found);
+}
+
 TEST_P(WebDAVPeerTest, AWrongPasswordFailsEveryOperation) {
   auto d = drive("not-the-password");
   ConnectionResult checked = d->check_connection();

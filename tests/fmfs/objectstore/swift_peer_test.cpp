@@ -187,8 +187,90 @@ TEST_F(SwiftPeerTest, AFolderRenameIsRefusedAndEveryObjectStays) {
   const std::set<std::string> before = names_seen_by_swift(container);
   ASSERT_EQ(before, (std::set<std::string>{"old", "old/a.txt", "old/deep/b.txt"}));
   EXPECT_FALSE(d->can_rename_dir());
-  EXPECT_FALSE(d->rename("/" + container + "/old", "", "/" + container, "/" + container + "/new", "/" + container, true).ok());
+  // Refused for good (a conflict, which the queue does not send again), nothing moved.
+  EXPECT_EQ(d->rename("/" + container + "/old", "", "/" + container, "/" + container + "/new", "/" + container, true).kind,
+            result_kind::conflict);
   EXPECT_EQ(names_seen_by_swift(container), before);
+}
+
+TEST_F(SwiftPeerTest, AnEmptyFolderRenamesByItsMarker) {
+  auto d = drive();
+  const std::string container = fresh_container();
+  const std::string top = "/" + container;
+  ASSERT_TRUE(d->mkdir("made", top, 0).ok());  // marker "made"
+  fmtest::TempDir dir;
+  fmtest::write_file(dir / "x", "");
+  // Another client's marker form, with a final "/".
+  ASSERT_EQ(swift({"upload", container, (dir / "x").string(), "--object-name", "slashed/"}).status, 0);
+  ConnectionResult moved = d->rename(top + "/made", "", top, top + "/moved", top, true);
+  ASSERT_TRUE(moved.ok()) << moved.message;
+  EXPECT_EQ(moved.ro.name, "moved");
+  EXPECT_EQ(moved.ro.isdir, 1);
+  ASSERT_TRUE(d->rename(top + "/slashed", "", top, top + "/slashed2", top, true).ok());
+  EXPECT_EQ(names_seen_by_swift(container), (std::set<std::string>{"moved", "slashed2/"}));
+  std::vector<RepoObject> out;
+  ASSERT_TRUE(d->listdir(top, "", out).ok());
+  EXPECT_EQ(fmtest::names_of(out, 1), (std::vector<std::string>{"moved", "slashed2"}));
+  // A folder that is not there, and a folder at the top (a container), are not moved.
+  EXPECT_EQ(d->rename(top + "/none", "", top, top + "/other", top, true).kind, result_kind::not_found);
+  EXPECT_FALSE(d->rename(top, "", "/", "/fm-other-" + random_string(6), "/", true).ok());
+  EXPECT_EQ(names_seen_by_swift(container), (std::set<std::string>{"moved", "slashed2/"}));
+}
+
+// One name looked up on its own, as the File Provider host asks for a name it has not listed.
+TEST_F(SwiftPeerTest, OneNameIsLookedUpWithoutItsFolder) {
+  auto d = drive();
+  ASSERT_TRUE(d->can_lookup_item());
+  const std::string container = fresh_container();
+  fmtest::TempDir dir;
+  fmtest::write_file(dir / "x", "12345");
+  for (const char* name : {"file.txt", "marked/in.txt", "bare/in.txt", "abc", "ab-c", "deep/ab.txt", "deep/abc"})
+    ASSERT_EQ(swift({"upload", container, (dir / "x").string(), "--object-name", name}).status, 0);
+  ASSERT_TRUE(d->mkdir("marked", "/" + container, 0).ok());
+  ASSERT_TRUE(d->mkdir("empty", "/" + container, 0).ok());
+  const std::string top = "/" + container;
+  struct Case {
+    std::string folder, name;
+    bool found;
+    int isdir;
+  };
+  const Case cases[] = {
+      {top, "file.txt", true, 0},        // a file
+      {top, "marked", true, 1},          // a folder with marker and contents
+      {top, "empty", true, 1},           // a folder that is only its marker
+      {top, "bare", true, 1},            // a folder without marker
+      {top, "ab", false, 0},             // only a prefix of "abc", "ab-c"
+      {top, "missing", false, 0},        // nothing of that name
+      {top + "/deep", "ab", false, 0},   // a prefix, below the top
+      {top + "/deep", "abc", true, 0},   // a file below the top
+      {top + "/bare", "in.txt", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " " + c.name);
+    RepoObject entry;
+    bool found = !c.found;
+    ConnectionResult result = d->lookup_item(c.folder, "", c.name, entry, found);
+    ASSERT_TRUE(result.ok()) << result.message;
+    ASSERT_EQ(found, c.found);
+    if (!found) continue;
+    EXPECT_EQ(entry.name, c.name);
+    EXPECT_EQ(entry.isdir, c.isdir);
+    if (c.isdir == 0) {
+      EXPECT_EQ(entry.size, 5);
+    }
+  }
+
+  // Errors are errors, never "not there": a container that does not exist, a wrong key, a
+  // service that does not answer.
+  RepoObject entry;
+  bool found = true;
+  EXPECT_EQ(d->lookup_item("/fm-none-" + random_string(6), "", "file.txt", entry, found).kind, result_kind::not_found);
+  auto wrong = drive("wrong");
+  EXPECT_FALSE(wrong->lookup_item(top, "", "file.txt", entry, found).ok());
+  auto dead = fmtest::swift_drive({{"host", "http://127.0.0.1:" + std::to_string(fmtest::free_port()) + "/auth/v1.0"},
+                                   {"username", kUser}},
+                                  kKey);
+  EXPECT_FALSE(dead->lookup_item(top, "", "file.txt", entry, found).ok());
 }
 
 TEST_F(SwiftPeerTest, AForgottenTokenIsRenewedAndAWrongKeyGetsNone) {
