@@ -92,6 +92,10 @@ class SSHConnection : public Connection {
                                 std::string& cursor, std::vector<RepoObject>& out) override;
   ConnectionResult listdir(const std::string& path, const std::string& id,
                            std::vector<RepoObject>& out) override;
+  // One name with one stat request: a link shows as what it leads to, as in a listing.
+  bool can_lookup_item() override;
+  ConnectionResult lookup_item(const std::string& folder, const std::string& folder_id,
+                               const std::string& name, RepoObject& out, bool& found) override;
   ConnectionResult download(const std::string& path, const std::string& id, char* buffer,
                             int64_t offset, int64_t length, int64_t file_size,
                             int& bytes_read) override;

@@ -129,6 +129,52 @@ ConnectionResult SSHConnection::listdir(const std::string& path, const std::stri
   return result;
 }
 
+bool SSHConnection::can_lookup_item() { return true; }
+
+ConnectionResult SSHConnection::lookup_item(const std::string& folder, const std::string& folder_id,
+                                            const std::string& name, RepoObject& out, bool& found) {
+  found = false;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return Connection::lookup_item(folder, folder_id, name, out, found);
+  RepoObject item;
+  bool present = false;
+  ConnectionResult result = with_session([&]() -> ConnectionResult {
+    present = false;
+    const std::string path = remote_path(folder + "/" + name);
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    const int rc = libssh2_sftp_lstat(sftp, path.c_str(), &attrs);
+    if (rc != 0) {
+      // Only the server's own "no such file" says the name is not there; anything else (a lost
+      // session, a refusal) is a failure.
+      if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp_status() == LIBSSH2_FX_NO_SUCH_FILE) return ConnectionResultSuccess();
+      http_logger()->info("Unable to look %v up with SFTP: status %v", path, sftp_status());
+      return ConnectionResultError();
+    }
+    item = RepoObject();
+    item.name = name;
+    if ((attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions)) {
+      LIBSSH2_SFTP_ATTRIBUTES target{};
+      if (libssh2_sftp_stat(sftp, path.c_str(), &target) == 0 && is_folder(target)) item.isdir = 1;
+    }
+    if (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) item.size = static_cast<int64_t>(attrs.filesize);
+    if (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
+      if (LIBSSH2_SFTP_S_ISDIR(attrs.permissions)) {
+        item.isdir = 1;
+        item.size = 0;
+      }
+      item.permissions = static_cast<int64_t>(attrs.permissions & kListedModeMask);
+    }
+    item.mtime = (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) ? static_cast<int32_t>(attrs.mtime) : 0;
+    present = true;
+    return ConnectionResultSuccess();
+  });
+  if (result.ok() && present) {
+    out = std::move(item);
+    found = true;
+  }
+  return result;
+}
+
 SFTPHandle::SFTPHandle() = default;
 SFTPHandle::~SFTPHandle() = default;
 

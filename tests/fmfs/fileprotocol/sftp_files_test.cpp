@@ -112,6 +112,58 @@ TEST_F(SftpFiles, ListingShowsLinksAsWhatTheyLeadTo) {
   EXPECT_TRUE(items.empty());
 }
 
+// One name looked up on its own, as the File Provider host asks for a name it has not listed.
+TEST_F(SftpFiles, OneNameIsLookedUpWithoutItsFolder) {
+  fs::create_directories(local / "full");
+  fs::create_directories(local / "empty");
+  for (const char* name : {"file.txt", "abc", "ab.d", "full/in ü.txt"}) make_file(name, "12345");
+  fs::create_directory_symlink("full", local / "link-to-full");
+  struct Case {
+    std::string folder, name;
+    bool found;
+    int isdir;
+  };
+  const Case cases[] = {
+      {"", "file.txt", true, 0},          // a file
+      {"", "full", true, 1},              // a folder with contents
+      {"", "empty", true, 1},             // an empty folder
+      {"", "link-to-full", true, 1},      // a link, as what it leads to
+      {"", "ab", false, 0},               // only a prefix of other names
+      {"", "missing", false, 0},          // nothing of that name
+      {"/full", "in ü.txt", true, 0},     // below the top
+      {"/missing", "x", false, 0},        // in a folder that is not there
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " " + c.name);
+    RepoObject entry;
+    bool found = !c.found;
+    ConnectionResult result = connection->lookup_item(c.folder, "", c.name, entry, found);
+    ASSERT_TRUE(result.ok()) << result.kind;
+    ASSERT_EQ(found, c.found);
+    if (!found) continue;
+    EXPECT_EQ(entry.name, c.name);
+    EXPECT_EQ(entry.isdir, c.isdir);
+    if (c.isdir == 0) {
+      EXPECT_EQ(entry.size, 5);
+    }
+  }
+
+  // Errors are errors, never "not there": a folder the user may not read, a closed port.
+  RepoObject entry;
+  bool found = true;
+  fs::permissions(local / "full", fs::perms::none);
+  EXPECT_FALSE(connection->lookup_item("/full", "", "in ü.txt", entry, found).ok());
+  EXPECT_FALSE(found);
+  fs::permissions(local / "full", fs::perms(0755));
+  auto options = drive_options("publickey", "id_plain");
+  options["port"] = std::to_string(fmtest::free_port());
+  auto closed = make_connection(options);
+  closed->ensure_authorization();
+  found = true;
+  EXPECT_FALSE(closed->lookup_item("", "", "file.txt", entry, found).ok());
+  EXPECT_FALSE(found);
+}
+
 // Progress replies received on a local port standing in for the File Provider extension.
 struct ReplyCollector {
   explicit ReplyCollector(const std::string& name) {
