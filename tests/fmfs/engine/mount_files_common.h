@@ -192,6 +192,22 @@ inline void empty_folders_move(Drive& d) {
   EXPECT_FALSE(fs::exists(d.at("nest/empty/made")));
   EXPECT_TRUE(d.listed(marker("nest/empty/moved"))) << d.output();
   EXPECT_TRUE(d.listed(marker("nest/empty/made"), false)) << d.output();
+
+  // A folder that the service has filled behind the mount's back is not moved without its
+  // contents: the move is refused at once (EXDEV) or, once sent, taken back; either way the
+  // objects stay, the folder is seen under its old name again and later changes still go out.
+  fs::create_directories(d.at("nest/empty/busy"));
+  ASSERT_TRUE(d.listed(marker("nest/empty/busy")));
+  ASSERT_TRUE(d.put("nest/empty/busy/late.txt", "late"));
+  if (::rename(d.at("nest/empty/busy").c_str(), d.at("nest/empty/busy2").c_str()) != 0) {
+    EXPECT_EQ(errno, EXDEV) << std::strerror(errno);
+  }
+  EXPECT_TRUE(eventually([&] { return fs::is_directory(d.at("nest/empty/busy")); }, 60s)) << d.output();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(d.at("nest/empty/busy2")); }, 60s)) << d.output();
+  ASSERT_EQ(write_through(d.at("nest/empty/after"), "after", O_CREAT), 0);
+  EXPECT_TRUE(d.holds({{"nest/empty/after", "after"}, {"nest/empty/busy/late.txt", "late"}})) << d.seen();
+  EXPECT_TRUE(d.listed(marker("nest/empty/busy"))) << d.output();
+  EXPECT_EQ(d.keys().count(marker("nest/empty/busy2")), 0u);
 }
 
 // A folder this mount has never listed moves whole with `mv`, with or without its own marker:
