@@ -287,4 +287,14 @@ int ChildAsNobody::wait(std::chrono::milliseconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void expect_refused_then_flooding(const int stop[2], const int report[2], const std::string& what) {
+  ::close(stop[0]);
+  ::close(report[1]);
+  char verdict = 0, flood = 0;
+  EXPECT_EQ(::read(report[0], &verdict, 1), 1);
+  EXPECT_EQ(verdict, 'R') << what << " was answered";
+  EXPECT_EQ(::read(report[0], &flood, 1), 1);
+  EXPECT_EQ(flood, 'F');
+}
+
 }  // namespace fmtest

@@ -176,4 +176,12 @@ class ChildAsNobody {
   pid_t pid_ = -1;
 };
 
+// The test's side of another user's client (a ChildAsNobody) that first asks once and then
+// floods the service with connections until the `stop` pipe closes, reporting through the
+// `report` pipe one byte: 'R' when its request was closed without an answer ('A' when it was
+// answered), then 'F' once the flood is up. Closes the pipe ends the test does not use
+// (stop[0], report[1]) and checks that the request was refused (`what` names it in a failure)
+// and that the flood is up.
+void expect_refused_then_flooding(const int stop[2], const int report[2], const std::string& what);
+
 }  // namespace fmtest

@@ -248,6 +248,7 @@ FilesDB::FilesDB(const std::string& folder, const std::string& cache_root_,
                    "ETag column added successfully\n");
     exec_silent(schema::kCreateSettings);
     exec_silent(schema::kCreatePartUploads);
+    exec_silent(schema::kCreatePartUploadStarts);
     exec_silent(schema::kViewsAndIndexes);
     exec_silent("update local set dirty = 0;");
   }
@@ -845,14 +846,50 @@ std::string FilesDB::get_setting(const std::string& key) {
   return column_text(s.get(), 1, sqlite3_column_count(s.get()));
 }
 
-bool FilesDB::record_part_upload(const std::string& path, const std::string& upload_id) {
-  Statement s(*this, "insert or replace into PART_UPLOADS(path, upload_id) values(?, ?);");
-  if (!s.ok()) return false;
+bool FilesDB::record_part_upload(const std::string& path, const std::string& upload_id, int64_t start) {
+  // The upload takes its start's place in one transaction: a process killed in between leaves
+  // either the start or the upload on record, never neither.
+  Transaction transaction(*this);
+  {
+    Statement s(*this, "insert or replace into PART_UPLOADS(path, upload_id) values(?, ?);");
+    if (!s.ok()) return false;
+    s.bind(1, path);
+    s.bind(2, upload_id);
+    if (s.step() != SQLITE_DONE) {
+      fprintf(stderr, "Cannot record the upload of %s: %s\n", path.c_str(), s.error());
+      return false;
+    }
+  }
+  if (start > 0) forget_part_upload_start(start);
+  return true;
+}
+
+int64_t FilesDB::note_part_upload_start(const std::string& path, int64_t started_ms) {
+  Statement s(*this, "insert into PART_UPLOAD_STARTS(path, started) values(?, ?);");
+  if (!s.ok()) return 0;
   s.bind(1, path);
-  s.bind(2, upload_id);
-  if (s.step() == SQLITE_DONE) return true;
-  fprintf(stderr, "Cannot record the upload of %s: %s\n", path.c_str(), s.error());
-  return false;
+  s.bind(2, started_ms);
+  if (s.step() != SQLITE_DONE) {
+    fprintf(stderr, "Cannot note the start of an upload of %s: %s\n", path.c_str(), s.error());
+    return 0;
+  }
+  return sqlite3_last_insert_rowid(db);
+}
+
+void FilesDB::forget_part_upload_start(int64_t start) {
+  Statement s(*this, "delete from PART_UPLOAD_STARTS where rowid = ?;");
+  if (!s.ok()) return;
+  s.bind(1, start);
+  if (s.step() != SQLITE_DONE) fprintf(stderr, "Cannot forget the start of an upload: %s\n", s.error());
+}
+
+std::vector<PartUploadStart> FilesDB::part_upload_starts() {
+  std::vector<PartUploadStart> out;
+  Statement s(*this, "select rowid, path, started from PART_UPLOAD_STARTS order by path, started;");
+  while (s.ok() && s.step() == SQLITE_ROW) {
+    out.push_back({sqlite3_column_int64(s.get(), 0), column_text(s.get(), 1, 3), sqlite3_column_int64(s.get(), 2)});
+  }
+  return out;
 }
 
 void FilesDB::forget_part_upload(const std::string& path, const std::string& upload_id) {

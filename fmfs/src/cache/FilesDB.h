@@ -102,11 +102,18 @@ class FilesDB {
   void put_setting(const std::string& key, const std::string& value);
   std::string get_setting(const std::string& key);
   // Uploads in parts begun on the service and not yet finished or dropped (PartUploads keeps
-  // them). False when the record could not be written.
-  bool record_part_upload(const std::string& path, const std::string& upload_id);
+  // them). False when the record could not be written. A `start` (above 0) noted for the upload
+  // leaves the record in the same transaction.
+  bool record_part_upload(const std::string& path, const std::string& upload_id, int64_t start = 0);
   void forget_part_upload(const std::string& path, const std::string& upload_id);
   // (path, upload id) of every recorded upload.
   std::vector<std::pair<std::string, std::string>> part_uploads();
+  // Starts of uploads in parts asked of the service, whose id is not on record yet
+  // (PartUploadStart).
+  // The start's number, or 0 when it could not be noted.
+  int64_t note_part_upload_start(const std::string& path, int64_t started_ms);
+  void forget_part_upload_start(int64_t start);
+  std::vector<PartUploadStart> part_upload_starts();
   // (available bytes, total bytes)
   void update_usage(std::pair<uint64_t, uint64_t> usage);
   std::pair<uint64_t, uint64_t> usage();

@@ -30,6 +30,12 @@ inline constexpr char kCreateSettings[] =
 inline constexpr char kCreatePartUploads[] =
     "CREATE TABLE PART_UPLOADS(path TEXT NOT NULL,upload_id TEXT NOT NULL,PRIMARY "
     "KEY(path,upload_id));";
+// Starts of uploads in parts asked of the service whose id is not on record yet: each is noted
+// (with the local time in milliseconds) before the request goes out and leaves the table, for
+// PART_UPLOADS, once the service's id is. One that a killed process left is looked for at the
+// next start among the unfinished uploads of its key begun since that time.
+inline constexpr char kCreatePartUploadStarts[] =
+    "CREATE TABLE PART_UPLOAD_STARTS(path TEXT NOT NULL,started INTEGER NOT NULL);";
 
 // Columns that later versions appended to FILES, and two repairs of rows that older versions
 // left behind; run at every open, in this order.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <vector>
 
 #include "cache/FilesDB.h"
@@ -58,9 +59,25 @@ struct PartUploads::Upload {
 class PartUploads::Record : public UploadRecord {
  public:
   explicit Record(FilesDB* store) : store_(store) {}
-  bool begun(const std::string& path, const std::string& upload_id) override {
+  std::optional<int64_t> starting(const std::string& path) override {
     std::lock_guard lock(mutex_);
-    return !store_ || store_->record_part_upload(path, upload_id);
+    if (!store_) return 0;
+    const int64_t start = store_->note_part_upload_start(path, now_ms());
+    if (start == 0) return std::nullopt;
+    starting_.insert(path);
+    return start;
+  }
+  bool begun(const std::string& path, const std::string& upload_id, int64_t start) override {
+    std::lock_guard lock(mutex_);
+    unmark(path, start);
+    begun_.insert(upload_id);
+    return !store_ || store_->record_part_upload(path, upload_id, start);
+  }
+  void not_begun(const std::string& path, int64_t start, bool may_have_begun) override {
+    std::lock_guard lock(mutex_);
+    if (start <= 0) return;
+    unmark(path, start);
+    if (store_ && !may_have_begun) store_->forget_part_upload_start(start);
   }
   void ended(const std::string& path, const std::string& upload_id) override {
     std::lock_guard lock(mutex_);
@@ -70,10 +87,33 @@ class PartUploads::Record : public UploadRecord {
     std::lock_guard lock(mutex_);
     store_ = nullptr;
   }
+  // Of `listed`, the uploads of `path` that this process did not begin; nothing while this
+  // process is starting one of `path` (which the listing may hold without its id being known).
+  std::optional<std::vector<std::string>> not_ours(const std::string& path, const std::vector<std::string>& listed) {
+    std::lock_guard lock(mutex_);
+    if (starting_.count(path)) return std::nullopt;
+    std::vector<std::string> out;
+    for (const std::string& id : listed) {
+      if (!begun_.count(id)) out.push_back(id);
+    }
+    return out;
+  }
 
  private:
+  // Caller holds mutex_.
+  void unmark(const std::string& path, int64_t start) {
+    if (start <= 0) return;
+    auto it = starting_.find(path);
+    if (it != starting_.end()) starting_.erase(it);
+  }
+  static int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
   std::mutex mutex_;
-  FilesDB* store_;  // guarded by mutex_; null once closed
+  FilesDB* store_;                        // guarded by mutex_; null once closed
+  std::multiset<std::string> starting_;   // paths whose start is on its way (only noted ones)
+  std::set<std::string> begun_;           // ids of the uploads this process began
 };
 
 PartUploads::PartUploads(Connection* connection, FilesDB* store)
@@ -113,19 +153,23 @@ bool PartUploads::take_off(const std::string& path, const std::string& id) {
   return true;
 }
 
-bool PartUploads::begun(const std::string& path, const std::string& id) { return record_->begun(path, id); }
-
 void PartUploads::ended(const std::string& path, const std::string& id) { record_->ended(path, id); }
 
 void PartUploads::drop_left_over_later() {
   if (!store_) return;
   std::vector<std::pair<std::string, std::string>> left = store_->part_uploads();
-  if (left.empty()) return;
+  std::vector<PartUploadStart> starts = store_->part_upload_starts();
+  if (left.empty() && starts.empty()) return;
   std::lock_guard lock(mutex_);
-  pool().enqueue([this, left = std::move(left)] { drop_all(left); });
+  pool().enqueue([this, left = std::move(left), starts = std::move(starts)] {
+    drop_all(left);
+    drop_started(starts);
+  });
 }
 
-size_t PartUploads::drop_left_over() { return store_ ? drop_all(store_->part_uploads()) : 0; }
+size_t PartUploads::drop_left_over() {
+  return store_ ? drop_all(store_->part_uploads()) + drop_started(store_->part_upload_starts()) : 0;
+}
 
 size_t PartUploads::drop_all(const std::vector<std::pair<std::string, std::string>>& uploads) {
   size_t kept = 0;
@@ -137,6 +181,59 @@ size_t PartUploads::drop_all(const std::vector<std::pair<std::string, std::strin
              " dropped, " + std::to_string(kept) + " kept for the next start");
   }
   return kept;
+}
+
+size_t PartUploads::drop_started(const std::vector<PartUploadStart>& starts) {
+  // The starts of one path are looked for together, since the time of the earliest.
+  std::map<std::string, std::vector<PartUploadStart>> by_path;
+  for (const PartUploadStart& start : starts) by_path[start.path].push_back(start);
+  size_t kept = 0;
+  size_t kept_paths = 0;
+  for (const auto& [path, noted] : by_path) {
+    int64_t since = noted.front().started_ms;
+    for (const PartUploadStart& start : noted) since = std::min(since, start.started_ms);
+    since -= clock_margin_ms;
+    if (stopping_ || !drop_begun_since(path, since)) {
+      kept += noted.size();
+      ++kept_paths;
+      continue;
+    }
+    for (const PartUploadStart& start : noted) store_->forget_part_upload_start(start.start);
+  }
+  if (!starts.empty()) {
+    log_http("Uploads an earlier run was starting: looked for at " + std::to_string(by_path.size() - kept_paths) +
+             " of " + std::to_string(by_path.size()) + " paths, the rest at the next start");
+  }
+  return kept;
+}
+
+bool PartUploads::drop_begun_since(const std::string& path, int64_t since) {
+  std::vector<UnfinishedUpload> listed;
+  if (const ConnectionResult result = connection_->list_part_uploads(path, listed); !result.ok()) {
+    log_http("The unfinished uploads of " + path + " could not be listed" +
+             (result.message.empty() ? std::string() : " (" + result.message + ")") +
+             "; an upload begun there by an earlier run is looked for again at the next start");
+    return false;
+  }
+  // Only those begun since the start was noted (the service's clock may be behind ours by the
+  // margin): earlier ones are other clients'.
+  std::vector<std::string> candidates;
+  for (const UnfinishedUpload& upload : listed) {
+    if (upload.started_ms >= since) candidates.push_back(upload.upload_id);
+  }
+  const std::optional<std::vector<std::string>> left = record_->not_ours(path, candidates);
+  if (!left) {
+    log_http("An upload of " + path + " is being begun: the upload an earlier run began there is looked for at the next start");
+    return false;
+  }
+  bool dropped = true;
+  for (const std::string& id : *left) {
+    if (!connection_->abort_part_upload(path, id)) dropped = false;
+  }
+  if (!dropped) {
+    log_http("An unfinished upload of " + path + " that an earlier run began stays on the service; it is looked for again at the next start");
+  }
+  return dropped;
 }
 
 ThreadPool& PartUploads::pool() {
@@ -226,12 +323,8 @@ void PartUploads::send(const std::shared_ptr<Upload>& upload, int32_t number, in
     {
       std::lock_guard begin(upload->begin_mutex);
       if (!upload->begun) {
+        // On record from before its start (an upload that cannot be recorded is not made).
         id = connection_->begin_part_upload(upload->path);
-        // An upload that could not be recorded would outlive a killed process unseen.
-        if (!id.empty() && !begun(upload->path, id)) {
-          connection_->abort_part_upload(upload->path, id);
-          id.clear();
-        }
         upload->begun = true;
         std::lock_guard lock(mutex_);
         upload->id = id;

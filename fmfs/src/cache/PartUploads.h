@@ -36,6 +36,14 @@ namespace fm {
 class FilesDB;
 class ThreadPool;
 
+// A start of an upload in parts noted in the drive's store before it was asked of the service,
+// whose upload id is not on record yet.
+struct PartUploadStart {
+  int64_t start = 0;       // its number (above 0)
+  std::string path;
+  int64_t started_ms = 0;  // local time when it was noted, in milliseconds since 1970
+};
+
 class PartUploads {
  public:
   // Parts of all files that are on their way at once.
@@ -76,17 +84,26 @@ class PartUploads {
                                                   int64_t size, std::atomic<bool>* cancel);
 
   // Drops on the service, in the background, the uploads recorded in the store by an earlier
-  // process, as they are when called: call it before any file is written.
+  // process, as they are when called: call it before any file is written. For a start noted
+  // without its upload's id (the process ended between the request and the record), the
+  // unfinished uploads of its path are listed and those begun since the start was noted (less
+  // clock_margin_ms) are dropped, except those this process begins; the start stays noted for
+  // the next start when that listing or a drop fails.
   void drop_left_over_later();
-  // The same at once; the number of uploads the service did not drop, whose records stay for
-  // the next start.
+  // The same at once; the number of uploads the service did not drop and of starts not looked
+  // for, which stay for the next start.
   size_t drop_left_over();
+
+  // How far the service's clock may lag behind ours when the uploads begun since a noted start
+  // are looked for. An upload that another client began this long before the start may be
+  // taken for the one the start asked for.
+  static constexpr int64_t kClockMarginMs = 120000;
+  int64_t clock_margin_ms = kClockMarginMs;
 
   // Uploads in parts that are under way (for tests).
   size_t under_way();
 
-  // The record in the store (true without a store).
-  bool begun(const std::string& path, const std::string& upload_id);
+  // The upload's record in the store goes.
   void ended(const std::string& path, const std::string& upload_id);
 
  private:
@@ -107,6 +124,10 @@ class PartUploads {
   // Asks the service to drop an upload; its record goes only once the service did.
   bool take_off(const std::string& path, const std::string& id);
   size_t drop_all(const std::vector<std::pair<std::string, std::string>>& uploads);
+  size_t drop_started(const std::vector<PartUploadStart>& starts);
+  // Drops the unfinished uploads of `path` begun on the service since `since` (milliseconds
+  // since 1970) that this process did not begin; false when they could not all be dropped.
+  bool drop_begun_since(const std::string& path, int64_t since);
   ThreadPool& pool();
   // Looks at the followed files until the end.
   void watch();

@@ -193,6 +193,12 @@ ConnectionResult Connection::finish_part_upload(const std::string&, const std::s
 
 bool Connection::abort_part_upload(const std::string&, const std::string&) { return false; }
 
+ConnectionResult Connection::list_part_uploads(const std::string&, std::vector<UnfinishedUpload>&) {
+  ConnectionResult result = ConnectionResultError();
+  result.message = "This drive has no uploads in parts to list";
+  return result;
+}
+
 void Connection::keep_upload_record(std::shared_ptr<UploadRecord> record) {
   std::lock_guard lock(upload_record_mutex_);
   upload_record_ = std::move(record);
@@ -203,9 +209,18 @@ std::shared_ptr<UploadRecord> Connection::upload_record() {
   return upload_record_;
 }
 
-bool Connection::upload_begun(const std::string& path, const std::string& upload_id) {
+std::optional<int64_t> Connection::upload_starting(const std::string& path) {
   const std::shared_ptr<UploadRecord> record = upload_record();
-  return !record || record->begun(path, upload_id);
+  return record ? record->starting(path) : std::optional<int64_t>(0);
+}
+
+bool Connection::upload_begun(const std::string& path, const std::string& upload_id, int64_t start) {
+  const std::shared_ptr<UploadRecord> record = upload_record();
+  return !record || record->begun(path, upload_id, start);
+}
+
+void Connection::upload_not_begun(const std::string& path, int64_t start, bool may_have_begun) {
+  if (const std::shared_ptr<UploadRecord> record = upload_record()) record->not_begun(path, start, may_have_begun);
 }
 
 void Connection::upload_ended(const std::string& path, const std::string& upload_id) {

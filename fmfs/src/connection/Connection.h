@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,15 +28,31 @@ namespace fm {
 class MessagePort;
 using MessagePortRef = std::shared_ptr<MessagePort>;
 
-// Keeps each upload in parts on record from the moment the service gave its id until the upload
-// is finished or dropped there (the drive's store keeps it, PartUploads), so that one cut off by
-// the end of the process is dropped at the next start instead of staying stored for ever.
+// Keeps each upload in parts on record from the moment it is asked of the service until the
+// upload is finished or dropped there (the drive's store keeps it, PartUploads), so that one cut
+// off by the end of the process is dropped at the next start instead of staying stored for ever.
+// The start is noted before the request goes out, and the upload takes its place once the
+// service's id is known: a process killed in between leaves the start, and the next start looks
+// for the uploads of its key begun since then.
 class UploadRecord {
  public:
   virtual ~UploadRecord() = default;
-  // False when the upload could not be put on record.
-  virtual bool begun(const std::string& path, const std::string& upload_id) = 0;
+  // An upload of `path` is about to be asked for: the start's number (above 0), 0 when starts
+  // are no longer kept, nothing when it could not be noted (the upload is then not asked for).
+  virtual std::optional<int64_t> starting(const std::string& path) = 0;
+  // The service began the upload of start `start` (0: none noted) as `upload_id`. False when it
+  // could not be put on record.
+  virtual bool begun(const std::string& path, const std::string& upload_id, int64_t start) = 0;
+  // Start `start` gave no upload id. When the service may have begun one all the same (its
+  // answer never came) the start stays noted for the next start to look for.
+  virtual void not_begun(const std::string& path, int64_t start, bool may_have_begun) = 0;
   virtual void ended(const std::string& path, const std::string& upload_id) = 0;
+};
+
+// An upload in parts that the service holds unfinished.
+struct UnfinishedUpload {
+  std::string upload_id;
+  int64_t started_ms = 0;  // when the service began it, its own clock, milliseconds since 1970
 };
 
 class Connection {
@@ -115,7 +132,9 @@ class Connection {
   /* 36 */ virtual int64_t part_upload_size();
   // The most parts one upload may have.
   /* 37 */ virtual int32_t part_upload_limit();
-  // Starts an upload to `path`; its id, or empty text when the service refused or did not answer.
+  // Starts an upload to `path`, on record (upload_starting, upload_begun) as upload() puts its
+  // own; its id, or empty text when the service refused or did not answer, or when the upload
+  // could not be put on record (it is then dropped at once).
   /* 38 */ virtual std::string begin_part_upload(const std::string& path);
   // Sends bytes [offset, offset + length) of `source` as part `number` (from 1); `tag` gets the
   // service's tag of the part, which finish_part_upload needs.
@@ -141,6 +160,9 @@ class Connection {
   // name picked from it; a backend that can ask for one name answers without the listing.
   /* 44 */ virtual ConnectionResult lookup_item(const std::string& folder, const std::string& folder_id,
                                                 const std::string& name, RepoObject& out, bool& found);
+  // The unfinished uploads in parts of exactly `path` on the service, those of every client. A
+  // failure when they cannot be listed (by default: the backend has no such uploads).
+  /* 45 */ virtual ConnectionResult list_part_uploads(const std::string& path, std::vector<UnfinishedUpload>& out);
 
   // Obtains the drive's password (keychain inside the application, else a prompt) and stores
   // it as option "password". Never fails: every miss gives an empty password.
@@ -163,9 +185,16 @@ class Connection {
   // Where the uploads in parts that upload() begins by itself (a file too large for one request)
   // are put on record; abort_part_upload drops them. Without a record (null) nothing is noted.
   void keep_upload_record(std::shared_ptr<UploadRecord> record);
-  // Puts an upload the service just began on record; false when it could not be, and the
-  // backend then drops the upload (one that outlived the process would not be known).
-  bool upload_begun(const std::string& path, const std::string& upload_id);
+  // Notes that an upload of `path` is about to be asked of the service: the start's number for
+  // upload_begun / upload_not_begun (0 without a record), nothing when it could not be noted
+  // (the upload must then not be asked for).
+  std::optional<int64_t> upload_starting(const std::string& path);
+  // Puts an upload the service just began (for start `start`) on record; false when it could
+  // not be, and the backend then drops the upload (one that outlived the process would not be
+  // known).
+  bool upload_begun(const std::string& path, const std::string& upload_id, int64_t start);
+  // The start gave no upload; `may_have_begun` when the service's answer never came.
+  void upload_not_begun(const std::string& path, int64_t start, bool may_have_begun);
   // The upload is finished or dropped on the service: its record goes.
   void upload_ended(const std::string& path, const std::string& upload_id);
 

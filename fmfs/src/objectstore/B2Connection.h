@@ -80,6 +80,8 @@ class B2Connection : public HTTPConnection {
   // Cancels an unfinished large file (`upload_id` is its file id) that an earlier run left on
   // record.
   /* 41 */ bool abort_part_upload(const std::string& path, const std::string& upload_id) override;
+  // The unfinished large files of exactly `path`.
+  /* 45 */ ConnectionResult list_part_uploads(const std::string& path, std::vector<UnfinishedUpload>& out) override;
 
   ConnectionResult listbuckets(const std::string& path, std::vector<RepoObject>& out);
   ConnectionResult listfolder(const std::string& path, std::vector<RepoObject>& out);
@@ -89,6 +91,8 @@ class B2Connection : public HTTPConnection {
   static bool is_names_page(const nlohmann::json& reply);
   static RepoObject ro_from_bucket(const nlohmann::json& entry);
 
+  // Starts a large file, on record (Connection::upload_starting, upload_begun), and gets its part
+  // URL: 0, or -1 (a large file that could not be put on record is cancelled at once).
   int initiate_chunked_upload(const std::string& path, B2UploadHandle& handle);
   int upload_chunk(const std::string& path, B2UploadHandle& handle, std::shared_ptr<CacheFD> fd,
                    std::atomic<bool>* cancel);

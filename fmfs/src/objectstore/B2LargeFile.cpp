@@ -20,6 +20,8 @@ constexpr char kFinishLargeFile[] = "/b2api/v1/b2_finish_large_file";
 constexpr char kCancelLargeFile[] = "/b2api/v1/b2_cancel_large_file";
 constexpr char kGetFileInfo[] = "/b2api/v1/b2_get_file_info";
 constexpr char kCopyPart[] = "/b2api/v2/b2_copy_part";
+constexpr char kListUnfinished[] = "/b2api/v2/b2_list_unfinished_large_files";
+constexpr int kMostUnfinishedPerPage = 100;
 
 }  // namespace
 
@@ -69,12 +71,20 @@ int B2Connection::initiate_chunked_upload(const std::string& path, B2UploadHandl
   const std::string name = file_name_of(prefixed);
   if (bucket.empty() || name.empty()) return -1;
 
+  // Noted before it is asked for: a process killed before the id is on record leaves the note,
+  // by which the next start finds the large file.
+  const std::optional<int64_t> start = upload_starting(path);
+  if (!start) return -1;
   int status = 0;
   nlohmann::json reply =
       call_api(kStartLargeFile, {{"bucketId", bucket}, {"fileName", name}, {"contentType", kUploadContentType}}, &status);
-  if (reply.is_null() || !reply.contains("fileId") || !reply["fileId"].is_string()) return -1;
+  if (reply.is_null() || !reply.contains("fileId") || !reply["fileId"].is_string()) {
+    // Without an answer, or with one that names no file, B2 may have started it all the same.
+    upload_not_begun(path, *start, status < 300 || status >= kTransportFailureStatus);
+    return -1;
+  }
   handle.upload_id = reply["fileId"].get<std::string>();
-  if (!upload_begun(path, handle.upload_id)) {
+  if (!upload_begun(path, handle.upload_id, *start)) {
     // Not on record, it would outlive a killed process unseen.
     cancel_chunked_upload(handle);
     handle.upload_id.clear();
@@ -167,6 +177,36 @@ bool B2Connection::abort_part_upload(const std::string&, const std::string& uplo
   B2UploadHandle handle;
   handle.upload_id = upload_id;
   return cancel_chunked_upload(handle) == 0;
+}
+
+ConnectionResult B2Connection::list_part_uploads(const std::string& path, std::vector<UnfinishedUpload>& out) {
+  const std::string prefixed = full_path(path);
+  const std::string bucket = bucket_id(container_from_path(prefixed));
+  const std::string name = file_name_of(prefixed);
+  if (bucket.empty() || name.empty()) return failure_for_status(404);
+  std::string next;
+  for (;;) {
+    nlohmann::json body = {{"bucketId", bucket}, {"namePrefix", name}, {"maxFileCount", kMostUnfinishedPerPage}};
+    if (!next.empty()) body["startFileId"] = next;
+    int status = 0;
+    const nlohmann::json page = call_api(kListUnfinished, body, &status);
+    if (page.is_null()) return failure_for_status(status);
+    if (!page.contains("files") || !page["files"].is_array()) return failure_for_status(502);
+    for (const auto& file : page["files"]) {
+      // Names that merely begin with this one belong to other files.
+      if (!file.is_object() || file.value("fileName", "") != name || !file.contains("fileId") ||
+          !file["fileId"].is_string()) {
+        continue;
+      }
+      const std::optional<int64_t> started = file.contains("uploadTimestamp") ? whole_number(file["uploadTimestamp"]) : std::nullopt;
+      if (!started) continue;
+      out.push_back({file["fileId"].get<std::string>(), *started});
+    }
+    if (!page.contains("nextFileId") || !page["nextFileId"].is_string()) return ConnectionResultSuccess();
+    const std::string following = page["nextFileId"].get<std::string>();
+    if (following.empty() || following == next) return failure_for_status(502);  // a service that does not move on
+    next = following;
+  }
 }
 
 nlohmann::json B2Connection::copy_large_file(const std::string& source_id,

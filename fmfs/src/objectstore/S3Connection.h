@@ -91,6 +91,7 @@ class S3Connection : public HTTPConnection {
   /* 43 */ bool can_lookup_item() override;
   /* 44 */ ConnectionResult lookup_item(const std::string& folder, const std::string& folder_id,
                                         const std::string& name, RepoObject& out, bool& found) override;
+  /* 45 */ ConnectionResult list_part_uploads(const std::string& path, std::vector<UnfinishedUpload>& out) override;
 
   // Fills access key, secret key and session token (a prompt for temporary credentials with
   // option "requireMFA" "true", else option "username" and the drive's password).
@@ -104,6 +105,8 @@ class S3Connection : public HTTPConnection {
   // "success", or the message of the failed listing (the service's reply body).
   std::string test_connection();
 
+  // Starts a multipart upload, on record (Connection::upload_starting, upload_begun): 0 and its
+  // id in `handle`, or -1 (an upload that could not be put on record is dropped at once).
   int initiate_chunked_upload(const std::string& path, S3UploadHandle& handle);
   int upload_chunk(const std::string& path, S3UploadHandle& handle, std::shared_ptr<CacheFD> fd,
                    std::atomic<bool>* cancel);

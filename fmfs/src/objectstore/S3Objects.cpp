@@ -25,6 +25,12 @@ RepoObject item_at(const std::string& path, bool is_dir, int64_t size) {
   return o;
 }
 
+ConnectionResult failure(const std::string& message) {
+  ConnectionResult r = ConnectionResultError();
+  r.message = message;
+  return r;
+}
+
 }  // namespace
 
 HTTPConnectionRequest S3Connection::object_request(const S3Request& address) const {
@@ -159,6 +165,10 @@ ConnectionResult S3Connection::upload_multipart(const std::string& path,
 }
 
 int S3Connection::initiate_chunked_upload(const std::string& path, S3UploadHandle& handle) {
+  // Noted before it is asked for: a process killed before the id is on record leaves the note,
+  // by which the next start finds the upload.
+  const std::optional<int64_t> start = upload_starting(path);
+  if (!start) return -1;
   S3Request address(endpoint, mountpoint, path);
   HTTPConnectionRequest request = object_request(address);
   request.query["uploads"] = "";
@@ -168,10 +178,23 @@ int S3Connection::initiate_chunked_upload(const std::string& path, S3UploadHandl
   HTTPConnectionResponse response = _perform(request, 1, 0);
   if (!response.success) {
     get_credentials();
+    // Without an answer the service may have begun it all the same.
+    upload_not_begun(path, *start, response.status == 0 || response.status >= kTransportFailureStatus);
     return -1;
   }
-  std::string upload_id = s3::parse_upload_id(response.body);
-  if (!upload_id.empty()) handle.upload_id = upload_id;
+  const std::string upload_id = s3::parse_upload_id(response.body);
+  if (upload_id.empty()) {
+    upload_not_begun(path, *start, true);  // a reply that names no upload may still stand for one
+    return -1;
+  }
+  if (!upload_begun(path, upload_id, *start)) {
+    // Not on record, it would outlive a killed process unseen.
+    S3UploadHandle begun;
+    begun.upload_id = upload_id;
+    abort_chunked_upload(path, begun);
+    return -1;
+  }
+  handle.upload_id = upload_id;
   return 0;
 }
 
@@ -180,15 +203,8 @@ int S3Connection::upload_chunk(const std::string& path, S3UploadHandle& handle,
   // One upload id for the whole file: a part that failed is sent again under the same id
   // rather than starting (and abandoning) another upload.
   if (handle.upload_id.empty()) {
-    int started = initiate_chunked_upload(path, handle);
-    if (started != 0) return started;
-    if (handle.upload_id.empty()) return -1;  // a start reply without an upload id
-    if (!upload_begun(path, handle.upload_id)) {
-      // Not on record, it would outlive a killed process unseen.
-      abort_chunked_upload(path, handle);
-      handle.upload_id.clear();
-      return -1;
-    }
+    // On record once started.
+    if (initiate_chunked_upload(path, handle) != 0) return -1;
   }
 
   S3Request address(endpoint, mountpoint, path);
@@ -336,6 +352,42 @@ bool S3Connection::abort_part_upload(const std::string& path, const std::string&
   S3UploadHandle handle;
   handle.upload_id = upload_id;
   return abort_chunked_upload(path, handle) == 0;
+}
+
+ConnectionResult S3Connection::list_part_uploads(const std::string& path, std::vector<UnfinishedUpload>& out) {
+  const S3Request address(endpoint, mountpoint, path);
+  if (address.container.empty() || address.key.find_first_not_of('/') == std::string::npos) {
+    return outside_bucket_failure();
+  }
+  const std::string key = address.key.substr(1);
+  std::string key_marker, id_marker;
+  for (;;) {
+    HTTPConnectionRequest request;
+    request.url = address.endpoint;
+    if (address.region != s3::kDefaultRegion) request.headers["x-amz-bucket-region"] = address.region;
+    request.query["uploads"] = "";
+    request.query["prefix"] = key;
+    if (!key_marker.empty()) request.query["key-marker"] = key_marker;
+    if (!id_marker.empty()) request.query["upload-id-marker"] = id_marker;
+    HTTPConnectionResponse response = _perform(request, 1, 0);
+    if (!response.success) {
+      get_credentials();
+      return ConnectionResult(response.status, response.body);
+    }
+    const std::optional<s3::UploadsPage> page = s3::parse_uploads_page(response.body);
+    if (!page) return failure("The unfinished uploads of " + path + " could not be read");
+    for (const s3::Upload& upload : page->uploads) {
+      // Keys that merely begin with this one belong to other items.
+      if (upload.key == key) out.push_back({upload.upload_id, upload.initiated_ms});
+    }
+    if (!page->truncated) return ConnectionResultSuccess();
+    if ((page->next_key_marker.empty() && page->next_upload_id_marker.empty()) ||
+        (page->next_key_marker == key_marker && page->next_upload_id_marker == id_marker)) {
+      return failure("The listing of the unfinished uploads of " + path + " did not advance");
+    }
+    key_marker = page->next_key_marker;
+    id_marker = page->next_upload_id_marker;
+  }
 }
 
 // --- Renames and deletions ---

@@ -177,6 +177,27 @@ std::string parse_upload_id(const std::string& xml) {
   return text_of(doc.FirstChildElement("InitiateMultipartUploadResult"), "UploadId");
 }
 
+std::optional<UploadsPage> parse_uploads_page(const std::string& xml) {
+  tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+  if (!load(doc, xml)) return std::nullopt;
+  const tinyxml2::XMLElement* result = doc.FirstChildElement("ListMultipartUploadsResult");
+  if (!result) return std::nullopt;
+  UploadsPage page;
+  page.truncated = text_of(result, "IsTruncated") == "true";
+  page.next_key_marker = text_of(result, "NextKeyMarker");
+  page.next_upload_id_marker = text_of(result, "NextUploadIdMarker");
+  for (const tinyxml2::XMLElement* u = result->FirstChildElement("Upload"); u; u = u->NextSiblingElement("Upload")) {
+    Upload upload;
+    upload.key = text_of(u, "Key");
+    upload.upload_id = text_of(u, "UploadId");
+    const std::string initiated = text_of(u, "Initiated");
+    if (upload.upload_id.empty() || initiated.empty()) continue;
+    upload.initiated_ms = int64_t{parseIso8601Time(initiated)} * 1000;
+    page.uploads.push_back(std::move(upload));
+  }
+  return page;
+}
+
 bool is_error_document(const std::string& xml) {
   tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
   if (!load(doc, xml)) return false;

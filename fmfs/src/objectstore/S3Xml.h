@@ -51,6 +51,19 @@ std::optional<std::vector<RepoObject>> parse_versions(const std::string& xml, co
 // The UploadId of an InitiateMultipartUploadResult; empty when absent.
 std::string parse_upload_id(const std::string& xml);
 
+// One page of a ListMultipartUploadsResult.
+struct Upload {
+  std::string key, upload_id;
+  int64_t initiated_ms = 0;  // "Initiated", milliseconds since 1970
+};
+struct UploadsPage {
+  std::vector<Upload> uploads;
+  bool truncated = false;  // "IsTruncated" reads "true"
+  std::string next_key_marker, next_upload_id_marker;
+};
+// nullopt when the reply is not a ListMultipartUploadsResult.
+std::optional<UploadsPage> parse_uploads_page(const std::string& xml);
+
 // True when a reply body is an S3 <Error> document (a failure inside a success status).
 bool is_error_document(const std::string& xml);
 

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 
 #include "cache/FilesDB.h"
 #include "cache/PartUploads.h"
+#include "connection/utils.h"
 #include "fmfs/objectstore/s3_test_drive.h"
 #include "support/digest.h"
 
@@ -448,6 +452,94 @@ TEST_F(UnfinishedUploadsTest, UploadsOfAnEarlierRunAreDroppedAtTheNextStart) {
   EXPECT_EQ(uploads.drop_left_over(), 0u);
   EXPECT_TRUE(on_service().empty());
   EXPECT_TRUE(store_->part_uploads().empty());
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What a process killed between the service's answer to a start and the record of its id leaves:
+// the start, noted in the store. A next start that cannot list the uploads keeps it; one that can
+// drops the unfinished uploads of that very key begun since then, and leaves those begun before
+// it and those of other keys (also of keys that begin with it) alone.
+TEST_F(UnfinishedUploadsTest, AnUploadStartedByAKilledRunIsFoundByItsKeyAndTimeAndDropped) {
+  constexpr int64_t kMargin = 1500;
+  const std::string key = "started-" + random_string(6);
+  const std::string before = s3_->begin_part_upload(path_of(key));
+  ASSERT_FALSE(before.empty());
+  // The service gives whole seconds: the start is noted once the clock is past the margin of the
+  // second after the earlier upload's.
+  fmtest::RunResult listed = fmtest::aws_cli(
+      "moto", kMotoKey, {"s3api", "list-multipart-uploads", "--bucket", bucket_, "--output", "json"});
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  const nlohmann::json uploads_json = nlohmann::json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(uploads_json.contains("Uploads"));
+  int64_t initiated = 0;
+  for (const auto& u : uploads_json["Uploads"]) {
+    if (u["UploadId"] == before) initiated = int64_t{parseIso8601Time(u["Initiated"].get<std::string>())} * 1000;
+  }
+  ASSERT_GT(initiated, 0);
+  while (now_ms() <= initiated + 1000 + kMargin) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(store_->note_part_upload_start(path_of(key), now_ms()), 0);
+  const std::string after = s3_->begin_part_upload(path_of(key));
+  const std::string longer = s3_->begin_part_upload(path_of(key + ".part"));
+  const std::string other_key = "other-" + random_string(6);
+  const std::string other = s3_->begin_part_upload(path_of(other_key));
+  ASSERT_FALSE(after.empty());
+  ASSERT_FALSE(longer.empty());
+  ASSERT_FALSE(other.empty());
+
+  {
+    std::unique_ptr<S3Connection> dead =
+        fmtest::s3_drive("http://127.0.0.1:" + std::to_string(fmtest::free_port()) + "/", kMotoKey, kMotoKey);
+    PartUploads unreachable(dead.get(), store_.get());
+    EXPECT_EQ(unreachable.drop_left_over(), 1u);
+    EXPECT_EQ(store_->part_upload_starts().size(), 1u);
+  }
+  PartUploads uploads(s3_.get(), store_.get());
+  uploads.clock_margin_ms = kMargin;
+  EXPECT_EQ(uploads.drop_left_over(), 0u);
+  Records left = on_service();
+  std::sort(left.begin(), left.end());
+  Records expected = {{key, before}, {key + ".part", longer}, {other_key, other}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(store_->part_upload_starts().empty());
+  for (const auto& [k, id] : left) EXPECT_TRUE(s3_->abort_part_upload(path_of(k), id));
+}
+
+// Starts on record: a start the service answered is replaced by its upload, one it refused goes,
+// and one it never answered stays noted, since the service may have begun that upload.
+TEST_F(UnfinishedUploadsTest, EveryStartIsNotedUntilItsAnswerIsKnown) {
+  std::unique_ptr<S3Connection> dead =
+      fmtest::s3_drive("http://127.0.0.1:" + std::to_string(fmtest::free_port()) + "/", kMotoKey, kMotoKey);
+  struct Case {
+    const char* name;
+    S3Connection* drive;
+    std::string path;
+    size_t uploads, starts;
+  };
+  const std::vector<Case> cases = {
+      {"answered", s3_.get(), path_of("answered"), 1, 0},
+      {"refused", s3_.get(), "/" + bucket_ + "-missing/refused", 0, 0},
+      {"never answered", dead.get(), path_of("unanswered"), 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartUploads uploads(c.drive, store_.get());
+    const std::string id = c.drive->begin_part_upload(c.path);
+    EXPECT_EQ(id.empty(), c.uploads == 0);
+    EXPECT_EQ(store_->part_uploads().size(), c.uploads);
+    const std::vector<PartUploadStart> starts = store_->part_upload_starts();
+    ASSERT_EQ(starts.size(), c.starts);
+    if (!starts.empty()) {
+      EXPECT_EQ(starts[0].path, c.path);
+      store_->forget_part_upload_start(starts[0].start);
+    }
+    if (!id.empty()) EXPECT_EQ(uploads.drop_left_over(), 0u);
+  }
+  EXPECT_TRUE(on_service().empty());
 }
 
 // A drive that sends every file over one part in parts, and looks for the store's record of the

@@ -347,13 +347,7 @@ TEST_F(ShellServerTest, AnotherUsersConnectionsAreClosedUnreadAndNeverDelayTheOw
     return 0;
   });
   ASSERT_TRUE(other.started());
-  ::close(stop[0]);
-  ::close(report[1]);
-  char verdict = 0, flood = 0;
-  EXPECT_EQ(::read(report[0], &verdict, 1), 1);
-  EXPECT_EQ(verdict, 'R') << "the other user's client was answered";
-  EXPECT_EQ(::read(report[0], &flood, 1), 1);
-  EXPECT_EQ(flood, 'F');
+  expect_refused_then_flooding(stop, report, "the other user's client");
   // The owner's clients are answered while the flood goes on.
   const std::string icons = "{\"command\":\"setFileIcons\",\"value\":{\"" + mount + "/x\":2}}\r\n";
   for (int i = 0; i < 5; ++i) {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -314,6 +315,8 @@ void B2Fake::api(const std::string& call, const httplib::Request& req, httplib::
       f.id = new_id("large");
       f.bucket_id = body.at("bucketId");
       f.name = body.at("fileName");
+      f.started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
       if (body.at("contentType").get<std::string>().empty()) return error(res, 400, "bad_request", "contentType");
       large_[f.id] = f;
       res.set_content(json{{"fileId", f.id}, {"fileName", f.name}, {"bucketId", f.bucket_id}}.dump(),
@@ -350,6 +353,26 @@ void B2Fake::api(const std::string& call, const httplib::Request& req, httplib::
       f.finished = true;
       files_[v.bucket_id][v.name].push_back(v);
       res.set_content(describe(v).dump(), "application/json");
+    } else if (call == "b2_list_unfinished_large_files") {
+      // One file a page, so that paging is gone through.
+      const std::string bucket_id = body.at("bucketId");
+      const std::string prefix = body.value("namePrefix", "");
+      const std::string start = body.value("startFileId", "");
+      json files = json::array();
+      json next = nullptr;
+      for (const auto& [id, f] : large_) {
+        if (f.bucket_id != bucket_id || f.finished || f.cancelled || f.name.compare(0, prefix.size(), prefix) != 0 ||
+            (!start.empty() && id < start)) {
+          continue;
+        }
+        if (!files.empty()) {
+          next = id;
+          break;
+        }
+        files.push_back(json{{"fileId", id}, {"fileName", f.name}, {"bucketId", f.bucket_id},
+                             {"uploadTimestamp", f.started_ms}, {"action", "start"}});
+      }
+      res.set_content(json{{"files", files}, {"nextFileId", next}}.dump(), "application/json");
     } else if (call == "b2_cancel_large_file") {
       auto it = large_.find(body.at("fileId").get<std::string>());
       if (it == large_.end() || it->second.finished) return error(res, 400, "bad_request", "no such large file");

@@ -2,7 +2,7 @@
 // CA: account authorization with basic authentication, bucket list, file names with prefix,
 // delimiter and paging, upload URLs and uploads checked against their SHA-1, downloads by id
 // with ranges, hiding and deleting file versions, large files (start, part URL, parts, finish,
-// cancel) and server-side copies. Account tokens can be expired on demand; large-file parts are
+// cancel, the list of unfinished ones) and server-side copies. Account tokens can be expired on demand; large-file parts are
 // checked (size, SHA-1) and then discarded, so sparse files of any size can go through.
 #pragma once
 
@@ -35,6 +35,7 @@ class B2Fake {
     std::map<int, std::string> part_data;  // parts copied from stored files
     std::string content_type;
     bool finished = false, cancelled = false;
+    int64_t started_ms = 0;  // "uploadTimestamp": when it was started, milliseconds since 1970
   };
   struct Call {
     std::string path;

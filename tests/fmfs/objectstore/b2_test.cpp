@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +17,8 @@
 
 #include "fmfs/objectstore/b2_fake.h"
 #include "fmfs/objectstore/s3_test_drive.h"
+#include "cache/FilesDB.h"
+#include "cache/PartUploads.h"
 #include "objectstore/B2Connection.h"
 #include "support/digest.h"
 
@@ -348,10 +351,19 @@ TEST_F(B2Test, LargeFileGoesUpInPartsAndAFailedPartCancelsIt) {
 // What is put on record of a drive's uploads in parts, and what it refuses.
 class Notes : public UploadRecord {
  public:
-  bool begun(const std::string& path, const std::string& upload_id) override {
+  std::optional<int64_t> starting(const std::string& path) override {
     std::lock_guard lock(mutex);
-    log.push_back("begun " + path + " " + upload_id);
+    log.push_back("starting " + path);
+    return ++starts;
+  }
+  bool begun(const std::string& path, const std::string& upload_id, int64_t start) override {
+    std::lock_guard lock(mutex);
+    log.push_back("begun " + path + " " + upload_id + " " + std::to_string(start));
     return !refuse;
+  }
+  void not_begun(const std::string& path, int64_t start, bool may_have_begun) override {
+    std::lock_guard lock(mutex);
+    log.push_back("not begun " + path + " " + std::to_string(start) + (may_have_begun ? " kept" : ""));
   }
   void ended(const std::string& path, const std::string& upload_id) override {
     std::lock_guard lock(mutex);
@@ -360,6 +372,7 @@ class Notes : public UploadRecord {
   std::mutex mutex;
   std::vector<std::string> log;
   bool refuse = false;
+  int64_t starts = 0;
 };
 
 // A large file is on record from its start to its end, finished or cancelled; one that cannot be
@@ -380,8 +393,9 @@ TEST_F(B2Test, LargeFileIsOnRecordFromItsStartToItsEnd) {
   EXPECT_FALSE(b2->upload("/bucket/failed.bin", "", "", fd, nullptr).ok());
   std::vector<B2Fake::LargeFile> large = fake_->large_files();
   ASSERT_EQ(large.size(), 2u);
-  EXPECT_EQ(notes.log, (std::vector<std::string>{"begun /bucket/large.bin " + large[0].id, "ended /bucket/large.bin " + large[0].id,
-                                                 "begun /bucket/failed.bin " + large[1].id,
+  EXPECT_EQ(notes.log, (std::vector<std::string>{"starting /bucket/large.bin", "begun /bucket/large.bin " + large[0].id + " 1",
+                                                 "ended /bucket/large.bin " + large[0].id, "starting /bucket/failed.bin",
+                                                 "begun /bucket/failed.bin " + large[1].id + " 2",
                                                  "ended /bucket/failed.bin " + large[1].id}));
 
   notes.refuse = true;
@@ -391,7 +405,7 @@ TEST_F(B2Test, LargeFileIsOnRecordFromItsStartToItsEnd) {
   ASSERT_EQ(large.size(), 3u);
   EXPECT_TRUE(large[2].cancelled);
   EXPECT_TRUE(large[2].part_sizes.empty());
-  EXPECT_EQ(notes.log, std::vector<std::string>{"begun /bucket/unrecorded.bin " + large[2].id});
+  EXPECT_EQ(notes.log, (std::vector<std::string>{"starting /bucket/unrecorded.bin", "begun /bucket/unrecorded.bin " + large[2].id + " 3"}));
   b2->keep_upload_record(nullptr);
   fmtest::close_cache_fd(*fd);
 
@@ -403,6 +417,45 @@ TEST_F(B2Test, LargeFileIsOnRecordFromItsStartToItsEnd) {
   EXPECT_TRUE(large[3].cancelled);
   EXPECT_FALSE(b2->abort_part_upload("/bucket/large.bin", large[0].id));
   EXPECT_FALSE(b2->abort_part_upload("/bucket/left.bin", "no-such-file"));
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What a process killed between B2's answer to a start and the record of its file id leaves: the
+// start, noted in the store. The next start cancels the unfinished large files of that name
+// started since then, and leaves those started before it and those of other names (also of names
+// that begin with it) alone.
+TEST_F(B2Test, ALargeFileStartedByAKilledRunIsFoundByItsNameAndTimeAndCancelled) {
+  auto b2 = drive("key-id-1", "application-key-1");
+  fmtest::TempDir dir;
+  FilesDB store((dir / "drive").string(), (dir / "drive").string() + "/", "", nullptr,
+                std::map<std::string, std::string>{});
+  ASSERT_TRUE(store.is_open());
+  constexpr int64_t kMargin = 1000;
+  const std::string path = "/bucket/dir/big.bin";
+  B2Connection::B2UploadHandle before, after, longer, other;
+  ASSERT_EQ(b2->initiate_chunked_upload(path, before), 0);
+  const int64_t started_before = fake_->large_files().back().started_ms;
+  // The start is noted once the clock is past the margin of the earlier file.
+  while (now_ms() <= started_before + kMargin) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(store.note_part_upload_start(path, now_ms()), 0);
+  ASSERT_EQ(b2->initiate_chunked_upload(path, after), 0);
+  ASSERT_EQ(b2->initiate_chunked_upload(path + ".part", longer), 0);
+  ASSERT_EQ(b2->initiate_chunked_upload("/bucket/dir/other.bin", other), 0);
+
+  PartUploads uploads(b2.get(), &store);
+  uploads.clock_margin_ms = kMargin;
+  EXPECT_EQ(uploads.drop_left_over(), 0u);
+  std::map<std::string, bool> cancelled;
+  for (const B2Fake::LargeFile& f : fake_->large_files()) cancelled[f.id] = f.cancelled;
+  EXPECT_EQ(cancelled, (std::map<std::string, bool>{{before.upload_id, false}, {after.upload_id, true},
+                                                    {longer.upload_id, false}, {other.upload_id, false}}));
+  EXPECT_TRUE(store.part_upload_starts().empty());
+  // Three files of names that begin with the path, one a page.
+  EXPECT_EQ(calls_to(fake_->calls(), "b2_list_unfinished_large_files").size(), 3u);
 }
 
 TEST_F(B2Test, LargeFilePartsWaitForACacheFileStillBeingWritten) {

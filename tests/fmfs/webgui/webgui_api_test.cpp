@@ -802,13 +802,7 @@ TEST_F(WebApi, AnotherUsersConnectionsAreClosedUnreadAndTheOwnerIsAnswered) {
     return 0;
   });
   ASSERT_TRUE(other.started());
-  ::close(stop[0]);
-  ::close(report[1]);
-  char verdict = 0, flood = 0;
-  EXPECT_EQ(::read(report[0], &verdict, 1), 1);
-  EXPECT_EQ(verdict, 'R') << "the other user's request was answered";
-  EXPECT_EQ(::read(report[0], &flood, 1), 1);
-  EXPECT_EQ(flood, 'F');
+  fmtest::expect_refused_then_flooding(stop, report, "the other user's request");
   // The owner is answered while the unfinished requests stay open.
   auto c = server.client();
   for (int i = 0; i < 5; ++i) {
