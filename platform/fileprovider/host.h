@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -221,6 +222,19 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // Keeps what a handle wrote that the extension has not taken (its staging file moves into the
   // store) and marks the item's node with it; false when the item is gone. Caller holds table_m_.
   bool keep_unsent_locked(Handle& handle);
+  // A new file closed in a folder where the extension has taken new files before is answered at
+  // once: what was written becomes the placeholder's kept change, and the creation goes to the
+  // extension in the background, in the order the files were closed (see `send_new_files`). False
+  // when the handle is handed over as before. Caller holds the handle's m.
+  bool queue_new_file(Handle& handle);
+  // Hands the queued new files over, one at a time; `stopping`: for a stop, which ends at the
+  // first the extension cannot take.
+  void send_new_files(bool stopping = false);
+  // Resolves a path, waiting first while the new file there is being handed over in the
+  // background (its identity changes when the extension takes it).
+  int resolve_settled(const std::string& path, ItemIdentifier* out);
+  // Waits while the item is being handed over in the background; caller holds table_m_ in `lock`.
+  void wait_sent_locked(std::unique_lock<std::mutex>& lock, const ItemIdentifier& id);
   // Hands kept changes to the extension again, `delay` after the last try, until it takes them.
   void schedule_retry(std::chrono::milliseconds delay);
   void retry_unsent(std::chrono::milliseconds delay);
@@ -267,6 +281,14 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   std::string kept_saved_;
   std::uint64_t next_kept_ = 1;
   std::set<ItemIdentifier> kept_waiting_;
+  // New files waiting to be handed over in the background, the one being handed over, and the
+  // folders where the extension has taken a new file (where later ones need not wait for it);
+  // guarded by table_m_.
+  std::deque<ItemIdentifier> new_files_;
+  std::set<ItemIdentifier> sending_;
+  std::condition_variable sending_cv_;
+  std::set<ItemIdentifier> creating_in_;
+  bool sender_scheduled_ = false;
   std::atomic<bool> stopped_{false};
   std::function<bool()> interrupt_check_;
 

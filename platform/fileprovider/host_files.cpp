@@ -470,6 +470,8 @@ int DomainHost::handover(Handle& h) {
     save_kept_locked();
   }
   if (pending) {
+    // The extension takes new files in this folder: later ones there need not wait for it.
+    creating_in_.insert(item.parent);
     // The created item replaces the placeholder, under whatever identity the extension gave it.
     unlink_from_parent_locked(h.id);
     nodes_.erase(h.id);
@@ -513,6 +515,7 @@ int DomainHost::flush(std::uint64_t handle) {
   }
   std::lock_guard hl(h->m);
   if (!h->writable || !h->dirty) return 0;
+  if (queue_new_file(*h)) return 0;
   const int r = handover(*h);
   if (r < 0 && worth_retrying(-r)) {
     // Written and kept: the host sends it again until the extension takes it.
@@ -526,17 +529,21 @@ int DomainHost::flush(std::uint64_t handle) {
 int DomainHost::release(std::uint64_t handle) {
   std::shared_ptr<Handle> h;
   {
-    std::lock_guard lock(table_m_);
-    const auto it = handles_.find(handle);
+    std::unique_lock lock(table_m_);
+    auto it = handles_.find(handle);
     if (it == handles_.end()) return -EBADF;
     h = it->second;
+    // A new file being handed over in the background: the handle follows it to its item first.
+    wait_sent_locked(lock, h->id);
+    it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
     handles_.erase(it);
     if (h->writable) count_writer_locked(h->id, -1);
   }
   std::lock_guard hl(h->m);
   // Changes that were never handed over go now; ones the extension refused at close are not
   // tried again behind the caller's back, and ones it could not take yet are kept and retried.
-  if (h->writable && h->dirty && !h->refused && !h->kept) {
+  if (h->writable && h->dirty && !h->refused && !h->kept && !queue_new_file(*h)) {
     const int r = handover(*h);
     if (r < 0) (worth_retrying(-r) ? h->kept : h->refused) = true;
   }
@@ -586,6 +593,132 @@ bool DomainHost::keep_unsent_locked(Handle& h) {
   save_kept_locked();
   log_line("the extension cannot take the change to " + n.item.name + " now; it is kept and sent again");
   return true;
+}
+
+bool DomainHost::queue_new_file(Handle& h) {
+  // Caller holds h.m.
+  static std::atomic<std::uint64_t> counter{0};
+  {
+    std::unique_lock lock(table_m_);
+    wait_sent_locked(lock, h.id);
+    const Node* n = node_locked(h.id);
+    // A file told to the extension while it grew goes with the extension's name for it, at once.
+    if (!n || !n->pending || stopped_ || !h.announced.empty() || !creating_in_.count(n->item.parent)) return false;
+  }
+  // The file as it is now, under a name of its own, as a hand-over takes it.
+  const fs::path copy = store_ / "staging" / ("q" + std::to_string(++counter));
+  {
+    std::lock_guard staged(h.staging_m);
+    if (::link(h.staging.c_str(), copy.c_str()) == 0) {
+      h.shared = true;
+    } else if (!copy_regular_file(h.staging, copy)) {
+      return false;
+    }
+    h.growing = false;
+  }
+  bool start = false;
+  {
+    std::unique_lock lock(table_m_);
+    // Taken up by the sender meanwhile: once it is the extension's item, the change goes to it as
+    // to any other item.
+    const bool sent = sending_.count(h.id) > 0;
+    wait_sent_locked(lock, h.id);
+    Node* n = node_locked(h.id);
+    if (sent || !n || !n->pending) {
+      ::unlink(copy.c_str());
+      return false;
+    }
+    // The placeholder holds what was written until the extension takes it; an earlier version
+    // still waiting is replaced (the file goes once, as it is now).
+    Node::Local& local = n->local_to_change();
+    if (local.unsent) ::unlink(local.unsent->c_str());
+    local.unsent = copy;
+    local.content = copy;
+    new_files_.push_back(h.id);
+    start = !sender_scheduled_;
+    sender_scheduled_ = true;
+  }
+  h.dirty = false;
+  h.kept = false;
+  if (start) {
+    std::weak_ptr<DomainHost> weak = shared_from_this();
+    retries_->async([weak] {
+      if (auto self = weak.lock()) self->send_new_files();
+    });
+  }
+  return true;
+}
+
+void DomainHost::send_new_files(bool stopping) {
+  // On the queue of kept changes, and under its lock: a file is handed over by one of them at a time.
+  std::lock_guard running(retry_run_m_);
+  for (;;) {
+    ItemIdentifier id;
+    fs::path file;
+    {
+      std::lock_guard lock(table_m_);
+      if (new_files_.empty() || stopped_) {
+        sender_scheduled_ = false;
+        return;
+      }
+      id = new_files_.front();
+      new_files_.pop_front();
+      const Node* n = node_locked(id);
+      // Removed meanwhile, or taken by a pass over the kept changes.
+      if (!n || !n->pending || !n->local().unsent) continue;
+      file = *n->local().unsent;
+      sending_.insert(id);
+    }
+    Handle h;
+    h.id = id;
+    h.writable = h.dirty = true;
+    h.staging = file;
+    h.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int r = h.fd < 0 ? -errno : 0;
+    if (h.fd >= 0) {
+      std::lock_guard hl(h.m);
+      r = handover(h);
+      ::close(h.fd);
+    }
+    {
+      std::lock_guard lock(table_m_);
+      sending_.erase(id);
+    }
+    sending_cv_.notify_all();
+    if (r == 0) {
+      ::unlink(file.c_str());
+      continue;
+    }
+    if (stopping) {
+      // A stop does not wait for an extension that cannot take them now.
+      std::lock_guard lock(table_m_);
+      log_line(std::to_string(new_files_.size() + 1) + " new files were not handed over before the stop: " +
+               std::strerror(-r));
+      new_files_.clear();
+      sender_scheduled_ = false;
+      return;
+    }
+    // Kept on the placeholder, as a change the extension could not take at close is.
+    log_line("the new file " + file.filename().string() + " is kept and sent again: " + std::strerror(-r));
+    schedule_retry(kFirstRetry);
+  }
+}
+
+void DomainHost::wait_sent_locked(std::unique_lock<std::mutex>& lock, const ItemIdentifier& id) {
+  if (!sending_.count(id)) return;
+  BlockingScope blocking;
+  // The hand-over ends within the extension's time for an answer.
+  sending_cv_.wait(lock, [&] { return !sending_.count(id); });
+}
+
+int DomainHost::resolve_settled(const std::string& path, ItemIdentifier* out) {
+  for (;;) {
+    if (const int r = resolve(path, out); r < 0) return r;
+    std::unique_lock lock(table_m_);
+    if (!sending_.count(*out)) return 0;
+    const ItemIdentifier id = *out;
+    wait_sent_locked(lock, id);
+  }
 }
 
 void DomainHost::schedule_retry(std::chrono::milliseconds delay) {
@@ -726,7 +859,7 @@ int DomainHost::mkdir(const std::string& path, mode_t) {
 
 int DomainHost::delete_path(const std::string& path, bool folder) {
   ItemIdentifier id;
-  if (const int r = resolve(path, &id); r < 0) return r;
+  if (const int r = resolve_settled(path, &id); r < 0) return r;
   if (id == ItemIdentifier::root_container) return -EBUSY;
   BasicItem item;
   bool pending;
@@ -749,7 +882,16 @@ int DomainHost::delete_path(const std::string& path, bool folder) {
   if (!pending) {
     if (const int r = call_delete(item); r < 0) return r;
   }
-  std::lock_guard lock(table_m_);
+  std::unique_lock lock(table_m_);
+  if (pending) {
+    // A new file handed over in the background since it was looked up is the extension's item
+    // now: it is deleted as such.
+    wait_sent_locked(lock, id);
+    if (const Node* n = node_locked(id); !n || !n->pending) {
+      lock.unlock();
+      return delete_path(path, folder);
+    }
+  }
   // An open handle keeps its local copy; the placeholder or item goes from the folder.
   const auto it = nodes_.find(id);
   if (it != nodes_.end() && pending && it->second->local_part) it->second->local_part->content.reset();
@@ -765,7 +907,7 @@ int DomainHost::rename(const std::string& from, const std::string& to, unsigned 
   if (flags & kExchange) return -EINVAL;
   ItemIdentifier id, to_parent;
   std::string to_name;
-  if (const int r = resolve(from, &id); r < 0) return r;
+  if (const int r = resolve_settled(from, &id); r < 0) return r;
   if (id == ItemIdentifier::root_container) return -EBUSY;
   if (const int r = resolve_parent(to, &to_parent, &to_name); r < 0) return r;
   BasicItem item;
@@ -814,9 +956,15 @@ int DomainHost::rename(const std::string& from, const std::string& to, unsigned 
   item.name = to_name;
   item.parent = to_parent;
   if (pending) {
-    std::lock_guard lock(table_m_);
+    std::unique_lock lock(table_m_);
+    // A new file handed over in the background since it was looked up is renamed as the
+    // extension's item.
+    wait_sent_locked(lock, id);
     const auto it = nodes_.find(id);
-    if (it == nodes_.end()) return -ENOENT;
+    if (it == nodes_.end() || !it->second->pending) {
+      lock.unlock();
+      return rename(from, to, flags);
+    }
     it->second->item.name = to_name;
     it->second->item.parent = to_parent;
     unlink_from_parent_locked(id);

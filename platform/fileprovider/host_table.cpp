@@ -118,6 +118,8 @@ std::optional<SyncAnchor> DomainHost::current_anchor(Enumerator& enumerator, con
 }
 
 void DomainHost::stop() {
+  // New files closed before the stop are handed over first.
+  if (!stopped_) send_new_files(true);
   if (stopped_.exchange(true)) return;
   {
     // A change pass waiting for downloads to end stops waiting.

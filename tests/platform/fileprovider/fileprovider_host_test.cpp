@@ -696,7 +696,9 @@ TEST_F(HostHarness, ANewFileToldWhileWrittenOnOnlyEverGrows) {
     }
   }
   EXPECT_EQ(journal("writingItem").size(), 3u);
-  // What was handed over at each close: the file's last bytes.
+  // What was handed over at each close: the file's last bytes (new files after the folder's first
+  // go to the extension in the background).
+  ASSERT_TRUE(fmtest::eventually([&] { return journal("createItem").size() == cases.size(); }));
   const std::vector<json> created = journal("createItem");
   ASSERT_EQ(created.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
