@@ -223,7 +223,8 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // store) and marks the item's node with it; false when the item is gone. Caller holds table_m_.
   bool keep_unsent_locked(Handle& handle);
   // A new file closed in a folder where the extension has taken new files before is answered at
-  // once: what was written becomes the placeholder's kept change, and the creation goes to the
+  // once: what was written becomes the placeholder's kept change (in the kept folder and its
+  // manifest before the close answers, so it outlives the host), and the creation goes to the
   // extension in the background, in the order the files were closed (see `send_new_files`). False
   // when the handle is handed over as before. Caller holds the handle's m.
   bool queue_new_file(Handle& handle);
@@ -245,7 +246,7 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // and sends them again; called at the start, before anything is served.
   std::filesystem::path kept_folder() const { return store_ / "kept"; }
   std::filesystem::path new_kept_file_locked();
-  void save_kept_locked();
+  bool save_kept_locked();  // false when the manifest could not be written
   void restore_kept();
   // Links the restored items that wait for `folder` to be in the table; caller holds table_m_.
   void link_waiting_locked(const ItemIdentifier& folder);

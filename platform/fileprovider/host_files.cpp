@@ -597,16 +597,17 @@ bool DomainHost::keep_unsent_locked(Handle& h) {
 
 bool DomainHost::queue_new_file(Handle& h) {
   // Caller holds h.m.
-  static std::atomic<std::uint64_t> counter{0};
+  fs::path copy;
   {
     std::unique_lock lock(table_m_);
     wait_sent_locked(lock, h.id);
     const Node* n = node_locked(h.id);
     // A file told to the extension while it grew goes with the extension's name for it, at once.
     if (!n || !n->pending || stopped_ || !h.announced.empty() || !creating_in_.count(n->item.parent)) return false;
+    // The file as it is now, under a name of its own, among the kept changes: once the close has
+    // answered, it outlives the host as a change the extension could not take yet does.
+    copy = new_kept_file_locked();
   }
-  // The file as it is now, under a name of its own, as a hand-over takes it.
-  const fs::path copy = store_ / "staging" / ("q" + std::to_string(++counter));
   {
     std::lock_guard staged(h.staging_m);
     if (::link(h.staging.c_str(), copy.c_str()) == 0) {
@@ -631,9 +632,17 @@ bool DomainHost::queue_new_file(Handle& h) {
     // The placeholder holds what was written until the extension takes it; an earlier version
     // still waiting is replaced (the file goes once, as it is now).
     Node::Local& local = n->local_to_change();
-    if (local.unsent) ::unlink(local.unsent->c_str());
+    const std::optional<fs::path> before = local.unsent, before_content = local.content;
     local.unsent = copy;
     local.content = copy;
+    if (!save_kept_locked()) {
+      // Not on record: the close hands it over itself, as the folder's first new file goes.
+      local.unsent = before;
+      local.content = before_content;
+      ::unlink(copy.c_str());
+      return false;
+    }
+    if (before) ::unlink(before->c_str());
     new_files_.push_back(h.id);
     start = !sender_scheduled_;
     sender_scheduled_ = true;
@@ -692,8 +701,8 @@ void DomainHost::send_new_files(bool stopping) {
     if (stopping) {
       // A stop does not wait for an extension that cannot take them now.
       std::lock_guard lock(table_m_);
-      log_line(std::to_string(new_files_.size() + 1) + " new files were not handed over before the stop: " +
-               std::strerror(-r));
+      log_line(std::to_string(new_files_.size() + 1) + " new files were not handed over before the stop (" +
+               std::strerror(-r) + "); they are kept and sent after the next start");
       new_files_.clear();
       sender_scheduled_ = false;
       return;

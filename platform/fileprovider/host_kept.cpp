@@ -58,7 +58,7 @@ json folder_json(const BasicItem& item) {
 
 }  // namespace
 
-void DomainHost::save_kept_locked() {
+bool DomainHost::save_kept_locked() {
   json kept = json::array();
   for (const auto& [id, n] : nodes_) {
     const Node::Local& local = n->local();
@@ -88,7 +88,7 @@ void DomainHost::save_kept_locked() {
                     {"metadata_version", item.version.metadata_version}});
   }
   const std::string text = json{{"kept", std::move(kept)}}.dump() + "\n";
-  if (text == kept_saved_) return;
+  if (text == kept_saved_) return true;
   // Written beside and moved over the old one: a host stopped at any moment leaves one whole
   // manifest, the old or the new.
   const fs::path manifest = kept_folder() / kManifest;
@@ -108,9 +108,10 @@ void DomainHost::save_kept_locked() {
     log_line("the list of kept changes cannot be written to " + manifest.string() + ": " +
              std::strerror(ok ? errno : err));
     ::unlink(tmp.c_str());
-    return;
+    return false;
   }
   kept_saved_ = text;
+  return true;
 }
 
 void DomainHost::link_waiting_locked(const ItemIdentifier& folder) {

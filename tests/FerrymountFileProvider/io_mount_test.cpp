@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 
@@ -426,6 +427,49 @@ TEST_F(IoOnMount, SmallFilesWrittenInALoopAllReachTheServiceWithTheirBytes) {
   fs::rename(away, bucketDir);
   EXPECT_TRUE(eventuallyStored("loop/refused.txt", "refused at first", 60s));
   EXPECT_EQ(readAll(work / "loop" / "refused.txt"), "refused at first");
+}
+
+// A close that answered keeps the file: small files written in a loop, the host killed right after
+// the loop (before it handed most of them over) and started again. Every file reaches the service
+// with its bytes, each once.
+TEST_F(IoOnMount, SmallFilesClosedBeforeTheHostIsKilledAllReachTheServiceOnce) {
+  if (!fs::exists(OwnS3rver::program())) GTEST_SKIP() << "s3rver is not installed";
+  ownS3rver = std::make_unique<OwnS3rver>(dir / "own-s3rver");
+  ASSERT_TRUE(ownS3rver->start());
+  if (!startWork()) return;
+  ASSERT_EQ(::mkdir((work / "killed").c_str(), 0755), 0) << std::strerror(errno);
+  auto bytesOf = [](int i) { return "closed before the kill " + std::to_string(i) + std::string(static_cast<size_t>(i % 5), 'y'); };
+  constexpr int kFiles = 200;
+  std::set<std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "k" + std::to_string(i);
+    const int fd = ::open((work / "killed" / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+    const std::string bytes = bytesOf(i);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << i;
+    ASSERT_EQ(::close(fd), 0) << i << ": " << std::strerror(errno);
+    expected.insert("killed/" + name);
+  }
+  const auto onService = [&] {
+    std::set<std::string> got;
+    for (const auto& key : keys()) {
+      if (key.rfind("killed/", 0) == 0 && key != "killed/") got.insert(key);
+    }
+    return got;
+  };
+  restartHost(SIGKILL);
+  if (HasFatalFailure()) return;
+  std::cout << "[ info ] " << onService().size() << " of " << kFiles << " files were on the service after the kill\n";
+  ASSERT_TRUE(eventually([&] { return onService().size() >= expected.size(); }, 180s)) << json(onService());
+  // Only the names written: a file sent twice would show up under a second name.
+  EXPECT_EQ(onService(), expected);
+  const fs::path got = dir / "got-killed";
+  ASSERT_EQ(s3({"s3", "sync", "s3://" + bucket + "/killed", got.string()}).status, 0);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(fmtest::read_file(got / ("k" + std::to_string(i))), bytesOf(i)) << i;
+  std::vector<std::string> names;
+  ASSERT_EQ(listNames("Work/killed", &names), 0);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << json(names).dump();
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kFiles)) << json(names).dump();
 }
 
 TEST_F(IoOnMount, AnEngineKilledDuringACopyNeverLeavesAShortObjectReportedAsWritten) {
