@@ -28,6 +28,8 @@ constexpr std::chrono::milliseconds kFirstRetry{1000}, kLongestRetry{15000};
 // A new file that grows past this size, written on from its start, is told to the extension
 // before its close, which may then send its first parts while the rest is written.
 constexpr off_t kAnnounceAt = 4 << 20;
+// New files whose creation the background sender has asked for at once, before the first answer.
+constexpr std::size_t kNewFilesAsked = 4;
 
 }  // namespace
 
@@ -407,7 +409,9 @@ int DomainHost::writable_staging(Handle& h) {
   return 0;
 }
 
-int DomainHost::handover(Handle& h) {
+int DomainHost::handover(Handle& h) { return start_handover(h)(); }
+
+std::function<int()> DomainHost::start_handover(Handle& h) {
   // Caller holds h.m.
   static std::atomic<std::uint64_t> counter{0};
   BasicItem item;
@@ -418,7 +422,7 @@ int DomainHost::handover(Handle& h) {
     if (it == nodes_.end()) {
       // Deleted while open: as on a local disk, what was written goes with it.
       h.dirty = false;
-      return 0;
+      return [] { return 0; };
     }
     item = it->second->item;
     pending = it->second->pending;
@@ -429,28 +433,37 @@ int DomainHost::handover(Handle& h) {
   struct stat st {};
   {
     std::lock_guard staged(h.staging_m);
-    if (::fstat(h.fd, &st) != 0) return -errno;
+    if (::fstat(h.fd, &st) != 0) return [r = -errno] { return r; };
     if (::link(h.staging.c_str(), copy.c_str()) == 0) {
       h.shared = true;
     } else if (!copy_regular_file(h.staging, copy)) {
-      return -errno;
+      return [r = -errno] { return r; };
     }
     // What is written after a hand-over is another file's.
     h.growing = false;
   }
   item.size = st.st_size;
   item.modified = from_timespec(st.st_mtim);
-  BasicItem result;
-  int r;
+  // A creation is asked for now and its answer taken when the caller waits for it, so that one
+  // thread can have several creations asked for, in order, before the first is answered.
+  std::function<int(BasicItem*)> created;
   if (pending) {
     item.created = item.created ? item.created : item.modified;
-    r = call_create(item,
-                    field::contents | field::filename | field::parent_item_identifier | field::creation_date |
-                        field::content_modification_date,
-                    copy, &result);
-  } else {
-    r = call_modify(item, field::contents | field::content_modification_date, copy, &result);
+    created = start_create(item,
+                           field::contents | field::filename | field::parent_item_identifier | field::creation_date |
+                               field::content_modification_date,
+                           copy);
   }
+  return [this, &h, item, pending, copy, created] { return finish_handover(h, item, pending, copy, created); };
+}
+
+int DomainHost::finish_handover(Handle& h, BasicItem item, bool pending, const fs::path& copy,
+                                const std::function<int(BasicItem*)>& created) {
+  // Caller holds h.m.
+  static std::atomic<std::uint64_t> counter{0};
+  BasicItem result;
+  const int r = pending ? created(&result)
+                        : call_modify(item, field::contents | field::content_modification_date, copy, &result);
   if (r < 0) {
     ::unlink(copy.c_str());
     log_line("the extension refused the contents of " + item.name + ": " + std::strerror(-r));
@@ -464,10 +477,11 @@ int DomainHost::handover(Handle& h) {
   // A change kept from an earlier hand-over is part of what was just taken.
   if (Node* before = node_locked(h.id); before && before->local().unsent) {
     Node::Local& kept = *before->local_part;
-    if (*kept.unsent != h.staging) ::unlink(kept.unsent->c_str());
+    const fs::path file = *kept.unsent;
+    if (file != h.staging) ::unlink(file.c_str());
     if (kept.content == kept.unsent) kept.content.reset();
     kept.unsent.reset();
-    save_kept_locked();
+    journal_kept_gone_locked(file);
   }
   if (pending) {
     // The extension takes new files in this folder: later ones there need not wait for it.
@@ -635,7 +649,7 @@ bool DomainHost::queue_new_file(Handle& h) {
     const std::optional<fs::path> before = local.unsent, before_content = local.content;
     local.unsent = copy;
     local.content = copy;
-    if (!save_kept_locked()) {
+    if (!journal_kept_locked(*n)) {
       // Not on record: the close hands it over itself, as the folder's first new file goes.
       local.unsent = before;
       local.content = before_content;
@@ -661,54 +675,83 @@ bool DomainHost::queue_new_file(Handle& h) {
 void DomainHost::send_new_files(bool stopping) {
   // On the queue of kept changes, and under its lock: a file is handed over by one of them at a time.
   std::lock_guard running(retry_run_m_);
-  for (;;) {
+  // Several creations are asked for before the first is answered; they reach the extension in the
+  // order the files were closed (all are asked for on this thread), and their answers are taken in
+  // that order too.
+  struct Sending {
     ItemIdentifier id;
     fs::path file;
-    {
-      std::lock_guard lock(table_m_);
-      if (new_files_.empty() || stopped_) {
-        sender_scheduled_ = false;
-        return;
+    std::unique_ptr<Handle> h;
+    std::function<int()> finish;
+  };
+  std::deque<Sending> sending;
+  int failed = 0, first_error = 0;
+  for (;;) {
+    while (!failed && sending.size() < kNewFilesAsked) {
+      Sending next;
+      {
+        std::lock_guard lock(table_m_);
+        if (new_files_.empty() || stopped_) break;
+        next.id = new_files_.front();
+        new_files_.pop_front();
+        const Node* n = node_locked(next.id);
+        // Removed meanwhile, or taken by a pass over the kept changes.
+        if (!n || !n->pending || !n->local().unsent) continue;
+        next.file = *n->local().unsent;
+        sending_.insert(next.id);
       }
-      id = new_files_.front();
-      new_files_.pop_front();
-      const Node* n = node_locked(id);
-      // Removed meanwhile, or taken by a pass over the kept changes.
-      if (!n || !n->pending || !n->local().unsent) continue;
-      file = *n->local().unsent;
-      sending_.insert(id);
+      next.h = std::make_unique<Handle>();
+      Handle& h = *next.h;
+      h.id = next.id;
+      h.writable = h.dirty = true;
+      h.staging = next.file;
+      h.fd = ::open(next.file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (h.fd < 0) {
+        next.finish = [r = -errno] { return r; };
+      } else {
+        std::lock_guard hl(h.m);
+        next.finish = start_handover(h);
+      }
+      sending.push_back(std::move(next));
     }
-    Handle h;
-    h.id = id;
-    h.writable = h.dirty = true;
-    h.staging = file;
-    h.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    int r = h.fd < 0 ? -errno : 0;
-    if (h.fd >= 0) {
-      std::lock_guard hl(h.m);
-      r = handover(h);
-      ::close(h.fd);
-    }
-    {
+    if (sending.empty()) {
       std::lock_guard lock(table_m_);
-      sending_.erase(id);
-    }
-    sending_cv_.notify_all();
-    if (r == 0) {
-      ::unlink(file.c_str());
-      continue;
-    }
-    if (stopping) {
-      // A stop does not wait for an extension that cannot take them now.
-      std::lock_guard lock(table_m_);
-      log_line(std::to_string(new_files_.size() + 1) + " new files were not handed over before the stop (" +
-               std::strerror(-r) + "); they are kept and sent after the next start");
-      new_files_.clear();
+      // Files queued while the last answers were awaited are taken up again.
+      if (!failed && !new_files_.empty() && !stopped_) continue;
+      if (failed && stopping) {
+        // A stop does not wait for an extension that cannot take them now.
+        log_line(std::to_string(new_files_.size() + static_cast<std::size_t>(failed)) +
+                 " new files were not handed over before the stop (" + std::strerror(-first_error) +
+                 "); they are kept and sent after the next start");
+        new_files_.clear();
+      }
       sender_scheduled_ = false;
       return;
     }
+    Sending done = std::move(sending.front());
+    sending.pop_front();
+    int r;
+    {
+      std::lock_guard hl(done.h->m);
+      r = done.finish();
+      if (done.h->fd >= 0) ::close(done.h->fd);
+    }
+    {
+      std::lock_guard lock(table_m_);
+      sending_.erase(done.id);
+    }
+    sending_cv_.notify_all();
+    if (r == 0) {
+      ::unlink(done.file.c_str());
+      continue;
+    }
+    if (stopping) {
+      // The ones asked for already are answered still; no more are asked for.
+      if (!failed++) first_error = r;
+      continue;
+    }
     // Kept on the placeholder, as a change the extension could not take at close is.
-    log_line("the new file " + file.filename().string() + " is kept and sent again: " + std::strerror(-r));
+    log_line("the new file " + done.file.filename().string() + " is kept and sent again: " + std::strerror(-r));
     schedule_retry(kFirstRetry);
   }
 }
