@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -203,12 +204,28 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   int call_item_named(const ItemIdentifier& parent, const std::string& name, BasicItem* out);
   int call_create(const BasicItem& templ, ItemFields fields, std::optional<std::filesystem::path> contents,
                   BasicItem* out);
+  // Asks the extension to create the item; the function answered waits for its answer (as
+  // call_create does).
+  std::function<int(BasicItem*)> start_create(const BasicItem& templ, ItemFields fields,
+                                              std::optional<std::filesystem::path> contents);
+  // Waits for the extension's answer to a call made for `what`. Without one in time, or when the
+  // caller gave up, the call's progress is cancelled, the wait is logged, and *err is set to
+  // -ETIMEDOUT or -EINTR.
+  template <typename T>
+  std::optional<T> await_answer(Pending<T>& pending, const ProgressPtr& progress, const std::string& what, int* err);
   int call_modify(const BasicItem& item, ItemFields fields, std::optional<std::filesystem::path> contents,
                   BasicItem* out);
   int call_delete(const BasicItem& item);
   int delete_path(const std::string& path, bool folder);
   int set_times(const ItemIdentifier& id, std::optional<timespec> atime, std::optional<timespec> mtime);
   int handover(Handle& handle);
+  // A hand-over in two steps: `start_handover` prepares the file and, for a new file, asks the
+  // extension to create it; the function it answers waits for the extension and takes its answer
+  // into the table (0 or a negative errno). The caller holds the handle's m for each step and keeps
+  // the handle until the second ends.
+  std::function<int()> start_handover(Handle& handle);
+  int finish_handover(Handle& handle, BasicItem item, bool pending, const std::filesystem::path& copy,
+                      const std::function<int(BasicItem*)>& created);
   // Makes the handle's staging file its own again before it is changed, when a hand-over left it
   // shared. Caller holds the handle's staging_m.
   int writable_staging(Handle& handle);
@@ -221,6 +238,20 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // Keeps what a handle wrote that the extension has not taken (its staging file moves into the
   // store) and marks the item's node with it; false when the item is gone. Caller holds table_m_.
   bool keep_unsent_locked(Handle& handle);
+  // A new file closed in a folder where the extension has taken new files before is answered at
+  // once: what was written becomes the placeholder's kept change (in the kept folder and its
+  // manifest before the close answers, so it outlives the host), and the creation goes to the
+  // extension in the background, in the order the files were closed (see `send_new_files`). False
+  // when the handle is handed over as before. Caller holds the handle's m.
+  bool queue_new_file(Handle& handle);
+  // Hands the queued new files over, one at a time; `stopping`: for a stop, which ends at the
+  // first the extension cannot take.
+  void send_new_files(bool stopping = false);
+  // Resolves a path, waiting first while the new file there is being handed over in the
+  // background (its identity changes when the extension takes it).
+  int resolve_settled(const std::string& path, ItemIdentifier* out);
+  // Waits while the item is being handed over in the background; caller holds table_m_ in `lock`.
+  void wait_sent_locked(std::unique_lock<std::mutex>& lock, const ItemIdentifier& id);
   // Hands kept changes to the extension again, `delay` after the last try, until it takes them.
   void schedule_retry(std::chrono::milliseconds delay);
   void retry_unsent(std::chrono::milliseconds delay);
@@ -231,7 +262,21 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // and sends them again; called at the start, before anything is served.
   std::filesystem::path kept_folder() const { return store_ / "kept"; }
   std::filesystem::path new_kept_file_locked();
-  void save_kept_locked();
+  bool save_kept_locked();  // false when the manifest could not be written
+  // Between two manifests, a change made often is appended to a journal beside it instead (one
+  // record a change, no rewrite), and the restore reads it over the manifest. `journal_kept_locked`
+  // records a new file kept (false when the record could not be written: then it is not on record);
+  // `journal_kept_gone_locked` records that a kept file was taken or went. Both fold the journal
+  // into a new manifest once it has grown. Callers hold table_m_.
+  bool journal_kept_locked(const Node& node);
+  void journal_kept_gone_locked(const std::filesystem::path& file);
+  bool append_kept_locked(const std::string& record);
+  void compact_kept_locked();
+  // Folds the journal into the manifest in the background a little later (once for all the
+  // records written meanwhile).
+  void schedule_compaction_locked();
+  std::string kept_entry_locked(const Node& node) const;  // the manifest's entry (JSON) for a kept change
+  std::filesystem::path kept_journal(std::uint64_t generation) const;
   void restore_kept();
   // Links the restored items that wait for `folder` to be in the table; caller holds table_m_.
   void link_waiting_locked(const ItemIdentifier& folder);
@@ -267,6 +312,22 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   std::string kept_saved_;
   std::uint64_t next_kept_ = 1;
   std::set<ItemIdentifier> kept_waiting_;
+  // Guarded by table_m_: the number of the manifest last written (its journal's too), the
+  // journal's open descriptor and size, and whether a failed record could not be cut off it (no
+  // record is added to it then until the next manifest).
+  std::uint64_t kept_generation_ = 0;
+  int journal_fd_ = -1;
+  std::uint64_t journal_bytes_ = 0;
+  bool journal_broken_ = true;  // until the first manifest of this run names the journal
+  bool compaction_scheduled_ = false;
+  // New files waiting to be handed over in the background, the one being handed over, and the
+  // folders where the extension has taken a new file (where later ones need not wait for it);
+  // guarded by table_m_.
+  std::deque<ItemIdentifier> new_files_;
+  std::set<ItemIdentifier> sending_;
+  std::condition_variable sending_cv_;
+  std::set<ItemIdentifier> creating_in_;
+  bool sender_scheduled_ = false;
   std::atomic<bool> stopped_{false};
   std::function<bool()> interrupt_check_;
 

@@ -92,6 +92,31 @@ void invalidate_enumerator(const std::shared_ptr<Enumerator>& enumerator) {
   }
 }
 
+template <typename T>
+std::optional<T> DomainHost::await_answer(Pending<T>& pending, const ProgressPtr& progress, const std::string& what,
+                                          int* err) {
+  auto answer = pending.wait(timeout_, interrupt_check_);
+  if (answer) return answer;
+  if (progress) progress->cancel();
+  log_line(std::string(pending.interrupted ? "the caller gave up waiting" : "no answer from the extension") +
+           " for " + what);
+  *err = pending.interrupted ? -EINTR : -ETIMEDOUT;
+  return std::nullopt;
+}
+
+namespace {
+
+// The item an extension's call answered with, or a negative errno: `waited` when no answer came.
+int item_answer(const std::optional<ItemAnswer>& answer, int waited, BasicItem* out) {
+  if (!answer) return waited;
+  if (answer->error) return error_errno(answer->error);
+  if (!answer->item) return -EIO;
+  *out = *answer->item;
+  return 0;
+}
+
+}  // namespace
+
 int DomainHost::call_item(const ItemIdentifier& id, BasicItem* out) {
   auto pending = std::make_shared<Pending<ItemAnswer>>();
   ProgressPtr progress;
@@ -104,16 +129,9 @@ int DomainHost::call_item(const ItemIdentifier& id, BasicItem* out) {
   } catch (const std::exception&) {
     return -EIO;
   }
-  const auto answer = pending->wait(timeout_, interrupt_check_);
-  if (!answer) {
-    if (progress) progress->cancel();
-    log_line(std::string(pending->interrupted ? "the caller gave up waiting" : "no answer from the extension") + " for the item " + id.raw_value());
-    return pending->interrupted ? -EINTR : -ETIMEDOUT;
-  }
-  if (answer->error) return error_errno(answer->error);
-  if (!answer->item) return -EIO;
-  *out = *answer->item;
-  return 0;
+  int waited = 0;
+  const auto answer = await_answer(*pending, progress, "the item " + id.raw_value(), &waited);
+  return item_answer(answer, waited, out);
 }
 
 int DomainHost::call_item_named(const ItemIdentifier& parent, const std::string& name, BasicItem* out) {
@@ -128,21 +146,18 @@ int DomainHost::call_item_named(const ItemIdentifier& parent, const std::string&
   } catch (const std::exception&) {
     return -EIO;
   }
-  const auto answer = pending->wait(timeout_, interrupt_check_);
-  if (!answer) {
-    if (progress) progress->cancel();
-    log_line(std::string(pending->interrupted ? "the caller gave up waiting" : "no answer from the extension") +
-             " for the lookup of " + name + " in " + parent.raw_value());
-    return pending->interrupted ? -EINTR : -ETIMEDOUT;
-  }
-  if (answer->error) return error_errno(answer->error);
-  if (!answer->item) return -EIO;
-  *out = *answer->item;
-  return 0;
+  int waited = 0;
+  const auto answer = await_answer(*pending, progress, "the lookup of " + name + " in " + parent.raw_value(), &waited);
+  return item_answer(answer, waited, out);
 }
 
 int DomainHost::call_create(const BasicItem& templ, ItemFields fields, std::optional<fs::path> contents,
                             BasicItem* out) {
+  return start_create(templ, fields, std::move(contents))(out);
+}
+
+std::function<int(BasicItem*)> DomainHost::start_create(const BasicItem& templ, ItemFields fields,
+                                                        std::optional<fs::path> contents) {
   auto pending = std::make_shared<Pending<ItemAnswer>>();
   ProgressPtr progress;
   try {
@@ -152,20 +167,15 @@ int DomainHost::call_create(const BasicItem& templ, ItemFields fields, std::opti
                                          pending->set(ItemAnswer{snapshot(item), std::move(error)});
                                        });
   } catch (const Error& e) {
-    return -to_errno(e);
+    return [r = -to_errno(e)](BasicItem*) { return r; };
   } catch (const std::exception&) {
-    return -EIO;
+    return [](BasicItem*) { return -EIO; };
   }
-  const auto answer = pending->wait(timeout_, interrupt_check_);
-  if (!answer) {
-    if (progress) progress->cancel();
-    log_line(std::string(pending->interrupted ? "the caller gave up waiting" : "no answer from the extension") + " for the creation of " + templ.name);
-    return pending->interrupted ? -EINTR : -ETIMEDOUT;
-  }
-  if (answer->error) return error_errno(answer->error);
-  if (!answer->item) return -EIO;
-  *out = *answer->item;
-  return 0;
+  return [this, pending, progress, name = templ.name](BasicItem* out) {
+    int waited = 0;
+    const auto answer = await_answer(*pending, progress, "the creation of " + name, &waited);
+    return item_answer(answer, waited, out);
+  };
 }
 
 int DomainHost::call_modify(const BasicItem& item, ItemFields fields, std::optional<fs::path> contents,
@@ -183,16 +193,9 @@ int DomainHost::call_modify(const BasicItem& item, ItemFields fields, std::optio
   } catch (const std::exception&) {
     return -EIO;
   }
-  const auto answer = pending->wait(timeout_, interrupt_check_);
-  if (!answer) {
-    if (progress) progress->cancel();
-    log_line(std::string(pending->interrupted ? "the caller gave up waiting" : "no answer from the extension") + " for the change of " + item.identifier.raw_value());
-    return pending->interrupted ? -EINTR : -ETIMEDOUT;
-  }
-  if (answer->error) return error_errno(answer->error);
-  if (!answer->item) return -EIO;
-  *out = *answer->item;
-  return 0;
+  int waited = 0;
+  const auto answer = await_answer(*pending, progress, "the change of " + item.identifier.raw_value(), &waited);
+  return item_answer(answer, waited, out);
 }
 
 int DomainHost::call_delete(const BasicItem& item) {
@@ -206,13 +209,9 @@ int DomainHost::call_delete(const BasicItem& item) {
   } catch (const std::exception&) {
     return -EIO;
   }
-  const auto answer = pending->wait(timeout_, interrupt_check_);
-  if (!answer) {
-    if (progress) progress->cancel();
-    log_line(std::string(pending->interrupted ? "the caller gave up waiting" : "no answer from the extension") + " for the deletion of " + item.identifier.raw_value());
-    return pending->interrupted ? -EINTR : -ETIMEDOUT;
-  }
-  return error_errno(*answer);
+  int waited = 0;
+  const auto answer = await_answer(*pending, progress, "the deletion of " + item.identifier.raw_value(), &waited);
+  return answer ? error_errno(*answer) : waited;
 }
 
 bool DomainHost::take_items(std::vector<ItemPtr> items, const std::function<bool(BasicItem)>& apply_locked) {
@@ -271,12 +270,8 @@ int DomainHost::list(const ItemIdentifier& folder) {
       result = -EIO;
       break;
     }
-    auto answer = pending->wait(timeout_, interrupt_check_);
-    if (!answer) {
-      log_line(std::string(pending->interrupted ? "the caller gave up waiting" : "no answer from the extension") + " for a page of " + folder.raw_value());
-      result = pending->interrupted ? -EINTR : -ETIMEDOUT;
-      break;
-    }
+    auto answer = await_answer(*pending, nullptr, "a page of " + folder.raw_value(), &result);
+    if (!answer) break;
     if (answer->error) {
       result = error_errno(answer->error);
       break;

@@ -28,6 +28,8 @@ constexpr std::chrono::milliseconds kFirstRetry{1000}, kLongestRetry{15000};
 // A new file that grows past this size, written on from its start, is told to the extension
 // before its close, which may then send its first parts while the rest is written.
 constexpr off_t kAnnounceAt = 4 << 20;
+// New files whose creation the background sender has asked for at once, before the first answer.
+constexpr std::size_t kNewFilesAsked = 4;
 
 }  // namespace
 
@@ -407,7 +409,9 @@ int DomainHost::writable_staging(Handle& h) {
   return 0;
 }
 
-int DomainHost::handover(Handle& h) {
+int DomainHost::handover(Handle& h) { return start_handover(h)(); }
+
+std::function<int()> DomainHost::start_handover(Handle& h) {
   // Caller holds h.m.
   static std::atomic<std::uint64_t> counter{0};
   BasicItem item;
@@ -418,7 +422,7 @@ int DomainHost::handover(Handle& h) {
     if (it == nodes_.end()) {
       // Deleted while open: as on a local disk, what was written goes with it.
       h.dirty = false;
-      return 0;
+      return [] { return 0; };
     }
     item = it->second->item;
     pending = it->second->pending;
@@ -429,28 +433,37 @@ int DomainHost::handover(Handle& h) {
   struct stat st {};
   {
     std::lock_guard staged(h.staging_m);
-    if (::fstat(h.fd, &st) != 0) return -errno;
+    if (::fstat(h.fd, &st) != 0) return [r = -errno] { return r; };
     if (::link(h.staging.c_str(), copy.c_str()) == 0) {
       h.shared = true;
     } else if (!copy_regular_file(h.staging, copy)) {
-      return -errno;
+      return [r = -errno] { return r; };
     }
     // What is written after a hand-over is another file's.
     h.growing = false;
   }
   item.size = st.st_size;
   item.modified = from_timespec(st.st_mtim);
-  BasicItem result;
-  int r;
+  // A creation is asked for now and its answer taken when the caller waits for it, so that one
+  // thread can have several creations asked for, in order, before the first is answered.
+  std::function<int(BasicItem*)> created;
   if (pending) {
     item.created = item.created ? item.created : item.modified;
-    r = call_create(item,
-                    field::contents | field::filename | field::parent_item_identifier | field::creation_date |
-                        field::content_modification_date,
-                    copy, &result);
-  } else {
-    r = call_modify(item, field::contents | field::content_modification_date, copy, &result);
+    created = start_create(item,
+                           field::contents | field::filename | field::parent_item_identifier | field::creation_date |
+                               field::content_modification_date,
+                           copy);
   }
+  return [this, &h, item, pending, copy, created] { return finish_handover(h, item, pending, copy, created); };
+}
+
+int DomainHost::finish_handover(Handle& h, BasicItem item, bool pending, const fs::path& copy,
+                                const std::function<int(BasicItem*)>& created) {
+  // Caller holds h.m.
+  static std::atomic<std::uint64_t> counter{0};
+  BasicItem result;
+  const int r = pending ? created(&result)
+                        : call_modify(item, field::contents | field::content_modification_date, copy, &result);
   if (r < 0) {
     ::unlink(copy.c_str());
     log_line("the extension refused the contents of " + item.name + ": " + std::strerror(-r));
@@ -464,12 +477,15 @@ int DomainHost::handover(Handle& h) {
   // A change kept from an earlier hand-over is part of what was just taken.
   if (Node* before = node_locked(h.id); before && before->local().unsent) {
     Node::Local& kept = *before->local_part;
-    if (*kept.unsent != h.staging) ::unlink(kept.unsent->c_str());
+    const fs::path file = *kept.unsent;
+    if (file != h.staging) ::unlink(file.c_str());
     if (kept.content == kept.unsent) kept.content.reset();
     kept.unsent.reset();
-    save_kept_locked();
+    journal_kept_gone_locked(file);
   }
   if (pending) {
+    // The extension takes new files in this folder: later ones there need not wait for it.
+    creating_in_.insert(item.parent);
     // The created item replaces the placeholder, under whatever identity the extension gave it.
     unlink_from_parent_locked(h.id);
     nodes_.erase(h.id);
@@ -513,6 +529,7 @@ int DomainHost::flush(std::uint64_t handle) {
   }
   std::lock_guard hl(h->m);
   if (!h->writable || !h->dirty) return 0;
+  if (queue_new_file(*h)) return 0;
   const int r = handover(*h);
   if (r < 0 && worth_retrying(-r)) {
     // Written and kept: the host sends it again until the extension takes it.
@@ -526,17 +543,21 @@ int DomainHost::flush(std::uint64_t handle) {
 int DomainHost::release(std::uint64_t handle) {
   std::shared_ptr<Handle> h;
   {
-    std::lock_guard lock(table_m_);
-    const auto it = handles_.find(handle);
+    std::unique_lock lock(table_m_);
+    auto it = handles_.find(handle);
     if (it == handles_.end()) return -EBADF;
     h = it->second;
+    // A new file being handed over in the background: the handle follows it to its item first.
+    wait_sent_locked(lock, h->id);
+    it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
     handles_.erase(it);
     if (h->writable) count_writer_locked(h->id, -1);
   }
   std::lock_guard hl(h->m);
   // Changes that were never handed over go now; ones the extension refused at close are not
   // tried again behind the caller's back, and ones it could not take yet are kept and retried.
-  if (h->writable && h->dirty && !h->refused && !h->kept) {
+  if (h->writable && h->dirty && !h->refused && !h->kept && !queue_new_file(*h)) {
     const int r = handover(*h);
     if (r < 0) (worth_retrying(-r) ? h->kept : h->refused) = true;
   }
@@ -586,6 +607,170 @@ bool DomainHost::keep_unsent_locked(Handle& h) {
   save_kept_locked();
   log_line("the extension cannot take the change to " + n.item.name + " now; it is kept and sent again");
   return true;
+}
+
+bool DomainHost::queue_new_file(Handle& h) {
+  // Caller holds h.m.
+  fs::path copy;
+  {
+    std::unique_lock lock(table_m_);
+    wait_sent_locked(lock, h.id);
+    const Node* n = node_locked(h.id);
+    // A file told to the extension while it grew goes with the extension's name for it, at once.
+    if (!n || !n->pending || stopped_ || !h.announced.empty() || !creating_in_.count(n->item.parent)) return false;
+    // The file as it is now, under a name of its own, among the kept changes: once the close has
+    // answered, it outlives the host as a change the extension could not take yet does.
+    copy = new_kept_file_locked();
+  }
+  {
+    std::lock_guard staged(h.staging_m);
+    if (::link(h.staging.c_str(), copy.c_str()) == 0) {
+      h.shared = true;
+    } else if (!copy_regular_file(h.staging, copy)) {
+      return false;
+    }
+    h.growing = false;
+  }
+  bool start = false;
+  {
+    std::unique_lock lock(table_m_);
+    // Taken up by the sender meanwhile: once it is the extension's item, the change goes to it as
+    // to any other item.
+    const bool sent = sending_.count(h.id) > 0;
+    wait_sent_locked(lock, h.id);
+    Node* n = node_locked(h.id);
+    if (sent || !n || !n->pending) {
+      ::unlink(copy.c_str());
+      return false;
+    }
+    // The placeholder holds what was written until the extension takes it; an earlier version
+    // still waiting is replaced (the file goes once, as it is now).
+    Node::Local& local = n->local_to_change();
+    const std::optional<fs::path> before = local.unsent, before_content = local.content;
+    local.unsent = copy;
+    local.content = copy;
+    if (!journal_kept_locked(*n)) {
+      // Not on record: the close hands it over itself, as the folder's first new file goes.
+      local.unsent = before;
+      local.content = before_content;
+      ::unlink(copy.c_str());
+      return false;
+    }
+    if (before) ::unlink(before->c_str());
+    new_files_.push_back(h.id);
+    start = !sender_scheduled_;
+    sender_scheduled_ = true;
+  }
+  h.dirty = false;
+  h.kept = false;
+  if (start) {
+    std::weak_ptr<DomainHost> weak = shared_from_this();
+    retries_->async([weak] {
+      if (auto self = weak.lock()) self->send_new_files();
+    });
+  }
+  return true;
+}
+
+void DomainHost::send_new_files(bool stopping) {
+  // On the queue of kept changes, and under its lock: a file is handed over by one of them at a time.
+  std::lock_guard running(retry_run_m_);
+  // Several creations are asked for before the first is answered; they reach the extension in the
+  // order the files were closed (all are asked for on this thread), and their answers are taken in
+  // that order too.
+  struct Sending {
+    ItemIdentifier id;
+    fs::path file;
+    std::unique_ptr<Handle> h;
+    std::function<int()> finish;
+  };
+  std::deque<Sending> sending;
+  int failed = 0, first_error = 0;
+  for (;;) {
+    while (!failed && sending.size() < kNewFilesAsked) {
+      Sending next;
+      {
+        std::lock_guard lock(table_m_);
+        if (new_files_.empty() || stopped_) break;
+        next.id = new_files_.front();
+        new_files_.pop_front();
+        const Node* n = node_locked(next.id);
+        // Removed meanwhile, or taken by a pass over the kept changes.
+        if (!n || !n->pending || !n->local().unsent) continue;
+        next.file = *n->local().unsent;
+        sending_.insert(next.id);
+      }
+      next.h = std::make_unique<Handle>();
+      Handle& h = *next.h;
+      h.id = next.id;
+      h.writable = h.dirty = true;
+      h.staging = next.file;
+      h.fd = ::open(next.file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (h.fd < 0) {
+        next.finish = [r = -errno] { return r; };
+      } else {
+        std::lock_guard hl(h.m);
+        next.finish = start_handover(h);
+      }
+      sending.push_back(std::move(next));
+    }
+    if (sending.empty()) {
+      std::lock_guard lock(table_m_);
+      // Files queued while the last answers were awaited are taken up again.
+      if (!failed && !new_files_.empty() && !stopped_) continue;
+      if (failed && stopping) {
+        // A stop does not wait for an extension that cannot take them now.
+        log_line(std::to_string(new_files_.size() + static_cast<std::size_t>(failed)) +
+                 " new files were not handed over before the stop (" + std::strerror(-first_error) +
+                 "); they are kept and sent after the next start");
+        new_files_.clear();
+      }
+      sender_scheduled_ = false;
+      return;
+    }
+    Sending done = std::move(sending.front());
+    sending.pop_front();
+    int r;
+    {
+      std::lock_guard hl(done.h->m);
+      r = done.finish();
+      if (done.h->fd >= 0) ::close(done.h->fd);
+    }
+    {
+      std::lock_guard lock(table_m_);
+      sending_.erase(done.id);
+    }
+    sending_cv_.notify_all();
+    if (r == 0) {
+      ::unlink(done.file.c_str());
+      continue;
+    }
+    if (stopping) {
+      // The ones asked for already are answered still; no more are asked for.
+      if (!failed++) first_error = r;
+      continue;
+    }
+    // Kept on the placeholder, as a change the extension could not take at close is.
+    log_line("the new file " + done.file.filename().string() + " is kept and sent again: " + std::strerror(-r));
+    schedule_retry(kFirstRetry);
+  }
+}
+
+void DomainHost::wait_sent_locked(std::unique_lock<std::mutex>& lock, const ItemIdentifier& id) {
+  if (!sending_.count(id)) return;
+  BlockingScope blocking;
+  // The hand-over ends within the extension's time for an answer.
+  sending_cv_.wait(lock, [&] { return !sending_.count(id); });
+}
+
+int DomainHost::resolve_settled(const std::string& path, ItemIdentifier* out) {
+  for (;;) {
+    if (const int r = resolve(path, out); r < 0) return r;
+    std::unique_lock lock(table_m_);
+    if (!sending_.count(*out)) return 0;
+    const ItemIdentifier id = *out;
+    wait_sent_locked(lock, id);
+  }
 }
 
 void DomainHost::schedule_retry(std::chrono::milliseconds delay) {
@@ -726,7 +911,7 @@ int DomainHost::mkdir(const std::string& path, mode_t) {
 
 int DomainHost::delete_path(const std::string& path, bool folder) {
   ItemIdentifier id;
-  if (const int r = resolve(path, &id); r < 0) return r;
+  if (const int r = resolve_settled(path, &id); r < 0) return r;
   if (id == ItemIdentifier::root_container) return -EBUSY;
   BasicItem item;
   bool pending;
@@ -749,7 +934,16 @@ int DomainHost::delete_path(const std::string& path, bool folder) {
   if (!pending) {
     if (const int r = call_delete(item); r < 0) return r;
   }
-  std::lock_guard lock(table_m_);
+  std::unique_lock lock(table_m_);
+  if (pending) {
+    // A new file handed over in the background since it was looked up is the extension's item
+    // now: it is deleted as such.
+    wait_sent_locked(lock, id);
+    if (const Node* n = node_locked(id); !n || !n->pending) {
+      lock.unlock();
+      return delete_path(path, folder);
+    }
+  }
   // An open handle keeps its local copy; the placeholder or item goes from the folder.
   const auto it = nodes_.find(id);
   if (it != nodes_.end() && pending && it->second->local_part) it->second->local_part->content.reset();
@@ -765,7 +959,7 @@ int DomainHost::rename(const std::string& from, const std::string& to, unsigned 
   if (flags & kExchange) return -EINVAL;
   ItemIdentifier id, to_parent;
   std::string to_name;
-  if (const int r = resolve(from, &id); r < 0) return r;
+  if (const int r = resolve_settled(from, &id); r < 0) return r;
   if (id == ItemIdentifier::root_container) return -EBUSY;
   if (const int r = resolve_parent(to, &to_parent, &to_name); r < 0) return r;
   BasicItem item;
@@ -814,9 +1008,15 @@ int DomainHost::rename(const std::string& from, const std::string& to, unsigned 
   item.name = to_name;
   item.parent = to_parent;
   if (pending) {
-    std::lock_guard lock(table_m_);
+    std::unique_lock lock(table_m_);
+    // A new file handed over in the background since it was looked up is renamed as the
+    // extension's item.
+    wait_sent_locked(lock, id);
     const auto it = nodes_.find(id);
-    if (it == nodes_.end()) return -ENOENT;
+    if (it == nodes_.end() || !it->second->pending) {
+      lock.unlock();
+      return rename(from, to, flags);
+    }
     it->second->item.name = to_name;
     it->second->item.parent = to_parent;
     unlink_from_parent_locked(id);

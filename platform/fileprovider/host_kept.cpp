@@ -16,6 +16,12 @@ using nlohmann::json;
 namespace {
 
 constexpr char kManifest[] = "kept.json";
+// Changes kept since the manifest was written, one record a line, appended as they happen: a new
+// file kept ({"kept": entry}) and a kept file the extension took or that went ({"gone": file}).
+// Its name carries the number of the manifest it follows ("journal" in the manifest).
+constexpr char kJournal[] = "kept.journal";
+constexpr std::uint64_t kJournalFloor = 1 << 20;
+constexpr std::chrono::milliseconds kCompactAfter{1000};
 constexpr std::chrono::milliseconds kFirstRetryAfterStart{1000};
 
 json date_json(const std::optional<Date>& d) {
@@ -58,37 +64,52 @@ json folder_json(const BasicItem& item) {
 
 }  // namespace
 
-void DomainHost::save_kept_locked() {
-  json kept = json::array();
-  for (const auto& [id, n] : nodes_) {
-    const Node::Local& local = n->local();
-    if (!local.unsent) continue;
-    const BasicItem& item = n->item;
-    // The folders above it, up to the domain's top: after a restart they lead to it on the mount
-    // while the extension cannot list them.
-    json above = json::array();
-    for (const Node* f = node_locked(item.parent); f && f->item.identifier != ItemIdentifier::root_container &&
-                                                   above.size() < 4096;
-         f = node_locked(f->item.parent)) {
-      above.push_back(folder_json(f->item));
-    }
-    kept.push_back({{"file", local.unsent->filename().string()},
-                    {"folders", std::move(above)},
-                    {"pending", n->pending},
-                    {"identifier", id.raw_value()},
-                    {"parent", item.parent.raw_value()},
-                    {"name", item.name},
-                    {"type", item.type},
-                    {"capabilities", item.caps},
-                    {"flags", item.flags},
-                    {"size", item.size ? json(*item.size) : json(nullptr)},
-                    {"created", date_json(item.created)},
-                    {"modified", date_json(item.modified)},
-                    {"content_version", item.version.content_version},
-                    {"metadata_version", item.version.metadata_version}});
+std::string DomainHost::kept_entry_locked(const Node& n) const {
+  const Node::Local& local = n.local();
+  const BasicItem& item = n.item;
+  // The folders above it, up to the domain's top: after a restart they lead to it on the mount
+  // while the extension cannot list them.
+  json above = json::array();
+  for (const Node* f = node_locked(item.parent);
+       f && f->item.identifier != ItemIdentifier::root_container && above.size() < 4096;
+       f = node_locked(f->item.parent)) {
+    above.push_back(folder_json(f->item));
   }
-  const std::string text = json{{"kept", std::move(kept)}}.dump() + "\n";
-  if (text == kept_saved_) return;
+  return json{{"file", local.unsent ? local.unsent->filename().string() : std::string()},
+              {"folders", std::move(above)},
+              {"pending", n.pending},
+              {"identifier", item.identifier.raw_value()},
+              {"parent", item.parent.raw_value()},
+              {"name", item.name},
+              {"type", item.type},
+              {"capabilities", item.caps},
+              {"flags", item.flags},
+              {"size", item.size ? json(*item.size) : json(nullptr)},
+              {"created", date_json(item.created)},
+              {"modified", date_json(item.modified)},
+              {"content_version", item.version.content_version},
+              {"metadata_version", item.version.metadata_version}}
+      .dump();
+}
+
+fs::path DomainHost::kept_journal(std::uint64_t generation) const {
+  return kept_folder() / (std::string(kJournal) + "." + std::to_string(generation));
+}
+
+bool DomainHost::save_kept_locked() {
+  std::string entries;
+  for (const auto& [id, n] : nodes_) {
+    if (!n->local().unsent) continue;
+    if (!entries.empty()) entries += ',';
+    entries += kept_entry_locked(*n);
+  }
+  // The journal adds nothing to a manifest that says it all already.
+  if (entries == kept_saved_ && journal_bytes_ == 0 && !journal_broken_) return true;
+  // A new manifest starts a new journal: records appended before it are in it, so they are
+  // never read over it again.
+  const std::uint64_t generation = kept_generation_ + 1;
+  const std::string text =
+      "{\"journal\":" + std::to_string(generation) + ",\"kept\":[" + entries + "]}\n";
   // Written beside and moved over the old one: a host stopped at any moment leaves one whole
   // manifest, the old or the new.
   const fs::path manifest = kept_folder() / kManifest;
@@ -108,9 +129,84 @@ void DomainHost::save_kept_locked() {
     log_line("the list of kept changes cannot be written to " + manifest.string() + ": " +
              std::strerror(ok ? errno : err));
     ::unlink(tmp.c_str());
+    return false;
+  }
+  if (journal_fd_ >= 0) ::close(journal_fd_);
+  journal_fd_ = -1;
+  ::unlink(kept_journal(kept_generation_).c_str());
+  kept_generation_ = generation;
+  journal_bytes_ = 0;
+  journal_broken_ = false;
+  kept_saved_ = std::move(entries);
+  return true;
+}
+
+bool DomainHost::append_kept_locked(const std::string& record) {
+  if (journal_broken_) return false;
+  const std::string line = record + "\n";
+  if (journal_fd_ < 0) {
+    const fs::path journal = kept_journal(kept_generation_);
+    journal_fd_ = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (journal_fd_ < 0) {
+      log_line("the journal of kept changes cannot be opened at " + journal.string() + ": " + std::strerror(errno));
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(journal_fd_, &st) == 0) journal_bytes_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  // One write per record: a host killed at any moment leaves every record whole but the last
+  // one at most, which the restore skips.
+  ssize_t w;
+  do {
+    w = ::write(journal_fd_, line.data(), line.size());
+  } while (w < 0 && errno == EINTR);
+  if (w == static_cast<ssize_t>(line.size())) {
+    journal_bytes_ += line.size();
+    schedule_compaction_locked();
+    return true;
+  }
+  const int err = w < 0 ? errno : ENOSPC;
+  log_line("a record of kept changes cannot be written: " + std::string(std::strerror(err)));
+  // What was written of it goes, so the next record starts on a line of its own.
+  if (w > 0 && ::ftruncate(journal_fd_, static_cast<off_t>(journal_bytes_)) != 0) journal_broken_ = true;
+  return false;
+}
+
+void DomainHost::compact_kept_locked() {
+  // The journal is folded into the manifest once it is larger than the manifest twice over (and
+  // than a small floor): rewriting the manifest then costs no more than the records it replaces.
+  if (journal_bytes_ > std::max<std::uint64_t>(kJournalFloor, 2 * kept_saved_.size())) save_kept_locked();
+}
+
+void DomainHost::schedule_compaction_locked() {
+  if (compaction_scheduled_ || stopped_) return;
+  compaction_scheduled_ = true;
+  // In the background, a while after the first record: the files closed meanwhile share one
+  // rewrite of the manifest (and its sync to the disk).
+  std::weak_ptr<DomainHost> weak = shared_from_this();
+  retries_->after(kCompactAfter, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->table_m_);
+    self->compaction_scheduled_ = false;
+    if (self->journal_bytes_ > 0 && !self->stopped_) self->save_kept_locked();
+  });
+}
+
+bool DomainHost::journal_kept_locked(const Node& n) {
+  // Not on record in the journal: the manifest says it all instead.
+  if (!append_kept_locked("{\"kept\":" + kept_entry_locked(n) + "}")) return save_kept_locked();
+  compact_kept_locked();
+  return true;
+}
+
+void DomainHost::journal_kept_gone_locked(const fs::path& file) {
+  if (!append_kept_locked(json{{"gone", file.filename().string()}}.dump())) {
+    // Not on record as gone: the manifest says it all instead.
+    save_kept_locked();
     return;
   }
-  kept_saved_ = text;
+  compact_kept_locked();
 }
 
 void DomainHost::link_waiting_locked(const ItemIdentifier& folder) {
@@ -126,6 +222,68 @@ void DomainHost::link_waiting_locked(const ItemIdentifier& folder) {
     }
   }
 }
+
+namespace {
+
+// Applies the journal's whole records to the manifest's entries (a JSON array), in order.
+void replay_kept_journal(const fs::path& path, json* entries) {
+  std::string text;
+  if (std::ifstream in(path, std::ios::binary); in) {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Entries by the item they change and by their file: a later record replaces an earlier one of
+  // the same item (a new file rewritten), and a file gone takes its entry with it.
+  std::vector<json> kept;
+  std::map<std::string, std::size_t> by_item, by_file;
+  const auto text_of = [](const json& e, const char* key) {
+    return e.is_object() && e.contains(key) && e[key].is_string() ? e[key].get<std::string>() : std::string();
+  };
+  const auto add = [&](json e) {
+    by_item[text_of(e, "identifier")] = kept.size();
+    by_file[text_of(e, "file")] = kept.size();
+    kept.push_back(std::move(e));
+  };
+  const auto drop = [&](std::map<std::string, std::size_t>& index, const std::string& key) {
+    const auto it = index.find(key);
+    if (it == index.end()) return;
+    json& e = kept[it->second];
+    index.erase(it);
+    by_item.erase(text_of(e, "identifier"));
+    by_file.erase(text_of(e, "file"));
+    e = nullptr;
+  };
+  for (auto& e : *entries) {
+    drop(by_item, text_of(e, "identifier"));
+    add(std::move(e));
+  }
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) {
+      // A record cut short when the host stopped: its change had not answered yet.
+      if (begin < text.size()) log_line("an incomplete record at the end of " + path.string() + " is skipped");
+      break;
+    }
+    const json record = json::parse(text.begin() + static_cast<std::ptrdiff_t>(begin),
+                                    text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+    begin = end + 1;
+    if (record.is_object() && record.contains("kept") && record["kept"].is_object() &&
+        record["kept"].value("identifier", json()).is_string()) {
+      drop(by_item, record["kept"]["identifier"].get<std::string>());
+      add(record["kept"]);
+    } else if (record.is_object() && record.value("gone", json()).is_string()) {
+      drop(by_file, record["gone"].get<std::string>());
+    } else {
+      log_line("a malformed record in " + path.string() + " is skipped");
+    }
+  }
+  *entries = json::array();
+  for (auto& e : kept) {
+    if (!e.is_null()) entries->push_back(std::move(e));
+  }
+}
+
+}  // namespace
 
 void DomainHost::restore_kept() {
   const fs::path folder = kept_folder();
@@ -151,8 +309,13 @@ void DomainHost::restore_kept() {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     next_kept_ = std::max(next_kept_, kept_number(it->path().filename().string()) + 1);
   }
-  const json entries = readable && manifest.is_object() ? manifest.value("kept", json::array()) : json::array();
-  for (const auto& e : entries.is_array() ? entries : json::array()) {
+  json entries = readable && manifest.is_object() ? manifest.value("kept", json::array()) : json::array();
+  if (!entries.is_array()) entries = json::array();
+  if (readable && manifest.is_object() && manifest.value("journal", json()).is_number_unsigned()) {
+    kept_generation_ = manifest["journal"].get<std::uint64_t>();
+    replay_kept_journal(kept_journal(kept_generation_), &entries);
+  }
+  for (const auto& e : entries) {
     try {
       const std::string file = e.at("file").get<std::string>();
       if (!plain_name(file) || file == kManifest || taken.count(file)) continue;
@@ -226,13 +389,17 @@ void DomainHost::restore_kept() {
   std::vector<fs::path> leftovers;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name != kManifest && !taken.count(name)) leftovers.push_back(it->path());
+    // The journal read goes once the manifest written below holds what it said.
+    if (name != kManifest && !taken.count(name) && it->path() != kept_journal(kept_generation_)) {
+      leftovers.push_back(it->path());
+    }
   }
   for (const auto& p : leftovers) {
     std::error_code ignored;
     fs::remove_all(p, ignored);
   }
-  kept_saved_.clear();
+  // Never what the entries read: the manifest is written anew, naming only what was restored.
+  kept_saved_ = "-";
   save_kept_locked();
   if (!restored || retry_scheduled_ || stopped_) return;
   retry_scheduled_ = true;

@@ -72,6 +72,7 @@ DomainHost::DomainHost(Domain domain, fs::path mount_point, fs::path store,
 
 DomainHost::~DomainHost() {
   std::lock_guard lock(table_m_);
+  if (journal_fd_ >= 0) ::close(journal_fd_);
   for (auto& [_, h] : handles_) {
     if (h->fd >= 0) ::close(h->fd);
   }
@@ -118,6 +119,8 @@ std::optional<SyncAnchor> DomainHost::current_anchor(Enumerator& enumerator, con
 }
 
 void DomainHost::stop() {
+  // New files closed before the stop are handed over first.
+  if (!stopped_) send_new_files(true);
   if (stopped_.exchange(true)) return;
   {
     // A change pass waiting for downloads to end stops waiting.
@@ -130,6 +133,8 @@ void DomainHost::stop() {
   {
     std::lock_guard lock(table_m_);
     kept.swap(listing_enumerators_);
+    // The journal of kept changes goes into their manifest once more: a stopped host leaves it whole.
+    if (journal_bytes_ > 0) save_kept_locked();
   }
   for (const auto& [_, e] : kept) invalidate_enumerator(e);
   try {

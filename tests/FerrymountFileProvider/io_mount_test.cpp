@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 
@@ -348,6 +349,127 @@ TEST_F(IoOnMount, AHostKilledDuringACopyNeverLeavesAShortObjectReportedAsWritten
                          },
                          "twenty-" + std::to_string(round) + ".bin", 200ms + round * 250ms, 31u + static_cast<std::uint32_t>(round));
   }
+}
+
+// Small files written in a loop are answered at their close, before the service has them, and
+// every one reaches the service with its bytes, also when it is renamed or removed at once. One the
+// service refuses stays on the mount with its bytes, is never shown as stored, and goes up once
+// the service takes it again.
+TEST_F(IoOnMount, SmallFilesWrittenInALoopAllReachTheServiceWithTheirBytes) {
+  if (!fs::exists(OwnS3rver::program())) GTEST_SKIP() << "s3rver is not installed";
+  ownS3rver = std::make_unique<OwnS3rver>(dir / "own-s3rver");
+  ASSERT_TRUE(ownS3rver->start());
+  if (!startWork()) return;
+  ASSERT_EQ(::mkdir((work / "loop").c_str(), 0755), 0) << std::strerror(errno);
+  auto write = [](const fs::path& p, const std::string& bytes) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return std::string("open: ") + std::strerror(errno);
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      ::close(fd);
+      return std::string("write: ") + std::strerror(errno);
+    }
+    return ::close(fd) == 0 ? std::string() : std::string("close: ") + std::strerror(errno);
+  };
+  auto bytesOf = [](int i) { return "small file " + std::to_string(i) + std::string(static_cast<size_t>(i % 7), 'x'); };
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(write(work / "loop" / ("s" + std::to_string(i)), bytesOf(i)), "") << i;
+    // What was just written reads back at once, from the mount.
+    if (i % 50 == 0) {
+      EXPECT_EQ(readAll(work / "loop" / ("s" + std::to_string(i))), bytesOf(i));
+    }
+  }
+  // Renamed, removed and rewritten right after their close, while the files before them still go up.
+  ASSERT_EQ(write(work / "loop" / "renamed.tmp", "renamed"), "");
+  ASSERT_EQ(::rename((work / "loop" / "renamed.tmp").c_str(), (work / "loop" / "renamed.txt").c_str()), 0);
+  ASSERT_EQ(write(work / "loop" / "removed.txt", "removed"), "");
+  ASSERT_EQ(::unlink((work / "loop" / "removed.txt").c_str()), 0);
+  ASSERT_EQ(write(work / "loop" / "twice.txt", "first"), "");
+  ASSERT_EQ(write(work / "loop" / "twice.txt", "second, longer"), "");
+
+  const fs::path got = dir / "got-loop";
+  auto fetched = [&] {
+    fs::remove_all(got);
+    return s3({"s3", "sync", "s3://" + bucket + "/loop", got.string()}).status == 0;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto k = keys();
+    return std::count_if(k.begin(), k.end(), [](const std::string& key) { return key.rfind("loop/s", 0) == 0; }) ==
+               kFiles &&
+           hasKey(k, "loop/renamed.txt") && object("loop/twice.txt") == "second, longer";
+  }, 120s)) << json(keys());
+  ASSERT_TRUE(fetched());
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(fmtest::read_file(got / ("s" + std::to_string(i))), bytesOf(i)) << i;
+  EXPECT_EQ(fmtest::read_file(got / "renamed.txt"), "renamed");
+  const auto k = keys();
+  EXPECT_FALSE(hasKey(k, "loop/renamed.tmp"));
+  EXPECT_FALSE(hasKey(k, "loop/removed.txt"));
+
+  // The service refuses new objects (its bucket is away): the close still answers, the file stays
+  // on the mount with its bytes and the host says it is kept, and it goes up once the bucket is back.
+  const fs::path bucketDir = dir / "own-s3rver" / bucket;
+  const fs::path away = dir / "own-s3rver-away";
+  const auto hostLog = [&] { return fmtest::read_file(dir / "fileproviderd.out"); };
+  const auto kept = [&] {
+    const std::string log = hostLog();
+    return log.find("is kept and sent again") != std::string::npos;
+  };
+  ASSERT_FALSE(kept());
+  fs::rename(bucketDir, away);
+  ASSERT_EQ(write(work / "loop" / "refused.txt", "refused at first"), "");
+  EXPECT_TRUE(eventually(kept, 60s)) << hostLog();
+  EXPECT_EQ(readAll(work / "loop" / "refused.txt"), "refused at first");
+  // Nothing of it is among the bucket's objects (s3rver keeps each in files named after its key).
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(away, ec), end; !ec && it != end; it.increment(ec)) {
+    EXPECT_EQ(it->path().string().find("refused"), std::string::npos) << "refused, yet stored: " << it->path();
+  }
+  fs::rename(away, bucketDir);
+  EXPECT_TRUE(eventuallyStored("loop/refused.txt", "refused at first", 60s));
+  EXPECT_EQ(readAll(work / "loop" / "refused.txt"), "refused at first");
+}
+
+// A close that answered keeps the file: small files written in a loop, the host killed right after
+// the loop (before it handed most of them over) and started again. Every file reaches the service
+// with its bytes, each once.
+TEST_F(IoOnMount, SmallFilesClosedBeforeTheHostIsKilledAllReachTheServiceOnce) {
+  if (!fs::exists(OwnS3rver::program())) GTEST_SKIP() << "s3rver is not installed";
+  ownS3rver = std::make_unique<OwnS3rver>(dir / "own-s3rver");
+  ASSERT_TRUE(ownS3rver->start());
+  if (!startWork()) return;
+  ASSERT_EQ(::mkdir((work / "killed").c_str(), 0755), 0) << std::strerror(errno);
+  auto bytesOf = [](int i) { return "closed before the kill " + std::to_string(i) + std::string(static_cast<size_t>(i % 5), 'y'); };
+  constexpr int kFiles = 200;
+  std::set<std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "k" + std::to_string(i);
+    const int fd = ::open((work / "killed" / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+    const std::string bytes = bytesOf(i);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << i;
+    ASSERT_EQ(::close(fd), 0) << i << ": " << std::strerror(errno);
+    expected.insert("killed/" + name);
+  }
+  const auto onService = [&] {
+    std::set<std::string> got;
+    for (const auto& key : keys()) {
+      if (key.rfind("killed/", 0) == 0 && key != "killed/") got.insert(key);
+    }
+    return got;
+  };
+  restartHost(SIGKILL);
+  if (HasFatalFailure()) return;
+  std::cout << "[ info ] " << onService().size() << " of " << kFiles << " files were on the service after the kill\n";
+  ASSERT_TRUE(eventually([&] { return onService().size() >= expected.size(); }, 180s)) << json(onService());
+  // Only the names written: a file sent twice would show up under a second name.
+  EXPECT_EQ(onService(), expected);
+  const fs::path got = dir / "got-killed";
+  ASSERT_EQ(s3({"s3", "sync", "s3://" + bucket + "/killed", got.string()}).status, 0);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(fmtest::read_file(got / ("k" + std::to_string(i))), bytesOf(i)) << i;
+  std::vector<std::string> names;
+  ASSERT_EQ(listNames("Work/killed", &names), 0);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << json(names).dump();
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kFiles)) << json(names).dump();
 }
 
 TEST_F(IoOnMount, AnEngineKilledDuringACopyNeverLeavesAShortObjectReportedAsWritten) {

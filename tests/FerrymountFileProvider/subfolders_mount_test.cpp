@@ -240,11 +240,11 @@ TEST_F(SubfoldersOnMount, ChangesKeptWhileTheServiceIsDownOutliveAHostRestart) {
     ASSERT_TRUE(eventuallyStored("a/b/" + changed, "before\n"));
 
     ownS3rver->stop();
-    const int kept = hostSaid("it is kept and sent again");
+    const int kept = hostSaid("is kept and sent again");
     EXPECT_EQ(writeThrough(deep / added, addedBytes), "");
     EXPECT_EQ(writeThrough(deep / changed, changedBytes), "");
     // Both closed and kept (the host is done with them) before it goes.
-    ASSERT_TRUE(eventually([&] { return hostSaid("it is kept and sent again") >= kept + 2; }, 30s));
+    ASSERT_TRUE(eventually([&] { return hostSaid("is kept and sent again") >= kept + 2; }, 30s));
     restartHost(signal);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(eventually([&] { return readAll(deep / added) == addedBytes; }, 30s)) << readAll(deep / added).value_or("(none)");

@@ -514,6 +514,55 @@ TEST_F(HostHarness, KeptChangesOutliveARestartAndLeftoversGo) {
   })) << fmtest::read_file(store / "kept" / "kept.json");
 }
 
+// New files closed before the host stopped are on record in the kept manifest and the journal
+// appended beside it: the journal's whole records are read over the manifest in order (a file
+// kept, a later version of it, a file taken), and a record cut short by the stop is skipped.
+TEST_F(HostHarness, KeptNewFilesAreReadFromTheJournalAndATornRecordIsSkipped) {
+  start({folder("w", "root", "Work")});
+  host->stop();
+  domain.reset();
+  host.reset();
+  const fs::path kept = dir / "state" / "domains" / kDomain.identifier / "kept";
+  const auto entry = [](const std::string& file, const std::string& id, const std::string& name) {
+    return json{{"file", file},       {"folders", json::array()}, {"pending", true},   {"identifier", id},
+                {"parent", "w"},      {"name", name},             {"type", fp::content_type::content},
+                {"capabilities", 47}, {"flags", 6},               {"size", 1},         {"created", 1700000000000000000},
+                {"modified", 1700000000000000000}};
+  };
+  for (const std::string f : {"k1", "k2", "k3", "k4", "k5", "k6"}) fmtest::write_file(kept / f, "data of " + f);
+  fmtest::write_file(kept / "kept.json",
+                     json{{"journal", 7},
+                          {"kept", {entry("k1", "ferrymount.pending.1", "a.txt"),
+                                    entry("k2", "ferrymount.pending.2", "b.txt")}}}
+                             .dump());
+  const std::string torn = json{{"kept", entry("k6", "ferrymount.pending.6", "f.txt")}}.dump();
+  fmtest::write_file(kept / "kept.journal.7",
+                     json{{"kept", entry("k3", "ferrymount.pending.3", "c.txt")}}.dump() + "\n" +
+                         json{{"gone", "k1"}}.dump() + "\n" +
+                         json{{"kept", entry("k4", "ferrymount.pending.4", "d.txt")}}.dump() + "\n" +
+                         // d.txt written again before it was handed over: only its last version goes.
+                         json{{"kept", entry("k5", "ferrymount.pending.4", "d.txt")}}.dump() + "\n" +
+                         "not a record\n" + torn.substr(0, torn.size() / 2));
+  // A journal of an older manifest is never read.
+  fmtest::write_file(kept / "kept.journal.6", json{{"kept", entry("k1", "ferrymount.pending.9", "old.txt")}}.dump() + "\n");
+
+  launch();
+  domain = host->domain(kDomain.identifier);
+  ASSERT_TRUE(domain);
+  EXPECT_EQ(names("/Work"), (std::set<std::string>{"b.txt", "c.txt", "d.txt"}));
+  ASSERT_TRUE(fmtest::eventually([&] { return journal("createItem").size() >= 3; }));
+  std::map<std::string, std::string> created;
+  for (const auto& c : journal("createItem")) created[c["name"].get<std::string>()] = c["data"].get<std::string>();
+  EXPECT_EQ(created, (std::map<std::string, std::string>{
+                         {"b.txt", "data of k2"}, {"c.txt", "data of k3"}, {"d.txt", "data of k5"}}));
+  EXPECT_EQ(read_all("/Work/d.txt"), "data of k5");
+  // Once taken, nothing is kept: the manifest alone is left, naming nothing.
+  EXPECT_TRUE(fmtest::eventually([&] {
+    return std::distance(fs::directory_iterator(kept), fs::directory_iterator()) == 1 &&
+           json::parse(fmtest::read_file(kept / "kept.json"), nullptr, false).value("kept", json{1}).empty();
+  })) << fmtest::read_file(kept / "kept.json");
+}
+
 // A name that no listing of its folder holds is asked of the extension on its own: the folder is
 // not listed for it (reading the folder still lists it whole), and a name the extension does not
 // know is missing only until it is added. An extension that cannot answer leaves a folder never
@@ -696,7 +745,9 @@ TEST_F(HostHarness, ANewFileToldWhileWrittenOnOnlyEverGrows) {
     }
   }
   EXPECT_EQ(journal("writingItem").size(), 3u);
-  // What was handed over at each close: the file's last bytes.
+  // What was handed over at each close: the file's last bytes (new files after the folder's first
+  // go to the extension in the background).
+  ASSERT_TRUE(fmtest::eventually([&] { return journal("createItem").size() == cases.size(); }));
   const std::vector<json> created = journal("createItem");
   ASSERT_EQ(created.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -728,6 +779,42 @@ TEST_F(HostHarness, AFileListedBeforeItsCreationIsAnsweredKeepsItsName) {
   EXPECT_EQ(domain->identifier_at("/Work/new.txt"), fp::ItemIdentifier("n1"));
   EXPECT_EQ(read_all("/Work/new.txt"), "new");
   EXPECT_EQ(names("/Work"), std::set<std::string>{"new.txt"});
+}
+
+// New files closed one after another where the extension takes new files are asked of it several
+// at once, in the order they were closed, before it answers the first; each then becomes its item.
+TEST_F(HostHarness, NewFilesAreAskedForInTheirOrderBeforeTheFirstIsAnswered) {
+  json work = folder("w", "root", "Work");
+  work["creations"] = "held";
+  start({work});
+  std::uint64_t h;
+  ASSERT_EQ(domain->create("/Work/f0", 0644, O_WRONLY | O_CREAT, &h), 0);
+  auto closed = std::async(std::launch::async, [&] { return domain->release(h); });
+  ASSERT_TRUE(fmtest::eventually([&] { return journal("createHeld").size() == 1; }));
+  remote({{"op", "finish"}});
+  ASSERT_EQ(closed.get(), 0);
+
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    ASSERT_EQ(domain->create("/Work/" + name, 0644, O_WRONLY | O_CREAT, &h), 0);
+    ASSERT_EQ(domain->write(h, name.data(), name.size(), 0), static_cast<long>(name.size()));
+    ASSERT_EQ(domain->release(h), 0);
+  }
+  // None of them is answered yet, and four are asked for.
+  ASSERT_TRUE(fmtest::eventually([&] { return journal("createHeld").size() == 5; }));
+  EXPECT_EQ(domain->identifier_at("/Work/f1")->raw_value().rfind("ferrymount.pending.", 0), 0u);
+  ASSERT_TRUE(fmtest::eventually([&] {
+    remote({{"op", "finish"}});
+    return journal("createItem").size() == 7 && domain->identifier_at("/Work/f6") == fp::ItemIdentifier("n7");
+  }));
+  std::vector<std::string> order;
+  for (const auto& c : journal("createItem")) order.push_back(c["name"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4", "f5", "f6"}));
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    EXPECT_EQ(domain->identifier_at("/Work/" + name), fp::ItemIdentifier("n" + std::to_string(i + 1))) << name;
+    EXPECT_EQ(read_all("/Work/" + name), name);
+  }
 }
 
 TEST_F(HostHarness, FoldersListedSinceAPassHaveTheirChangesReadAfterIt) {
