@@ -238,6 +238,10 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   void run_changes(const ItemIdentifier& container);
   std::optional<SyncAnchor> current_anchor(Enumerator& enumerator, const ItemIdentifier& container);
 
+  // Takes the domain's top item as the extension describes it now; kept as it was when the
+  // extension cannot say.
+  void refresh_root();
+
   // Table updates; callers hold table_m_.
   void upsert_locked(BasicItem item);
   void remove_subtree_locked(const ItemIdentifier& id);

@@ -120,14 +120,7 @@ void DomainHost::run_changes(const ItemIdentifier& container) {
     }
   } pass{working_set ? &working_set_passes_ : nullptr};
   if (working_set) ++working_set_passes_;
-  if (container == ItemIdentifier::working_set || container == ItemIdentifier::root_container) {
-    BasicItem root;
-    if (call_item(ItemIdentifier::root_container, &root) == 0) {
-      std::lock_guard lock(table_m_);
-      root.identifier = ItemIdentifier::root_container;
-      nodes_[ItemIdentifier::root_container]->item = root;
-    }
-  }
+  if (container == ItemIdentifier::working_set || container == ItemIdentifier::root_container) refresh_root();
   std::shared_ptr<Enumerator> enumerator;
   {
     std::lock_guard lock(table_m_);

@@ -79,12 +79,7 @@ DomainHost::~DomainHost() {
 
 void DomainHost::start() {
   restore_kept();
-  BasicItem root;
-  if (call_item(ItemIdentifier::root_container, &root) == 0) {
-    std::lock_guard lock(table_m_);
-    root.identifier = ItemIdentifier::root_container;
-    nodes_[ItemIdentifier::root_container]->item = root;
-  }
+  refresh_root();
   std::shared_ptr<Enumerator> enumerator;
   try {
     enumerator = extension_->enumerator(ItemIdentifier::working_set, request());
@@ -100,6 +95,14 @@ void DomainHost::start() {
     enumerator->invalidate();
   } catch (const std::exception&) {
   }
+}
+
+void DomainHost::refresh_root() {
+  BasicItem root;
+  if (call_item(ItemIdentifier::root_container, &root) != 0) return;
+  std::lock_guard lock(table_m_);
+  root.identifier = ItemIdentifier::root_container;
+  nodes_[ItemIdentifier::root_container]->item = std::move(root);
 }
 
 std::optional<SyncAnchor> DomainHost::current_anchor(Enumerator& enumerator, const ItemIdentifier& container) {
