@@ -150,6 +150,7 @@ void DomainHost::run_changes(const ItemIdentifier& container) {
   bool complete = false;
   for (int batches = 0; batches < 100000; ++batches) {
     auto pending = std::make_shared<Pending<ChangeAnswer>>();
+    const auto asked = SteadyClock::now();
     try {
       enumerator->enumerate_changes(
           std::make_shared<BatchObserver>(page_size_, [pending](ChangeAnswer a) { pending->set(std::move(a)); }), anchor);
@@ -166,7 +167,7 @@ void DomainHost::run_changes(const ItemIdentifier& container) {
       if (item.identifier == ItemIdentifier::root_container) return true;
       const auto it = nodes_.find(item.identifier);
       if (it != nodes_.end() && it->second->pending) return true;
-      upsert_locked(std::move(item));
+      upsert_answer_locked(std::move(item), asked);
       return true;
     });
     {

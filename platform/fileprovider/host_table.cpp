@@ -209,6 +209,21 @@ void DomainHost::upsert_locked(BasicItem item) {
   if (!kept_waiting_.empty() && n.item.is_folder()) link_waiting_locked(n.item.identifier);
 }
 
+bool DomainHost::upsert_answer_locked(BasicItem item, SteadyClock::time_point asked) {
+  // A change the host made, answered between the request and its answer, is newer than the
+  // answer: a listing taken before a file was written over would otherwise give the file back its
+  // old size and drop the contents just written, and one taken before a rename its old name.
+  if (const Node* n = node_locked(item.identifier); n && n->changed_here > asked) return false;
+  upsert_locked(std::move(item));
+  return true;
+}
+
+void DomainHost::take_own_change_locked(BasicItem item) {
+  const ItemIdentifier id = item.identifier;
+  upsert_locked(std::move(item));
+  nodes_.at(id)->changed_here = SteadyClock::now();
+}
+
 void DomainHost::remove_subtree_locked(const ItemIdentifier& id) {
   if (id == ItemIdentifier::root_container) return;
   const auto it = nodes_.find(id);
@@ -333,6 +348,7 @@ int DomainHost::find_child(const ItemIdentifier& parent, const std::string& name
   // The top level's children are the drives, which the extension knows without a service.
   if (parent != ItemIdentifier::root_container) {
     BasicItem item;
+    const auto asked = SteadyClock::now();
     const int r = call_item_named(parent, name, &item);
     if (r == 0) {
       std::lock_guard lock(table_m_);
@@ -344,7 +360,7 @@ int DomainHost::find_child(const ItemIdentifier& parent, const std::string& name
       }
       // Taken as a listing takes a child; the folder stays as listed (or not) as it was.
       item.parent = parent;
-      upsert_locked(std::move(item));
+      upsert_answer_locked(std::move(item), asked);
       return 0;
     }
     if (r == -ENOENT) return 0;
