@@ -283,8 +283,19 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   void run_changes(const ItemIdentifier& container);
   std::optional<SyncAnchor> current_anchor(Enumerator& enumerator, const ItemIdentifier& container);
 
+  // Takes the domain's top item as the extension describes it now; kept as it was when the
+  // extension cannot say.
+  void refresh_root();
+
   // Table updates; callers hold table_m_.
   void upsert_locked(BasicItem item);
+  // Takes an item the extension described in answer to a request made at `asked` (a listing, a
+  // pass's changes, a look-up): the item as it was then. An item the host changed itself since
+  // keeps what the answer to that change said; false when it was left so.
+  bool upsert_answer_locked(BasicItem item, std::chrono::steady_clock::time_point asked);
+  // Takes the extension's answer to a change the host made (contents handed over, a rename, a new
+  // date): the newest word on the item until the extension is asked again.
+  void take_own_change_locked(BasicItem item);
   void remove_subtree_locked(const ItemIdentifier& id);
   void link_locked(const ItemIdentifier& id);
   void unlink_from_parent_locked(const ItemIdentifier& id);

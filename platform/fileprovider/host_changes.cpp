@@ -120,14 +120,7 @@ void DomainHost::run_changes(const ItemIdentifier& container) {
     }
   } pass{working_set ? &working_set_passes_ : nullptr};
   if (working_set) ++working_set_passes_;
-  if (container == ItemIdentifier::working_set || container == ItemIdentifier::root_container) {
-    BasicItem root;
-    if (call_item(ItemIdentifier::root_container, &root) == 0) {
-      std::lock_guard lock(table_m_);
-      root.identifier = ItemIdentifier::root_container;
-      nodes_[ItemIdentifier::root_container]->item = root;
-    }
-  }
+  if (container == ItemIdentifier::working_set || container == ItemIdentifier::root_container) refresh_root();
   std::shared_ptr<Enumerator> enumerator;
   {
     std::lock_guard lock(table_m_);
@@ -157,6 +150,7 @@ void DomainHost::run_changes(const ItemIdentifier& container) {
   bool complete = false;
   for (int batches = 0; batches < 100000; ++batches) {
     auto pending = std::make_shared<Pending<ChangeAnswer>>();
+    const auto asked = SteadyClock::now();
     try {
       enumerator->enumerate_changes(
           std::make_shared<BatchObserver>(page_size_, [pending](ChangeAnswer a) { pending->set(std::move(a)); }), anchor);
@@ -173,7 +167,7 @@ void DomainHost::run_changes(const ItemIdentifier& container) {
       if (item.identifier == ItemIdentifier::root_container) return true;
       const auto it = nodes_.find(item.identifier);
       if (it != nodes_.end() && it->second->pending) return true;
-      upsert_locked(std::move(item));
+      upsert_answer_locked(std::move(item), asked);
       return true;
     });
     {

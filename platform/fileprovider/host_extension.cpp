@@ -280,7 +280,7 @@ int DomainHost::list(const ItemIdentifier& folder) {
       if (!nodes_.count(folder)) return false;
       if (item.identifier == folder || item.identifier == ItemIdentifier::root_container) return true;
       item.parent = folder;
-      upsert_locked(std::move(item));
+      upsert_answer_locked(std::move(item), asked);
       return true;
     });
     if (!taken) {
@@ -348,6 +348,7 @@ int DomainHost::refresh(const ItemIdentifier& id, BasicItem* out) {
     }
   }
   BasicItem fresh;
+  const auto asked = SteadyClock::now();
   const int r = call_item(id, &fresh);
   std::lock_guard lock(table_m_);
   if (r == -ENOENT) {
@@ -366,8 +367,7 @@ int DomainHost::refresh(const ItemIdentifier& id, BasicItem* out) {
   const auto it = nodes_.find(id);
   if (it == nodes_.end()) return -ENOENT;
   fresh.identifier = id;
-  upsert_locked(fresh);
-  *out = fresh;
+  *out = upsert_answer_locked(fresh, asked) ? fresh : it->second->item;
   return 0;
 }
 

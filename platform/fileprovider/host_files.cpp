@@ -494,7 +494,7 @@ int DomainHost::finish_handover(Handle& h, BasicItem item, bool pending, const f
   } else {
     result.identifier = h.id;
   }
-  upsert_locked(result);
+  take_own_change_locked(result);
   Node& n = *nodes_.at(result.identifier);
   if (n.local_part) {
     if (n.local_part->content && *n.local_part->content != h.staging) ::unlink(n.local_part->content->c_str());
@@ -1029,7 +1029,7 @@ int DomainHost::rename(const std::string& from, const std::string& to, unsigned 
   std::lock_guard lock(table_m_);
   result.identifier = id;
   if (result.parent.raw_value().empty()) result.parent = to_parent;
-  upsert_locked(result);
+  take_own_change_locked(result);
   return 0;
 }
 
@@ -1101,7 +1101,7 @@ int DomainHost::set_times(const ItemIdentifier& id, std::optional<timespec> atim
     it->second->local_part->content_size = result.size;
     it->second->local_part->content_mtime = result.modified;
   }
-  upsert_locked(result);
+  take_own_change_locked(result);
   return 0;
 }
 

@@ -35,6 +35,9 @@ struct DomainHost::Node {
   std::optional<ItemIdentifier> linked_parent;  // the folder whose children list holds it
   std::string shown;                            // its name there
   SteadyClock::time_point refreshed{};
+  // When the host last took the answer to a change it made to the item itself (see
+  // take_own_change_locked): answers asked for before then describe the item as it was.
+  SteadyClock::time_point changed_here{};
   bool pending = false;  // made on the mount, not yet created by the extension
 
   // What a folder holds once it has entries or was listed. Most items of a large table are files

@@ -80,12 +80,7 @@ DomainHost::~DomainHost() {
 
 void DomainHost::start() {
   restore_kept();
-  BasicItem root;
-  if (call_item(ItemIdentifier::root_container, &root) == 0) {
-    std::lock_guard lock(table_m_);
-    root.identifier = ItemIdentifier::root_container;
-    nodes_[ItemIdentifier::root_container]->item = root;
-  }
+  refresh_root();
   std::shared_ptr<Enumerator> enumerator;
   try {
     enumerator = extension_->enumerator(ItemIdentifier::working_set, request());
@@ -101,6 +96,14 @@ void DomainHost::start() {
     enumerator->invalidate();
   } catch (const std::exception&) {
   }
+}
+
+void DomainHost::refresh_root() {
+  BasicItem root;
+  if (call_item(ItemIdentifier::root_container, &root) != 0) return;
+  std::lock_guard lock(table_m_);
+  root.identifier = ItemIdentifier::root_container;
+  nodes_[ItemIdentifier::root_container]->item = std::move(root);
 }
 
 std::optional<SyncAnchor> DomainHost::current_anchor(Enumerator& enumerator, const ItemIdentifier& container) {
@@ -209,6 +212,21 @@ void DomainHost::upsert_locked(BasicItem item) {
   }
   // Changes kept from before a restart wait for their folder to be in the table.
   if (!kept_waiting_.empty() && n.item.is_folder()) link_waiting_locked(n.item.identifier);
+}
+
+bool DomainHost::upsert_answer_locked(BasicItem item, SteadyClock::time_point asked) {
+  // A change the host made, answered between the request and its answer, is newer than the
+  // answer: a listing taken before a file was written over would otherwise give the file back its
+  // old size and drop the contents just written, and one taken before a rename its old name.
+  if (const Node* n = node_locked(item.identifier); n && n->changed_here > asked) return false;
+  upsert_locked(std::move(item));
+  return true;
+}
+
+void DomainHost::take_own_change_locked(BasicItem item) {
+  const ItemIdentifier id = item.identifier;
+  upsert_locked(std::move(item));
+  nodes_.at(id)->changed_here = SteadyClock::now();
 }
 
 void DomainHost::remove_subtree_locked(const ItemIdentifier& id) {
@@ -335,6 +353,7 @@ int DomainHost::find_child(const ItemIdentifier& parent, const std::string& name
   // The top level's children are the drives, which the extension knows without a service.
   if (parent != ItemIdentifier::root_container) {
     BasicItem item;
+    const auto asked = SteadyClock::now();
     const int r = call_item_named(parent, name, &item);
     if (r == 0) {
       std::lock_guard lock(table_m_);
@@ -346,7 +365,7 @@ int DomainHost::find_child(const ItemIdentifier& parent, const std::string& name
       }
       // Taken as a listing takes a child; the folder stays as listed (or not) as it was.
       item.parent = parent;
-      upsert_locked(std::move(item));
+      upsert_answer_locked(std::move(item), asked);
       return 0;
     }
     if (r == -ENOENT) return 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -180,6 +181,41 @@ TEST_F(SubfoldersOnMount, FoldersBelowTheTopBehaveAsAFileSystem) {
     if (why.empty()) ++passed;
   }
   std::fprintf(stderr, "below the top folder: %d of %zu steps passed\n", passed, steps.size());
+}
+
+// A shell's ">" over a file, round after round, while another program keeps listing its folder (as
+// a file manager does): the shell closes the file twice (the first close, of a duplicate, comes
+// before the write), and whatever a listing said of the file before a round's last close, what
+// the mount shows right after the shell ends is what the shell wrote.
+TEST_F(SubfoldersOnMount, AShellsRedirectionIsReadBackRightAfterWhileTheFolderIsListed) {
+  if (!startS3Work()) return;
+  const fs::path deep = work / "a" / "b", file = deep / "f.txt";
+  ASSERT_TRUE(fs::create_directories(deep));
+  ASSERT_EQ(writeThrough(file, "start\n"), "");
+  std::atomic<bool> done{false};
+  std::thread lister([&] {
+    std::vector<std::string> names;
+    while (!done) listNames("Work/a/b", &names);
+  });
+  constexpr int kRounds = 200;
+  std::vector<std::string> wrong;
+  for (int round = 0; round < kRounds; ++round) {
+    // Lengths differ from one round to the next, so an earlier round's size shows too.
+    const std::string bytes = "round " + std::to_string(round) + std::string(static_cast<std::size_t>(round % 7), '.') + "\n";
+    const auto sh = fmtest::run({"sh", "-c", "printf '%s' \"$1\" > \"$0\"", file.string(), bytes});
+    if (sh.status != 0) {
+      wrong.push_back("round " + std::to_string(round) + ": sh: " + sh.out);
+      continue;
+    }
+    const auto got = readAll(file);
+    if (got != bytes) {
+      wrong.push_back("round " + std::to_string(round) + " read " + (got ? json(*got).dump() : std::string("nothing")));
+    }
+  }
+  done = true;
+  lister.join();
+  std::fprintf(stderr, "redirection read back wrong in %zu of %d rounds\n", wrong.size(), kRounds);
+  EXPECT_TRUE(wrong.empty()) << json(wrong).dump();
 }
 
 // A change written and closed while the service, or the drive's engine, is away is kept by the

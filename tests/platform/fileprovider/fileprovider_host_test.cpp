@@ -461,6 +461,35 @@ TEST_F(HostHarness, AFileCreatedWhileItsFolderIsListedStays) {
   EXPECT_EQ(names("/Late"), (std::set<std::string>{"new.txt", "old.txt"}));
 }
 
+// A listing asked before a file was written over and answered after the writer's last close
+// describes the file as it was: what the mount shows of the file then is what was written. The
+// writer goes as a shell's ">" does, whose first close (of a duplicate) comes before the write and
+// hands the emptied file over; the listing is asked in between.
+TEST_F(HostHarness, AListingAskedBeforeAWriteDoesNotUndoIt) {
+  listed_attribute_ttl = std::chrono::seconds(60);  // what a listing said answers for the file
+  json late = folder("l", "root", "Late");
+  late["behaviour"] = "late";
+  start({late, file("f", "l", "f.txt", "old")});
+  EXPECT_EQ(names("/Late"), std::set<std::string>{"f.txt"});
+
+  std::uint64_t h;
+  ASSERT_EQ(domain->open("/Late/f.txt", O_WRONLY | O_TRUNC, &h), 0);
+  ASSERT_EQ(domain->flush(h), 0);
+  auto listing = std::async(std::launch::async, [&] { return names("/Late"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string bytes = "redirected\n";
+  ASSERT_EQ(domain->write(h, bytes.data(), bytes.size(), 0), static_cast<long>(bytes.size()));
+  ASSERT_EQ(domain->flush(h), 0);
+  ASSERT_EQ(domain->release(h), 0);
+  ASSERT_EQ(journal("modifyItem").size(), 2u);
+  EXPECT_EQ(listing.get(), std::set<std::string>{"f.txt"});
+
+  fp::Attributes a;
+  ASSERT_EQ(domain->getattr("/Late/f.txt", &a), 0);
+  EXPECT_EQ(a.size, bytes.size()) << "the file has the size the listing saw";
+  EXPECT_EQ(read_all("/Late/f.txt"), bytes);
+}
+
 // Changes the extension could not take (its service away) outlive a restart of the host and are
 // sent once it takes them; whatever else an earlier run left in the store goes.
 TEST_F(HostHarness, KeptChangesOutliveARestartAndLeftoversGo) {
