@@ -92,16 +92,17 @@ bool Boldsync::valid_item_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-std::optional<std::string> Boldsync::remote_path_of(const std::string& parent_id, const std::string& name) {
+std::optional<std::string> Boldsync::remote_path_of(const std::string& parent_id, const std::string& name,
+                                                    bool quiet) {
   if (!valid_item_name(name)) {
     // Such a name would address another item, or cut the stored row short.
-    http_log("upload refused: the name is not a single path component");
+    if (!quiet) http_log("upload refused: the name is not a single path component");
     return std::nullopt;
   }
   auto [parent_path, parent] = filesDb->get_by_id(parent_id, false, "FILES");
   const bool top = is_top_folder(parent_id);
   if (parent_path == "_" && !top) {
-    http_log("upload of " + name + " refused: no folder has the id " + parent_id);
+    if (!quiet) http_log("upload of " + name + " refused: no folder has the id " + parent_id);
     return std::nullopt;
   }
   return top ? "/" + name : parent.path + "/" + name;
