@@ -310,6 +310,8 @@ std::optional<std::string> Boldsync::cmd_deleteItem(const nlohmann::json& reques
                        ((recursive->is_string() && recursive->get<std::string>() == "false") ||
                         (recursive->is_boolean() && !recursive->get<bool>()));
   const bool deep = !shallow;
+  // An upload of the item, or of one inside it, on its way ends first.
+  wait_for_uploads(item_path(a[0]));
   const int outcome = deleteItem(a[0], deep);
   const std::string reply = outcome == 0 ? "ok" : outcome == kDeleteNotFound ? "not_found" : "error";
   send_reply(kItemClient, msgid, reply, kShortTimeout);
@@ -327,18 +329,89 @@ std::optional<std::string> Boldsync::cmd_fetchItem(const nlohmann::json& request
   return kServerReplyData;
 }
 
+bool Boldsync::touches(const std::optional<std::string>& path, const std::string& running) {
+  if (!path || path->empty() || *path == "/" || running.empty()) return true;
+  const std::string& a = *path;
+  return a == running || (running.starts_with(a) && running[a.size()] == '/') ||
+         (a.starts_with(running) && a[running.size()] == '/');
+}
+
+uint64_t Boldsync::upload_started(const std::string& path) {
+  std::unique_lock lock(uploads_mutex_);
+  auto free = [&] {
+    if (uploads_.size() >= static_cast<size_t>(kUploadsAtOnce)) return false;
+    for (const auto& [ticket, running] : uploads_) {
+      if (touches(path, running)) return false;
+    }
+    return true;
+  };
+  if (!free()) {
+    BlockingScope blocking;
+    uploads_changed_.wait(lock, free);
+  }
+  const uint64_t ticket = ++next_upload_;
+  uploads_.emplace(ticket, path);
+  return ticket;
+}
+
+void Boldsync::upload_ended(uint64_t ticket) {
+  {
+    std::lock_guard lock(uploads_mutex_);
+    uploads_.erase(ticket);
+  }
+  uploads_changed_.notify_all();
+}
+
+void Boldsync::wait_for_uploads(const std::optional<std::string>& path) {
+  std::unique_lock lock(uploads_mutex_);
+  auto clear = [&] {
+    for (const auto& [ticket, running] : uploads_) {
+      if (touches(path, running)) return false;
+    }
+    return true;
+  };
+  if (clear()) return;
+  BlockingScope blocking;
+  uploads_changed_.wait(lock, clear);
+}
+
+std::optional<std::string> Boldsync::item_path(const std::string& identifier) {
+  auto [key, row] = filesDb->get_by_id(identifier, false, "FILES");
+  if (key == "_") return std::nullopt;
+  return key;
+}
+
 std::optional<std::string> Boldsync::cmd_uploadItemAtPath(const nlohmann::json& request,
                                                           int32_t msgid) {
   std::vector<std::string> a;
   if (!text_args(request, {"path", "parentID", "name", "mtime"}, a)) return std::nullopt;
-  const std::string reply = uploadItemAtPath(a[0], a[1], a[2], a[3], std::to_string(msgid));
-  if (!send_reply(kItemClient, msgid, reply, kShortTimeout)) http_log("Break");
-  return reply;
+  const std::optional<std::string> remote = remote_path_of(a[1], a[2], true);
+  if (!remote) {
+    // Refused at once (and logged) by the upload itself.
+    const std::string reply = uploadItemAtPath(a[0], a[1], a[2], a[3], std::to_string(msgid));
+    if (!send_reply(kItemClient, msgid, reply, kShortTimeout)) http_log("Break");
+    return reply;
+  }
+  // The upload runs beside the requests that follow it on the connection; one of them that
+  // touches the same item waits for it to end (see upload_started and wait_for_uploads).
+  const uint64_t ticket = upload_started(*remote);
+  DispatchQueue::global(DispatchPriority::default_priority)->async([this, a = std::move(a), msgid, ticket] {
+    std::string reply = "{}";
+    try {
+      reply = uploadItemAtPath(a[0], a[1], a[2], a[3], std::to_string(msgid));
+    } catch (const std::exception& e) {
+      http_log(std::string("upload not finished: ") + e.what());
+    }
+    upload_ended(ticket);
+    if (!send_reply(kItemClient, msgid, reply, kShortTimeout)) http_log("Break");
+  });
+  return kServerReplyData;
 }
 
 std::optional<std::string> Boldsync::cmd_writingItemAtPath(const nlohmann::json& request, int32_t msgid) {
   std::vector<std::string> a;
   if (!text_args(request, {"path", "parentID", "name"}, a)) return std::nullopt;
+  wait_for_uploads(remote_path_of(a[1], a[2], true));
   const std::string reply = writingItemAtPath(a[0], a[1], a[2]) ? "ok" : "error";
   send_reply(kItemClient, msgid, reply, kShortTimeout);
   return reply;
@@ -350,6 +423,9 @@ std::optional<std::string> Boldsync::cmd_updateItem(const nlohmann::json& reques
   if (!text_args(request, {"identifier", "parentID", "name"}, a)) return std::nullopt;
   auto mtime = request.find("mtime");
   if (mtime == request.end() || !mtime->is_number_integer()) return std::nullopt;
+  // The item and the place it goes to, once no upload there is on its way.
+  wait_for_uploads(item_path(a[0]));
+  wait_for_uploads(remote_path_of(a[1], a[2], true));
   const std::string reply = updateItem(a[0], a[1], a[2], std::to_string(mtime->get<int64_t>()),
                                        std::to_string(msgid));
   if (!send_reply(kItemClient, msgid, reply, kShortTimeout)) http_log("Break");

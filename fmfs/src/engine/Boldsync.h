@@ -14,15 +14,21 @@
 // commands, bucket search). It starts no shell-integration server (ShellServer.h): the
 // application's drives have none.
 //
-// Threads. The port's callbacks run concurrently on the global background queue; a fetch and a
-// bucket search run as their own work items on the global default queue. The server keeps no state of its own but
-// the client ports (guarded by ports_mutex_); the store guards its tables itself. A server is
-// never destroyed while the process runs, so queued work always finds it.
+// Threads. The port's callbacks run concurrently on the global background queue (one
+// connection's requests one after the other); a fetch, a bucket search and an upload run as
+// their own work items on the global default queue. Up to kUploadsAtOnce uploads run at once;
+// a request that touches the item of a running upload (another upload, a rename or move, a
+// deletion, a file followed while written) waits for that upload to end before it is served,
+// and so do the requests behind it on its connection. The server keeps no state of its own
+// but the client ports (guarded by ports_mutex_) and the running uploads (uploads_mutex_); the
+// store guards its tables itself. A server is never destroyed while the process runs, so
+// queued work always finds it.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -60,6 +66,8 @@ class Boldsync {
   static constexpr int kDeletePageLimit = 10000;
   // Pages of one bucket search; the last one says "more": false.
   static constexpr int kSearchPageLimit = 10000;
+  // "uploadItemAtPath" requests served at the same time.
+  static constexpr int kUploadsAtOnce = 8;
 
   // The reply ports, by client name.
   enum Client : unsigned { kItemClient = 1, kUIClient = 2, kActionClient = 4 };
@@ -146,9 +154,10 @@ class Boldsync {
   void resume_uploads();
   // A name that the service is asked to store: not empty, ".", "..", and without "/" or NUL.
   static bool valid_item_name(const std::string& name);
-  // The path on the service of the item `name` in the folder `parent_id`; none (and logged) when
-  // the name is not one path component or the folder is unknown.
-  std::optional<std::string> remote_path_of(const std::string& parent_id, const std::string& name);
+  // The path on the service of the item `name` in the folder `parent_id`; none (and logged,
+  // unless quiet) when the name is not one path component or the folder is unknown.
+  std::optional<std::string> remote_path_of(const std::string& parent_id, const std::string& name,
+                                            bool quiet = false);
   // The new file `name` in `parent_id` is being written from empty at `path`: its whole parts go
   // up as they are written, and the upload of the very same file, once closed, only finishes them.
   bool writingItemAtPath(const std::string& path, const std::string& parent_id, const std::string& name);
@@ -209,6 +218,18 @@ class Boldsync {
   // With a wait, the call returns once the client has taken the reply (or the wait has passed).
   bool send_reply(Client client, int32_t msgid, const std::string& text, double timeout_s,
                   bool forget_on_failure = false, double wait_taken_s = 0);
+
+  // Running uploads. A path touches another when it is the same, holds it or lies inside it;
+  // no path (nullopt) touches every one.
+  static bool touches(const std::optional<std::string>& path, const std::string& running);
+  // Waits until fewer than kUploadsAtOnce uploads run and none touches `path`, then counts the
+  // upload to `path` as running; returns its ticket for upload_ended.
+  uint64_t upload_started(const std::string& path);
+  void upload_ended(uint64_t ticket);
+  // Waits until no running upload touches `path`.
+  void wait_for_uploads(const std::optional<std::string>& path);
+  // The path of the item with the id, nullopt when the store does not know it.
+  std::optional<std::string> item_path(const std::string& identifier);
 
   std::optional<std::string> cmd_itemForIdentifier(const nlohmann::json& request, int32_t msgid);
   std::optional<std::string> cmd_itemNamed(const nlohmann::json& request, int32_t msgid);
@@ -276,6 +297,10 @@ class Boldsync {
   Port clientPort;
   Port clientUIPort;
   Port clientActionPort;
+  std::mutex uploads_mutex_;  // guards uploads_ and next_upload_; taken alone
+  std::condition_variable uploads_changed_;
+  std::map<uint64_t, std::string> uploads_;  // running uploads: ticket -> path on the service
+  uint64_t next_upload_ = 0;
 };
 
 }  // namespace fm

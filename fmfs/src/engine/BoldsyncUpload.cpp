@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "cache/FilesDB.h"
+#include "cache/FilesDBInternal.h"
 #include "connection/Connection.h"
 #include "connection/utils.h"
 #include "engine/Boldsync.h"
@@ -92,16 +93,17 @@ bool Boldsync::valid_item_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-std::optional<std::string> Boldsync::remote_path_of(const std::string& parent_id, const std::string& name) {
+std::optional<std::string> Boldsync::remote_path_of(const std::string& parent_id, const std::string& name,
+                                                    bool quiet) {
   if (!valid_item_name(name)) {
     // Such a name would address another item, or cut the stored row short.
-    http_log("upload refused: the name is not a single path component");
+    if (!quiet) http_log("upload refused: the name is not a single path component");
     return std::nullopt;
   }
   auto [parent_path, parent] = filesDb->get_by_id(parent_id, false, "FILES");
   const bool top = is_top_folder(parent_id);
   if (parent_path == "_" && !top) {
-    http_log("upload of " + name + " refused: no folder has the id " + parent_id);
+    if (!quiet) http_log("upload of " + name + " refused: no folder has the id " + parent_id);
     return std::nullopt;
   }
   return top ? "/" + name : parent.path + "/" + name;
@@ -238,8 +240,9 @@ std::string Boldsync::handleResult(ConnectionResult result, RepoObject local, st
     item.id = random_string(kGeneratedIdLength);
   } else if (!connection->id_addressed && (item.id.empty() || item.id == local.path)) {
     // A path is no id for life: it goes stale at the first rename, and listings know the item
-    // under another id. The id a listing already gave the path is kept, else one is made.
-    auto [known, listed] = filesDb->get(local.path, "REMOTE");
+    // under another id. The id a listing already gave the path is kept, else one is made. Its
+    // one row is read: a lookup by path would read every item of the folder for a new name.
+    auto [known, listed] = filesDb->get_single_entry(local.path, "REMOTE");
     item.id = known && !listed.id.empty() && !is_temporary(listed.id) ? listed.id
                                                                        : random_string(kGeneratedIdLength);
   }
@@ -252,14 +255,23 @@ std::string Boldsync::handleResult(ConnectionResult result, RepoObject local, st
   } else if (!local.parent_id.empty()) {
     item.parent_id = local.parent_id;
   }
-  filesDb->update_temp_id(local.id, item.id, "LOCAL");
-  filesDb->put(item.path, item, true, "REMOTE");
-  filesDb->put(item.path, item, true, "FILES");
-  // The local change is now what the service holds: no longer pending.
-  RepoObject committed = item;
-  committed.dirty_time = 0;
-  committed.operation.clear();
-  filesDb->put(item.path, committed, true, "LOCAL");
+  {
+    // The three tables change together, in one transaction (the store's lock order puts every
+    // table lock before the database's own lock, which the transaction holds to its end).
+    std::lock_guard local_rows(filesDb->local_lock);
+    std::lock_guard remote_rows(filesDb->remote_lock);
+    FilesDB::Transaction transaction(*filesDb);
+    // Items made inside a new folder under its temporary id follow it to the service's id. A
+    // file has no such items, and its own row is written below with the new id.
+    if (local.isdir != 0 && local.id != item.id) filesDb->update_temp_id(local.id, item.id, "LOCAL");
+    filesDb->put(item.path, item, true, "REMOTE");
+    filesDb->put(item.path, item, true, "FILES");
+    // The local change is now what the service holds: no longer pending.
+    RepoObject committed = item;
+    committed.dirty_time = 0;
+    committed.operation.clear();
+    filesDb->put(item.path, committed, true, "LOCAL");
+  }
   if (stored) *stored = true;
   if (msgid.empty()) return "{}";
   std::string reply = itemForIdentifier(item.id);

@@ -144,6 +144,7 @@ fm::ConnectionResult FakeDrive::mkdir(const std::string& name, const std::string
 fm::ConnectionResult FakeDrive::upload(const std::string& path, const std::string&,
                                        const std::string&, std::shared_ptr<fm::CacheFD> fd,
                                        std::atomic<bool>*) {
+  if (before_upload) before_upload(path);
   if (upload_kind != fm::result_kind::success) {
     fm::ConnectionResult failed;
     failed.kind = upload_kind;

@@ -74,8 +74,9 @@ class FakeDrive : public fm::Connection {
   int upload_kind = fm::result_kind::success;
   int rename_kind = fm::result_kind::success;
   std::map<std::string, int> unlink_kinds;
-  // Called (outside the lock) at the start of every listing.
+  // Called (outside the lock) at the start of every listing, and of every upload.
   std::function<void(const std::string&)> before_list;
+  std::function<void(const std::string&)> before_upload;
   // New uploads get ids "svc-<n>" instead of their path.
   bool service_ids = false;
 

@@ -153,6 +153,65 @@ TEST_F(ServerTest, StatusIsAnsweredWhileAListingRuns) {
   EXPECT_NE(extension->wait_final(id).value_or("").find("\"name\":\"a\""), std::string::npos);
 }
 
+// Uploads sent back to back on one connection run side by side: two that the service holds up
+// keep none of the others waiting. A rename and a deletion of their files sent behind them act
+// once they have ended, on the files as uploaded.
+TEST_F(ServerTest, UploadsRunSideBySideAndRequestsOnTheirItemsWaitForThem) {
+  drive->add_folder("/F", "FOLDER");
+  drive->add_file("/F/held.txt", "old", "HELD");
+  drive->add_file("/F/gone.txt", "old", "GONE");
+  extension->call({{"command", "enumerateItemsJSON"}, {"identifier", "0"}});
+  extension->call({{"command", "enumerateItemsJSON"}, {"identifier", "FOLDER"}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  drive->before_upload = [&holding, released](const std::string& path) {
+    if (path != "/F/held.txt" && path != "/F/gone.txt") return;
+    ++holding;
+    released.wait();
+  };
+
+  TempDir staging("staging");
+  const auto upload = [&](const std::string& name, const std::string& data) {
+    write_file(staging / name, data);
+    return extension->send({{"command", "uploadItemAtPath"},
+                            {"path", (staging / name).string()},
+                            {"parentID", "FOLDER"},
+                            {"name", name},
+                            {"mtime", "0"}});
+  };
+  const int32_t held = upload("held.txt", "new held");
+  const int32_t gone = upload("gone.txt", "new gone");
+  std::vector<int32_t> others;
+  for (int i = 0; i < 3 * fm::Boldsync::kUploadsAtOnce; ++i) {
+    others.push_back(upload("other-" + std::to_string(i), "other " + std::to_string(i)));
+  }
+  for (size_t i = 0; i < others.size(); ++i) {
+    const json reply = json::parse(extension->wait_final(others[i]).value_or("null"));
+    EXPECT_EQ(reply.value("path", ""), "/F/other-" + std::to_string(i));
+  }
+  EXPECT_EQ(holding.load(), 2);
+  EXPECT_FALSE(extension->wait_final(held, 10ms));
+
+  const int32_t renamed = extension->send(
+      {{"command", "updateItem"}, {"identifier", "HELD"}, {"parentID", "FOLDER"}, {"name", "renamed.txt"}, {"mtime", 0}});
+  const int32_t deleted = extension->send({{"command", "deleteItem"}, {"identifier", "GONE"}, {"recursive", "true"}});
+  release.set_value();
+  EXPECT_EQ(json::parse(extension->wait_final(held).value_or("null")).value("path", ""), "/F/held.txt");
+  EXPECT_EQ(json::parse(extension->wait_final(gone).value_or("null")).value("path", ""), "/F/gone.txt");
+  EXPECT_EQ(json::parse(extension->wait_final(renamed).value_or("null")).value("path", ""), "/F/renamed.txt");
+  EXPECT_EQ(extension->wait_final(deleted), "ok");
+  drive->before_upload = nullptr;
+
+  EXPECT_EQ(drive->data("/F/renamed.txt"), "new held");
+  EXPECT_FALSE(drive->has("/F/held.txt"));
+  EXPECT_FALSE(drive->has("/F/gone.txt"));
+  EXPECT_EQ(drive->data("/F/other-0"), "other 0");
+  EXPECT_EQ(query(db_file(), "select path from FILES where path like '/F/%' and path not like '/F/other-%'"),
+            (std::vector<std::string>{"/F/renamed.txt"}));
+  EXPECT_EQ(query(db_file(), "select count(*) from LOCAL where operation != ''"), (std::vector<std::string>{"0"}));
+}
+
 TEST_F(ServerTest, StoppingTheDriveClosesItsPort) {
   const std::string name = fm::Boldsync::port_name("fmserver", engine_id);
   ASSERT_TRUE(std::filesystem::exists(fm::MessagePort::socket_path(name)));

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -310,6 +311,92 @@ TEST_F(S3ServerTest, UploadRenameAndMove) {
                                         "/moved/more"}))
         << table;
   }
+}
+
+// Uploads sent back to back on one connection, as the extension hands over new files, run side
+// by side; a request behind an upload that touches its item (the same name again, a rename of
+// the file or of its folder, a deletion) acts only once that upload has ended.
+TEST_F(S3ServerTest, UploadsInFlightAndTheRequestsBehindThem) {
+  put("docs/replaced.txt", "before");
+  put("docs/dropped.txt", "before");
+  put("docs/sub/kept.txt", "kept");
+  const json docs = entry(list("0"), "docs");
+  const json inside = list(docs["itemID"]);
+  const json sub = entry(inside, "sub");
+  list(sub["itemID"]);
+
+  TempDir staging("staging");
+  std::map<std::string, std::string> expected;  // key on the service -> bytes
+  std::vector<int32_t> uploads;
+  const auto upload = [&](const std::string& file, const std::string& data, const json& parent,
+                          const std::string& upload_name) {
+    write_file(staging / file, data);
+    uploads.push_back(extension->send({{"command", "uploadItemAtPath"},
+                                       {"path", (staging / file).string()},
+                                       {"parentID", parent},
+                                       {"name", upload_name},
+                                       {"mtime", "0"}}));
+  };
+  // Many new files, a few of them large enough to take a while, into the top folder and sub.
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = "f" + std::to_string(i) + ".bin";
+    const std::string data = pattern(i % 10 == 0 ? 700 * 1024 : 100 + static_cast<size_t>(i), i);
+    upload("top-" + n, data, "0", n);
+    expected[n] = data;
+    upload("sub-" + n, data, sub["itemID"], n);
+    expected["moved/" + n] = data;
+  }
+  // The same name twice: the later bytes win.
+  upload("twice-1", pattern(600 * 1024, 1), docs["itemID"], "twice.bin");
+  upload("twice-2", "second", docs["itemID"], "twice.bin");
+  expected["docs/twice.bin"] = "second";
+  // New bytes for a file, then at once a rename of it; new bytes, then at once a deletion.
+  upload("replaced", pattern(800 * 1024, 3), docs["itemID"], "replaced.txt");
+  const int32_t renamed = extension->send({{"command", "updateItem"},
+                                           {"identifier", entry(inside, "replaced.txt")["itemID"]},
+                                           {"parentID", docs["itemID"]},
+                                           {"name", "renamed.txt"},
+                                           {"mtime", 1700000000}});
+  expected["docs/renamed.txt"] = pattern(800 * 1024, 3);
+  upload("dropped", pattern(800 * 1024, 4), docs["itemID"], "dropped.txt");
+  const int32_t deleted = extension->send(
+      {{"command", "deleteItem"}, {"identifier", entry(inside, "dropped.txt")["itemID"]}, {"recursive", "true"}});
+  // The folder of uploads still on their way, moved behind them.
+  const int32_t moved = extension->send({{"command", "updateItem"},
+                                         {"identifier", sub["itemID"]},
+                                         {"parentID", "0"},
+                                         {"name", "moved"},
+                                         {"mtime", 1700000000}});
+  expected["moved/kept.txt"] = "kept";
+
+  for (int32_t id : uploads) {
+    const json reply = json::parse(extension->wait_final(id, 120s).value_or("null"));
+    EXPECT_TRUE(reply.is_object() && reply.contains("itemID")) << id << ": " << reply.dump();
+  }
+  EXPECT_EQ(json::parse(extension->wait_final(renamed, 120s).value_or("null"))["path"], "/docs/renamed.txt");
+  EXPECT_EQ(extension->wait_final(deleted, 120s), "ok");
+  EXPECT_EQ(json::parse(extension->wait_final(moved, 120s).value_or("null"))["path"], "/moved");
+
+  // The whole bucket, fetched in one go: every key and its bytes.
+  TempDir fetched("fetched");
+  ASSERT_EQ(aws({"s3", "cp", "--recursive", "--quiet", "s3://" + bucket, fetched.path().string()}).status, 0);
+  std::map<std::string, std::string> held;
+  for (const auto& e : fs::recursive_directory_iterator(fetched.path())) {
+    if (e.is_regular_file()) held[e.path().lexically_relative(fetched.path()).string()] = read_file(e.path());
+  }
+  EXPECT_EQ(held.size(), expected.size());
+  for (const auto& [key, data] : expected) {
+    EXPECT_TRUE(held.count(key) && held[key] == data) << key;
+  }
+  for (const auto& [key, data] : held) EXPECT_TRUE(expected.count(key)) << "unexpected " << key;
+  // Every file is settled in the store where the service has it; nothing is left pending.
+  EXPECT_EQ(sql(db, "select count(*) from LOCAL where operation != ''"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(sql(db, "select count(*) from FILES where path like '/moved/%' and isdir = 0"),
+            (std::vector<std::string>{"41"}));
+  EXPECT_EQ(sql(db, "select path from FILES where path like '/docs/%' order by path"),
+            (std::vector<std::string>{"/docs/renamed.txt", "/docs/twice.bin"}));
+  EXPECT_EQ(sql(db, "select count(*) from FILES where path like '/docs/sub%' or path like '%dropped%'"),
+            (std::vector<std::string>{"0"}));
 }
 
 TEST_F(S3ServerTest, TheRootIsNeverDeletedAndAnUnknownItemIsNotFound) {
