@@ -12,7 +12,7 @@
 //     once the drive shows (nothing listed yet; open and read one byte; the rest, which the host fetches in any case, is read
 //     untimed before the next workload),
 //   - `ls -l` of a folder of 10,000 objects, cold and warm,
-//   - creation of 1,000 small files, timed until all are on the peer,
+//   - creation of 1,000 small files, timed until the loop ends and until all are on the peer,
 // and the host's and the engine's memory (peak and final resident set). One round of each.
 // The drive's secret lives in a keyring: run without one, the program starts itself again inside
 // a private D-Bus session with a throw-away keyring (tests/peers/with-keyring).
@@ -64,11 +64,11 @@ constexpr char kDrive[] = "Bench";
 constexpr char kServiceName[] = "com.ferryMount.FerrymountFileProviderService";
 
 template <typename F>
-bool wait_for(F f, std::chrono::seconds limit) {
+bool wait_for(F f, std::chrono::seconds limit, std::chrono::milliseconds interval = std::chrono::milliseconds(20)) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(interval);
   }
   return f();
 }
@@ -372,14 +372,20 @@ int main(int argc, char** argv) {
         name += ".txt";
         copy_into(small, drive / "small" / name);
       }
-      if (!wait_for([&] { return count_keys("small/") >= kSmall; }, std::chrono::seconds(600)))
+      const double loop = seconds_since(t0);
+      // Looked at every quarter second: each look lists the folder on the peer, which would
+      // otherwise take the peer's time from the uploads it waits for.
+      if (!wait_for([&] { return count_keys("small/") >= kSmall; }, std::chrono::seconds(600),
+                    std::chrono::milliseconds(250)))
         throw std::runtime_error("the small files did not reach the peer");
       const double m = seconds_since(t0);
       t0 = Clock::now();
       for (int i = 0; i < kSmall; ++i) {
         run(peer->curl(bucket_url + "/curl-small/s" + std::to_string(i), {"-o", "/dev/null", "-T", small.string()}));
       }
-      lines.push_back({"create 1,000 files until on the peer", m, seconds_since(t0), 0});
+      const double c = seconds_since(t0);
+      lines.push_back({"create 1,000 files, loop", loop, c, 0});
+      lines.push_back({"create 1,000 files until on the peer", m, c, 0});
     }
 
     std::printf("File Provider mount against %s at %s (times in seconds; ratio = curl / mount, > 1: the mount is "
