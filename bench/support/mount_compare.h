@@ -56,6 +56,7 @@ class BenchMount {
 class ProcessMount : public BenchMount {
  public:
   ProcessMount(std::string mount_name, fs::path point, std::function<pid_t(const fs::path&)> launch);
+  ~ProcessMount() override { stop(); }
   void start() override;
   void stop() override;
   fs::path root() const override { return point_; }
