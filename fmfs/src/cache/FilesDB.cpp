@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <easylogging++.h>
 
@@ -666,6 +667,29 @@ std::pair<bool, RepoObject> FilesDB::get(const std::string& path, const std::str
     }
   }
   return {false, RepoObject{}};
+}
+
+bool FilesDB::keep_looked_up(const std::string& key, const std::string& folder_id, RepoObject& entry,
+                             int64_t last_poll, const std::string& new_id,
+                             const std::function<bool()>& local_wins) {
+  std::lock_guard files(files_lock);
+  std::lock_guard local_rows(local_lock);
+  std::lock_guard remote(remote_lock);
+  Transaction transaction(*this);
+  entry.name = key.substr(key.rfind('/') + 1);
+  entry.last_poll = last_poll;
+  if (auto [known, stored] = get(key, "REMOTE"); known) {
+    entry.id = stored.id;
+    entry.parent_id = stored.parent_id.empty() || stored.parent_id == "0" ? folder_id : stored.parent_id;
+  } else {
+    if (entry.id.empty()) entry.id = new_id;
+    entry.parent_id = folder_id;
+  }
+  put(key, entry, true, "REMOTE");
+  if (local_wins && local_wins()) return false;
+  put(key, entry, true, "FILES");
+  put(key, entry, true, "LOCAL");
+  return true;
 }
 
 std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& folder,

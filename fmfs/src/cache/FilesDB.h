@@ -83,6 +83,15 @@ class FilesDB {
   int update(const std::string& path, RepoObject& item, const std::string& table);
   int insert(const std::string& path, RepoObject& item, const std::string& table);
   std::pair<bool, RepoObject> get(const std::string& path, const std::string& table);
+  // Keeps an item the service answered for one name (`key`, in the folder `folder_id`) as a
+  // listing keeps its entries, under the same locks in the same order, without marking the folder
+  // listed. A known item keeps its id (`new_id` names an unknown one). The service's row goes to
+  // REMOTE; FILES and LOCAL take it unless `local_wins` (asked under the locks) says a change made
+  // here comes first. `last_poll` is stored with it (0 keeps a folder one never listed). True when
+  // FILES and LOCAL took it.
+  bool keep_looked_up(const std::string& key, const std::string& folder_id, RepoObject& entry,
+                      int64_t last_poll, const std::string& new_id,
+                      const std::function<bool()>& local_wins);
   // (any live child, [".", "..", children...])
   std::pair<bool, std::vector<RepoObject>> get_dir(const std::string& folder,
                                                    const std::string& table);

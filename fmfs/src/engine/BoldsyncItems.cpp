@@ -107,24 +107,13 @@ std::string Boldsync::itemNamed(const std::string& parent_id, const std::string&
     return "{}";
   }
 
-  // Kept as hydrate_path keeps a listed entry: the same locks in the same order.
-  std::lock_guard files(filesDb->files_lock);
-  std::lock_guard local_rows(filesDb->local_lock);
-  std::lock_guard remote(filesDb->remote_lock);
-  FilesDB::Transaction transaction(*filesDb);
-  entry.name = name;
-  entry.last_poll = static_cast<int64_t>(std::time(nullptr));
-  if (auto [known, stored] = filesDb->get(key, "REMOTE"); known) {
-    entry.id = stored.id;
-    entry.parent_id = stored.parent_id.empty() || stored.parent_id == "0" ? folder_id : stored.parent_id;
-  } else {
-    if (entry.id.empty()) entry.id = random_string(kGeneratedIdLength);
-    entry.parent_id = folder_id;
+  // Kept as hydrate_path keeps a listed entry.
+  std::optional<RepoObject> local;
+  if (!filesDb->keep_looked_up(key, folder_id, entry, static_cast<int64_t>(std::time(nullptr)),
+                               random_string(kGeneratedIdLength),
+                               [&] { return (local = pending()).has_value(); })) {
+    return dump(jsonFromRO(*local));
   }
-  filesDb->put(key, entry, true, "REMOTE");
-  if (auto local = pending()) return dump(jsonFromRO(*local));
-  filesDb->put(key, entry, true, "FILES");
-  filesDb->put(key, entry, true, "LOCAL");
   entry.path = key;
   return dump(jsonFromRO(entry));
 }

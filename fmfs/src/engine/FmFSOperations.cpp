@@ -45,6 +45,13 @@ int FmFS::getattr_(const std::string& path, struct stat* st) {
   if (path.size() >= 3 && is_folder && name != ". " && now_seconds() - activity_time > 3) {
     activity_time = now_seconds();
   }
+  if (result == -ENOENT && name != ". " && !working_copy_->attribute_path(path, nullptr, nullptr)) {
+    // In a folder never listed, the service is asked for this one name: opening one file of a
+    // large folder does not wait for the folder's whole listing.
+    const int one = repo_->look_up_one(working_copy_->key_of(path));
+    if (one == 0) return -ENOENT;
+    if (one == 1) result = working_copy_->getattr_(path, st);
+  }
   if (result == -ENOENT) {
     // The item may be new on the service: refresh its folder once and look again.
     const std::string folder = parent.empty() ? "/" : parent;

@@ -5,6 +5,7 @@ namespace fm {
 Repo::Repo(const std::string& cache_folder_, const std::string& mount_path_, FilesDB* store_)
     : store(store_),
       pull_times(std::make_unique<LRUCache<std::string, int64_t>>(kPullTimesCapacity)),
+      looked_up(std::make_unique<LRUCache<std::string, int>>(kPullTimesCapacity)),
       cache_folder(cache_folder_),
       mount_path(mount_path_) {}
 

@@ -44,6 +44,11 @@ class Repo {
   int pull(const char* folder);
   // 0 when listed and stored, -1 when the listing failed.
   int real_pull(const std::string& folder, bool foreground);
+  // One name (`key`, its store path) missing from the store, in a folder never listed, asked of
+  // the service alone and kept: 1 found, 0 the service holds no such name, -1 not asked (the
+  // drive cannot, the folder was listed or is asked too often, or the request failed), when the
+  // caller lists the folder instead.
+  int look_up_one(const std::string& key);
   void trigger_reload(const std::string& folder);
   void process_reload_queue();
   void background_thread();
@@ -58,7 +63,9 @@ class Repo {
   std::deque<std::string> reload_queue;  // oldest first
   std::set<std::string> reload_pending;  // the folders in reload_queue
   std::mutex reload_mutex;               // guards reload_queue and reload_pending
-  std::mutex pull_mutex;                 // guards the due-check of a pull
+  std::mutex pull_mutex;                 // guards the due-check of a pull and looked_up
+  // Folder -> names asked alone while it was never listed: past a few, the folder is listed.
+  std::unique_ptr<LRUCache<std::string, int>> looked_up;
   std::string cache_folder;
   std::string mount_path;
   std::thread reload_thread;

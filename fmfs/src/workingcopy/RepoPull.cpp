@@ -15,6 +15,7 @@
 #include "cache/FilesDB.h"
 #include "connection/Connection.h"
 #include "connection/ConnectionResult.h"
+#include "connection/utils.h"
 #include "services/EngineState.h"
 #include "services/ThreadPool.h"
 #include "workingcopy/Repo.h"
@@ -32,6 +33,10 @@ namespace {
 constexpr int64_t kPullIntervalSeconds = 5;
 constexpr int64_t kRootExtraSeconds = 10;
 constexpr int kPullAttempts = 4;
+// Names asked alone in a folder never listed before the folder is listed whole: a copy into a
+// large folder asks for each new name, which one listing answers for all.
+constexpr int kLookupsBeforeListing = 16;
+constexpr int kGeneratedIdLength = 32;
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
 
 int64_t now_seconds() {
@@ -106,6 +111,47 @@ int Repo::pull(const char* folder) {
   if (done.get() != 0) return -1;
   store->update_last_poll(path);
   return 0;
+}
+
+int Repo::look_up_one(const std::string& key) {
+  if (!connection || connection->authorized.load() == 0 || fmfs_online.load() == 0) return -1;
+  if (!connection->can_lookup_item()) return -1;
+  const size_t slash = key.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= key.size()) return -1;
+  const std::string folder = key.substr(0, slash);
+  const std::string name = key.substr(slash + 1);
+  // Only a name the store holds no row for: a row deleted here or not yet stored stays as it is.
+  if (store->get(key, "FILES").first) return -1;
+  auto [found, row] = store->get(map_key(folder), "FILES");
+  if (!found || row.isdir == 0 || row.last_poll != 0 || row.dirty_time != 0) return -1;
+  {
+    std::lock_guard lock(pull_mutex);
+    int asked = 0;
+    try {
+      if (looked_up->exists(folder)) asked = looked_up->get(folder);
+    } catch (const std::range_error&) {
+      asked = 0;
+    }
+    if (asked >= kLookupsBeforeListing) return -1;
+    looked_up->put(folder, asked + 1);
+  }
+  const std::string folder_id = folder.empty() || row.id.empty() ? "0" : row.id;
+  RepoObject entry;
+  bool there = false;
+  try {
+    connection->sleep_for_rate();
+    if (!connection->lookup_item(folder, folder_id, name, entry, there).ok()) return -1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lookup of %s failed: %s\n", key.c_str(), e.what());
+    return -1;
+  }
+  if (!there || entry.deleted == 1) return 0;
+  // A row made here meanwhile comes first.
+  // A folder found this way is still one never listed.
+  store->keep_looked_up(key, folder_id, entry, entry.isdir == 1 ? 0 : now_seconds(),
+                        random_string(kGeneratedIdLength),
+                        [&] { return store->get(key, "LOCAL").first; });
+  return 1;
 }
 
 int Repo::pull_task(const std::string& folder, bool foreground) {

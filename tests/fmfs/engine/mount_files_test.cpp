@@ -27,6 +27,10 @@ class S3Mount : public SharedMountTest<S3Mount> {
       write_file(staging / "everyday" / "seen.txt", "seen before the mount");
       for (int i = 0; i < 1234; ++i) write_file(staging / "many" / ("f" + std::to_string(i)), std::to_string(i));
       for (const std::string& n : kOddNames) write_file(staging / "oddin" / n, n);
+      fs::create_directories(staging / "alone" / "sub");
+      for (int i = 0; i < 100; ++i) write_file(staging / "alone" / ("f" + std::to_string(i)), std::to_string(i));
+      write_file(staging / "alone" / "abc", "abc");
+      write_file(staging / "alone" / "sub" / "inner", "inner");
       ASSERT_EQ(d.client({"s3", "cp", "--recursive", "--quiet", staging.path().string(), "s3://" + d.container}).status, 0);
       put_semantics_fixtures(d);
     });
@@ -121,6 +125,28 @@ TEST_F(S3Mount, RenamedThenDeletedFilesStayGone) { renamed_then_deleted_files_st
 TEST_F(S3Mount, FoldersMove) { folders_move(d()); }
 TEST_F(S3Mount, TrailingWhiteSpaceIsKept) { trailing_white_space_is_kept(d()); }
 TEST_F(S3Mount, UnsupportedOperationsAreRefused) { unsupported_operations_are_refused(d()); }
+
+// A name in a folder the mount never listed is asked of the service alone: the file opens and
+// reads, a folder without a marker is found and lists, a name that only begins others is not
+// there, and the folder is not listed for it (an object removed behind the mount's back after
+// the first look is not shown from a listing). The folder's own listing is still complete.
+TEST_F(S3Mount, NamesInFoldersNeverListedAreLookedUpAlone) {
+  EXPECT_EQ(read_file(d().at("alone/f7")), "7");
+  ASSERT_EQ(d().client({"s3", "rm", "--quiet", "s3://" + d().container + "/alone/f8"}).status, 0);
+  struct stat st{};
+  errno = 0;
+  EXPECT_NE(::stat(d().at("alone/f8").c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_NE(::stat(d().at("alone/ab").c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(::stat(d().at("alone/sub").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(names_in(d().at("alone/sub")), std::set<std::string>{"inner"});
+  const std::set<std::string> names = names_in(d().at("alone"));
+  EXPECT_EQ(names.size(), 101u);  // f0..f99 without f8, abc and sub
+  EXPECT_TRUE(names.count("abc") && names.count("sub") && names.count("f99") && !names.count("f8"));
+}
 
 TEST_F(S3Mount, UnlistedFoldersMoveWhole) { unlisted_folders_move_whole(d()); }
 TEST_F(S3Mount, MovedThenDeletedFilesStayGone) { moved_then_deleted_files_stay_gone(d()); }
