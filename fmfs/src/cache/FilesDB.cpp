@@ -669,12 +669,19 @@ std::pair<bool, RepoObject> FilesDB::get(const std::string& path, const std::str
   return {false, RepoObject{}};
 }
 
-bool FilesDB::keep_looked_up(const std::string& key, const std::string& folder_id, RepoObject& entry,
-                             int64_t last_poll, const std::string& new_id,
-                             const std::function<bool()>& local_wins) {
+FilesDB::LookedUp FilesDB::keep_looked_up(const std::string& key, const std::string& folder_id,
+                                         RepoObject& entry, int64_t last_poll, const std::string& new_id,
+                                         uint64_t ticket, const std::function<bool()>& local_wins) {
   std::lock_guard files(files_lock);
   std::lock_guard local_rows(local_lock);
   std::lock_guard remote(remote_lock);
+  {
+    std::lock_guard progress(in_progress_lock);
+    if (in_progress.count(key)) return LookedUp::changed_here;
+  }
+  if (auto it = confirmed_.find(key); it != confirmed_.end() && it->second.number > ticket) {
+    return LookedUp::changed_here;
+  }
   Transaction transaction(*this);
   entry.name = key.substr(key.rfind('/') + 1);
   entry.last_poll = last_poll;
@@ -686,10 +693,10 @@ bool FilesDB::keep_looked_up(const std::string& key, const std::string& folder_i
     entry.parent_id = folder_id;
   }
   put(key, entry, true, "REMOTE");
-  if (local_wins && local_wins()) return false;
+  if (local_wins && local_wins()) return LookedUp::local_first;
   put(key, entry, true, "FILES");
   put(key, entry, true, "LOCAL");
-  return true;
+  return LookedUp::kept;
 }
 
 std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& folder,

@@ -85,13 +85,16 @@ class FilesDB {
   std::pair<bool, RepoObject> get(const std::string& path, const std::string& table);
   // Keeps an item the service answered for one name (`key`, in the folder `folder_id`) as a
   // listing keeps its entries, under the same locks in the same order, without marking the folder
-  // listed. A known item keeps its id (`new_id` names an unknown one). The service's row goes to
-  // REMOTE; FILES and LOCAL take it unless `local_wins` (asked under the locks) says a change made
-  // here comes first. `last_poll` is stored with it (0 keeps a folder one never listed). True when
-  // FILES and LOCAL took it.
-  bool keep_looked_up(const std::string& key, const std::string& folder_id, RepoObject& entry,
-                      int64_t last_poll, const std::string& new_id,
-                      const std::function<bool()>& local_wins);
+  // listed. A known item keeps its id (`new_id` names an unknown one); `last_poll` is stored with
+  // it (0 keeps a folder one never listed). `ticket` is listing_ticket() taken before the service
+  // was asked: a name the queue is sending, or changed on the service's answer since, stays as the
+  // queue left it (the answer may show it as it was), and nothing is kept. Otherwise the service's
+  // row goes to REMOTE, and FILES and LOCAL take it unless `local_wins` (asked under the locks)
+  // says a change made here comes first.
+  enum class LookedUp { kept, local_first, changed_here };
+  LookedUp keep_looked_up(const std::string& key, const std::string& folder_id, RepoObject& entry,
+                          int64_t last_poll, const std::string& new_id, uint64_t ticket,
+                          const std::function<bool()>& local_wins);
   // (any live child, [".", "..", children...])
   std::pair<bool, std::vector<RepoObject>> get_dir(const std::string& folder,
                                                    const std::string& table);

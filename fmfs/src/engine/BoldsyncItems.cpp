@@ -89,6 +89,7 @@ std::string Boldsync::itemNamed(const std::string& parent_id, const std::string&
   const std::string key = folder + "/" + name;
   RepoObject entry;
   bool found = false;
+  const uint64_t ticket = filesDb->listing_ticket();
   const ConnectionResult result = connection->lookup_item(folder, folder_id, name, entry, found);
   // A file made here and not confirmed on the service yet is the item whatever the service says.
   auto pending = [&]() -> std::optional<RepoObject> {
@@ -109,10 +110,20 @@ std::string Boldsync::itemNamed(const std::string& parent_id, const std::string&
 
   // Kept as hydrate_path keeps a listed entry.
   std::optional<RepoObject> local;
-  if (!filesDb->keep_looked_up(key, folder_id, entry, static_cast<int64_t>(std::time(nullptr)),
-                               random_string(kGeneratedIdLength),
-                               [&] { return (local = pending()).has_value(); })) {
-    return dump(jsonFromRO(*local));
+  switch (filesDb->keep_looked_up(key, folder_id, entry, static_cast<int64_t>(std::time(nullptr)),
+                                  random_string(kGeneratedIdLength), ticket,
+                                  [&] { return (local = pending()).has_value(); })) {
+    case FilesDB::LookedUp::kept:
+      break;
+    case FilesDB::LookedUp::local_first:
+      return dump(jsonFromRO(*local));
+    case FilesDB::LookedUp::changed_here: {
+      // The store's row, as the queue left it, is the answer.
+      auto [known, row] = filesDb->get(key, "FILES");
+      if (!known || row.deleted == 1) return "{}";
+      if (row.path.empty()) row.path = key;
+      return dump(jsonFromRO(row));
+    }
   }
   entry.path = key;
   return dump(jsonFromRO(entry));

@@ -284,11 +284,18 @@ void report_transfers(FilesDB* db, const std::atomic<bool>* stop) {
         terminal::say("Deleted " + path + rest);
       } else if (was.operation == "write") {
         terminal::say("Made the folder " + path + rest);
-      } else if (was.operation.rfind("rename", 0) == 0 && found && row.operation.empty() && row.dirty_time == 0 &&
-                 row.deleted != 1) {
+      } else if (was.operation.rfind("rename", 0) == 0 && found && row.deleted != 1) {
         // Only a move the service made leaves the item settled under its new name: one undone
-        // (the service kept the old name) or dropped before it was sent leaves none.
-        terminal::say("Renamed to " + path + rest);
+        // (the service kept the old name) or dropped before it was sent leaves none. The queue
+        // may hand over a move it ended before its row is written settled: looked at again, for
+        // a while.
+        constexpr auto kSettling = std::chrono::seconds(30);
+        if (row.operation.empty() && row.dirty_time == 0) {
+          terminal::say("Renamed to " + path + rest);
+        } else if (now - it->second.since < kSettling) {
+          ++it;
+          continue;
+        }
       }
       it = pending.erase(it);
     }

@@ -146,11 +146,14 @@ int Repo::look_up_one(const std::string& key) {
     return -1;
   }
   if (!there || entry.deleted == 1) return 0;
-  // A row made here meanwhile comes first.
-  // A folder found this way is still one never listed.
-  store->keep_looked_up(key, folder_id, entry, entry.isdir == 1 ? 0 : now_seconds(),
-                        random_string(kGeneratedIdLength),
-                        [&] { return store->get(key, "LOCAL").first; });
+  // A row made here meanwhile comes first. A folder found this way is still one never listed. A name this mount moved or removed (the
+  // queue confirmed it since the drive started) is not brought back by an answer that may still
+  // show it as it was: it is not there until the folder is listed.
+  const FilesDB::LookedUp kept =
+      store->keep_looked_up(key, folder_id, entry, entry.isdir == 1 ? 0 : now_seconds(),
+                            random_string(kGeneratedIdLength), 0,
+                            [&] { return store->get(key, "LOCAL").first; });
+  if (kept == FilesDB::LookedUp::changed_here) return 0;
   return 1;
 }
 

@@ -341,10 +341,14 @@ TEST_F(AppEnginesTest, ADownloadsEntryFillsAndEndsDoneThroughTheRealEngine) {
     rows += e->name() == "big.bin";
   }
   EXPECT_EQ(rows, 1);
-  // The drive's root listing is titled with the drive's name.
-  bool rootListing = false;
-  for (const auto& e : store().activity()) rootListing |= e->connectionName == "Plain" && e->name() == "Plain";
-  EXPECT_TRUE(rootListing);
+  // The drive's root listing is titled with the drive's name. The file was opened by its name
+  // alone, which lists nothing: the folder is listed as a file manager would.
+  EXPECT_EQ(names(mnt / "Plain"), std::vector<std::string>{"big.bin"});
+  EXPECT_TRUE(settle([&] {
+    bool rootListing = false;
+    for (const auto& e : store().activity()) rootListing |= e->connectionName == "Plain" && e->name() == "Plain";
+    return rootListing;
+  }, 10000));
 
   // The popover's refresh reaches the File Provider host: every signal goes through.
   auto* content = fmtest::ui::child<menubar::PopoverContent>(delegate->popover(), "popoverContent");

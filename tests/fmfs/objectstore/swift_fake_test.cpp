@@ -233,7 +233,9 @@ TEST_F(SwiftFakeTest, UploadRenameReadAndDeleteReachTheService) {
   EXPECT_EQ(swift->unlink("/docs/my folder/final.pdf", "", false).kind, result_kind::not_found);
 }
 
-TEST_F(SwiftFakeTest, FolderRenamesAreRefusedAndMoveNothing) {
+// A folder that still holds objects is refused as a conflict (the queue then gives the move up
+// instead of retrying it): only its contents are looked at, nothing is written.
+TEST_F(SwiftFakeTest, FolderRenamesOfFoldersWithContentsAreRefusedAndMoveNothing) {
   auto swift = v1_drive();
   fake_->put_object("work", "old", "", "application/directory");
   fake_->put_object("work", "old/a.txt", "a");
@@ -241,8 +243,8 @@ TEST_F(SwiftFakeTest, FolderRenamesAreRefusedAndMoveNothing) {
   fake_->clear_requests();
   EXPECT_FALSE(swift->can_rename_dir());
   EXPECT_TRUE(swift->can_rename());
-  EXPECT_EQ(swift->rename("/work/old", "", "/work", "/work/new", "/work", true).kind, result_kind::failure);
-  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_EQ(swift->rename("/work/old", "", "/work", "/work/new", "/work", true).kind, result_kind::conflict);
+  for (const auto& request : fake_->requests()) EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(fake_->object_names("work"), (std::vector<std::string>{"old", "old/a.txt", "old/deep/b.txt"}));
 }
 
