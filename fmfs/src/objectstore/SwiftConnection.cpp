@@ -405,18 +405,28 @@ ConnectionResult SwiftConnection::searchBucket(const std::string& path, const st
   return ConnectionResultSuccess();
 }
 
-ConnectionResult SwiftConnection::unlink(const std::string& path, const std::string&, bool) {
-  HTTPConnectionRequest request(full_uri_from_path(mountpoint + path), {});
-  request.method = "DELETE";
-  HTTPConnectionResponse response = _perform(request, 1, 0);
-  // A folder's path with a final "/" (as searches give markers) also names the marker that
-  // carries the folder type under the bare name.
-  if (!response.success && response.status == 404 && path.size() > 1 && path.back() == '/') {
-    HTTPConnectionRequest bare(full_uri_from_path(mountpoint + path.substr(0, path.size() - 1)), {});
-    bare.method = "DELETE";
-    response = _perform(bare, 1, 0);
+ConnectionResult SwiftConnection::unlink(const std::string& path, const std::string&, bool is_dir) {
+  const auto remove = [this](const std::string& name) {
+    HTTPConnectionRequest request(full_uri_from_path(mountpoint + name), {});
+    request.method = "DELETE";
+    return _perform(request, 1, 0);
+  };
+  // A folder's marker is named either way: "name" with the folder type (this drive's) or
+  // "name/" (other clients'). A folder, or a path with a final "/" (as searches give markers),
+  // takes both along; left behind, either would bring the folder back.
+  std::string bare = path;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  const bool folder = (is_dir || bare != path) && !object_name(mountpoint + bare).empty();
+  if (!folder) {
+    HTTPConnectionResponse response = remove(path);
+    if (!response.success) return failure_for_status(response.status);
+    return ConnectionResultSuccess();
   }
-  if (!response.success) return failure_for_status(response.status);
+  HTTPConnectionResponse typed = remove(bare);
+  if (!typed.success && typed.status != 404) return failure_for_status(typed.status);
+  HTTPConnectionResponse slashed = remove(bare + "/");
+  if (!slashed.success && slashed.status != 404) return failure_for_status(slashed.status);
+  if (!typed.success && !slashed.success) return failure_for_status(404);
   return ConnectionResultSuccess();
 }
 

@@ -388,8 +388,9 @@ TEST_F(SwiftPeerTest, ASearchThatCannotBeAnsweredFails) {
   }
 }
 
-// Deleting a folder's search results one by one takes markers of both forms along.
-TEST_F(SwiftPeerTest, SearchedMarkersDeleteByTheirFolderPath) {
+// Deleting a folder's search results one by one, or a folder itself, takes markers of both forms
+// along: one left behind would bring the folder back.
+TEST_F(SwiftPeerTest, FolderMarkersOfEitherFormAreDeleted) {
   auto d = drive();
   const std::string container = fresh_container();
   const std::string top = "/" + container;
@@ -403,8 +404,23 @@ TEST_F(SwiftPeerTest, SearchedMarkersDeleteByTheirFolderPath) {
   ASSERT_TRUE(run.result.ok());
   EXPECT_EQ(run.paths, (std::set<std::string>{top + "/gone/", top + "/gone/slashed/", top + "/gone/typed/"}));
   for (const std::string& path : run.paths) EXPECT_TRUE(d->unlink(path, "", false).ok()) << path;
-  EXPECT_EQ(names_seen_by_swift(container), std::set<std::string>{"gone"});
+  EXPECT_TRUE(names_seen_by_swift(container).empty());
   EXPECT_EQ(d->unlink(top + "/gone/typed/", "", false).kind, result_kind::not_found);
+
+  ASSERT_TRUE(d->mkdir("typed", top, 0).ok());
+  ASSERT_EQ(swift({"upload", container, (dir / "empty").string(), "--object-name", "slashed/"}).status, 0);
+  for (const char* folder : {"typed", "slashed"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_TRUE(d->unlink(top + "/" + folder, "", true).ok());
+    EXPECT_EQ(d->unlink(top + "/" + folder, "", true).kind, result_kind::not_found);
+  }
+  EXPECT_TRUE(names_seen_by_swift(container).empty());
+  // A file is deleted by its own name alone.
+  fmtest::write_file(dir / "x", "x");
+  for (const char* name : {"f", "f/"})
+    ASSERT_EQ(swift({"upload", container, (dir / (name[1] ? "empty" : "x")).string(), "--object-name", name}).status, 0);
+  EXPECT_TRUE(d->unlink(top + "/f", "", false).ok());
+  EXPECT_EQ(names_seen_by_swift(container), std::set<std::string>{"f/"});
 }
 
 TEST_F(SwiftPeerTest, AForgottenTokenIsRenewedAndAWrongKeyGetsNone) {
