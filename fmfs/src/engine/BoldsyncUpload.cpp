@@ -7,6 +7,7 @@
 
 #include <easylogging++.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <cstdint>
@@ -345,6 +346,13 @@ bool Boldsync::rename_contents(const std::string& from, const std::string& to) {
     }
     if (cursor == "done") break;
   }
+  // Files first, then folders deepest first (a folder's path is longer than its parent's): a
+  // service that moves a folder by its marker alone refuses while anything is still below it,
+  // and a search lists a folder before its contents.
+  const auto folder_at = std::stable_partition(found.begin(), found.end(),
+                                               [](const RepoObject& r) { return !r.path.ends_with("/"); });
+  std::stable_sort(folder_at, found.end(),
+                   [](const RepoObject& a, const RepoObject& b) { return a.path.size() > b.path.size(); });
   for (const RepoObject& record : found) {
     std::string child = record.path.starts_with("/") ? record.path : "/" + record.path;
     const bool is_folder = child.ends_with("/");

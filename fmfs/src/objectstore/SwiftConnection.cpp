@@ -20,6 +20,7 @@ using json = nlohmann::json;
 constexpr char kDirectoryType[] = "application/directory";
 constexpr char kHubicScope[] = "usage.r,account.r,getAllLinks.r,credentials.r,activate.w,links.drw";
 constexpr char kHubicMount[] = "/default";
+constexpr char kSearchDone[] = "done";
 
 std::string last_component(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -99,7 +100,8 @@ RepoObject SwiftConnection::ro_from_json(const json& entry) {
 }
 
 std::optional<std::vector<RepoObject>> SwiftConnection::parse_listing_page(const std::string& body,
-                                                                         std::string& last) {
+                                                                         std::string& last,
+                                                                         std::vector<std::string>* names) {
   json page = json::parse(body, nullptr, false);
   if (page.is_discarded() || !page.is_array()) return std::nullopt;
   std::vector<RepoObject> entries;
@@ -109,6 +111,7 @@ std::optional<std::vector<RepoObject>> SwiftConnection::parse_listing_page(const
       if (!entry.is_object()) return std::nullopt;
       last = entry.contains("subdir") ? entry.at("subdir").get<std::string>() : entry.at("name").get<std::string>();
       entries.push_back(ro_from_json(entry));
+      if (names) names->push_back(last);
     }
   } catch (const json::exception&) {
     return std::nullopt;  // an entry without its members, or of the wrong types
@@ -322,11 +325,108 @@ ConnectionResult SwiftConnection::lookup_item(const std::string& folder, const s
   }
 }
 
-ConnectionResult SwiftConnection::unlink(const std::string& path, const std::string&, bool) {
-  HTTPConnectionRequest request(full_uri_from_path(mountpoint + path), {});
-  request.method = "DELETE";
-  HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) return failure_for_status(response.status);
+ConnectionResult SwiftConnection::searchBucket(const std::string& path, const std::string& query,
+                                               std::string& cursor, std::vector<RepoObject>& out) {
+  if (cursor == kSearchDone) return ConnectionResultSuccess();
+  const std::string full = mountpoint + path;
+  const std::string container = container_from_path(full);
+  // Above the containers there is nothing to search.
+  if (container.empty()) {
+    cursor = kSearchDone;
+    return ConnectionResultSuccess();
+  }
+  std::string prefix = object_name(full);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (!prefix.empty()) prefix += '/';
+
+  // No delimiter: every object below the folder, at any depth, in name order.
+  std::map<std::string, std::string> request_query = {{"format", "json"}};
+  if (!prefix.empty()) request_query["prefix"] = prefix;
+  if (!cursor.empty()) request_query["marker"] = cursor;
+  if (search_page_limit > 0) request_query["limit"] = std::to_string(search_page_limit);
+  HTTPConnectionResponse response =
+      _perform(HTTPConnectionRequest(storage_url + "/" + quote_uri(container), request_query), 1, 0);
+  // A search ends at its first failure: a caller that pages until "done" must not ask again for
+  // ever, and a failure is never taken for an empty folder.
+  if (!response.success) {
+    cursor = kSearchDone;
+    ConnectionResult failed = failure_for_status(response.status);
+    if (failed.message.empty()) failed.message = "The search of " + path + " was refused or not answered";
+    return failed;
+  }
+  // The service answers 204 without a body where nothing (more) is listed.
+  if (response.status == 204 || response.body.empty()) {
+    cursor = kSearchDone;
+    return ConnectionResultSuccess();
+  }
+  std::string last;
+  std::vector<std::string> names;
+  std::optional<std::vector<RepoObject>> page = parse_listing_page(response.body, last, &names);
+  if (!page) {
+    cursor = kSearchDone;
+    ConnectionResult unreadable = ConnectionResultError();
+    unreadable.message = "The service sent a search reply of " + path + " that could not be read";
+    return unreadable;
+  }
+  if (page->empty()) {
+    cursor = kSearchDone;
+    return ConnectionResultSuccess();
+  }
+  // Each match carries its path below the drive, so callers reach objects at any depth. A
+  // folder marker, whether named "sub" with the folder type or "sub/", comes back as a folder
+  // whose path ends in "/"; the folder's own "name/" marker comes back too, as its path with a
+  // final "/", so that a deletion of the folder takes it along.
+  const std::string base = path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+  for (size_t i = 0; i < page->size(); ++i) {
+    const std::string& name = names[i];
+    if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!query.empty() && name.find(query) == std::string::npos) continue;
+    RepoObject entry = std::move((*page)[i]);
+    std::string below = name.substr(prefix.size());
+    if (entry.isdir != 0 || below.empty() || below.back() == '/') {
+      while (!below.empty() && below.back() == '/') below.pop_back();
+      entry.isdir = 1;
+      entry.name = last_component(below.empty() ? base : below);
+      if (!below.empty()) below += '/';
+    }
+    entry.path = (base == "/" ? std::string() : base) + "/" + below;
+    out.push_back(std::move(entry));
+  }
+  // A page that does not move the listing on would be asked for again and again.
+  if (last.empty() || last == cursor) {
+    cursor = kSearchDone;
+    ConnectionResult stuck = ConnectionResultError();
+    stuck.message = "The search of " + path + " did not advance past " + last;
+    return stuck;
+  }
+  cursor = last;
+  // A page shorter than the limit asked for is the last one.
+  if (search_page_limit > 0 && page->size() < static_cast<size_t>(search_page_limit)) cursor = kSearchDone;
+  return ConnectionResultSuccess();
+}
+
+ConnectionResult SwiftConnection::unlink(const std::string& path, const std::string&, bool is_dir) {
+  const auto remove = [this](const std::string& name) {
+    HTTPConnectionRequest request(full_uri_from_path(mountpoint + name), {});
+    request.method = "DELETE";
+    return _perform(request, 1, 0);
+  };
+  // A folder's marker is named either way: "name" with the folder type (this drive's) or
+  // "name/" (other clients'). A folder, or a path with a final "/" (as searches give markers),
+  // takes both along; left behind, either would bring the folder back.
+  std::string bare = path;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  const bool folder = (is_dir || bare != path) && !object_name(mountpoint + bare).empty();
+  if (!folder) {
+    HTTPConnectionResponse response = remove(path);
+    if (!response.success) return failure_for_status(response.status);
+    return ConnectionResultSuccess();
+  }
+  HTTPConnectionResponse typed = remove(bare);
+  if (!typed.success && typed.status != 404) return failure_for_status(typed.status);
+  HTTPConnectionResponse slashed = remove(bare + "/");
+  if (!slashed.success && slashed.status != 404) return failure_for_status(slashed.status);
+  if (!typed.success && !slashed.success) return failure_for_status(404);
   return ConnectionResultSuccess();
 }
 

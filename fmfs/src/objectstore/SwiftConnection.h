@@ -30,6 +30,8 @@ class SwiftConnection : public HTTPConnection {
  public:
   SwiftConnection();
 
+  /* 7 */ ConnectionResult searchBucket(const std::string& path, const std::string& query,
+                                        std::string& cursor, std::vector<RepoObject>& out) override;
   /* 12 */ ConnectionResult listdir(const std::string& path, const std::string& id,
                                     std::vector<RepoObject>& out) override;
   /* 15 */ ConnectionResult mkdir(const std::string& name, const std::string& parent,
@@ -59,10 +61,15 @@ class SwiftConnection : public HTTPConnection {
   // A missing member raises. An object name ending in "/" gives an empty name.
   static RepoObject ro_from_json(const nlohmann::json& entry);
   // One page of a JSON listing: its entries in reply order (empty names left in) and, in `last`,
-  // the name to list on from. nullopt when the body is not an array of listing entries.
-  static std::optional<std::vector<RepoObject>> parse_listing_page(const std::string& body, std::string& last);
+  // the name to list on from; `names`, when given, gets each entry's whole name (object name or
+  // subdir) in the same order. nullopt when the body is not an array of listing entries.
+  static std::optional<std::vector<RepoObject>> parse_listing_page(const std::string& body, std::string& last,
+                                                                   std::vector<std::string>* names = nullptr);
   // The storage URL followed by the escaped path.
   std::string full_uri_from_path(const std::string& path) const;
+
+  // Most entries one search page asks for; 0 leaves it to the service's listing limit.
+  int search_page_limit = 0;
 
  private:
   // GETs every page of a listing at `url` (format json, the query given, "marker" moved to the

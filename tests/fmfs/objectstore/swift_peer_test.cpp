@@ -273,6 +273,156 @@ TEST_F(SwiftPeerTest, OneNameIsLookedUpWithoutItsFolder) {
   EXPECT_FALSE(dead->lookup_item(top, "", "file.txt", entry, found).ok());
 }
 
+// Pages a search to its end as the engine does; the paths found (folders end in "/") and the
+// number of calls.
+struct SearchRun {
+  ConnectionResult result;
+  std::string cursor;
+  std::set<std::string> paths;
+  std::vector<RepoObject> entries;
+  int calls = 0;
+};
+
+SearchRun search_all(SwiftConnection& d, const std::string& path, const std::string& query = "") {
+  SearchRun run;
+  for (; run.calls < 1000; ) {
+    ++run.calls;
+    run.result = d.searchBucket(path, query, run.cursor, run.entries);
+    if (!run.result.ok() || run.cursor == "done") break;
+  }
+  for (const RepoObject& e : run.entries) run.paths.insert(e.path);
+  return run;
+}
+
+// A search lists everything below a folder at any depth, page by page, as moves and deletions of
+// folders need it.
+TEST_F(SwiftPeerTest, ASearchFindsEveryObjectBelowAFolder) {
+  auto d = drive();
+  const std::string container = fresh_container();
+  const std::string top = "/" + container;
+  fmtest::TempDir dir;
+  fmtest::write_file(dir / "x", "12345");
+  fmtest::write_file(dir / "empty", "");
+  for (const char* name : {"abc/f1.txt", "abc/deep/f2.txt", "abc/deep/deeper/f3.txt", "ab/in.txt", "abd.txt", "top.txt"})
+    ASSERT_EQ(swift({"upload", container, (dir / "x").string(), "--object-name", name}).status, 0);
+  // Markers of both forms: this drive's (the folder type) and another client's ("name/").
+  ASSERT_TRUE(d->mkdir("abc", top, 0).ok());
+  ASSERT_TRUE(d->mkdir("mk", top + "/abc", 0).ok());
+  for (const char* name : {"abc/sl/", "ab/"})
+    ASSERT_EQ(swift({"upload", container, (dir / "empty").string(), "--object-name", name}).status, 0);
+
+  const std::set<std::string> all_of_abc = {top + "/abc/f1.txt", top + "/abc/deep/f2.txt",
+                                            top + "/abc/deep/deeper/f3.txt", top + "/abc/mk/", top + "/abc/sl/"};
+  struct Case {
+    std::string path, query;
+    int limit;
+    std::set<std::string> paths;
+    int min_calls;
+  };
+  const Case cases[] = {
+      {top + "/abc", "", 0, all_of_abc, 1},
+      {top + "/abc/", "", 0, all_of_abc, 1},
+      {top + "/abc", "", 2, all_of_abc, 3},  // pages of two
+      {top + "/abc", "", 1, all_of_abc, 5},
+      {top + "/abc/deep", "", 0, {top + "/abc/deep/f2.txt", top + "/abc/deep/deeper/f3.txt"}, 1},
+      // Only "ab/..." for "ab": not "abc/..." nor "abd.txt"; the folder's own "ab/" marker comes
+      // back as the folder, so that deleting the folder takes it along.
+      {top + "/ab", "", 0, {top + "/ab/", top + "/ab/in.txt"}, 1},
+      {top + "/abc", "f2", 0, {top + "/abc/deep/f2.txt"}, 1},
+      {top + "/abc", "f2", 1, {top + "/abc/deep/f2.txt"}, 5},
+      {top + "/none", "", 0, {}, 1},
+      {top + "/abc/f1.txt", "", 0, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " query '" + c.query + "' limit " + std::to_string(c.limit));
+    d->search_page_limit = c.limit;
+    SearchRun run = search_all(*d, c.path, c.query);
+    ASSERT_TRUE(run.result.ok()) << run.result.message;
+    EXPECT_EQ(run.cursor, "done");
+    EXPECT_EQ(run.paths, c.paths);
+    EXPECT_EQ(run.entries.size(), c.paths.size());  // nothing twice across pages
+    EXPECT_GE(run.calls, c.min_calls);
+    for (const RepoObject& e : run.entries) {
+      SCOPED_TRACE(e.path);
+      const bool folder = e.path.back() == '/';
+      EXPECT_EQ(e.isdir, folder ? 1 : 0);
+      const std::string bare = folder ? e.path.substr(0, e.path.size() - 1) : e.path;
+      EXPECT_EQ(e.name, bare.substr(bare.rfind('/') + 1));
+      if (!folder) {
+        EXPECT_EQ(e.size, 5);
+      }
+    }
+  }
+}
+
+TEST_F(SwiftPeerTest, ASearchThatCannotBeAnsweredFails) {
+  auto d = drive();
+  const std::string container = fresh_container();
+  fmtest::TempDir dir;
+  fmtest::write_file(dir / "x", "x");
+  ASSERT_EQ(swift({"upload", container, (dir / "x").string(), "--object-name", "f/a.txt"}).status, 0);
+  const std::string folder = "/" + container + "/f";
+  ASSERT_EQ(search_all(*d, folder).paths, std::set<std::string>{folder + "/a.txt"});
+
+  auto wrong = drive("wrong");
+  auto dead = fmtest::swift_drive({{"host", "http://127.0.0.1:" + std::to_string(fmtest::free_port()) + "/auth/v1.0"},
+                                   {"username", kUser}},
+                                  kKey);
+  struct Case {
+    const char* what;
+    SwiftConnection* drive;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a wrong key", wrong.get(), folder},
+      {"a service that does not answer", dead.get(), folder},
+      {"a container that does not exist", d.get(), "/fm-none-" + random_string(6) + "/f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SearchRun run = search_all(*c.drive, c.path);
+    EXPECT_FALSE(run.result.ok());
+    EXPECT_EQ(run.calls, 1);
+    EXPECT_EQ(run.cursor, "done");  // a caller paging to the end stops here
+    EXPECT_TRUE(run.entries.empty());
+  }
+}
+
+// Deleting a folder's search results one by one, or a folder itself, takes markers of both forms
+// along: one left behind would bring the folder back.
+TEST_F(SwiftPeerTest, FolderMarkersOfEitherFormAreDeleted) {
+  auto d = drive();
+  const std::string container = fresh_container();
+  const std::string top = "/" + container;
+  fmtest::TempDir dir;
+  fmtest::write_file(dir / "empty", "");
+  ASSERT_TRUE(d->mkdir("gone", top, 0).ok());
+  ASSERT_TRUE(d->mkdir("typed", top + "/gone", 0).ok());
+  ASSERT_EQ(swift({"upload", container, (dir / "empty").string(), "--object-name", "gone/slashed/"}).status, 0);
+  ASSERT_EQ(swift({"upload", container, (dir / "empty").string(), "--object-name", "gone/"}).status, 0);
+  SearchRun run = search_all(*d, top + "/gone");
+  ASSERT_TRUE(run.result.ok());
+  EXPECT_EQ(run.paths, (std::set<std::string>{top + "/gone/", top + "/gone/slashed/", top + "/gone/typed/"}));
+  for (const std::string& path : run.paths) EXPECT_TRUE(d->unlink(path, "", false).ok()) << path;
+  EXPECT_TRUE(names_seen_by_swift(container).empty());
+  EXPECT_EQ(d->unlink(top + "/gone/typed/", "", false).kind, result_kind::not_found);
+
+  ASSERT_TRUE(d->mkdir("typed", top, 0).ok());
+  ASSERT_EQ(swift({"upload", container, (dir / "empty").string(), "--object-name", "slashed/"}).status, 0);
+  for (const char* folder : {"typed", "slashed"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_TRUE(d->unlink(top + "/" + folder, "", true).ok());
+    EXPECT_EQ(d->unlink(top + "/" + folder, "", true).kind, result_kind::not_found);
+  }
+  EXPECT_TRUE(names_seen_by_swift(container).empty());
+  // A file is deleted by its own name alone.
+  fmtest::write_file(dir / "x", "x");
+  for (const char* name : {"f", "f/"})
+    ASSERT_EQ(swift({"upload", container, (dir / (name[1] ? "empty" : "x")).string(), "--object-name", name}).status, 0);
+  EXPECT_TRUE(d->unlink(top + "/f", "", false).ok());
+  EXPECT_EQ(names_seen_by_swift(container), std::set<std::string>{"f/"});
+}
+
 TEST_F(SwiftPeerTest, AForgottenTokenIsRenewedAndAWrongKeyGetsNone) {
   auto d = drive();
   const std::string container = fresh_container();
