@@ -98,9 +98,13 @@ TEST(EngineCallbacks, MessagesWhileTheReceiverGoesAwayReachNoDestroyedReceiver) 
   constexpr int kThreads = 4;
   constexpr int kMessages = 400;
   std::atomic<int> running{kThreads};
+  // The engines start reporting once the first receiver is there: messages sent before any
+  // receiver exists are dropped, and a quick thread could otherwise send them all before it.
+  std::atomic<bool> receiving{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&running, t] {
+    threads.emplace_back([&running, &receiving, t] {
+      while (!receiving.load()) std::this_thread::yield();
       for (int n = 0; n < kMessages; ++n) {
         const std::string activity = "upload:/late/" + std::to_string(t) + "/" + std::to_string(n) + ":50";
         app::EngineControl::activityCallback(activity.data(), activity.size());
@@ -114,6 +118,7 @@ TEST(EngineCallbacks, MessagesWhileTheReceiverGoesAwayReachNoDestroyedReceiver) 
     auto control = std::make_unique<app::EngineControl>(engine);
     control->attach(store);
     control->registerCallbacks();
+    receiving = true;
     QCoreApplication::processEvents();
     ++rounds;
   }
