@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <climits>
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -331,6 +333,42 @@ int32_t parseIso8601Time(const std::string& text) {
   tm.tm_sec = std::isfinite(seconds) && seconds >= 0 && seconds < 61 ? static_cast<int>(seconds) : 0;
   int64_t t = static_cast<int64_t>(::timegm(&tm));
   return static_cast<int32_t>(t - offset);
+}
+
+namespace {
+
+int month_number(const char* name) {
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (size_t i = 0; i < kMonths.size(); ++i) {
+    if (std::strcmp(kMonths[i], name) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::optional<time_t> parse_http_date(const std::string& text) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 1123): read by hand, as strptime follows the locale.
+  char weekday[4] = {};
+  char month[4] = {};
+  char zone[4] = {};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
+  if (std::sscanf(text.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %3[A-Z]%n", weekday, &day, month,
+                  &year, &hour, &minute, &second, zone, &used) != 8) {
+    return std::nullopt;
+  }
+  if (static_cast<size_t>(used) != text.size() || std::strcmp(zone, "GMT") != 0) return std::nullopt;
+  const int mon = month_number(month);
+  if (mon < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970) return std::nullopt;
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return ::timegm(&tm);
 }
 
 std::string without_signing_echo(std::string body) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace fm {
@@ -89,6 +90,9 @@ std::string iso8601_time_t(time_t t);
 std::string iso8601_time_t_no_milliseconds(time_t t);
 // Seconds since the epoch of "YYYY-MM-DDTHH:MM:SS[.fff][+HH:MM]Z"-style times.
 int32_t parseIso8601Time(const std::string& text);
+// Seconds since the epoch of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), read as UTC
+// whatever the machine's time zone and locale; none when the text is not such a date.
+std::optional<time_t> parse_http_date(const std::string& text);
 
 // The text in Unicode NFC (NFD); text that is not valid UTF-8 is returned unchanged.
 std::string to_nfc(const std::string& text);

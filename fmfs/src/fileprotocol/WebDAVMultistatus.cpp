@@ -90,15 +90,6 @@ DavResponse read_response(const tinyxml2::XMLElement* response) {
   return r;
 }
 
-int month_number(const char* name) {
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  for (size_t i = 0; i < kMonths.size(); ++i) {
-    if (std::strcmp(kMonths[i], name) == 0) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 std::string without_final_slash(std::string path) {
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -175,29 +166,6 @@ bool parse_multistatus(const std::string& body, std::vector<DavResponse>& out, s
     out.push_back(read_response(response));
   });
   return true;
-}
-
-std::optional<time_t> parse_http_date(const std::string& text) {
-  // "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 1123): read by hand, as strptime follows the locale.
-  char weekday[4] = {};
-  char month[4] = {};
-  char zone[4] = {};
-  int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
-  if (std::sscanf(text.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %3[A-Z]%n", weekday, &day, month,
-                  &year, &hour, &minute, &second, zone, &used) != 8) {
-    return std::nullopt;
-  }
-  if (static_cast<size_t>(used) != text.size() || std::strcmp(zone, "GMT") != 0) return std::nullopt;
-  const int mon = month_number(month);
-  if (mon < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970) return std::nullopt;
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return ::timegm(&tm);
 }
 
 int64_t leading_number(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connection/RepoObject.h"
+#include "connection/utils.h"
 
 namespace fm::webdav {
 
@@ -39,10 +40,6 @@ std::vector<RepoObject> folder_members(const std::string& folder_url, const std:
 // path is the href as the server sent it. The root itself and entries outside it are left out.
 std::vector<RepoObject> search_hits(const std::string& base, const std::vector<DavResponse>& entries,
                                     int32_t listed_at);
-
-// Seconds since the epoch of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), read as UTC
-// whatever the machine's time zone and locale; none when the text is not such a date.
-std::optional<time_t> parse_http_date(const std::string& text);
 
 // The value of a decimal text from its leading digits; 0 when it has none.
 int64_t leading_number(const std::string& text);

@@ -172,6 +172,9 @@ class S3Connection : public HTTPConnection {
   ConnectionResult list_service_root(std::vector<RepoObject>& out, bool as_folder);
   ConnectionResult lookup_once(const std::string& folder, const std::string& folder_id, const std::string& name,
                                RepoObject& out, bool& found, bool may_redirect);
+  // The object `name` in `folder` as a HEAD request describes it; false when the service
+  // answers anything but the object (none of that name, a refusal, another region).
+  bool head_item(const std::string& folder, const std::string& name, RepoObject& out);
   ConnectionResult listfolder_once(const std::string& path, const std::string& id,
                                    std::vector<RepoObject>& out, bool may_redirect);
   ConnectionResult search_once(const std::string& path, const std::string& query,

@@ -1,6 +1,7 @@
 // S3 listings: the account's buckets, the folders of a bucket page after page, the hidden
 // revisions mode (object versions shown as folders), and the bucket search one page per call.
 #include <iterator>
+#include <optional>
 
 #include "connection/utils.h"
 #include "services/EngineState.h"
@@ -128,7 +129,24 @@ ConnectionResult S3Connection::lookup_item(const std::string& folder, const std:
                          (fmfs_v5 == 0 && (folder + "/" + name).find(kRevisionsFolder) != std::string::npos);
   if (full.size() < 2 || revisions || name.empty() || name.find('/') != std::string::npos)
     return Connection::lookup_item(folder, folder_id, name, out, found);
+  // An object answers a HEAD request of its own, which costs the service far less than a
+  // listing; only where that finds none are the keys that start with the name listed (the
+  // folder "name/", and the reason of a refusal).
+  if (head_item(folder, name, out)) {
+    found = true;
+    return ConnectionResultSuccess();
+  }
   return lookup_once(folder, folder_id, name, out, found, true);
+}
+
+bool S3Connection::head_item(const std::string& folder, const std::string& name, RepoObject& out) {
+  HTTPConnectionResponse response =
+      settings_request(folder + "/" + name, false, {}, [](HTTPConnectionRequest& r) { r.method = "HEAD"; });
+  if (!response.success || response.status != 200) return false;
+  std::optional<RepoObject> object = s3::object_from_head(name, response.headers);
+  if (!object) return false;
+  out = std::move(*object);
+  return true;
 }
 
 ConnectionResult S3Connection::lookup_once(const std::string& folder, const std::string& folder_id,

@@ -2,8 +2,10 @@
 
 #include <tinyxml2.h>
 
+#include <charconv>
 #include <cstdlib>
 
+#include "connection/HTTPConnection.h"
 #include "connection/utils.h"
 
 namespace fm::s3 {
@@ -62,6 +64,24 @@ int32_t search_storage_class_code(const std::string& storage_class) {
   if (storage_class == "GLACIER") return 1;
   if (storage_class == "DEEP_ARCHIVE") return 2;
   return 0;
+}
+
+std::optional<RepoObject> object_from_head(const std::string& name, const std::map<std::string, std::string>& headers) {
+  const std::string* length = header_value(headers, "Content-Length");
+  const std::string* modified = header_value(headers, "Last-Modified");
+  if (!length || !modified || length->empty()) return std::nullopt;
+  int64_t size = 0;
+  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), size);
+  const std::optional<time_t> when = parse_http_date(*modified);
+  if (ec != std::errc() || end != length->data() + length->size() || size < 0 || !when) return std::nullopt;
+  RepoObject o;
+  o.name = name;
+  o.size = size;
+  o.mtime = static_cast<int32_t>(*when) + time_offset();
+  o.permissions = kItemPermissions;
+  const std::string* storage_class = header_value(headers, "x-amz-storage-class");
+  o.storage_class = storage_class_code(storage_class ? *storage_class : std::string());
+  return o;
 }
 
 Page parse_list_page(const std::string& xml, const PageOptions& options) {

@@ -1,9 +1,11 @@
 // The XML replies of S3 read into items, as plain functions of the reply text: the bucket list,
 // one page of a folder listing or search, the versions of an object, and the replies of a
-// multipart upload. Also the body that completes a multipart upload.
+// multipart upload. Also the body that completes a multipart upload, and an object as the
+// headers of a HEAD reply describe it.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,10 @@ namespace fm::s3 {
 int32_t storage_class_code(const std::string& storage_class);
 // The codes a search reports: GLACIER 1, DEEP_ARCHIVE 2, any other class 0.
 int32_t search_storage_class_code(const std::string& storage_class);
+
+// The object `name` as the headers of a HEAD reply describe it (its length, its time, its
+// storage class); none when the length or the time is missing or cannot be read.
+std::optional<RepoObject> object_from_head(const std::string& name, const std::map<std::string, std::string>& headers);
 
 // How the entries of one listing page are named.
 struct PageOptions {

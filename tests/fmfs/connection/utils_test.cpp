@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -124,6 +125,22 @@ TEST(Utils, Iso8601) {
   // A year beyond what the calendar holds gives some time, without overflowing on the way.
   parseIso8601Time("-2147483648--2147483648-01T00:00:00Z");
   for (const Case& c : cases) EXPECT_EQ(parseIso8601Time(c.text), c.t) << c.text;
+}
+
+TEST(Utils, HttpDatesAreUtcInEveryTimeZone) {
+  fmtest::ScopedEnv env;
+  for (const char* zone : {"UTC", "America/Los_Angeles", "Asia/Kolkata"}) {
+    env.set("TZ", zone);
+    ::tzset();
+    EXPECT_EQ(parse_http_date("Mon, 01 Jan 2024 00:00:00 GMT"), 1704067200) << zone;
+    EXPECT_EQ(parse_http_date("Sun, 30 Jun 2024 23:59:59 GMT"), 1719791999) << zone;
+  }
+  env.restore();
+  ::tzset();
+  for (const char* bad : {"", "2024-01-01T00:00:00Z", "Mon, 01 Foo 2024 00:00:00 GMT", "Mon, 01 Jan 2024 00:00:00 PST",
+                          "Mon, 01 Jan 2024 25:00:00 GMT", "Mon, 01 Jan 2024 00:00:00 GMT trailing"}) {
+    EXPECT_FALSE(parse_http_date(bad).has_value()) << bad;
+  }
 }
 
 TEST(Utils, MakesFolders) {

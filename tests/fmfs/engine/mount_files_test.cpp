@@ -131,6 +131,8 @@ TEST_F(S3Mount, UnsupportedOperationsAreRefused) { unsupported_operations_are_re
 // there, and the folder is not listed for it (an object removed behind the mount's back after
 // the first look is not shown from a listing). The folder's own listing is still complete.
 TEST_F(S3Mount, NamesInFoldersNeverListedAreLookedUpAlone) {
+  struct stat alone {};
+  ASSERT_EQ(::stat(d().at("alone/f7").c_str(), &alone), 0);
   EXPECT_EQ(read_file(d().at("alone/f7")), "7");
   ASSERT_EQ(d().client({"s3", "rm", "--quiet", "s3://" + d().container + "/alone/f8"}).status, 0);
   struct stat st{};
@@ -146,6 +148,12 @@ TEST_F(S3Mount, NamesInFoldersNeverListedAreLookedUpAlone) {
   const std::set<std::string> names = names_in(d().at("alone"));
   EXPECT_EQ(names.size(), 101u);  // f0..f99 without f8, abc and sub
   EXPECT_TRUE(names.count("abc") && names.count("sub") && names.count("f99") && !names.count("f8"));
+  // The file looked up alone is described as the listing describes it.
+  struct stat listed {};
+  ASSERT_EQ(::stat(d().at("alone/f7").c_str(), &listed), 0);
+  EXPECT_EQ(listed.st_size, alone.st_size);
+  EXPECT_EQ(listed.st_mtime, alone.st_mtime);
+  EXPECT_EQ(listed.st_mode, alone.st_mode);
 }
 
 TEST_F(S3Mount, UnlistedFoldersMoveWhole) { unlisted_folders_move_whole(d()); }

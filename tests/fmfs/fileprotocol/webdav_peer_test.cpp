@@ -76,7 +76,7 @@ class WebDAVPeerTest : public ::testing::TestWithParam<Server> {
       if (line.rfind("Last-Modified: ", 0) == 0 || line.rfind("last-modified: ", 0) == 0) {
         line = line.substr(15);
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-        if (auto t = webdav::parse_http_date(line)) return static_cast<int32_t>(*t);
+        if (auto t = parse_http_date(line)) return static_cast<int32_t>(*t);
       }
     }
     return -1;

@@ -108,6 +108,35 @@ TEST(S3Xml, StorageClassCodes) {
   }
 }
 
+TEST(S3Xml, ObjectFromTheHeadersOfAHeadReply) {
+  using Headers = std::map<std::string, std::string>;
+  const int32_t when = 1704164645 + time_offset();  // 2024-01-02 03:04:05 UTC
+  const auto head = [](Headers headers) { return object_from_head("a b.txt", headers); };
+  const auto object = head({{"content-length", "12345678901"},
+                            {"last-modified", "Tue, 02 Jan 2024 03:04:05 GMT"},
+                            {"x-amz-storage-class", "GLACIER"}});
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->name, "a b.txt");
+  EXPECT_EQ(object->size, 12345678901);
+  EXPECT_EQ(object->mtime, when);
+  EXPECT_EQ(object->storage_class, 4);
+  EXPECT_EQ(object->isdir, 0);
+  EXPECT_EQ(object->permissions, 0755);
+  const auto standard = head({{"Content-Length", "0"}, {"Last-Modified", "Tue, 02 Jan 2024 03:04:05 GMT"}});
+  ASSERT_TRUE(standard);
+  EXPECT_EQ(standard->storage_class, 0);
+  EXPECT_EQ(standard->size, 0);
+  for (const Headers& broken : std::initializer_list<Headers>{
+           {{"Last-Modified", "Tue, 02 Jan 2024 03:04:05 GMT"}},
+           {{"Content-Length", "12"}},
+           {{"Content-Length", "12x"}, {"Last-Modified", "Tue, 02 Jan 2024 03:04:05 GMT"}},
+           {{"Content-Length", "-1"}, {"Last-Modified", "Tue, 02 Jan 2024 03:04:05 GMT"}},
+           {{"Content-Length", ""}, {"Last-Modified", "Tue, 02 Jan 2024 03:04:05 GMT"}},
+           {{"Content-Length", "12"}, {"Last-Modified", "2024-01-02T03:04:05Z"}}}) {
+    EXPECT_FALSE(head(broken)) << broken.size();
+  }
+}
+
 TEST(S3Xml, RepliesThatAreNoListingAreRecognised) {
   for (const char* body : {"", "not xml", "<Error><Code>NoSuchBucket</Code></Error>",
                            "<ListAllMyBucketsResult/>", "<ListBucketResult>"}) {
