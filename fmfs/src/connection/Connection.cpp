@@ -148,8 +148,28 @@ ConnectionResult Connection::check_connection() {
   std::vector<RepoObject> entries;
   const std::string top = root_path.empty() ? std::string("/") : root_path;
   ConnectionResult result = listdir(top, root_id, entries);
-  if (!result.ok()) result.message = connect_failure_reason(result, option("host"));
+  if (!result.ok()) {
+    result.message = connect_failure_reason(result, option("host"));
+    return result;
+  }
+  if (top == "/") {
+    std::lock_guard lock(checked_mutex_);
+    checked_listing_ = std::move(entries);
+    checked_at_ = std::chrono::steady_clock::now();
+  }
   return result;
+}
+
+bool Connection::take_checked_listing(std::vector<RepoObject>& out) {
+  // Long enough for a start to reach its first pull, short enough that the listing is the
+  // service's as it is now.
+  constexpr auto kFresh = std::chrono::seconds(10);
+  std::lock_guard lock(checked_mutex_);
+  if (!checked_listing_) return false;
+  const bool fresh = std::chrono::steady_clock::now() - checked_at_ <= kFresh;
+  if (fresh) out = std::move(*checked_listing_);
+  checked_listing_.reset();
+  return fresh;
 }
 
 void Connection::shutdown() {}

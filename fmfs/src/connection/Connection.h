@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -198,6 +199,12 @@ class Connection {
   // The upload is finished or dropped on the service: its record goes.
   void upload_ended(const std::string& path, const std::string& upload_id);
 
+  // The listing of the drive's top folder that the last check_connection() read, taken once
+  // and only within a few seconds of the check: the first pull of the top folder then asks the
+  // service nothing more. False when there is none (another backend's check, a top folder
+  // other than "/", taken already, or too old).
+  bool take_checked_listing(std::vector<RepoObject>& out);
+
   std::atomic<int32_t> sleep_ms{0};
   std::atomic<int32_t> sleep_baseline_ms{0};
   std::string root_id;
@@ -225,6 +232,9 @@ class Connection {
   std::shared_ptr<UploadRecord> upload_record();
   std::mutex upload_record_mutex_;
   std::shared_ptr<UploadRecord> upload_record_;  // guarded by upload_record_mutex_
+  std::mutex checked_mutex_;
+  std::optional<std::vector<RepoObject>> checked_listing_;  // guarded by checked_mutex_
+  std::chrono::steady_clock::time_point checked_at_;        // guarded by checked_mutex_
 };
 
 }  // namespace fm

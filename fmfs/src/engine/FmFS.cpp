@@ -157,6 +157,7 @@ int FmFS::init() {
     // Keys that a backend only stores are not proof: one request must succeed before the
     // drive counts as connected.
     ConnectionResult checked;
+    repo_->checked_ticket = files_db_->listing_ticket();
     try {
       checked = connection_->check_connection();
     } catch (const std::exception& e) {

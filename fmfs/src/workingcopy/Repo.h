@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,6 +56,9 @@ class Repo {
   void background_thread2();
   void start_threads();
 
+  // The store's listing ticket taken before the drive's start-up check (its listing of the
+  // top folder may then serve the first pull of that folder); none when no check ran.
+  std::optional<uint64_t> checked_ticket;
   FilesDB* store = nullptr;             // not owned
   WorkingCopy* working_copy = nullptr;  // not owned
   Connection* connection = nullptr;     // not owned; null until set_connection

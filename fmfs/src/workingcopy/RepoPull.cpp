@@ -177,6 +177,15 @@ int Repo::real_pull(const std::string& folder, bool foreground) {
   auto [found, row] = store->get_repo_object(map_key(folder));
   const std::string folder_id = found ? row.id : std::string();
 
+  if (folder.empty()) {
+    // The top folder as the drive's start-up check just read it: the rows the queue changed
+    // since the check stay as they are.
+    std::vector<RepoObject> listing;
+    if (checked_ticket && connection->take_checked_listing(listing)) {
+      store->update_dir(folder, listing, *checked_ticket);
+      return 0;
+    }
+  }
   for (int attempt = 1; attempt <= kPullAttempts; ++attempt) {
     if (fmfs_online.load() == 0) return -1;
     try {

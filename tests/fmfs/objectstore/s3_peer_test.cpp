@@ -160,6 +160,75 @@ TEST_F(S3PeerTest, RefusedCredentialsShowTheServiceReply) {
   EXPECT_EQ(wrong->listdir("/" + bucket_, "", out).kind, result_kind::forbidden);
 }
 
+// One name is asked of the service alone (a file by its own HEAD request, a folder by the keys
+// below it) and comes back as the folder's listing shows it; a name that only begins others is
+// not there, and a refused secret is an error, never "not there".
+TEST_F(S3PeerTest, NamesAreLookedUpAloneAsTheListingShowsThem) {
+  fmtest::TempDir local("s3-look");
+  fmtest::write_file(local / "file.txt", "twelve bytes");
+  const std::string folder = "/" + bucket_ + "/look";
+  for (const char* key : {"look/file.txt", "look/abc", "look/sub/inner"})
+    ASSERT_EQ(aws({"s3", "cp", "--quiet", (local / "file.txt").string(), "s3://" + bucket_ + "/" + key}).status, 0);
+  ASSERT_EQ(aws({"s3api", "put-object", "--bucket", bucket_, "--key", "look/marked/"}).status, 0);
+  auto s3 = drive();
+  ASSERT_TRUE(s3->can_lookup_item());
+  std::vector<RepoObject> listed;
+  ASSERT_TRUE(s3->listdir(folder, "", listed).ok());
+  struct Case {
+    const char* name;
+    bool found;
+    bool folder;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"file.txt", true, false},
+                                                   {"abc", true, false},
+                                                   {"sub", true, true},
+                                                   {"marked", true, true},
+                                                   {"ab", false, false},
+                                                   {"file", false, false},
+                                                   {"none", false, false}}) {
+    SCOPED_TRACE(c.name);
+    RepoObject item;
+    bool found = !c.found;
+    ASSERT_TRUE(s3->lookup_item(folder, "", c.name, item, found).ok());
+    ASSERT_EQ(found, c.found);
+    if (!found) continue;
+    EXPECT_EQ(item.name, c.name);
+    EXPECT_EQ(item.isdir, c.folder ? 1 : 0);
+    const auto in_listing = std::find_if(listed.begin(), listed.end(), [&](const RepoObject& o) { return o.name == c.name; });
+    ASSERT_NE(in_listing, listed.end());
+    EXPECT_EQ(item.size, in_listing->size);
+    if (!c.folder) EXPECT_EQ(item.mtime, in_listing->mtime);
+    EXPECT_EQ(item.storage_class, in_listing->storage_class);
+    EXPECT_EQ(item.permissions, in_listing->permissions);
+  }
+  auto wrong = fmtest::s3_drive(endpoint_, kKeyId, "not-the-secret");
+  RepoObject item;
+  bool found = false;
+  EXPECT_FALSE(wrong->lookup_item(folder, "", "file.txt", item, found).ok());
+  EXPECT_FALSE(found);
+}
+
+// The listing the start-up check reads serves the first pull of the top folder, once.
+TEST_F(S3PeerTest, TheStartUpCheckKeepsItsListingForOneTake) {
+  auto s3 = drive();
+  std::vector<RepoObject> listed;
+  ASSERT_TRUE(s3->listdir("/", "", listed).ok());
+  ASSERT_TRUE(s3->check_connection().ok());
+  std::vector<RepoObject> kept;
+  ASSERT_TRUE(s3->take_checked_listing(kept));
+  auto names = [](const std::vector<RepoObject>& items) {
+    std::set<std::string> out;
+    for (const RepoObject& o : items) out.insert(o.name);
+    return out;
+  };
+  EXPECT_EQ(names(kept), names(listed));
+  EXPECT_TRUE(names(kept).count(bucket_));
+  EXPECT_FALSE(s3->take_checked_listing(kept));
+  auto wrong = fmtest::s3_drive(endpoint_, kKeyId, "not-the-secret");
+  EXPECT_FALSE(wrong->check_connection().ok());
+  EXPECT_FALSE(wrong->take_checked_listing(kept));
+}
+
 TEST_F(S3PeerTest, UploadsWithTheContentTypeAndReadsBackAtRandomOffsets) {
   fmtest::TempDir local("s3-up");
   const std::string data = random_bytes(1048576, 7);
