@@ -505,7 +505,9 @@ void MountComparison::run_direct(bool with_aws) {
       };
       time_if(kCases[5], list_all);
       time_if(kCases[6], list_all);
-      time_if(kCases[7], [&] { must_run(peer_->curl(base + "many/first.bin", {"-r", "0-0", "-o", "/dev/null"})); });
+      // The first two bytes: s3rver reads a range that ends at byte 0 as one without an end, and
+      // sends the whole object.
+      time_if(kCases[7], [&] { must_run(peer_->curl(base + "many/first.bin", {"-r", "0-1", "-o", "/dev/null"})); });
       time_if(kCases[8], [&] { must_run(peer_->curl(base + "read.bin", {"-o", "/dev/null"})); });
       time_if(kCases[9], [&] { must_run(peer_->curl(base + "read.bin", {"-o", "/dev/null"})); });
     }
