@@ -212,15 +212,7 @@ int main(int argc, char** argv) {
         }
         std::vector<std::unique_ptr<BenchMount>> mounts;
         if (wanted("File Provider", "FM_BENCH_MOUNTS")) mounts.push_back(std::make_unique<FileProviderMount>(work, mnt));
-        for (auto& m : bench.anchors()) mounts.push_back(std::move(m));
-        bench.prepare();
-        std::vector<BenchMount*> order;
-        for (auto& m : mounts) {
-          bench.run_mount(*m);
-          order.push_back(m.get());
-        }
-        bench.run_direct(false);
-        bench.print(order, "File Provider mount (host and engine) beside the other mounts");
+        bench.run_all(std::move(mounts), false, "File Provider mount (host and engine) beside the other mounts");
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "fileprovider_bench: %s\n", e.what());

@@ -61,16 +61,7 @@ int main(int argc, char** argv) {
       mounts.push_back(std::make_unique<ProcessMount>("fmfs", work / "fm-volumes" / "bench", fmfs(fmfs_program())));
     if (const char* base = std::getenv("FM_BENCH_FMFS_BASE"); base && *base && wanted("fmfs base", "FM_BENCH_MOUNTS"))
       mounts.push_back(std::make_unique<ProcessMount>("fmfs base", work / "fm-volumes" / "bench", fmfs(base)));
-    for (auto& m : bench.anchors()) mounts.push_back(std::move(m));
-
-    bench.prepare();
-    std::vector<BenchMount*> order;
-    for (auto& m : mounts) {
-      bench.run_mount(*m);
-      order.push_back(m.get());
-    }
-    bench.run_direct(true);
-    bench.print(order, "Command-line mount (fmfs) beside the other mounts");
+    bench.run_all(std::move(mounts), true, "Command-line mount (fmfs) beside the other mounts");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mount_bench: %s\n", e.what());
     status = 1;

@@ -15,6 +15,15 @@
 #include <thread>
 
 #include <easylogging++.h>
+#include <nlohmann/json.hpp>
+
+#include "cache/FilesDB.h"
+#include "engine/Boldsync.h"
+#include "engine/QuitFlag.h"
+#include "objectstore/S3Connection.h"
+#include "platform/dispatch.h"
+#include "platform/message_port.h"
+#include "services/PromptAnswers.h"
 
 extern char** environ;
 
@@ -256,6 +265,87 @@ WorkFolder::~WorkFolder() {
     if (!ec && target.filename().string().rfind("fm-peer-", 0) == 0) fs::remove_all(target, ec);
   }
   fs::remove_all(path_, ec);
+}
+
+struct DriveServer::State {
+  fm::S3Connection s3;
+  std::unique_ptr<fm::FilesDB> store;
+  std::unique_ptr<fm::Boldsync> server;
+  fm::QuitFlag quit;
+  std::thread loop;
+};
+
+DriveServer::DriveServer(const std::string& engine_id, const std::string& url, const fs::path& folder,
+                         const std::string& key)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.s3.options = {{"id", engine_id}, {"type", "s3"}, {"host", url + "/"}, {"username", key}, {"boldsync", "1"},
+                  {"requireMFA", "true"}};
+  fm::prompt_answers::open(engine_id);
+  for (int i = 0; i < 100; ++i) fm::prompt_answers::push(engine_id, key + "|" + key + "|");
+  s.s3.finish_setup();
+  s.s3.ensure_authorization();
+  fs::create_directories(folder);
+  s.store = std::make_unique<fm::FilesDB>(folder.string(), folder.string() + "/", "", &s.s3, s.s3.options);
+  if (!s.store->is_open()) throw std::runtime_error("no metadata store");
+  s.server = std::make_unique<fm::Boldsync>(s.store.get(), &s.s3);
+  s.loop = std::thread([&s, engine_id, folder] {
+    s.server->boldsync({{"id", engine_id}, {"mountPath", (folder / "mnt").string()}}, &s.quit);
+  });
+  for (int i = 0; i < 500 && !fm::MessagePort::create_remote(fm::Boldsync::port_name("fmserver", engine_id)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+DriveServer::~DriveServer() {
+  state_->quit.state = fm::QuitFlag::kStopRequested;
+  state_->loop.join();
+}
+
+fm::Connection& DriveServer::drive() { return state_->s3; }
+
+MessageClient::MessageClient(const std::string& engine_id, std::chrono::seconds send_limit,
+                             std::chrono::seconds answer_limit)
+    : send_limit_(send_limit), answer_limit_(answer_limit) {
+  reply_ = fm::MessagePort::create_local(fm::Boldsync::port_name("fmclient", engine_id),
+                                         [this](std::int32_t msgid, std::string_view data) -> std::optional<std::string> {
+                                           std::lock_guard lock(m_);
+                                           replies_[msgid] = std::string(data);
+                                           cv_.notify_all();
+                                           return std::nullopt;
+                                         });
+  if (!reply_) throw std::runtime_error("no reply port");
+  reply_->set_dispatch_queue(fm::DispatchQueue::global());
+  server_ = fm::MessagePort::create_remote(fm::Boldsync::port_name("fmserver", engine_id));
+  if (!server_) throw std::runtime_error("no server port");
+}
+
+std::int32_t MessageClient::send(const nlohmann::json& request) {
+  const std::int32_t msgid = next_++;
+  if (server_->send(msgid, request.dump(), send_limit_, std::chrono::seconds(0)) != fm::MessagePortStatus::success) {
+    throw std::runtime_error("send failed");
+  }
+  return msgid;
+}
+
+std::string MessageClient::wait(std::int32_t msgid) {
+  std::unique_lock lock(m_);
+  const auto answered = [&] { return replies_.count(msgid) != 0; };
+  if (answer_limit_.count() == 0) {
+    cv_.wait(lock, answered);
+  } else if (!cv_.wait_for(lock, answer_limit_, answered)) {
+    throw std::runtime_error("no answer to request " + std::to_string(msgid));
+  }
+  std::string reply = std::move(replies_[msgid]);
+  replies_.erase(msgid);
+  return reply;
+}
+
+std::string child_id(const std::string& listing, const std::string& name) {
+  for (const auto& item : nlohmann::json::parse(listing)) {
+    if (item["name"] == name) return item["itemID"];
+  }
+  throw std::runtime_error("no " + name + " in the listing");
 }
 
 }  // namespace fmbench

@@ -3,15 +3,24 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "connection/CacheFD.h"
 #include "connection/Connection.h"
+
+namespace fm {
+class MessagePort;
+}
 
 namespace fmbench {
 
@@ -114,5 +123,50 @@ struct S3Peer {
 };
 // Null (with the reason on standard error) when the peer is unknown or does not start.
 std::unique_ptr<S3Peer> start_s3_peer(const std::string& bench, const fs::path& folder);
+
+// One drive's message server in this process: an S3 drive of the service at `url` signed in with
+// `key` as access key id and secret, its metadata store in `folder`, and the server loop. Its port
+// is there once this is made (after 5 s at the most); the loop ends when this goes.
+class DriveServer {
+ public:
+  DriveServer(const std::string& engine_id, const std::string& url, const fs::path& folder, const std::string& key);
+  ~DriveServer();
+  DriveServer(const DriveServer&) = delete;
+  DriveServer& operator=(const DriveServer&) = delete;
+  fm::Connection& drive();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A client of a drive's message server as the File Provider extension is one: the drive's
+// "fmclient" reply port (a process holds it once) and one message per request, the answers
+// collected by request id. A send waits `send_limit` at the most for the server to take it; an
+// answer is awaited `answer_limit` at the most (zero: as long as it takes). Throws on a send
+// that fails and an answer that does not come.
+class MessageClient {
+ public:
+  MessageClient(const std::string& engine_id, std::chrono::seconds send_limit, std::chrono::seconds answer_limit);
+  MessageClient(const MessageClient&) = delete;
+  MessageClient& operator=(const MessageClient&) = delete;
+  // Sends the request without waiting for its answer; the request's id.
+  std::int32_t send(const nlohmann::json& request);
+  // The answer to the request of that id.
+  std::string wait(std::int32_t msgid);
+  std::string call(const nlohmann::json& request) { return wait(send(request)); }
+
+ private:
+  std::chrono::seconds send_limit_, answer_limit_;
+  std::shared_ptr<fm::MessagePort> reply_, server_;
+  std::int32_t next_ = 1;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::int32_t, std::string> replies_;
+};
+
+// The id of the item named `name` in a listing answer ("enumerateItemsJSON"); throws when there is
+// none.
+std::string child_id(const std::string& listing, const std::string& name);
 
 }  // namespace fmbench

@@ -553,6 +553,19 @@ void MountComparison::run_direct(bool with_aws) {
   }
 }
 
+void MountComparison::run_all(std::vector<std::unique_ptr<BenchMount>> ours, bool with_aws, const std::string& title) {
+  std::vector<std::unique_ptr<BenchMount>> mounts = std::move(ours);
+  for (auto& m : anchors()) mounts.push_back(std::move(m));
+  prepare();
+  std::vector<BenchMount*> order;
+  for (auto& m : mounts) {
+    run_mount(*m);
+    order.push_back(m.get());
+  }
+  run_direct(with_aws);
+  print(order, title);
+}
+
 void MountComparison::print(const std::vector<BenchMount*>& mounts, const std::string& title) const {
   auto cell = [&](const std::string& who, const std::string& op) -> double {
     const auto w = t_.find(who);

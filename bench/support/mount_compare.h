@@ -87,6 +87,10 @@ class MountComparison {
   void run_direct(bool with_aws);
   // The medians as a markdown table, mounts in the order given, with the load average.
   void print(const std::vector<BenchMount*>& mounts, const std::string& title) const;
+  // The whole comparison: `ours` (the bench's own mounts, those wanted) and then the anchors, each
+  // through its rounds on what prepare() put, then the direct clients (awscli too when `with_aws`),
+  // and the table under `title`.
+  void run_all(std::vector<std::unique_ptr<BenchMount>> ours, bool with_aws, const std::string& title);
 
  private:
   bool on_peer(const std::string& key, int64_t size);

@@ -7,27 +7,16 @@
 // until every answer has come (an answer comes once its file is on the service, which is then
 // checked with awscli). Side by side in the same run with awscli copying the same folder
 // (aws s3 cp --recursive). Three rounds; medians.
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "cache/FilesDB.h"
-#include "engine/Boldsync.h"
-#include "engine/QuitFlag.h"
-#include "objectstore/S3Connection.h"
-#include "platform/dispatch.h"
-#include "platform/message_port.h"
-#include "services/PromptAnswers.h"
 
 namespace {
 
@@ -42,88 +31,6 @@ constexpr char kEngine[] = "BENCH0000-UPLOAD";
 int file_count() {
   const char* n = std::getenv("FM_BENCH_FILES");
   return n && std::atoi(n) > 0 ? std::atoi(n) : 1000;
-}
-
-// One drive's message server: an S3 drive, its metadata store and the server loop.
-class DriveServer {
- public:
-  DriveServer(const std::string& url, const fs::path& folder) {
-    s3_.options = {{"id", kEngine}, {"type", "s3"}, {"host", url + "/"}, {"username", kKey}, {"boldsync", "1"},
-                   {"requireMFA", "true"}};
-    fm::prompt_answers::open(kEngine);
-    for (int i = 0; i < 100; ++i) fm::prompt_answers::push(kEngine, "S3RVER|S3RVER|");
-    s3_.finish_setup();
-    s3_.ensure_authorization();
-    fs::create_directories(folder);
-    store_ = std::make_unique<fm::FilesDB>(folder.string(), folder.string() + "/", "", &s3_, s3_.options);
-    if (!store_->is_open()) throw std::runtime_error("no metadata store");
-    server_ = std::make_unique<fm::Boldsync>(store_.get(), &s3_);
-    loop_ = std::thread([this, folder] { server_->boldsync({{"id", kEngine}, {"mountPath", (folder / "mnt").string()}}, &quit_); });
-    for (int i = 0; i < 500 && !fm::MessagePort::create_remote(fm::Boldsync::port_name("fmserver", kEngine)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~DriveServer() {
-    quit_.state = fm::QuitFlag::kStopRequested;
-    loop_.join();
-  }
-
- private:
-  fm::S3Connection s3_;
-  std::unique_ptr<fm::FilesDB> store_;
-  std::unique_ptr<fm::Boldsync> server_;
-  fm::QuitFlag quit_;
-  std::thread loop_;
-};
-
-// The extension's side: a reply port of our own; requests go one-way, answers are collected by id.
-class Extension {
- public:
-  Extension() {
-    reply_ = fm::MessagePort::create_local(fm::Boldsync::port_name("fmclient", kEngine),
-                                           [this](std::int32_t msgid, std::string_view data) -> std::optional<std::string> {
-                                             std::lock_guard lock(m_);
-                                             replies_[msgid] = std::string(data);
-                                             cv_.notify_all();
-                                             return std::nullopt;
-                                           });
-    if (!reply_) throw std::runtime_error("no reply port");
-    reply_->set_dispatch_queue(fm::DispatchQueue::global());
-    server_ = fm::MessagePort::create_remote(fm::Boldsync::port_name("fmserver", kEngine));
-    if (!server_) throw std::runtime_error("no server port");
-  }
-  std::int32_t send(const json& request) {
-    const std::int32_t msgid = next_++;
-    if (server_->send(msgid, request.dump(), std::chrono::seconds(120), std::chrono::seconds(0)) !=
-        fm::MessagePortStatus::success) {
-      throw std::runtime_error("send failed");
-    }
-    return msgid;
-  }
-  std::string wait(std::int32_t msgid) {
-    std::unique_lock lock(m_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(300), [&] { return replies_.count(msgid) != 0; })) {
-      throw std::runtime_error("no answer to request " + std::to_string(msgid));
-    }
-    std::string reply = std::move(replies_[msgid]);
-    replies_.erase(msgid);
-    return reply;
-  }
-  std::string call(const json& request) { return wait(send(request)); }
-
- private:
-  std::shared_ptr<fm::MessagePort> reply_, server_;
-  std::int32_t next_ = 1;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::map<std::int32_t, std::string> replies_;
-};
-
-std::string child(const std::string& listing, const std::string& name) {
-  for (const auto& item : json::parse(listing)) {
-    if (item["name"] == name) return item["itemID"];
-  }
-  throw std::runtime_error("no " + name + " in the listing");
 }
 
 }  // namespace
@@ -168,9 +75,10 @@ int main(int argc, char** argv) {
       std::fclose(f);
     }
 
-    DriveServer server(url, work / "drive");
-    Extension extension;
-    const std::string bucket = child(extension.call({{"command", "enumerateItemsJSON"}, {"identifier", "0"}}), kBucket);
+    DriveServer server(kEngine, url, work / "drive", kKey);
+    // The extension's side: requests go one-way, answers are collected by id.
+    MessageClient extension(kEngine, std::chrono::seconds(120), std::chrono::seconds(300));
+    const std::string bucket = child_id(extension.call({{"command", "enumerateItemsJSON"}, {"identifier", "0"}}), kBucket);
 
     std::vector<double> engine_times, client_times;
     for (int round = 0; round < kRounds; ++round) {

@@ -190,6 +190,23 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input) {
   return r;
 }
 
+RunResult swift_cli(const std::string& user, const std::string& key, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"swift", "-A", peer_url("swift") + "/auth/v1.0", "-U", user, "-K", key};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+std::set<std::string> swift_object_names(const std::string& user, const std::string& key,
+                                         const std::string& container) {
+  RunResult r = swift_cli(user, key, {"list", container});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::set<std::string> names;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) names.insert(line);
+  return names;
+}
+
 size_t open_descriptors(const std::filesystem::path& under) {
   size_t count = 0;
   const std::string prefix = under.empty() ? std::string() : (std::filesystem::weakly_canonical(under) / "").string();

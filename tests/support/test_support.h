@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,6 +130,13 @@ struct RunResult {
   std::string out;
 };
 RunResult run(const std::vector<std::string>& argv, const std::string& input = {});
+
+// Runs the swift command line against the Swift peer (its tempauth address) as `user` with `key`.
+RunResult swift_cli(const std::string& user, const std::string& key, const std::vector<std::string>& args);
+// The object names of a container as the swift command line lists them; a listing that fails
+// fails the test.
+std::set<std::string> swift_object_names(const std::string& user, const std::string& key,
+                                         const std::string& container);
 
 // Starts a program (argument vector, no shell) in the background, standard output and error
 // appended to `output`, standard input from /dev/null (with no `output`, it shares the test's

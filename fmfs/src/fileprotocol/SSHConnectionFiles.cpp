@@ -47,6 +47,28 @@ std::string without_double_slashes(std::string path) {
   return path;
 }
 
+// The entry `name` at `path` (the server's path) as a listing's or a look-up's attributes describe
+// it. A link shows as what it leads to: a folder, or a file (also when it leads nowhere).
+RepoObject object_from_attributes(LIBSSH2_SFTP* sftp, std::string name, const std::string& path,
+                                  const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
+  RepoObject item;
+  item.name = std::move(name);
+  if ((attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions)) {
+    LIBSSH2_SFTP_ATTRIBUTES target{};
+    if (libssh2_sftp_stat(sftp, path.c_str(), &target) == 0 && is_folder(target)) item.isdir = 1;
+  }
+  if (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) item.size = static_cast<int64_t>(attrs.filesize);
+  if (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
+    if (LIBSSH2_SFTP_S_ISDIR(attrs.permissions)) {
+      item.isdir = 1;
+      item.size = 0;
+    }
+    item.permissions = static_cast<int64_t>(attrs.permissions & kListedModeMask);
+  }
+  item.mtime = (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) ? static_cast<int32_t>(attrs.mtime) : 0;
+  return item;
+}
+
 // Every byte of the block, in as many write calls as the server needs.
 bool write_all(LIBSSH2_SFTP_HANDLE* handle, const char* data, size_t length) {
   size_t done = 0;
@@ -102,25 +124,10 @@ ConnectionResult SSHConnection::listdir(const std::string& path, const std::stri
         libssh2_sftp_closedir(dir);
         return ConnectionResultError();
       }
-      RepoObject item;
-      item.name.assign(name, static_cast<size_t>(n));
-      if (item.name == "." || item.name == "..") continue;
-      if ((attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions)) {
-        // A link shows as what it leads to: a folder, or a file (also when it leads nowhere).
-        LIBSSH2_SFTP_ATTRIBUTES target{};
-        const std::string link = without_double_slashes(folder + "/" + item.name);
-        if (libssh2_sftp_stat(sftp, link.c_str(), &target) == 0 && is_folder(target)) item.isdir = 1;
-      }
-      if (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) item.size = static_cast<int64_t>(attrs.filesize);
-      if (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
-        if (LIBSSH2_SFTP_S_ISDIR(attrs.permissions)) {
-          item.isdir = 1;
-          item.size = 0;
-        }
-        item.permissions = static_cast<int64_t>(attrs.permissions & kListedModeMask);
-      }
-      item.mtime = (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) ? static_cast<int32_t>(attrs.mtime) : 0;
-      entries.push_back(std::move(item));
+      std::string entry(name, static_cast<size_t>(n));
+      if (entry == "." || entry == "..") continue;
+      const std::string entry_path = without_double_slashes(folder + "/" + entry);
+      entries.push_back(object_from_attributes(sftp, std::move(entry), entry_path, attrs));
     }
     libssh2_sftp_closedir(dir);
     return ConnectionResultSuccess();
@@ -150,21 +157,7 @@ ConnectionResult SSHConnection::lookup_item(const std::string& folder, const std
       http_logger()->info("Unable to look %v up with SFTP: status %v", path, sftp_status());
       return ConnectionResultError();
     }
-    item = RepoObject();
-    item.name = name;
-    if ((attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions)) {
-      LIBSSH2_SFTP_ATTRIBUTES target{};
-      if (libssh2_sftp_stat(sftp, path.c_str(), &target) == 0 && is_folder(target)) item.isdir = 1;
-    }
-    if (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) item.size = static_cast<int64_t>(attrs.filesize);
-    if (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
-      if (LIBSSH2_SFTP_S_ISDIR(attrs.permissions)) {
-        item.isdir = 1;
-        item.size = 0;
-      }
-      item.permissions = static_cast<int64_t>(attrs.permissions & kListedModeMask);
-    }
-    item.mtime = (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) ? static_cast<int32_t>(attrs.mtime) : 0;
+    item = object_from_attributes(sftp, name, path, attrs);
     present = true;
     return ConnectionResultSuccess();
   });

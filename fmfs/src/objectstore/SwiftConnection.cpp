@@ -119,6 +119,25 @@ std::optional<std::vector<RepoObject>> SwiftConnection::parse_listing_page(const
   return entries;
 }
 
+ConnectionResult SwiftConnection::fetch_listing_page(const std::string& url,
+                                                     const std::map<std::string, std::string>& query,
+                                                     std::vector<RepoObject>& page, std::string& last) {
+  page.clear();
+  last.clear();
+  HTTPConnectionResponse response = _perform(HTTPConnectionRequest(url, query), 1, 0);
+  if (!response.success) return failure_for_status(response.status);
+  // The service answers 204 without a body where nothing (more) is listed.
+  if (response.status == 204 || response.body.empty()) return ConnectionResultSuccess();
+  std::optional<std::vector<RepoObject>> parsed = parse_listing_page(response.body, last);
+  if (!parsed) {
+    ConnectionResult unreadable = ConnectionResultError();
+    unreadable.message = "The service sent a listing that could not be read";
+    return unreadable;
+  }
+  page = std::move(*parsed);
+  return ConnectionResultSuccess();
+}
+
 ConnectionResult SwiftConnection::list_pages(const std::string& url,
                                              std::map<std::string, std::string> query,
                                              std::vector<RepoObject>& out) {
@@ -126,19 +145,12 @@ ConnectionResult SwiftConnection::list_pages(const std::string& url,
   // A folder can come twice: as its marker object and as the prefix its objects share.
   std::set<std::string> folders;
   for (;;) {
-    HTTPConnectionResponse response = _perform(HTTPConnectionRequest(url, query), 1, 0);
-    if (!response.success) return failure_for_status(response.status);
-    // The service answers 204 without a body where nothing (more) is listed.
-    if (response.status == 204 || response.body.empty()) return ConnectionResultSuccess();
+    std::vector<RepoObject> page;
     std::string last;
-    std::optional<std::vector<RepoObject>> page = parse_listing_page(response.body, last);
-    if (!page) {
-      ConnectionResult unreadable = ConnectionResultError();
-      unreadable.message = "The service sent a listing that could not be read";
-      return unreadable;
-    }
-    if (page->empty()) return ConnectionResultSuccess();
-    for (RepoObject& o : *page) {
+    ConnectionResult fetched = fetch_listing_page(url, query, page, last);
+    if (!fetched.ok()) return fetched;
+    if (page.empty()) return ConnectionResultSuccess();
+    for (RepoObject& o : page) {
       if (o.name.empty()) continue;
       if (o.isdir && !folders.insert(o.name).second) continue;
       out.push_back(std::move(o));
@@ -301,17 +313,11 @@ ConnectionResult SwiftConnection::lookup_item(const std::string& folder, const s
   std::map<std::string, std::string> query = {{"format", "json"}, {"delimiter", "/"}, {"prefix", key}};
   const std::string url = storage_url + "/" + quote_uri(container);
   for (;;) {
-    HTTPConnectionResponse response = _perform(HTTPConnectionRequest(url, query), 1, 0);
-    if (!response.success) return failure_for_status(response.status);
-    if (response.status == 204 || response.body.empty()) return ConnectionResultSuccess();
+    std::vector<RepoObject> page;
     std::string last;
-    std::optional<std::vector<RepoObject>> page = parse_listing_page(response.body, last);
-    if (!page) {
-      ConnectionResult unreadable = ConnectionResultError();
-      unreadable.message = "The service sent a listing that could not be read";
-      return unreadable;
-    }
-    for (RepoObject& entry : *page) {
+    ConnectionResult fetched = fetch_listing_page(url, query, page, last);
+    if (!fetched.ok()) return fetched;
+    for (RepoObject& entry : page) {
       if (entry.name != name) continue;
       out = std::move(entry);
       found = true;
@@ -319,7 +325,7 @@ ConnectionResult SwiftConnection::lookup_item(const std::string& folder, const s
     }
     // Names come in order: once past "name/", nothing further can be the name.
     const auto marker = query.find("marker");
-    if (page->empty() || last.empty() || last >= key + "/" || (marker != query.end() && marker->second == last))
+    if (page.empty() || last.empty() || last >= key + "/" || (marker != query.end() && marker->second == last))
       return ConnectionResultSuccess();
     query["marker"] = last;
   }

@@ -72,6 +72,11 @@ class SwiftConnection : public HTTPConnection {
   int search_page_limit = 0;
 
  private:
+  // GETs one page of a listing at `url` with `query`: its entries (empty names left in) and, in
+  // `last`, the name to list on from. An empty page is the end of the listing; a failed request or
+  // a reply that cannot be read is a failure.
+  ConnectionResult fetch_listing_page(const std::string& url, const std::map<std::string, std::string>& query,
+                                      std::vector<RepoObject>& page, std::string& last);
   // GETs every page of a listing at `url` (format json, the query given, "marker" moved to the
   // last name of each page until a page comes back empty) and appends the entries.
   ConnectionResult list_pages(const std::string& url, std::map<std::string, std::string> query,

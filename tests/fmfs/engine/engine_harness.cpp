@@ -7,9 +7,12 @@
 #include <thread>
 
 #include "engine/BackendFactory.h"
+#include "engine/Boldsync.h"
 #include "engine/fmfs_lib.h"
 #include "fmfs/stub_connection.h"
 #include "platform/folders.h"
+#include "platform/keychain.h"
+#include "platform/message_port.h"
 #include "support/test_support.h"
 
 namespace fmtest::engine {
@@ -94,6 +97,43 @@ bool wait_for_state(const fm::QuitFlag& flag, int state, std::chrono::millisecon
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool start_drive(nlohmann::json record, const std::string& secret) {
+  if (have_session_bus()) {
+    fm::keychain::store(record["host"].get<std::string>(), record["username"].get<std::string>(), secret);
+  } else {
+    record["password"] = secret;
+  }
+  const std::string name = record["name"].get<std::string>();
+  const std::string engine_id = record["stable_id"].get<std::string>();
+  write_drive_list(nlohmann::json::array({record}));
+  install();
+  startup(name.c_str());
+  if (!wait_for_prompt(engine_id + ":FERRYMOUNT_CONNECT_PROGRESS:drive_connected")) return false;
+  const std::string port = fm::Boldsync::port_name("fmserver", engine_id);
+  for (int i = 0; i < 500 && !fm::MessagePort::create_remote(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return true;
+}
+
+void wait_for_invalidations(int base, int expected) {
+  for (int i = 0; i < 500; ++i) {
+    if (fm::Boldsync::ports_invalidated.load(std::memory_order_acquire) - base >= expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+nlohmann::json listing_entry(const nlohmann::json& listing, const std::string& name) {
+  for (const nlohmann::json& e : listing) {
+    if (e.value("name", "") == name) return e;
+  }
+  return nlohmann::json();
+}
+
+void keep(const void* object) {
+  static auto* kept = new std::vector<const void*>;
+  kept->push_back(object);
 }
 
 bool wait_for_instances(int n, std::chrono::milliseconds timeout) {

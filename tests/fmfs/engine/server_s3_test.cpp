@@ -31,11 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-void keep(const void* object) {
-  static auto* kept = new std::vector<const void*>;
-  kept->push_back(object);
-}
-
 // s3rver's fixed credentials.
 constexpr char kKeyId[] = "S3RVER";
 constexpr char kSecret[] = "S3RVER";
@@ -62,17 +57,7 @@ class S3ServerTest : public ::testing::Test {
     json record = {{"name", name},         {"id", name},           {"stable_id", engine_id},
                    {"type", "s3"},         {"host", host},         {"username", kKeyId},
                    {"remotePath", bucket}, {"enabled", true}};
-    if (have_session_bus()) {
-      fm::keychain::store(host, kKeyId, kSecret);
-    } else {
-      record["password"] = kSecret;
-    }
-    engine::write_drive_list(json::array({record}));
-    engine::install();
-    startup(name.c_str());
-    ASSERT_TRUE(engine::wait_for_prompt(engine_id + ":FERRYMOUNT_CONNECT_PROGRESS:drive_connected"));
-    const std::string port = fm::Boldsync::port_name("fmserver", engine_id);
-    for (int i = 0; i < 500 && !fm::MessagePort::create_remote(port); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(engine::start_drive(record, kSecret));
     extension = std::make_unique<ProtocolClient>(engine_id, "fmclient");
     app = std::make_unique<ProtocolClient>(engine_id, "fmuiclient");
     db = fm::folders::application_support() / ("s3-" + engine_id) / "fmfs_files.db";
@@ -82,15 +67,9 @@ class S3ServerTest : public ::testing::Test {
     stop_drive();
     // The clients stay, so the server sees no port go after the test; its own port's
     // invalidation has run before the test ends, so nothing writes to the log as the process ends.
-    keep(extension.release());
-    keep(app.release());
-    for (int i = 0; i < 500; ++i) {
-      if (fm::Boldsync::ports_invalidated.load(std::memory_order_acquire) - invalidations_base >=
-          invalidations_expected) {
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    engine::keep(extension.release());
+    engine::keep(app.release());
+    engine::wait_for_invalidations(invalidations_base, invalidations_expected);
   }
 
   // Stops the drive as the application does; true once its instance has finished.
@@ -136,13 +115,23 @@ class S3ServerTest : public ::testing::Test {
   }
   // The listing entry of the name in a listing.
   static json entry(const json& listing, const std::string& entry_name) {
-    for (const json& e : listing) {
-      if (e.value("name", "") == entry_name) return e;
-    }
-    return json();
+    return engine::listing_entry(listing, entry_name);
   }
   std::string item(const std::string& id) {
     return extension->call({{"command", "itemForIdentifier"}, {"identifier", id}});
+  }
+  // Lists the top folder, "docs" and "docs/sub" as the extension does on its way down before it
+  // acts on items there: the entries of docs and sub and the listing of docs.
+  struct DocsListed {
+    json docs, inside, sub;
+  };
+  DocsListed list_docs_and_sub() {
+    DocsListed listed;
+    listed.docs = entry(list("0"), "docs");
+    listed.inside = list(listed.docs["itemID"]);
+    listed.sub = entry(listed.inside, "sub");
+    list(listed.sub["itemID"]);
+    return listed;
   }
 
   std::string host, bucket, engine_id, name;
@@ -255,9 +244,7 @@ TEST_F(S3ServerTest, UploadRenameAndMove) {
   put("docs/sub/deep.txt", "deep");
   put("docs/sub/more/deeper.txt", "deeper");
   put("docs/old.txt", "old");
-  const json docs = entry(list("0"), "docs");
-  const json inside = list(docs["itemID"]);
-  list(entry(inside, "sub")["itemID"]);
+  const auto [docs, inside, sub] = list_docs_and_sub();
 
   TempDir staging("staging");
   const std::string data = pattern(3 * 1024 * 1024, 2);
@@ -320,10 +307,7 @@ TEST_F(S3ServerTest, UploadsInFlightAndTheRequestsBehindThem) {
   put("docs/replaced.txt", "before");
   put("docs/dropped.txt", "before");
   put("docs/sub/kept.txt", "kept");
-  const json docs = entry(list("0"), "docs");
-  const json inside = list(docs["itemID"]);
-  const json sub = entry(inside, "sub");
-  list(sub["itemID"]);
+  const auto [docs, inside, sub] = list_docs_and_sub();
 
   TempDir staging("staging");
   std::map<std::string, std::string> expected;  // key on the service -> bytes

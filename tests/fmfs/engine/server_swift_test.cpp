@@ -6,9 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,22 +16,14 @@
 #include "engine/fmfs_lib.h"
 #include "engine_harness.h"
 #include "fmfs/objectstore/s3_test_drive.h"
-#include "platform/keychain.h"
-#include "platform/message_port.h"
 #include "protocol_client.h"
 #include "support/test_support.h"
 
 namespace fmtest {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-void keep(const void* object) {
-  static auto* kept = new std::vector<const void*>;
-  kept->push_back(object);
-}
 
 // The cluster's tempauth account.
 constexpr char kUser[] = "test:tester";
@@ -53,17 +43,7 @@ class SwiftServerTest : public ::testing::Test {
     json record = {{"name", name},          {"id", name},       {"stable_id", engine_id},
                    {"type", "swift"},       {"host", host},     {"username", kUser},
                    {"remotePath", container}, {"enabled", true}};
-    if (have_session_bus()) {
-      fm::keychain::store(host, kUser, kKey);
-    } else {
-      record["password"] = kKey;
-    }
-    engine::write_drive_list(json::array({record}));
-    engine::install();
-    startup(name.c_str());
-    ASSERT_TRUE(engine::wait_for_prompt(engine_id + ":FERRYMOUNT_CONNECT_PROGRESS:drive_connected"));
-    const std::string port = fm::Boldsync::port_name("fmserver", engine_id);
-    for (int i = 0; i < 500 && !fm::MessagePort::create_remote(port); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(engine::start_drive(record, kKey));
     extension = std::make_unique<ProtocolClient>(engine_id, "fmclient");
   }
 
@@ -75,21 +55,11 @@ class SwiftServerTest : public ::testing::Test {
       ++invalidations_expected;
       engine::wait_for_state(*flag, fm::QuitFlag::kFinished);
     }
-    keep(extension.release());
-    for (int i = 0; i < 500; ++i) {
-      if (fm::Boldsync::ports_invalidated.load(std::memory_order_acquire) - invalidations_base >=
-          invalidations_expected) {
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    engine::keep(extension.release());
+    engine::wait_for_invalidations(invalidations_base, invalidations_expected);
   }
 
-  RunResult swift(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"swift", "-A", host, "-U", kUser, "-K", kKey};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
-  }
+  static RunResult swift(const std::vector<std::string>& args) { return swift_cli(kUser, kKey, args); }
   void put(const std::string& object, const std::string& data) {
     TempDir staging("put");
     write_file(staging / "body", data);
@@ -99,24 +69,13 @@ class SwiftServerTest : public ::testing::Test {
     RunResult r = swift({"download", container, object, "-o", "-"});
     return r.status == 0 ? r.out : "<missing>";
   }
-  std::set<std::string> objects() {
-    RunResult r = swift({"list", container});
-    EXPECT_EQ(r.status, 0) << r.out;
-    std::set<std::string> names;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty()) names.insert(line);
-    return names;
-  }
+  std::set<std::string> objects() { return swift_object_names(kUser, kKey, container); }
 
   json list(const std::string& id) {
     return json::parse(extension->call({{"command", "enumerateItemsJSON"}, {"identifier", id}}));
   }
   static json entry(const json& listing, const std::string& entry_name) {
-    for (const json& e : listing) {
-      if (e.value("name", "") == entry_name) return e;
-    }
-    return json();
+    return engine::listing_entry(listing, entry_name);
   }
   json update(const json& id, const json& parent, const std::string& to) {
     return json::parse(extension->call(
@@ -143,7 +102,7 @@ TEST_F(SwiftServerTest, FoldersMoveWhole) {
   ASSERT_TRUE(docs.is_object()) << root;
   // A folder made through the drive: a marker of the folder type, "docs/typed".
   TempDir staging("staging");
-  fs::create_directory(staging / "typed");
+  std::filesystem::create_directory(staging / "typed");
   extension->call({{"command", "uploadItemAtPath"},
                    {"path", (staging / "typed").string()},
                    {"parentID", docs["itemID"]},

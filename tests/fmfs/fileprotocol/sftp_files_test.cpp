@@ -19,6 +19,7 @@
 #include "platform/message_port.h"
 #include "platform/xattr.h"
 #include "sftp_peer.h"
+#include "support/lookup_cases.h"
 #include "support/test_support.h"
 
 namespace fm {
@@ -118,12 +119,7 @@ TEST_F(SftpFiles, OneNameIsLookedUpWithoutItsFolder) {
   fs::create_directories(local / "empty");
   for (const char* name : {"file.txt", "abc", "ab.d", "full/in ü.txt"}) make_file(name, "12345");
   fs::create_directory_symlink("full", local / "link-to-full");
-  struct Case {
-    std::string folder, name;
-    bool found;
-    int isdir;
-  };
-  const Case cases[] = {
+  const std::vector<fmtest::LookupCase> cases = {
       {"", "file.txt", true, 0},          // a file
       {"", "full", true, 1},              // a folder with contents
       {"", "empty", true, 1},             // an empty folder
@@ -133,20 +129,7 @@ TEST_F(SftpFiles, OneNameIsLookedUpWithoutItsFolder) {
       {"/full", "in ü.txt", true, 0},     // below the top
       {"/missing", "x", false, 0},        // in a folder that is not there
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.folder + " " + c.name);
-    RepoObject entry;
-    bool found = !c.found;
-    ConnectionResult result = connection->lookup_item(c.folder, "", c.name, entry, found);
-    ASSERT_TRUE(result.ok()) << result.kind;
-    ASSERT_EQ(found, c.found);
-    if (!found) continue;
-    EXPECT_EQ(entry.name, c.name);
-    EXPECT_EQ(entry.isdir, c.isdir);
-    if (c.isdir == 0) {
-      EXPECT_EQ(entry.size, 5);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(fmtest::expect_lookups(*connection, cases, 5));
 
   // Errors are errors, never "not there": a folder the user may not read, a closed port.
   RepoObject entry;

@@ -11,6 +11,7 @@
 #include "fileprotocol/WebDAVMultistatus.h"
 #include "fmfs/fileprotocol/webdav_test_drive.h"
 #include "fmfs/objectstore/s3_test_drive.h"
+#include "support/lookup_cases.h"
 
 namespace fm {
 namespace {
@@ -221,12 +222,7 @@ TEST_P(WebDAVPeerTest, OneNameIsLookedUpWithoutItsFolder) {
   ASSERT_TRUE(d->mkdir("full", folder, 0).ok());
   ASSERT_TRUE(upload_bytes(*d, folder + "/full/in ü.txt", "12345").ok());
   ASSERT_TRUE(d->mkdir("empty", folder, 0).ok());
-  struct Case {
-    std::string folder, name;
-    bool found;
-    int isdir;
-  };
-  const Case cases[] = {
+  const std::vector<fmtest::LookupCase> cases = {
       {folder, "file.txt", true, 0},         // a file
       {folder, "full", true, 1},             // a folder with contents
       {folder, "empty", true, 1},            // an empty folder
@@ -235,20 +231,7 @@ TEST_P(WebDAVPeerTest, OneNameIsLookedUpWithoutItsFolder) {
       {folder + "/full", "in ü.txt", true, 0},  // below the top, a name to escape
       {"", folder.substr(1), true, 1},       // in the drive's top folder
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.folder + " " + c.name);
-    RepoObject entry;
-    bool found = !c.found;
-    ConnectionResult result = d->lookup_item(c.folder, "", c.name, entry, found);
-    ASSERT_TRUE(result.ok()) << result.kind << " " << result.message;
-    ASSERT_EQ(found, c.found);
-    if (!found) continue;
-    EXPECT_EQ(entry.name, c.name);
-    EXPECT_EQ(entry.isdir, c.isdir);
-    if (c.isdir == 0) {
-      EXPECT_EQ(entry.size, 5);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(fmtest::expect_lookups(*d, cases, 5));
 
   // Errors are errors, never "not there": a wrong password, a server that does not answer.
   RepoObject entry;

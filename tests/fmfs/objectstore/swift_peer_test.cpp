@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "fmfs/objectstore/s3_test_drive.h"
+#include "support/lookup_cases.h"
 
 namespace fm {
 namespace {
@@ -42,21 +42,11 @@ class SwiftPeerTest : public ::testing::Test {
     return name;
   }
 
-  static fmtest::RunResult swift(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"swift", "-A", auth_url(), "-U", kUser, "-K", kKey};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return fmtest::run(argv);
-  }
+  static fmtest::RunResult swift(const std::vector<std::string>& args) { return fmtest::swift_cli(kUser, kKey, args); }
 
   // The object names of a container as the second client lists them.
   static std::set<std::string> names_seen_by_swift(const std::string& container) {
-    fmtest::RunResult r = swift({"list", container});
-    EXPECT_EQ(r.status, 0) << r.out;
-    std::set<std::string> names;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty()) names.insert(line);
-    return names;
+    return fmtest::swift_object_names(kUser, kKey, container);
   }
 
   // Empties memcached, where tempauth keeps its tokens: every token handed out is unknown now.
@@ -229,12 +219,7 @@ TEST_F(SwiftPeerTest, OneNameIsLookedUpWithoutItsFolder) {
   ASSERT_TRUE(d->mkdir("marked", "/" + container, 0).ok());
   ASSERT_TRUE(d->mkdir("empty", "/" + container, 0).ok());
   const std::string top = "/" + container;
-  struct Case {
-    std::string folder, name;
-    bool found;
-    int isdir;
-  };
-  const Case cases[] = {
+  const std::vector<fmtest::LookupCase> cases = {
       {top, "file.txt", true, 0},        // a file
       {top, "marked", true, 1},          // a folder with marker and contents
       {top, "empty", true, 1},           // a folder that is only its marker
@@ -245,20 +230,7 @@ TEST_F(SwiftPeerTest, OneNameIsLookedUpWithoutItsFolder) {
       {top + "/deep", "abc", true, 0},   // a file below the top
       {top + "/bare", "in.txt", true, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.folder + " " + c.name);
-    RepoObject entry;
-    bool found = !c.found;
-    ConnectionResult result = d->lookup_item(c.folder, "", c.name, entry, found);
-    ASSERT_TRUE(result.ok()) << result.message;
-    ASSERT_EQ(found, c.found);
-    if (!found) continue;
-    EXPECT_EQ(entry.name, c.name);
-    EXPECT_EQ(entry.isdir, c.isdir);
-    if (c.isdir == 0) {
-      EXPECT_EQ(entry.size, 5);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(fmtest::expect_lookups(*d, cases, 5));
 
   // Errors are errors, never "not there": a container that does not exist, a wrong key, a
   // service that does not answer.
