@@ -172,9 +172,14 @@ class S3Connection : public HTTPConnection {
   ConnectionResult list_service_root(std::vector<RepoObject>& out, bool as_folder);
   ConnectionResult lookup_once(const std::string& folder, const std::string& folder_id, const std::string& name,
                                RepoObject& out, bool& found, bool may_redirect);
-  // The object `name` in `folder` as a HEAD request describes it; false when the service
-  // answers anything but the object (none of that name, a refusal, another region).
-  bool head_item(const std::string& folder, const std::string& name, RepoObject& out);
+  // The object `name` in `folder` as a HEAD request describes it (object); none when the
+  // service holds no object of that name; other for any other answer (a refusal, another
+  // region, headers that cannot be read).
+  enum class HeadAnswer { object, none, other };
+  HeadAnswer head_item(const std::string& folder, const std::string& name, RepoObject& out);
+  // Whether keys lie below "name/" in `folder` (asks for one): the folder `name` as a listing
+  // shows it.
+  ConnectionResult lookup_folder(const std::string& folder, const std::string& name, RepoObject& out, bool& found);
   ConnectionResult listfolder_once(const std::string& path, const std::string& id,
                                    std::vector<RepoObject>& out, bool may_redirect);
   ConnectionResult search_once(const std::string& path, const std::string& query,

@@ -129,24 +129,57 @@ ConnectionResult S3Connection::lookup_item(const std::string& folder, const std:
                          (fmfs_v5 == 0 && (folder + "/" + name).find(kRevisionsFolder) != std::string::npos);
   if (full.size() < 2 || revisions || name.empty() || name.find('/') != std::string::npos)
     return Connection::lookup_item(folder, folder_id, name, out, found);
-  // An object answers a HEAD request of its own, which costs the service far less than a
-  // listing; only where that finds none are the keys that start with the name listed (the
-  // folder "name/", and the reason of a refusal).
-  if (head_item(folder, name, out)) {
-    found = true;
-    return ConnectionResultSuccess();
+  // An object answers a HEAD request of its own, and a folder the first key below it, which
+  // cost the service far less than a listing of the keys that start with the name (all of a
+  // large folder's keys, for the folder). A HEAD answered otherwise (a refusal, another region)
+  // is left to that listing, which tells why.
+  switch (head_item(folder, name, out)) {
+    case HeadAnswer::object:
+      found = true;
+      return ConnectionResultSuccess();
+    case HeadAnswer::none:
+      return lookup_folder(folder, name, out, found);
+    case HeadAnswer::other:
+      break;
   }
   return lookup_once(folder, folder_id, name, out, found, true);
 }
 
-bool S3Connection::head_item(const std::string& folder, const std::string& name, RepoObject& out) {
+S3Connection::HeadAnswer S3Connection::head_item(const std::string& folder, const std::string& name,
+                                                 RepoObject& out) {
   HTTPConnectionResponse response =
       settings_request(folder + "/" + name, false, {}, [](HTTPConnectionRequest& r) { r.method = "HEAD"; });
-  if (!response.success || response.status != 200) return false;
+  if (response.status == 404) return HeadAnswer::none;
+  if (!response.success || response.status != 200) return HeadAnswer::other;
   std::optional<RepoObject> object = s3::object_from_head(name, response.headers);
-  if (!object) return false;
+  if (!object) return HeadAnswer::other;
   out = std::move(*object);
-  return true;
+  return HeadAnswer::object;
+}
+
+ConnectionResult S3Connection::lookup_folder(const std::string& folder, const std::string& name, RepoObject& out,
+                                             bool& found) {
+  found = false;
+  S3Request address(endpoint, mountpoint, folder);
+  HTTPConnectionRequest request;
+  request.url = address.endpoint;
+  request.query["prefix"] = prefix_of(address) + name + "/";
+  request.query["max-keys"] = "1";
+  if (address.region != s3::kDefaultRegion) request.headers["x-amz-bucket-region"] = address.region;
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (!response.success) {
+    get_credentials();
+    return ConnectionResult(response.status, response.body);
+  }
+  s3::PageOptions options;
+  options.prefix = prefix_of(address);
+  const s3::Page page = s3::parse_list_page(response.body, options);
+  if (!page.parsed) return failure("The listing reply below " + name + " could not be read");
+  // Any key below "name/" (its own marker too) makes the folder.
+  if (page.entries.empty()) return ConnectionResultSuccess();
+  out = s3::folder_entry(name, static_cast<int32_t>(creation_time));
+  found = true;
+  return ConnectionResultSuccess();
 }
 
 ConnectionResult S3Connection::lookup_once(const std::string& folder, const std::string& folder_id,

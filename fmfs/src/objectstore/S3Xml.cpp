@@ -66,6 +66,15 @@ int32_t search_storage_class_code(const std::string& storage_class) {
   return 0;
 }
 
+RepoObject folder_entry(const std::string& name, int32_t mtime) {
+  RepoObject o;
+  o.name = name;
+  o.isdir = 1;
+  o.mtime = mtime;
+  o.permissions = kItemPermissions;
+  return o;
+}
+
 std::optional<RepoObject> object_from_head(const std::string& name, const std::map<std::string, std::string>& headers) {
   const std::string* length = header_value(headers, "Content-Length");
   const std::string* modified = header_value(headers, "Last-Modified");
@@ -133,12 +142,7 @@ Page parse_list_page(const std::string& xml, const PageOptions& options) {
     size_t slash = name.rfind('/');
     if (slash != std::string::npos && slash != 0) name = name.substr(slash + 1);
     if (name.empty()) continue;
-    RepoObject o;
-    o.name = name;
-    o.isdir = 1;
-    o.mtime = options.folder_mtime;
-    o.permissions = kItemPermissions;
-    page.entries.push_back(std::move(o));
+    page.entries.push_back(folder_entry(name, options.folder_mtime));
   }
 
   page.truncated = text_of(result, "IsTruncated") == "true";

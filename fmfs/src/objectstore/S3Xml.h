@@ -20,6 +20,9 @@ int32_t storage_class_code(const std::string& storage_class);
 // The codes a search reports: GLACIER 1, DEEP_ARCHIVE 2, any other class 0.
 int32_t search_storage_class_code(const std::string& storage_class);
 
+// The folder `name` as a listing's common prefix shows it, with the time folders are given.
+RepoObject folder_entry(const std::string& name, int32_t mtime);
+
 // The object `name` as the headers of a HEAD reply describe it (its length, its time, its
 // storage class); none when the length or the time is missing or cannot be read.
 std::optional<RepoObject> object_from_head(const std::string& name, const std::map<std::string, std::string>& headers);
