@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
 #include <memory>
 #include <string>
@@ -170,6 +171,9 @@ class S3Connection : public HTTPConnection {
   static bool learn_region_from(const S3Request& address, const HTTPConnectionResponse& response);
   // The buckets; a failure gives the status's kind and the reply as message when as_folder.
   ConnectionResult list_service_root(std::vector<RepoObject>& out, bool as_folder);
+  // One page of the bucket's keys as `query` asks for them (prefix, delimiter, marker, max-keys),
+  // at the bucket's region; the credentials are asked for again after a refusal.
+  HTTPConnectionResponse list_keys(const S3Request& address, std::map<std::string, std::string> query);
   ConnectionResult lookup_once(const std::string& folder, const std::string& folder_id, const std::string& name,
                                RepoObject& out, bool& found, bool may_redirect);
   // The object `name` in `folder` as a HEAD request describes it (object); none when the

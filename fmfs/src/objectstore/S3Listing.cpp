@@ -1,6 +1,7 @@
 // S3 listings: the account's buckets, the folders of a bucket page after page, the hidden
 // revisions mode (object versions shown as folders), and the bucket search one page per call.
 #include <iterator>
+#include <map>
 #include <optional>
 
 #include "connection/utils.h"
@@ -88,16 +89,11 @@ ConnectionResult S3Connection::listfolder_once(const std::string& path, const st
   const size_t first_entry = out.size();
   std::string marker;
   for (;;) {
-    HTTPConnectionRequest request;
-    request.url = address.endpoint;
-    request.query["delimiter"].assign(1, '/');
-    if (address.region != s3::kDefaultRegion) request.headers["x-amz-bucket-region"] = address.region;
-    if (!marker.empty()) request.query["marker"] = marker;
-    if (!options.prefix.empty()) request.query["prefix"] = options.prefix;
-
-    HTTPConnectionResponse response = _perform(request, 1, 0);
+    std::map<std::string, std::string> query = {{"delimiter", "/"}};
+    if (!marker.empty()) query["marker"] = marker;
+    if (!options.prefix.empty()) query["prefix"] = options.prefix;
+    HTTPConnectionResponse response = list_keys(address, std::move(query));
     if (!response.success) {
-      get_credentials();
       if ((response.status == 400 || response.status == 301) && may_redirect &&
           learn_region_from(address, response)) {
         out.resize(first_entry);
@@ -116,6 +112,14 @@ ConnectionResult S3Connection::listfolder_once(const std::string& path, const st
       return failure("The listing of " + path + " did not advance past " + marker);
     marker = page.next_marker;
   }
+}
+
+HTTPConnectionResponse S3Connection::list_keys(const S3Request& address, std::map<std::string, std::string> query) {
+  HTTPConnectionRequest request(address.endpoint, std::move(query));
+  if (address.region != s3::kDefaultRegion) request.headers["x-amz-bucket-region"] = address.region;
+  HTTPConnectionResponse response = _perform(request, 1, 0);
+  if (!response.success) get_credentials();
+  return response;
 }
 
 bool S3Connection::can_lookup_item() { return true; }
@@ -161,16 +165,8 @@ ConnectionResult S3Connection::lookup_folder(const std::string& folder, const st
                                              bool& found) {
   found = false;
   S3Request address(endpoint, mountpoint, folder);
-  HTTPConnectionRequest request;
-  request.url = address.endpoint;
-  request.query["prefix"] = prefix_of(address) + name + "/";
-  request.query["max-keys"] = "1";
-  if (address.region != s3::kDefaultRegion) request.headers["x-amz-bucket-region"] = address.region;
-  HTTPConnectionResponse response = _perform(request, 1, 0);
-  if (!response.success) {
-    get_credentials();
-    return ConnectionResult(response.status, response.body);
-  }
+  HTTPConnectionResponse response = list_keys(address, {{"prefix", prefix_of(address) + name + "/"}, {"max-keys", "1"}});
+  if (!response.success) return ConnectionResult(response.status, response.body);
   s3::PageOptions options;
   options.prefix = prefix_of(address);
   const s3::Page page = s3::parse_list_page(response.body, options);
@@ -195,16 +191,10 @@ ConnectionResult S3Connection::lookup_once(const std::string& folder, const std:
   const std::string key = options.prefix + name;
   std::string marker;
   for (;;) {
-    HTTPConnectionRequest request;
-    request.url = address.endpoint;
-    request.query["delimiter"].assign(1, '/');
-    request.query["prefix"] = key;
-    if (address.region != s3::kDefaultRegion) request.headers["x-amz-bucket-region"] = address.region;
-    if (!marker.empty()) request.query["marker"] = marker;
-
-    HTTPConnectionResponse response = _perform(request, 1, 0);
+    std::map<std::string, std::string> query = {{"delimiter", "/"}, {"prefix", key}};
+    if (!marker.empty()) query["marker"] = marker;
+    HTTPConnectionResponse response = list_keys(address, std::move(query));
     if (!response.success) {
-      get_credentials();
       if ((response.status == 400 || response.status == 301) && may_redirect &&
           learn_region_from(address, response)) {
         return lookup_once(folder, folder_id, name, out, found, false);
