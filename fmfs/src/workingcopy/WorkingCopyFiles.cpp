@@ -333,8 +333,17 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
   int n = 0;
   // Bytes kept apart from the cache file are kept for this version of the item only.
   const std::string version = version_of(*db, key.empty() ? nfc : key);
-  ConnectionResult result = connection->download(key.empty() ? nfc : key, id, fetched,
-                                                 fetch_offset, fetch_length, row.size, n);
+  // A move still waiting in the queue has not reached the service, which holds the bytes under
+  // the old name; the queue may make the move meanwhile, and then the new name holds them.
+  const std::string here = key.empty() ? nfc : key;
+  std::string there = here;
+  if (row.operation.rfind("rename", 0) == 0) {
+    if (std::string source = db->get_rename_src(row.id).first; !source.empty()) there = std::move(source);
+  }
+  ConnectionResult result = connection->download(there, id, fetched, fetch_offset, fetch_length, row.size, n);
+  if (result.kind == result_kind::not_found && there != here) {
+    result = connection->download(here, id, fetched, fetch_offset, fetch_length, row.size, n);
+  }
   if (result.kind == result_kind::forbidden) return -EPERM;
   if (!result.ok() || n < 0) return -EIO;
   if (whole && n < row.size) return -EIO;

@@ -81,6 +81,7 @@ inline void put_semantics_fixtures(Drive& d) {
     ASSERT_TRUE(d.put("nest/", ""));
   }
   ASSERT_TRUE(d.put("nest/trunc/remote", "long remote contents\n"));
+  ASSERT_TRUE(d.put("nest/open/remote", "remote bytes"));
   // Folders the mount never lists before they are moved: one with its own marker, one the
   // service lists by its objects alone.
   ASSERT_TRUE(d.put("whole-marked/", ""));
@@ -128,8 +129,17 @@ inline void renamed_open_files_keep_their_bytes(Drive& d) {
     EXPECT_EQ(read_file(to), "foobar");
     EXPECT_FALSE(fs::exists(from));
   }
-  EXPECT_TRUE(d.holds({{"nest/open/fresh.new", "foobar"}, {"nest/open/sent.new", "foobar"}},
-                      {"nest/open/fresh", "nest/open/sent"}))
+  // A file whose bytes are only on the service, renamed while open before anything was read:
+  // the descriptor reads them while the move waits in the queue and after it is made.
+  const int fd = ::open(d.at("nest/open/remote").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(d.at("nest/open/remote").c_str(), d.at("nest/open/remote.new").c_str()), 0) << std::strerror(errno);
+  char bytes[32] = {};
+  EXPECT_EQ(::pread(fd, bytes, sizeof bytes, 0), 12) << std::strerror(errno);
+  EXPECT_EQ(std::string(bytes), "remote bytes");
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_TRUE(d.holds({{"nest/open/fresh.new", "foobar"}, {"nest/open/sent.new", "foobar"}, {"nest/open/remote.new", "remote bytes"}},
+                      {"nest/open/fresh", "nest/open/sent", "nest/open/remote"}))
       << d.seen();
 }
 
