@@ -142,12 +142,24 @@ TEST_F(S3Mount, NamesInFoldersNeverListedAreLookedUpAlone) {
   errno = 0;
   EXPECT_NE(::stat(d().at("alone/ab").c_str(), &st), 0);
   EXPECT_EQ(errno, ENOENT);
+  // Names found this way serve as programs use files: a shell's ">" over a file two levels down
+  // and a file renamed while open, both read back by the service's own client.
+  ASSERT_EQ(write_through(d().at("alone/sub/inner"), "replaced", O_TRUNC), 0);
+  const int open_fd = ::open(d().at("alone/f9").c_str(), O_RDONLY);
+  ASSERT_GE(open_fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(d().at("alone/f9").c_str(), d().at("alone/f9.moved").c_str()), 0) << std::strerror(errno);
+  char byte = 0;
+  EXPECT_EQ(::pread(open_fd, &byte, 1, 0), 1);
+  EXPECT_EQ(byte, '9');
+  ::close(open_fd);
+  EXPECT_TRUE(d().holds({{"alone/sub/inner", "replaced"}, {"alone/f9.moved", "9"}}, {"alone/f9"})) << d().seen();
   ASSERT_EQ(::stat(d().at("alone/sub").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(names_in(d().at("alone/sub")), std::set<std::string>{"inner"});
   const std::set<std::string> names = names_in(d().at("alone"));
-  EXPECT_EQ(names.size(), 101u);  // f0..f99 without f8, abc and sub
+  EXPECT_EQ(names.size(), 101u);  // f0..f99 without f8 (f9 as f9.moved), abc and sub
   EXPECT_TRUE(names.count("abc") && names.count("sub") && names.count("f99") && !names.count("f8"));
+  EXPECT_TRUE(names.count("f9.moved") && !names.count("f9"));
   // The file looked up alone is described as the listing describes it.
   struct stat listed {};
   ASSERT_EQ(::stat(d().at("alone/f7").c_str(), &listed), 0);

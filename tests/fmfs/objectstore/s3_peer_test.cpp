@@ -201,11 +201,17 @@ TEST_F(S3PeerTest, NamesAreLookedUpAloneAsTheListingShowsThem) {
     EXPECT_EQ(item.storage_class, in_listing->storage_class);
     EXPECT_EQ(item.permissions, in_listing->permissions);
   }
-  auto wrong = fmtest::s3_drive(endpoint_, kKeyId, "not-the-secret");
-  RepoObject item;
-  bool found = false;
-  EXPECT_FALSE(wrong->lookup_item(folder, "", "file.txt", item, found).ok());
-  EXPECT_FALSE(found);
+  // A refused secret and an address where nothing listens are errors, never "not there".
+  const std::string dead = "http://127.0.0.1:" + std::to_string(fmtest::free_port()) + "/";
+  for (const auto& failing : {fmtest::s3_drive(endpoint_, kKeyId, "not-the-secret"), fmtest::s3_drive(dead, kKeyId, kSecret)}) {
+    for (const char* name : {"file.txt", "sub", "none"}) {
+      SCOPED_TRACE(name);
+      RepoObject item;
+      bool found = false;
+      EXPECT_FALSE(failing->lookup_item(folder, "", name, item, found).ok());
+      EXPECT_FALSE(found);
+    }
+  }
 }
 
 // The listing the start-up check reads serves the first pull of the top folder, once.
@@ -224,9 +230,11 @@ TEST_F(S3PeerTest, TheStartUpCheckKeepsItsListingForOneTake) {
   EXPECT_EQ(names(kept), names(listed));
   EXPECT_TRUE(names(kept).count(bucket_));
   EXPECT_FALSE(s3->take_checked_listing(kept));
-  auto wrong = fmtest::s3_drive(endpoint_, kKeyId, "not-the-secret");
-  EXPECT_FALSE(wrong->check_connection().ok());
-  EXPECT_FALSE(wrong->take_checked_listing(kept));
+  const std::string dead = "http://127.0.0.1:" + std::to_string(fmtest::free_port()) + "/";
+  for (const auto& failing : {fmtest::s3_drive(endpoint_, kKeyId, "not-the-secret"), fmtest::s3_drive(dead, kKeyId, kSecret)}) {
+    EXPECT_FALSE(failing->check_connection().ok());
+    EXPECT_FALSE(failing->take_checked_listing(kept));
+  }
 }
 
 TEST_F(S3PeerTest, UploadsWithTheContentTypeAndReadsBackAtRandomOffsets) {
