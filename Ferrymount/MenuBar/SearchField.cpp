@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
 #include "Ferrymount/UI/Icons.h"
@@ -68,6 +70,10 @@ MaterialTextField::MaterialTextField(Store& store, const QString& placeholder, s
   if (store.drives().isEmpty()) field_->setPlaceholderText(placeholder);
   field_->setMaximumHeight(25);
   layout->addWidget(field_, 0, Qt::AlignLeft);
+  // The field follows the search text and the drives, as the popover's own field does.
+  for (auto signal : {&Store::drivesChanged, &Store::selectedDriveIndexChanged, &Store::searchTextChanged}) {
+    connect(&store, signal, field_, &BorderlessTextField::refresh);
+  }
 }
 
 CustomTextView::CustomTextView(QWidget* parent) : QPlainTextEdit(parent) { setObjectName("customTextView"); }
@@ -115,6 +121,12 @@ bool SearchSelectButton::isSearchable(const Drive& drive) {
     default:
       return false;
   }
+}
+
+bool SearchSelectButton::hasChoice() const {
+  const Drive* selected = selectedOrNull(store_);
+  const QList<Drive*>& drives = store_.drives();
+  return std::any_of(drives.begin(), drives.end(), [selected](const Drive* d) { return d != selected && isSearchable(*d); });
 }
 
 void SearchSelectButton::refresh() {

@@ -34,7 +34,8 @@ class BorderlessTextField : public QLineEdit {
 };
 
 // A BorderlessTextField at most 25 high on a stack of its own, with a focus flag of its own that
-// the field does not read.
+// the field does not read. It shows `placeholder` until there is a drive to name, and follows the
+// store's drives and search text from then on.
 class MaterialTextField : public QWidget {
   Q_OBJECT
  public:
@@ -80,6 +81,8 @@ class SearchSelectButton : public QToolButton {
   explicit SearchSelectButton(Store& store, QWidget* parent = nullptr);
 
   static bool isSearchable(const Drive& drive);
+  // True when the menu would offer a searchable drive other than the selected one.
+  bool hasChoice() const;
   // The menu of the last click (tests trigger its actions).
   class QMenu* lastMenu() const { return menu_; }
   void showMenu();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -225,15 +226,45 @@ struct FrameProbe : Field {
 };
 
 TEST_F(SearchViewTest, TheStackedFieldTheTextViewsPlaceholderAndAFieldThatHidesItsFocus) {
-  // The stacked field: one search field at most 25 high, writing every keystroke.
-  QString typed;
-  menubar::MaterialTextField stacked(*store, "Search", [&] { return typed; }, [&](const QString& t) { typed = t; });
-  stacked.show();
-  EXPECT_LE(stacked.field()->height(), 25);
-  EXPECT_EQ(stacked.field()->placeholderText(), "Search Team Files...") << "the selected drive once there is one";
-  QTest::keyClicks(stacked.field(), "ab");
-  EXPECT_EQ(typed, "ab");
-  EXPECT_FALSE(stacked.isFocus());
+  {
+    // The stacked field: one search field at most 25 high, writing every keystroke.
+    QString typed;
+    menubar::MaterialTextField stacked(*store, "Search", [&] { return typed; }, [&](const QString& t) { typed = t; });
+    stacked.show();
+    EXPECT_LE(stacked.field()->height(), 25);
+    EXPECT_EQ(stacked.field()->placeholderText(), "Search Team Files...") << "the selected drive once there is one";
+    QTest::keyClicks(stacked.field(), "ab");
+    EXPECT_EQ(typed, "ab");
+    EXPECT_FALSE(stacked.isFocus());
+  }
+
+  // Made before any drive exists and bound to the store's search text, it follows the store.
+  start({});
+  menubar::MaterialTextField bound(
+      *store, "Search", [&] { return store->searchText(); }, [&](const QString& t) { store->setSearchText(t); });
+  QLineEdit* field = bound.field();
+  EXPECT_EQ(field->placeholderText(), "Search");
+  auto drive = [](const char* name) {
+    auto* d = new Drive(DriveType::webdav);
+    d->setName(name);
+    return d;
+  };
+  const struct {
+    std::function<void()> change;
+    const char* placeholder;
+    const char* text;
+  } steps[] = {
+      {[&] { store->setDrives({drive("Team Files")}); }, "Search Team Files...", ""},
+      {[&] { store->setDrives({store->drives()[0], drive("Other")}); }, "Search Team Files...", ""},
+      {[&] { store->setSelectedDriveIndex(1); }, "Search Other...", ""},
+      {[&] { store->setSearchText("abc"); }, "Search Other...", "abc"},
+      {[&] { store->setSearchText({}); }, "Search Other...", ""},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(field->placeholderText(), step.placeholder);
+    EXPECT_EQ(field->text(), step.text);
+  }
 
   menubar::CustomTextView text;
   EXPECT_FALSE(text.placeholderAttributedString());
