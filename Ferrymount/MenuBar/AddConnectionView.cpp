@@ -158,6 +158,7 @@ void AddConnectionButton::togglePopup() {
   auto* popup = new QWidget(this, Qt::Popup);
   popup->setObjectName("addConnectionPopup");
   popup->setAttribute(Qt::WA_DeleteOnClose);
+  popup->installEventFilter(this);
   popup->setBackgroundRole(QPalette::Base);
   popup->setAutoFillBackground(true);
   auto* layout = new QVBoxLayout(popup);
@@ -173,6 +174,13 @@ void AddConnectionButton::togglePopup() {
   popup->show();
 }
 
+bool AddConnectionButton::eventFilter(QObject* watched, QEvent* e) {
+  // A window that asks something of the user in front of the list (the new drive's sheet) takes
+  // over from it: the list goes, as a click outside it would make it go.
+  if (watched == popup_ && e->type() == QEvent::WindowBlocked) popup_->close();
+  return QPushButton::eventFilter(watched, e);
+}
+
 HoverableButton::HoverableButton(std::function<void()> action, QWidget* label, QWidget* parent)
     : QAbstractButton(parent), label_(label) {
   setObjectName("hoverableButton");
@@ -186,23 +194,35 @@ HoverableButton::HoverableButton(std::function<void()> action, QWidget* label, Q
 
 QSize HoverableButton::sizeHint() const { return label_->sizeHint(); }
 
-void HoverableButton::paintEvent(QPaintEvent*) {}
+QPainterPath HoverableButton::background() const {
+  QPainterPath rounded;
+  rounded.addRoundedRect(QRectF(rect()), 4, 4);
+  return rounded;
+}
+
+void HoverableButton::paintEvent(QPaintEvent*) {
+  // The rounded background in the hover colour while the pointer is over the button, behind the label.
+  if (!hovered_) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.fillPath(background(), hoverColor_);
+}
 
 void HoverableButton::enterEvent(QEnterEvent* e) {
   hovered_ = true;
+  update();
   QAbstractButton::enterEvent(e);
 }
 
 void HoverableButton::leaveEvent(QEvent* e) {
   hovered_ = false;
+  update();
   QAbstractButton::leaveEvent(e);
 }
 
 void HoverableButton::resizeEvent(QResizeEvent* e) {
   label_->setGeometry(rect());
-  QPainterPath rounded;
-  rounded.addRoundedRect(QRectF(rect()), 4, 4);
-  setMask(QRegion(rounded.toFillPolygon().toPolygon()));
+  setMask(QRegion(background().toFillPolygon().toPolygon()));
   QAbstractButton::resizeEvent(e);
 }
 

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -65,7 +66,8 @@ class AddConnectionView : public QWidget {
 };
 
 // "Add Connection" with a plus: a click opens the kinds to add in a popup above the button (a new
-// list each time) and a second click closes it. A kind chosen there is handed on; the popup stays.
+// list each time) and a second click closes it. A kind chosen there is handed on; the popup stays
+// until a window that asks something of the user blocks it.
 class AddConnectionButton : public QPushButton {
   Q_OBJECT
  public:
@@ -76,6 +78,9 @@ class AddConnectionButton : public QPushButton {
  signals:
   void chosen(ferrymount::DriveType type);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
  private:
   void togglePopup();
 
@@ -83,8 +88,9 @@ class AddConnectionButton : public QPushButton {
   QPointer<AddConnectionView> view_;
 };
 
-// A button that runs `action` on a click and knows whether the pointer is over it. It keeps a
-// hover colour (gray) and is clipped to a rounded rectangle of radius 4; it draws no highlight.
+// A button that runs `action` on a click and knows whether the pointer is over it. It is clipped
+// to its background, a rounded rectangle of radius 4, which it fills with its hover colour (gray)
+// while the pointer is over it.
 class HoverableButton : public QAbstractButton {
   Q_OBJECT
  public:
@@ -92,6 +98,8 @@ class HoverableButton : public QAbstractButton {
   bool isHovered() const { return hovered_; }
   QColor hoverColor() const { return hoverColor_; }
   QWidget* label() const { return label_; }
+  // The button's whole rectangle with corners of radius 4.
+  QPainterPath background() const;
   QSize sizeHint() const override;
 
  protected:

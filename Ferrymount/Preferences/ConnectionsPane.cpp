@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
-#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -12,6 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Ferrymount/MenuBar/AddConnectionView.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
 #include "Ferrymount/Preferences/DriveEditor.h"
@@ -35,7 +35,7 @@ ConnectionsPane::ConnectionsPane(Store& store, QWidget* parent) : QWidget(parent
   layout->setSpacing(18);
   outer->addLayout(layout, 1);
 
-  // Left: the drives and the buttons that add and remove them, joined like one control.
+  // Left: the drives, and under them the buttons that add and remove them.
   auto* left = new QVBoxLayout();
   left->setSpacing(0);
   list_ = new QListWidget(this);
@@ -46,17 +46,13 @@ ConnectionsPane::ConnectionsPane(Store& store, QWidget* parent) : QWidget(parent
   list_->setSpacing(1);
   left->addWidget(list_, 1);
   auto* buttons = new QHBoxLayout();
-  buttons->setSpacing(0);
-  add_ = new QToolButton(this);
+  buttons->setSpacing(6);
+  // The kinds to add open above the button; a kind chosen there starts adding a drive of it.
+  add_ = new menubar::AddConnectionButton(this);
   add_->setObjectName("addConnectionButton");
-  add_->setIcon(ui::symbol("plus"));
   add_->setToolTip(tr("Add a connection"));
-  add_->setAccessibleName(tr("Add connection"));
-  add_->setPopupMode(QToolButton::InstantPopup);
   add_->setFocusPolicy(Qt::StrongFocus);
-  addMenu_ = new QMenu(add_);
-  addMenu_->setObjectName("addConnectionMenu");
-  add_->setMenu(addMenu_);
+  connect(add_, &menubar::AddConnectionButton::chosen, this, &ConnectionsPane::addConnectionRequested);
   remove_ = new QToolButton(this);
   remove_->setObjectName("removeConnectionButton");
   remove_->setIcon(ui::symbol("minus"));
@@ -64,16 +60,16 @@ ConnectionsPane::ConnectionsPane(Store& store, QWidget* parent) : QWidget(parent
   remove_->setAccessibleName(tr("Remove connection"));
   remove_->setFocusPolicy(Qt::StrongFocus);
   connect(remove_, &QToolButton::clicked, this, &ConnectionsPane::confirmRemoval);
-  buttons->addWidget(add_);
+  buttons->addWidget(add_, 1);
   buttons->addWidget(remove_);
-  buttons->addStretch(1);
+  left->addSpacing(6);
   left->addLayout(buttons);
   layout->addLayout(left);
 
   // Right: the chosen drive, or a hint.
   detail_ = new QStackedWidget(this);
   detail_->setObjectName("connectionDetail");
-  auto* hint = new QLabel(tr("Select a connection, or add one with the + button."), detail_);
+  auto* hint = new QLabel(tr("Select a connection, or add one with Add Connection."), detail_);
   hint->setObjectName("connectionHint");
   hint->setAlignment(Qt::AlignCenter);
   hint->setWordWrap(true);
@@ -85,11 +81,6 @@ ConnectionsPane::ConnectionsPane(Store& store, QWidget* parent) : QWidget(parent
   layout->addWidget(detail_, 1);
 
   connect(list_, &QListWidget::currentRowChanged, this, &ConnectionsPane::showSelection);
-  for (DriveType kind : DriveType::allCases()) {
-    QAction* a = addMenu_->addAction(ui::driveTypeIcon(kind.typeName()), kind.rawValue());
-    a->setObjectName("add_" + kind.typeName());
-    connect(a, &QAction::triggered, this, [this, kind] { emit addConnectionRequested(kind); });
-  }
   connect(&store_, &Store::drivesChanged, this, &ConnectionsPane::refresh);
   connect(&store_, &Store::driveListProblemChanged, this, &ConnectionsPane::refresh);
   refresh();

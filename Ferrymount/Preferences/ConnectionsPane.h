@@ -10,12 +10,15 @@
 
 class QLabel;
 class QListWidget;
-class QMenu;
 class QStackedWidget;
 class QToolButton;
 
 namespace ferrymount {
 class Store;
+}
+
+namespace ferrymount::menubar {
+class AddConnectionButton;
 }
 
 namespace ferrymount::preferences {
@@ -27,12 +30,13 @@ class ConnectionsPane : public QWidget {
  public:
   explicit ConnectionsPane(Store& store, QWidget* parent = nullptr);
 
-  QMenu* addMenu() const { return addMenu_; }
+  // "Add Connection": opens the kinds of connection to add.
+  menubar::AddConnectionButton* addButton() const { return add_; }
   // Selects a drive by its position (tests, and the window when it opens on a drive).
   void selectDrive(int index);
 
  signals:
-  // The user chose a kind in the add menu.
+  // The user chose a kind to add.
   void addConnectionRequested(ferrymount::DriveType type);
   // The user confirmed the removal of the drive with this engine id.
   void removeConnectionRequested(const QString& driveID);
@@ -46,9 +50,8 @@ class ConnectionsPane : public QWidget {
 
   Store& store_;
   QListWidget* list_ = nullptr;
-  QToolButton* add_ = nullptr;
+  menubar::AddConnectionButton* add_ = nullptr;
   QToolButton* remove_ = nullptr;
-  QMenu* addMenu_ = nullptr;
   QStackedWidget* detail_ = nullptr;
   QLabel* problem_ = nullptr;
   DriveEditor* editor_ = nullptr;

@@ -246,7 +246,7 @@ TEST_F(AppEnginesTest, AWebDavDriveAddedInTheConnectionsPaneConnectsShowsItsFold
   launch();
   preferences::PreferencesWindow* prefs = delegate->preferencesWindowController();
   auto* pane = fmtest::ui::child<preferences::ConnectionsPane>(prefs, "connectionsPane");
-  pane->addMenu()->findChild<QAction*>("add_webdav")->trigger();
+  ASSERT_TRUE(fmtest::ui::addConnectionOfKind(pane, "webdav"));
   ASSERT_EQ(store().drives().size(), 1) << "nothing is stored before Save";
   // The drive is typed into the sheet; once saved, it is chosen in the pane beside the list.
   QPointer<QWidget> form = delegate->signIn().sheet();

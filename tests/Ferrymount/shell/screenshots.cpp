@@ -37,6 +37,7 @@
 #include "Ferrymount/App/UpdateCheck.h"
 #include "Ferrymount/MenuBar/PassphraseSheet.h"
 #include "Ferrymount/MenuBar/ActivityList.h"
+#include "Ferrymount/MenuBar/AddConnectionView.h"
 #include "Ferrymount/MenuBar/PopoverContent.h"
 #include "Ferrymount/MenuBar/PopoverWindow.h"
 #include "Ferrymount/MenuBar/SearchField.h"
@@ -236,6 +237,20 @@ int main(int argc, char** argv) {
   save(prefs, "preferences-connections-none-selected");
   if (auto* pane = prefs->findChild<preferences::ConnectionsPane*>()) pane->selectDrive(1);
   save(prefs, "preferences-connections");
+  // The kinds that "Add Connection" beside the remove button opens above itself.
+  if (auto* add = prefs->findChild<menubar::AddConnectionButton*>("addConnectionButton")) {
+    add->click();
+    if (add->showingPopup()) {
+      save(add->popupView()->window(), "preferences-connections-add");
+      add->click();
+    } else {
+      ++failures;
+      fail("Add Connection opened nothing");
+    }
+  } else {
+    ++failures;
+    fail("no Add Connection button");
+  }
   // The question before a connection is removed (answered No: nothing is removed).
   if (auto* remove = prefs->findChild<QAbstractButton*>("removeConnectionButton")) {
     remove->click();

@@ -448,13 +448,24 @@ TEST_F(ShellTest, PreferencesWindowHasItsPanesAndAddsAKindChosenFromTheMenu) {
   EXPECT_EQ(prefs->currentPane(), "accounts");
 
   auto* pane = fmtest::ui::child<preferences::ConnectionsPane>(prefs, "connectionsPane");
-  // The add menu offers every kind, in the kinds' order.
-  const QList<QAction*> kinds = pane->addMenu()->actions();
-  ASSERT_EQ(kinds.size(), 15);
-  for (int i = 0; i < 15; ++i) {
-    EXPECT_EQ(kinds[i]->text(), DriveType::allCases()[i].rawValue());
-    EXPECT_EQ(kinds[i]->objectName(), "add_" + DriveType::allCases()[i].typeName());
-  }
+  // "Add Connection" stands under the list beside the remove button and opens every kind, in the
+  // kinds' order, above itself; a second click closes them.
+  menubar::AddConnectionButton* add = pane->addButton();
+  auto* remove = fmtest::ui::child<QWidget>(pane, "removeConnectionButton");
+  auto* list = fmtest::ui::child<QWidget>(pane, "connectionList");
+  EXPECT_EQ(add->text(), "Add Connection");
+  EXPECT_GE(add->y(), list->geometry().bottom());
+  EXPECT_EQ(add->geometry().center().y(), remove->geometry().center().y());
+  EXPECT_LT(add->geometry().right(), remove->x());
+  QTest::mouseClick(add, Qt::LeftButton);
+  ASSERT_TRUE(add->showingPopup());
+  QList<menubar::AddConnectionTile*> tiles = add->popupView()->findChildren<menubar::AddConnectionTile*>();
+  std::sort(tiles.begin(), tiles.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+  ASSERT_EQ(tiles.size(), 15);
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(tiles[i]->type(), DriveType::allCases()[i]);
+  EXPECT_LE(add->popupView()->window()->geometry().bottom(), add->mapToGlobal(QPoint(0, 0)).y());
+  add->click();
+  ASSERT_TRUE(fmtest::ui::settle([&] { return !add->showingPopup(); }));
   EXPECT_EQ(delegate.store().preferencesWindow(), prefs);
 
   // The chosen drive's status follows the drive.
@@ -535,10 +546,11 @@ TEST_F(ShellTest, AddingAKindOpensItsSheetUnderAFreeNameAndOnlySaveStoresTheDriv
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = fmtest::read_file(AppFolders::favoritesFile());
-    pane->addMenu()->findChild<QAction*>(QString("add_") + c.kind)->trigger();
+    ASSERT_TRUE(fmtest::ui::addConnectionOfKind(pane, c.kind));
     QPointer<preferences::SignInSheet> sheet = app.delegate.signIn().sheet();
     ASSERT_TRUE(sheet);
     EXPECT_TRUE(sheet->isVisible());
+    EXPECT_FALSE(pane->addButton()->showingPopup()) << "the kinds make way for the sheet";
     EXPECT_EQ(sheet->page(), c.page);
     Drive* adding = app.store().newDrive();
     EXPECT_EQ(adding->name(), c.name);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Ferrymount/MenuBar/AddConnectionView.h"
 #include "Ferrymount/Model/AppFolders.h"
 #include "platform/folders.h"
 
@@ -35,6 +36,16 @@ void installSampleDriveList() {
   const std::filesystem::path list = ferrymount::AppFolders::favoritesFile();
   std::filesystem::create_directories(list.parent_path());
   std::filesystem::copy_file(sampleDriveList(), list, std::filesystem::copy_options::overwrite_existing);
+}
+
+bool addConnectionOfKind(QWidget* connectionsPane, const QString& typeName) {
+  auto* add = connectionsPane->findChild<ferrymount::menubar::AddConnectionButton*>("addConnectionButton");
+  if (!add) return false;
+  if (!add->showingPopup()) add->click();
+  auto* tile = add->popupView() ? add->popupView()->findChild<QAbstractButton*>("tile_" + typeName) : nullptr;
+  if (!tile) return false;
+  tile->click();
+  return true;
 }
 
 QStringList writeDriveList(const std::vector<std::pair<QString, QString>>& drives) {

@@ -58,6 +58,10 @@ QStringList writeDriveList(const std::vector<std::pair<QString, QString>>& drive
 // The statuses the engines would give the sample drives, in list order.
 QStringList sampleStatuses();
 
+// Chooses the kind (its engine type id) as a user does in a connections pane: "Add Connection"
+// opens the kinds (unless they are open), and its tile is clicked. False when there is no such tile.
+bool addConnectionOfKind(QWidget* connectionsPane, const QString& typeName);
+
 // Virtual time: work runs when the test moves the clock past its moment, in order.
 class ManualClock : public ferrymount::app::LaunchClock {
  public:
