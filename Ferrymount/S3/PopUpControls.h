@@ -24,7 +24,8 @@ class PPopUpButton : public QComboBox {
 
 // The permission of one grant of an access-control list: the item of the grant's permission text
 // ("READ", "WRITE", "READ_ACP", "WRITE_ACP", "FULL_CONTROL", "NONE"; letter case counts). A text
-// that is none of them leaves the item shown. Choosing an item changes no grant.
+// that is none of them leaves the item shown. Choosing an item changes no grant. It keeps a light
+// look whatever the desktop's theme.
 class PermissionsComboBox : public PPopUpButton {
   Q_OBJECT
  public:
@@ -52,7 +53,7 @@ class SignatureComboBox : public QComboBox {
 
 // A validity pop-up of fixed titles, from "Public URL" to "Signed URL - 1 Month", that chooses
 // nothing: the items carry no seconds and no choice goes anywhere. It holds the state it was made
-// with.
+// with, and keeps a light look whatever the desktop's theme.
 class SignatureComboBox2 : public PPopUpButton {
   Q_OBJECT
  public:

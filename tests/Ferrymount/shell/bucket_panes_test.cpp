@@ -2,6 +2,7 @@
 // waits, is applied and is refused, the storage class kept in the drive list, and the KMS key
 // control; against a stand-in service, and end to end through a drive engine on moto_server.
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
@@ -599,6 +600,48 @@ TEST(PopUpControlsTest, TheSecondValidityPopUpOffersTitlesOnlyAndTheControlsSayW
   emit first.activated(2);
   EXPECT_EQ(count("making view"), made + 2);
   EXPECT_EQ(count("Expiration changed"), changed + 1);
+}
+
+TEST(PopUpControlsTest, ThePermissionAndSecondValidityPopUpsStayLightUnderADarkDesktop) {
+  // A dark desktop theme, as a platform theme hands it to the application.
+  const QPalette desktop = QApplication::palette();
+  QPalette dark(QColor(0x35, 0x35, 0x35), QColor(0x2a, 0x2a, 0x2a));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) dark.setColor(role, Qt::white);
+  dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+  QApplication::setPalette(dark);
+  struct Restore {
+    QPalette p;
+    ~Restore() { QApplication::setPalette(p); }
+  } restore{desktop};
+  // The mean lightness of what a pop-up draws, 0 to 255.
+  const auto lightness = [](QWidget& w) {
+    w.resize(w.sizeHint().width() + 40, w.sizeHint().height());
+    const QImage image = w.grab().toImage();
+    double sum = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) sum += image.pixelColor(x, y).lightness();
+    return sum / (image.width() * image.height());
+  };
+  auto acl = std::make_shared<S3ACL>();
+  acl->ACL = {{"NONE", {"erin", "e1"}}};
+  FPState state(ModalMode::objectURL, "/photos/a.txt", "DOMAIN");
+  s3::PermissionsComboBox permission(acl, 0);
+  s3::SignatureComboBox2 second(&state);
+  s3::SignatureComboBox validity;
+  const struct {
+    QComboBox* box;
+    bool light;
+  } cases[] = {{&permission, true}, {&second, true}, {&validity, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.box->objectName().toStdString());
+    for (auto role : {QPalette::Button, QPalette::Base, QPalette::Window}) {
+      EXPECT_EQ(c.box->palette().color(role).lightness() > 200, c.light) << role;
+    }
+    EXPECT_EQ(c.box->palette().color(QPalette::ButtonText).lightness() < 60, c.light);
+    EXPECT_EQ(c.box->view()->palette().color(QPalette::Base).lightness() > 200, c.light) << "the list that opens";
+    const double drawn = lightness(*c.box);
+    EXPECT_TRUE(c.light ? drawn > 180 : drawn < 110) << drawn;
+  }
 }
 
 TEST(PopUpControlsTest, CamelCasedJoinsTheWordsCapitalized) {
