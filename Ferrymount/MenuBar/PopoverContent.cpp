@@ -146,6 +146,16 @@ PopoverContent::PopoverContent(Store& store, QWidget* parent) : QWidget(parent),
   header_->setFixedHeight(65);
   mainLayout->addWidget(header_);
 
+  // In search mode: which drive, and which of its buckets, a search looks in.
+  scope_ = new QLabel(main);
+  scope_->setObjectName("searchScope");
+  scope_->setWordWrap(true);
+  scope_->setContentsMargins(15, 0, 15, 8);
+  scope_->setForegroundRole(QPalette::PlaceholderText);
+  scope_->setTextFormat(Qt::PlainText);
+  scope_->hide();
+  mainLayout->addWidget(scope_);
+
   auto* rule = new QFrame(main);
   rule->setFrameShape(QFrame::HLine);
   rule->setFrameShadow(QFrame::Plain);
@@ -186,7 +196,18 @@ PopoverContent::PopoverContent(Store& store, QWidget* parent) : QWidget(parent),
   for (auto signal : {&Store::drivesChanged, &Store::selectedDriveIndexChanged, &Store::searchTextChanged}) {
     connect(&store_, signal, field_, &BorderlessTextField::refresh);
   }
+  for (auto signal : {&Store::selectedDriveIndexChanged, &Store::selectedBucketChanged, &Store::searchTextChanged}) {
+    connect(&store_, signal, this, &PopoverContent::refreshHeader);
+  }
   refresh();
+}
+
+QString PopoverContent::searchScopeText() const {
+  const Store::SearchScope scope = store_.searchScope();
+  if (!scope.drive) return {};
+  if (scope.needsBucket) return tr("Choose a bucket of %1 in the main window to search it").arg(scope.drive->name());
+  if (scope.bucket.isEmpty()) return tr("Searching %1").arg(scope.drive->name());
+  return tr("Searching the bucket %1 of %2, the one chosen in the main window").arg(scope.bucket, scope.drive->name());
 }
 
 void PopoverContent::refresh() {
@@ -207,6 +228,14 @@ void PopoverContent::fitHeight() {
 void PopoverContent::refreshHeader() {
   header_->setCurrentIndex(searchActive_ ? 1 : 0);
   field_->refresh();
+  // The chooser only where it has another drive to offer.
+  chooser_->setVisible(chooser_->hasChoice());
+  const QString scope = searchActive_ ? searchScopeText() : QString();
+  scope_->setText(scope);
+  if (scope_->isHidden() != scope.isEmpty()) {
+    scope_->setVisible(!scope.isEmpty());
+    fitHeight();
+  }
 }
 
 void PopoverContent::refreshPane() {

@@ -75,6 +75,8 @@ class PopoverContent : public QWidget {
   void fitHeight();
   void refreshHeader();
   void refreshPane();
+  // Which drive and bucket a search looks in, in words; empty while no drive is selected.
+  QString searchScopeText() const;
   void signalNext(std::shared_ptr<fm::fileprovider::Manager> manager);
   void signalled(const QString& label, const std::optional<std::string>& error,
                  std::shared_ptr<fm::fileprovider::Manager> manager);
@@ -105,6 +107,7 @@ class PopoverContent : public QWidget {
   BorderlessTextField* field_ = nullptr;
   QLabel* problem_ = nullptr;
   QLabel* refreshProblem_ = nullptr;
+  QLabel* scope_ = nullptr;
 };
 
 }  // namespace ferrymount::menubar

@@ -278,6 +278,23 @@ void Store::showSearchCount() {
   setWindowSubtitle(tr("Found %1 results").arg(searchResults_.size()));
 }
 
+Store::SearchScope Store::searchScope() const {
+  SearchScope scope;
+  scope.drive =
+      selectedDriveIndex_ >= 0 && selectedDriveIndex_ < drives_.size() ? drives_[selectedDriveIndex_] : nullptr;
+  if (!scope.drive) return scope;
+  // A drive bound to one bucket is searched from its top. Any other drive holds buckets at its
+  // top, above which there is nothing to search: the selected bucket of that drive is searched.
+  if (scope.drive->remotePath().isEmpty() && selectedBucket_.domain == scope.drive->stableIdText()) {
+    scope.bucket = selectedBucket_.name;
+  }
+  const DriveType::Kind kind = scope.drive->type().kind();
+  const bool holdsBuckets =
+      kind == DriveType::s3 || kind == DriveType::wasabi || kind == DriveType::e2 || kind == DriveType::b2;
+  scope.needsBucket = holdsBuckets && scope.drive->remotePath().isEmpty() && scope.bucket.isEmpty();
+  return scope;
+}
+
 void Store::startSearch() {
   const quint64 generation = ++searchGeneration_;
   channel_->generation.store(generation);
@@ -290,21 +307,16 @@ void Store::startSearch() {
     return;
   }
   setSearchResults({});
-  Drive* drive = selectedDriveIndex_ >= 0 && selectedDriveIndex_ < drives_.size() ? drives_[selectedDriveIndex_] : nullptr;
+  const SearchScope scope = searchScope();
+  Drive* drive = scope.drive;
   if (!drive) {
     setSearching(false);
     setSearchFailure(tr("There is no drive to search"));
     return;
   }
-  // A drive bound to one bucket is searched from its top. Any other drive holds buckets at its
-  // top, above which there is nothing to search: the selected bucket of that drive is searched.
-  const QString bucket =
-      drive->remotePath().isEmpty() && selectedBucket_.domain == drive->stableIdText() ? selectedBucket_.name : QString();
+  const QString bucket = scope.bucket;
   // Above an object store's buckets there is nothing to search: the user is told, nothing is sent.
-  const DriveType::Kind kind = drive->type().kind();
-  const bool holdsBuckets =
-      kind == DriveType::s3 || kind == DriveType::wasabi || kind == DriveType::e2 || kind == DriveType::b2;
-  if (holdsBuckets && drive->remotePath().isEmpty() && bucket.isEmpty()) {
+  if (scope.needsBucket) {
     setSearching(false);
     setSearchFailure(tr("%1 holds several buckets: choose one in the main window to search it").arg(drive->name()));
     return;

@@ -135,6 +135,16 @@ class Store : public QObject {
   void setSearchSelection(const QString& path);
   // Why the current search failed; empty while it has not.
   QString searchFailure() const { return searchFailure_; }
+  // Where a search looks: the selected drive (none while no drive is selected) and, for a drive
+  // that holds buckets at its top, the selected bucket of that drive. `bucket` is empty for a
+  // drive searched from its top; `needsBucket` says that the drive holds buckets and none of its
+  // own is selected, so there is nothing to search.
+  struct SearchScope {
+    Drive* drive = nullptr;
+    QString bucket;
+    bool needsBucket = false;
+  };
+  SearchScope searchScope() const;
 
   // The main window's title and the line beneath it ("Found 3 results").
   QString windowTitle() const { return windowTitle_; }

@@ -23,6 +23,7 @@
 #include "Ferrymount/MenuBar/PopoverContent.h"
 #include "Ferrymount/MenuBar/SearchField.h"
 #include "Ferrymount/Model/AppFolders.h"
+#include "Ferrymount/Model/Bucket.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
 #include "Ferrymount/UI/Workspace.h"
@@ -218,12 +219,20 @@ TEST(HoverableButtonTest, AClickRunsTheActionAndThePointerSetsTheHoverFlag) {
   EXPECT_EQ(label->geometry(), button.rect());
   QTest::mouseClick(&button, Qt::LeftButton);
   EXPECT_EQ(runs, 1);
+  // Under the pointer, the rounded background is drawn in the hover colour beside the label's
+  // words; away from it, nothing is.
+  const QPoint clear(button.width() - 6, button.height() / 2);
+  const QColor idle = button.grab().toImage().pixelColor(clear);
+  EXPECT_NE(idle, QColor(Qt::gray));
   QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), button.mapToGlobal(QPointF(5, 5)));
   QApplication::sendEvent(&button, &enter);
   EXPECT_TRUE(button.isHovered());
+  EXPECT_EQ(button.grab().toImage().pixelColor(clear), QColor(Qt::gray));
+  EXPECT_EQ(button.background().boundingRect(), QRectF(button.rect()));
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(&button, &leave);
   EXPECT_FALSE(button.isHovered());
+  EXPECT_EQ(button.grab().toImage().pixelColor(clear), idle);
   // Clipped to rounded corners: the very corner takes no click.
   EXPECT_FALSE(button.mask().contains(QPoint(0, 0)));
   EXPECT_TRUE(button.mask().contains(QPoint(40, 12)));
@@ -322,6 +331,52 @@ TEST_F(PopoverTest, ASearchWithoutHitsSaysNoResultsOrWhyItFailed) {
     // Cleared, it says nothing.
     store->setSearchText({});
     EXPECT_FALSE(status->isVisible());
+  }
+}
+
+TEST_F(PopoverTest, SearchModeSaysWhereItLooksAndOffersTheChooserOnlyWithAChoice) {
+  struct Case {
+    std::vector<std::pair<QString, QString>> drives;  // the first is selected
+    const char* bucket;                               // selected in the main window, of the first drive
+    const char* scope;
+    bool chooser;
+    const char* asked;  // what reaches the service for "q"; null when nothing is sent
+  } cases[] = {
+      {{{"Team Files", "s3"}}, "photos", "Searching the bucket photos of Team Files, the one chosen in the main window",
+       false, "photos:q"},
+      {{{"Team Files", "s3"}}, nullptr, "Choose a bucket of Team Files in the main window to search it", false, nullptr},
+      {{{"Team Files", "webdav"}}, nullptr, "Searching Team Files", false, ":q"},
+      {{{"Team Files", "dropbox"}}, nullptr, "Searching Team Files", false, ":q"},
+      {{{"Team Files", "s3"}, {"Shared", "dropbox"}}, "photos",
+       "Searching the bucket photos of Team Files, the one chosen in the main window", true, "photos:q"},
+      {{{"Team Files", "dropbox"}, {"Shared", "dropbox"}}, nullptr, "Searching Team Files", true, ":q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scope);
+    view.reset();
+    store.reset();
+    fmtest::ui::writeDriveList(c.drives);
+    ui::Workspace::setShared(&workspace);
+    store = std::make_unique<Store>();
+    for (Drive* d : store->drives()) d->setRemotePath({});
+    auto service = std::make_shared<AnsweringSearch>();
+    store->setBucketService(service);
+    view = std::make_unique<PopoverContent>(*store);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    auto* scope = child<QLabel>(view.get(), "searchScope");
+    EXPECT_FALSE(scope->isVisible()) << "only in search mode";
+    QTest::mouseClick(child<QToolButton>(view.get(), "searchButton"), Qt::LeftButton);
+    // The bucket chosen in the main window while the search is open is the one the line names.
+    if (c.bucket) store->setSelectedBucket(Bucket{c.bucket, {}, store->drives()[0]->stableIdText()});
+    EXPECT_TRUE(scope->isVisible());
+    EXPECT_EQ(scope->text(), c.scope);
+    EXPECT_EQ(child<QWidget>(view.get(), "searchSelectButton")->isVisible(), c.chooser);
+    QTest::keyClicks(child<menubar::BorderlessTextField>(view.get(), "searchField"), "q");
+    EXPECT_EQ(service->asked, c.asked ? QStringList{c.asked} : QStringList{});
+    EXPECT_TRUE(scope->isVisible()) << "the line stays with the results";
+    QTest::mouseClick(child<QToolButton>(view.get(), "closeSearchButton"), Qt::LeftButton);
+    EXPECT_FALSE(scope->isVisible());
   }
 }
 
