@@ -33,15 +33,40 @@ std::shared_ptr<fm::DispatchQueue> replyQueue() { return fm::DispatchQueue::glob
 // read in order, and each reply reaches the callback without a further hop.
 std::shared_ptr<fm::DispatchQueue> replyPortQueue() { return fm::DispatchQueue::global(); }
 
+// What went wrong, in the framework's words when it gave some.
+std::string whatFailed(const FileProviderError& error) {
+  if (const auto& cause = error.cause()) {
+    return cause->localized_description.empty() ? cause->text() : cause->localized_description;
+  }
+  return error.description();
+}
+
 void reconnectInBackground() {
   fm::DispatchQueue::global()->async([] {
-    if (auto error = reconnectDomain()) messageLogger().warning("Failed to reconnect domain: " + error->description());
+    if (auto error = reconnectDomain()) {
+      messageLogger().warning("Could not mark the drives' folders as connected again", {{"error", whatFailed(*error)}});
+    }
   });
+}
+
+// With no File Provider host running, or none of the application's folders registered with it,
+// there are no folders to mark (so it goes while the application and the host stop together).
+bool noFoldersToMark(const FileProviderError& error) {
+  if (error.kind() == FileProviderError::Kind::domainNotFound) return true;
+  const auto& cause = error.cause();
+  return cause && cause->domain == fp::file_provider_error_domain &&
+         (cause->code == fp::fp_error::provider_not_found || cause->code == fp::fp_error::provider_domain_not_found);
 }
 
 void disconnectInBackground() {
   fm::DispatchQueue::global()->async([] {
-    if (auto error = disconnectDomain()) messageLogger().warning("Failed to disconnect domain: " + error->description());
+    const auto error = disconnectDomain();
+    if (!error) return;
+    if (noFoldersToMark(*error)) {
+      messageLogger().debug("No drives' folders to mark as disconnected", {{"reason", whatFailed(*error)}});
+      return;
+    }
+    messageLogger().warning("Could not mark the drives' folders as disconnected", {{"error", whatFailed(*error)}});
   });
 }
 

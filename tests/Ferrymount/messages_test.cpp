@@ -281,6 +281,45 @@ TEST_F(MessagesTest, AKilledEngineEndsItsPendingRequestsOnceAndTheDomainFollows)
   EXPECT_TRUE(manager->temporary.back());
 }
 
+// An engine that goes away marks the drives' folders as disconnected. When that fails, the log says
+// what failed; with no host running or no folders registered with it (the application and the host
+// stopping together) there is nothing to mark, and nothing is said to have failed.
+TEST_F(MessagesTest, AFailedDisconnectSaysWhatFailedAndNoFoldersToMarkIsNoFailure) {
+  const char* const warning = "Could not mark the drives' folders as disconnected";
+  const char* const nothing = "No drives' folders to mark as disconnected";
+  const struct Case {
+    const char* what;
+    fp::Error failure;
+    bool warned;
+  } cases[] = {
+      {"no host", fp::Error::file_provider(fp::fp_error::provider_not_found, "the host cannot be reached"), false},
+      {"no folders", fp::Error::file_provider(fp::fp_error::provider_domain_not_found, "no domain is registered"),
+       false},
+      {"refused", fp::Error::file_provider(fp::fp_error::cannot_synchronize, "the folders are busy"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(manager->mutex);
+      manager->failure = c.failure;
+    }
+    const int warnings = log_lines_with(warning), quiet = log_lines_with(nothing);
+    const int said = log_lines_with(c.failure.localized_description);
+    auto engine = std::make_unique<TestEngine>(new_engine_id(), temp / c.what);
+    auto calls = std::make_shared<Calls>();
+    client().itemJSON("0", engine->engine_id(), calls->text());
+    ASSERT_TRUE(calls->wait_for(1));
+    engine->kill_hard();
+    const char* const expected = c.warned ? warning : nothing;
+    ASSERT_TRUE(eventually([&] { return log_lines_with(expected) > (c.warned ? warnings : quiet); }, 10s));
+    EXPECT_EQ(log_lines_with(warning) > warnings, c.warned);
+    EXPECT_GT(log_lines_with(c.failure.localized_description), said) << "the framework's words are kept";
+    EXPECT_TRUE(eventually([] { return !client().connected(); }, 10s));
+  }
+  std::lock_guard lock(manager->mutex);
+  manager->failure.reset();
+}
+
 // An engine that answers and goes away at once (a drive that a "shutdown" stopped): the answers it
 // gave reach the completion, the final one too while the handler is still busy with the progress
 // reply, and the request does not end a second time with the unreachable error.
