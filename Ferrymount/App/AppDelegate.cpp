@@ -31,6 +31,7 @@
 #include "Ferrymount/Preferences/PreferencesWindow.h"
 #include "Ferrymount/Preferences/UpdatesPane.h"
 #include "Ferrymount/SignIn/OAuthModel.h"
+#include "Ferrymount/UI/Alerts.h"
 #include "Ferrymount/UI/Icons.h"
 #include "Ferrymount/UI/Workspace.h"
 #include "platform/folders.h"
@@ -48,6 +49,8 @@ AppDelegate::AppDelegate(Layers layers, QString socketPath, QObject* parent)
     if (!popover_ || !popover_->isShown()) togglePopover(this);
   });
   singleInstance_->setObjectSettingsHandler([this](const QString& request) { return objectSettings().answer(request); });
+  // No alert of the application has its title cut short by the desktop's title bar.
+  ui::AlertTitles::install();
 }
 
 objectsettings::ObjectSettingsHost& AppDelegate::objectSettings() {
@@ -203,6 +206,11 @@ void AppDelegate::buildTrayIcon() {
   connect(this, &QObject::destroyed, menu, &QObject::deleteLater);
   QAction* open = menu->addAction(tr("Open Ferrymount"), this, &AppDelegate::showMainWindow);
   open->setObjectName("openMainWindowAction");
+  menu->addSeparator();
+  // Quit from the icon's menu as well as from the popover's, as the desktop's tray programs offer it.
+  QAction* quitAction = menu->addAction(tr("Quit"));
+  quitAction->setObjectName("quitAction");
+  connect(quitAction, &QAction::triggered, this, &AppDelegate::quit, Qt::QueuedConnection);
   statusBarItem_->setContextMenu(menu);
   connect(statusBarItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     // A second click soon after the first comes as a double click: it still toggles.

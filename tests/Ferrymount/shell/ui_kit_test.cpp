@@ -1,12 +1,16 @@
-// The UI kit: formatters, drawn icons and the workspace's file-manager calls.
+// The UI kit: formatters, drawn icons, the workspace's file-manager calls and alerts' widths.
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QImage>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTest>
 #include <QPainter>
 #include <QPalette>
 
 #include <gtest/gtest.h>
 
+#include "Ferrymount/UI/Alerts.h"
 #include "Ferrymount/UI/Formatters.h"
 #include "Ferrymount/UI/Icons.h"
 #include "Ferrymount/UI/Workspace.h"
@@ -153,3 +157,38 @@ TEST(Workspace, OpensOnlyWebAddresses) {
 }
 
 #include "ui_kit_test.moc"
+
+TEST(Alerts, EveryAlertIsAsWideAsItsTitleNeedsInATitleBar) {
+  AlertTitles::install();
+  AlertTitles::install();  // once is enough
+  const QString longest(400, QChar('W'));
+  const struct {
+    const char* title;
+    QString text;
+    const char* informative;
+  } cases[] = {
+      {"The changes could not be applied", "The changes could not be applied", "Access Denied"},
+      {"Do you want to save the changes you made?", "Do you want to save the changes you made?", ""},
+      {"Remove Connection", "Are you sure you want to delete this connection?", "This cannot be undone"},
+      {"Sign-in failed", "x", ""},
+      // Never wider than the screen.
+      {"A title far longer than any screen", longest, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    QMessageBox box(QMessageBox::Warning, c.title, c.text, QMessageBox::Ok);
+    box.setInformativeText(c.informative);
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    const int screen = box.screen()->availableGeometry().width();
+    EXPECT_GE(box.width(), qMin(AlertTitles::titleBarWidth(c.title), screen * 9 / 10));
+    EXPECT_LE(box.width(), screen);
+    // Shown again with other texts (the box lays itself out anew): it fits the new title.
+    box.hide();
+    box.setWindowTitle(QString(c.title) + " once more");
+    box.setInformativeText("Something else went wrong");
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    EXPECT_GE(box.width(), qMin(AlertTitles::titleBarWidth(box.windowTitle()), screen * 9 / 10));
+  }
+}
