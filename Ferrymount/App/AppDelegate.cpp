@@ -407,8 +407,9 @@ void AppDelegate::quit() {
     if (self) {
       // The drives' folders go with the host this application started.
       self->layers_.fileProvider.stopHost();
-      // The event loop's end closes every window; the main window lets it.
+      // The event loop's end closes every window; the main and bucket windows let it.
       if (self->window_) self->window_->allowClosing();
+      if (self->bucketWindow_) self->bucketWindow_->allowClosing();
       emit self->terminating();
     }
     QCoreApplication::quit();

@@ -1,5 +1,6 @@
 #include "Ferrymount/App/BucketWindow.h"
 
+#include <QCloseEvent>
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,9 +15,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "Ferrymount/Model/AppFolders.h"
+#include "Ferrymount/Model/BucketSettings.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
 #include "Ferrymount/MenuBar/SearchResults.h"
@@ -302,7 +306,24 @@ void BucketWindow::chooseRow(int row) {
     return;
   }
   if (store_.selectedBucket().dirty) {
-    askToSave(row, shownRow_);
+    const int previous = shownRow_;
+    askToSave(
+        [this, row] {
+          select(row);
+          save();
+        },
+        [this, row] {
+          select(row);
+          // A copy of the clean copy, tracked against a clean copy of its own, so later edits can
+          // still be applied.
+          store_.revertSelectedBucket();
+        },
+        [this, previous] {
+          // Back to the pane that holds the edits; the edits stay.
+          restoring_ = true;
+          actions_->setCurrentRow(previous);
+          restoring_ = false;
+        });
     return;
   }
   select(row);
@@ -312,7 +333,25 @@ void BucketWindow::select(int row) {
   if (row >= 0 && row < int(s3Actions().size())) store_.setSelectedAction(s3Actions()[std::size_t(row)]);
 }
 
-void BucketWindow::askToSave(int wanted, int previous) {
+void BucketWindow::closeEvent(QCloseEvent* e) {
+  if (closing_ || !store_.selectedBucket().dirty) {
+    QWidget::closeEvent(e);
+    return;
+  }
+  e->ignore();
+  if (question_) return;
+  // Saved, the window goes once the service has taken every change; a refusal keeps it open with
+  // the reason.
+  askToSave([this] { save([this] { hide(); }); },
+            [this] {
+              store_.revertSelectedBucket();
+              hide();
+            },
+            [] {});
+}
+
+void BucketWindow::askToSave(std::function<void()> onSave, std::function<void()> onDiscard,
+                             std::function<void()> onCancel) {
   // A sheet on this window: the question stays with the window that asked it.
   question_ = new QMessageBox(QMessageBox::Warning, tr("Do you want to save the changes you made?"),
                               tr("Do you want to save the changes you made?"), QMessageBox::NoButton, this);
@@ -328,30 +367,31 @@ void BucketWindow::askToSave(int wanted, int previous) {
   cancel->setObjectName("cancel");
   question_->setDefaultButton(saveButton);
   question_->setEscapeButton(cancel);
-  connect(question_, &QMessageBox::buttonClicked, this, [this, wanted, previous, saveButton, discard](QAbstractButton* b) {
-    if (b == saveButton) {
-      select(wanted);
-      save();
-    } else if (b == discard) {
-      select(wanted);
-      // A copy of the clean copy, tracked against a clean copy of its own, so later edits can
-      // still be applied.
-      store_.revertSelectedBucket();
-    } else {
-      // Back to the pane that holds the edits; the edits stay.
-      restoring_ = true;
-      actions_->setCurrentRow(previous);
-      restoring_ = false;
-    }
-  });
+  connect(question_, &QMessageBox::buttonClicked, this,
+          [saveButton, discard, onSave, onDiscard, onCancel](QAbstractButton* b) {
+            if (b == saveButton) {
+              onSave();
+            } else if (b == discard) {
+              onDiscard();
+            } else {
+              onCancel();
+            }
+          });
   question_->open();
 }
 
-void BucketWindow::save() {
+void BucketWindow::save(std::function<void()> saved) {
+  // Every change is answered once; a refusal keeps `saved` from running.
+  auto left = std::make_shared<int>(std::max<int>(1, int(setCommands(store_.selectedBucket()).size())));
+  auto refused = std::make_shared<bool>(false);
   // The answer may come long after the window has gone.
-  store_.applyChanges([self = QPointer<BucketWindow>(this)](const Store::ApplyResult& result) {
+  store_.applyChanges([self = QPointer<BucketWindow>(this), left, refused, saved](const Store::ApplyResult& result) {
     // The store has already put a refused change back; the user is told why.
-    if (self && !result.failure.isEmpty()) self->showFailure(result.failure);
+    if (!result.failure.isEmpty()) {
+      *refused = true;
+      if (self) self->showFailure(result.failure);
+    }
+    if (--*left == 0 && !*refused && self && saved) saved();
   });
 }
 

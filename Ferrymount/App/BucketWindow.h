@@ -2,8 +2,8 @@
 // leading side (the hits of the bucket search while a search text is typed; nothing without
 // drives) and the detail pane on the trailing side. The detail pane shows the chosen
 // settings pane or, while a bucket search is typed, the selected hit with "Open" and "Reveal in
-// File Manager". Choosing another pane while the bucket holds edits that are not applied asks whether
-// to save them, discard them or stay. The divider position is kept between runs. The selected
+// File Manager". Choosing another pane, or closing the window, while the bucket holds edits that
+// are not applied asks whether to save them, discard them or stay. The divider position is kept between runs. The selected
 // bucket's settings are read when the window is made and whenever another bucket is selected.
 #pragma once
 
@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+
+#include <functional>
 
 class QLabel;
 class QListWidget;
@@ -52,14 +54,20 @@ class BucketWindow : public QWidget {
   QMessageBox* failureAlert() const { return failure_; }
   // Opens the selected bucket's folder in the file manager at once.
   void reveal();
+  // From now on the window closes without asking (the application quits).
+  void allowClosing() { closing_ = true; }
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
 
  private:
   void showActions();
   void showDetail();
   void chooseRow(int row);
-  void askToSave(int wanted, int previous);
+  void askToSave(std::function<void()> onSave, std::function<void()> onDiscard, std::function<void()> onCancel);
   void select(int row);
-  void save();
+  // Applies the bucket's edits; `saved` runs once every change has been taken.
+  void save(std::function<void()> saved = {});
   void showFailure(const QString& message);
   int rowOf(const BucketAction& action) const;
 
@@ -81,6 +89,7 @@ class BucketWindow : public QWidget {
   QPointer<QMessageBox> failure_;
   int shownRow_ = 0;
   bool restoring_ = false;  // the list goes back to the shown row without asking again
+  bool closing_ = false;
 };
 
 }  // namespace ferrymount::app

@@ -10,8 +10,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QScreen>
 #include <QSettings>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -119,9 +121,7 @@ MainWindow::MainWindow(Store& store, QWidget* parent) : QMainWindow(parent), sto
   connect(&store_, &Store::drivesChanged, this, [this] {
     relabelDriveChooser();
     showBuckets();
-    for (Drive* drive : store_.drives()) {
-      connect(drive, &Drive::changed, this, &MainWindow::showBuckets, Qt::UniqueConnection);
-    }
+    for (Drive* drive : store_.drives()) watchDrive(drive);
   });
   connect(&store_, &Store::selectedDriveIndexChanged, this, [this] {
     relabelDriveChooser();
@@ -129,11 +129,33 @@ MainWindow::MainWindow(Store& store, QWidget* parent) : QMainWindow(parent), sto
     refreshBucketSettings();
   });
   connect(&store_, &Store::drivesChanged, this, &MainWindow::refreshBucketSettings);
-  for (Drive* drive : store_.drives()) connect(drive, &Drive::changed, this, &MainWindow::showBuckets);
+  for (Drive* drive : store_.drives()) watchDrive(drive);
   relabelDriveChooser();
   showBuckets();
   refreshBucketSettings();
   if (!store_.windowTitle().isEmpty()) showTitle();
+}
+
+void MainWindow::watchDrive(Drive* drive) {
+  if (driveStatus_.contains(drive)) return;
+  driveStatus_.insert(drive, drive->statusMessage());
+  connect(drive, &QObject::destroyed, this, [this, drive] { driveStatus_.remove(drive); });
+  connect(drive, &Drive::changed, this, &MainWindow::showBuckets);
+  connect(drive, &Drive::changed, this, [this, drive] {
+    const QString before = driveStatus_.value(drive);
+    const QString status = drive->statusMessage();
+    driveStatus_.insert(drive, status);
+    // The buckets listed before the drive's engine was connected are none, or out of date.
+    if (status == QLatin1String("Connected") && before != status && isVisible() && drive == store_.selectedDrive()) {
+      fetchBuckets();
+    }
+  });
+}
+
+void MainWindow::fetchBuckets() {
+  store_.fetchBuckets([self = QPointer<MainWindow>(this)](const QString&) {
+    if (self) self->showTitle();
+  });
 }
 
 void MainWindow::buildToolbar() {
@@ -215,7 +237,11 @@ void MainWindow::selectDriveAction(int tag) {
     return;
   }
   store_.setSelectedDriveIndex(tag);
-  store_.fetchBuckets([this](const QString&) { store_.setSelectedAction(s3Actions().front()); });
+  store_.fetchBuckets([self = QPointer<MainWindow>(this)](const QString&) {
+    if (!self) return;
+    self->store_.setSelectedAction(s3Actions().front());
+    self->showTitle();
+  });
   relabelDriveChooser();
 }
 
@@ -288,6 +314,12 @@ void MainWindow::closeEvent(QCloseEvent* e) {
   }
   e->ignore();
   hide();
+}
+
+void MainWindow::showEvent(QShowEvent* e) {
+  QMainWindow::showEvent(e);
+  // The window system's own show (a window brought back from the dock) is no new showing.
+  if (!e->spontaneous()) fetchBuckets();
 }
 
 void MainWindow::hideEvent(QHideEvent* e) {

@@ -8,8 +8,12 @@
 // search text, and beneath them the store's subtitle ("Found 3 results"). For an S3 drive the
 // "Bucket Settings" button, and a double click on a bucket, ask for the bucket window of the
 // selected bucket.
+//
+// Whenever the window is shown, and whenever its selected drive connects while it is shown, the
+// drive's buckets are fetched again; once they are in, the title is the selected bucket's.
 #pragma once
 
+#include <QHash>
 #include <QMainWindow>
 
 class QLabel;
@@ -22,6 +26,7 @@ class QToolButton;
 class QTreeWidget;
 
 namespace ferrymount {
+class Drive;
 class Store;
 }
 
@@ -58,6 +63,7 @@ class MainWindow : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* e) override;
   void hideEvent(QHideEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   void buildToolbar();
@@ -66,6 +72,9 @@ class MainWindow : public QMainWindow {
   void showBuckets();
   void showResults();
   void refreshBucketSettings();
+  // Fetches the selected drive's buckets; the title follows once they are in (or have failed).
+  void fetchBuckets();
+  void watchDrive(Drive* drive);
 
   Store& store_;
   QToolBar* toolbar_ = nullptr;
@@ -78,6 +87,7 @@ class MainWindow : public QMainWindow {
   QLabel* subtitle_ = nullptr;
   QAction* bucketSettings_ = nullptr;
   bool closing_ = false;
+  QHash<const Drive*, QString> driveStatus_;  // each listed drive's status as last seen
 };
 
 }  // namespace ferrymount::app

@@ -109,6 +109,10 @@ struct Tracked {
   void (*take)(Bucket& to, const Bucket& from);
 };
 
+// A document waits to be applied when its text differs from the clean copy's, unless it is the
+// text shown for a bucket without that document: that text is no document and is never sent.
+bool editedDocument(const QString& text, const QString& clean) { return text != clean && text != kNoPolicySet; }
+
 #define FM_TRACKED(change, ...)                                                                  \
   Tracked {                                                                                     \
     BucketChanges::change, [](const Bucket& a, const Bucket& b) { return __VA_ARGS__; },        \
@@ -129,10 +133,10 @@ const std::array<Tracked, 7>& tracked() {
       FM_TRACKED(versioning, a.versioningEnabled != b.versioningEnabled),
       FM_TRACKED(encryption, a.encryptionEnabled != b.encryptionEnabled || a.encryptionKeyID != b.encryptionKeyID),
       FM_TRACKED(acceleration, a.accelerationEnabled != b.accelerationEnabled),
-      FM_TRACKED(policy, a.bucketPolicy != b.bucketPolicy),
-      FM_TRACKED(lifecycle, a.lifecycle != b.lifecycle),
-      FM_TRACKED(replication, a.replication != b.replication),
-      FM_TRACKED(cors, a.cors != b.cors),
+      FM_TRACKED(policy, editedDocument(a.bucketPolicy, b.bucketPolicy)),
+      FM_TRACKED(lifecycle, editedDocument(a.lifecycle, b.lifecycle)),
+      FM_TRACKED(replication, editedDocument(a.replication, b.replication)),
+      FM_TRACKED(cors, editedDocument(a.cors, b.cors)),
   };
   return rows;
 }

@@ -1,9 +1,13 @@
 #include "Ferrymount/Model/BucketSettings.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <cmath>
 #include <iostream>
 #include <map>
 
@@ -343,6 +347,88 @@ std::optional<QString> prettyPrintedXML(const std::string& text) {
   return out.trimmed();
 }
 
+namespace {
+
+// A JSON CORS rule's lists, each with the element that carries one of its texts.
+constexpr std::pair<const char*, const char*> kCORSLists[] = {{"AllowedHeaders", "AllowedHeader"},
+                                                              {"AllowedMethods", "AllowedMethod"},
+                                                              {"AllowedOrigins", "AllowedOrigin"},
+                                                              {"ExposeHeaders", "ExposeHeader"}};
+
+// One JSON rule as a CORSRule element; why not, when it is no CORS rule.
+std::optional<QString> writeCORSRule(const QJsonValue& value, qsizetype number, QXmlStreamWriter& xml) {
+  const QString which = tr("CORS rule %1").arg(number);
+  if (!value.isObject()) return tr("%1 is not an object").arg(which);
+  const QJsonObject rule = value.toObject();
+  for (auto it = rule.begin(); it != rule.end(); ++it) {
+    bool known = it.key() == QLatin1String("ID") || it.key() == QLatin1String("MaxAgeSeconds");
+    for (const auto& [list, element] : kCORSLists) known = known || it.key() == QLatin1String(list);
+    if (!known) return tr("%1 has \"%2\", which is not a field of a CORS rule").arg(which, it.key());
+  }
+  for (const char* required : {"AllowedMethods", "AllowedOrigins"}) {
+    if (rule.value(QLatin1String(required)).toArray().isEmpty()) {
+      return tr("%1 has no \"%2\": a rule needs at least one").arg(which, QLatin1String(required));
+    }
+  }
+  xml.writeStartElement(QStringLiteral("CORSRule"));
+  if (rule.contains(QLatin1String("ID"))) {
+    if (!rule.value(QLatin1String("ID")).isString()) return tr("%1: \"ID\" is not a text").arg(which);
+    xml.writeTextElement(QStringLiteral("ID"), rule.value(QLatin1String("ID")).toString());
+  }
+  for (const auto& [list, element] : kCORSLists) {
+    if (!rule.contains(QLatin1String(list))) continue;
+    const QJsonValue texts = rule.value(QLatin1String(list));
+    if (!texts.isArray()) return tr("%1: \"%2\" is not a list of texts").arg(which, QLatin1String(list));
+    for (const QJsonValue& text : texts.toArray()) {
+      if (!text.isString()) return tr("%1: \"%2\" is not a list of texts").arg(which, QLatin1String(list));
+      xml.writeTextElement(QLatin1String(element), text.toString());
+    }
+  }
+  if (rule.contains(QLatin1String("MaxAgeSeconds"))) {
+    const QJsonValue age = rule.value(QLatin1String("MaxAgeSeconds"));
+    const double seconds = age.toDouble(-1);
+    if (!age.isDouble() || seconds < 0 || seconds != std::floor(seconds) || seconds > 2147483647.0) {
+      return tr("%1: \"MaxAgeSeconds\" is not a whole number of seconds").arg(which);
+    }
+    xml.writeTextElement(QStringLiteral("MaxAgeSeconds"), QString::number(qint64(seconds)));
+  }
+  xml.writeEndElement();
+  return std::nullopt;
+}
+
+}  // namespace
+
+CORSDocument corsDocument(const QString& text) {
+  const QString trimmed = text.trimmed();
+  if (trimmed.startsWith('<')) return {text, {}};
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(trimmed.toUtf8(), &error);
+  if (error.error != QJsonParseError::NoError) {
+    return {{}, tr("The CORS configuration is neither XML nor JSON (%1 at character %2).")
+                    .arg(error.errorString())
+                    .arg(error.offset + 1)};
+  }
+  QJsonArray rules;
+  if (document.isArray()) {
+    rules = document.array();
+  } else if (document.object().value(QLatin1String("CORSRules")).isArray() && document.object().size() == 1) {
+    rules = document.object().value(QLatin1String("CORSRules")).toArray();
+  } else {
+    return {{}, tr("A CORS configuration in JSON is a list of rules, or an object holding that list under "
+                   "\"CORSRules\".")};
+  }
+  if (rules.isEmpty()) return {{}, tr("The CORS configuration holds no rule.")};
+  QString out;
+  QXmlStreamWriter xml(&out);
+  xml.writeStartElement(QStringLiteral("CORSConfiguration"));
+  xml.writeDefaultNamespace(QStringLiteral("http://s3.amazonaws.com/doc/2006-03-01/"));
+  for (qsizetype i = 0; i < rules.size(); ++i) {
+    if (std::optional<QString> why = writeCORSRule(rules[i], i + 1, xml)) return {{}, *why + '.'};
+  }
+  xml.writeEndElement();
+  return {out, {}};
+}
+
 QList<SetCommand> setCommands(const Bucket& bucket) {
   const std::string name = bucket.name.toStdString();
   QList<SetCommand> commands;
@@ -360,10 +446,19 @@ QList<SetCommand> setCommands(const Bucket& bucket) {
   }
   add(BucketChanges::acceleration, "setBucketAcceleration", "enable",
       bucket.accelerationEnabled == AccelerationType::enabled);
-  add(BucketChanges::policy, "setBucketPolicy", "policy", bucket.bucketPolicy.toStdString());
-  add(BucketChanges::lifecycle, "setBucketLifecycle", "lifecycle", bucket.lifecycle.toStdString());
-  add(BucketChanges::replication, "setBucketReplication", "replication", bucket.replication.toStdString());
-  add(BucketChanges::cors, "setBucketCORS", "cors", bucket.cors.toStdString());
+  // A document showing that the bucket has none is no document.
+  auto addDocument = [&](BucketChanges change, const char* command, const char* key, const QString& text) {
+    if (text != QLatin1String(kNoPolicySet)) add(change, command, key, text.toStdString());
+  };
+  addDocument(BucketChanges::policy, "setBucketPolicy", "policy", bucket.bucketPolicy);
+  addDocument(BucketChanges::lifecycle, "setBucketLifecycle", "lifecycle", bucket.lifecycle);
+  addDocument(BucketChanges::replication, "setBucketReplication", "replication", bucket.replication);
+  if (bucket.bucketChanges.contains(BucketChanges::cors) && bucket.cors != QLatin1String(kNoPolicySet)) {
+    const CORSDocument cors = corsDocument(bucket.cors);
+    commands.append({BucketChanges::cors,
+                     {{"command", "setBucketCORS"}, {"identifier", name}, {"cors", cors.xml.toStdString()}},
+                     cors.refusal});
+  }
   return commands;
 }
 

@@ -53,12 +53,25 @@ std::optional<QString> prettyPrintedJSON(const std::string& text);
 // An XML document, one element per line, indented; none when it does not parse.
 std::optional<QString> prettyPrintedXML(const std::string& text);
 
+// The CORS configuration the service takes, from the text the user wrote: XML (text that opens
+// with "<") as it stands, for the service to judge; the rules in JSON, as an array or as an object
+// holding the array under "CORSRules", as the XML document with the same rules. For any other
+// text, or JSON that is no set of CORS rules, why it cannot be sent.
+struct CORSDocument {
+  QString xml;
+  QString refusal;  // empty when `xml` is the document to send
+};
+CORSDocument corsDocument(const QString& text);
+
 // One set command per change waiting to be applied, in the order they are sent (versioning,
 // encryption, acceleration, policy, lifecycle, replication, CORS), addressed to the bare bucket
-// name. Storage class and logging have no command.
+// name. Storage class and logging have no command. A document still reading "No policy set" is
+// never sent. A command that cannot be sent as it stands carries why (`refusal`) and is answered
+// with it without being sent.
 struct SetCommand {
   BucketChanges change;
   nlohmann::json request;
+  QString refusal;
 };
 QList<SetCommand> setCommands(const Bucket& bucket);
 

@@ -381,6 +381,9 @@ void Store::loadBucketSettings(std::function<void(BucketSetting, const QString&)
             std::optional<QString> why;
             if (store.selectedBucket_.sameBucket(asked)) {
               why = readReply(setting, store.selectedBucket_, reply, failure);
+              // What the service holds replaces what was shown: only the edits that still differ
+              // from it wait to be applied.
+              if (!why) store.selectedBucket_.trackEdits();
               if (why) {
                 store.bucketSettingsProblem_ = withUnreadSetting(store.bucketSettingsProblem_, settingTitle(setting), *why);
                 emit store.bucketSettingsProblemChanged();
@@ -427,6 +430,11 @@ void Store::applyChanges(std::function<void(const ApplyResult&)> done, bool keep
         if (done) done({change, why.value_or(QString())});
       });
     };
+    // A document that cannot be sent as it stands is refused here, with why.
+    if (!command.refusal.isEmpty()) {
+      end(command.refusal);
+      continue;
+    }
     // An engine that takes a request and never answers must not leave the change pending.
     QTimer::singleShot(applyTimeout_, this, [end] { end(tr("The drive's engine did not answer in time")); });
     bucketService_->bucketCommand(
@@ -455,7 +463,10 @@ void Store::fetchBuckets(std::function<void(const QString& failure)> done) {
       drive->setBuckets({Bucket{drive->remotePath(), QDateTime::currentDateTimeUtc(), drive->stableIdText()}});
       QTimer::singleShot(10ms, this, [selected, this, done] {
         // The selection may have moved on meanwhile: the drive selected now is the one shown.
-        if (Drive* now = selected(); now && !now->buckets().isEmpty()) setSelectedBucket(now->buckets().first());
+        // The bucket already shown stays as it is, with its settings and the edits not applied yet.
+        if (Drive* now = selected(); now && !now->buckets().isEmpty() && !selectedBucket_.sameBucket(now->buckets().first())) {
+          setSelectedBucket(now->buckets().first());
+        }
         if (done) done({});
       });
       return;
@@ -493,6 +504,13 @@ void Store::receiveBuckets(Drive* drive, const std::string& reply, const std::op
   // to the drive's first.
   if (drive == selectedDrive() && !buckets->isEmpty() && !buckets->contains(selectedBucket_)) {
     setSelectedBucket(buckets->first());
+  } else if (const qsizetype at = buckets->indexOf(selectedBucket_);
+             at >= 0 && selectedBucket_.domain == drive->stableIdText() && selectedBucket_.ctime != (*buckets)[at].ctime) {
+    // The bucket stays selected, with its edits; it takes the date the listing gives it (one
+    // remembered from the last run has none until now).
+    selectedBucket_.ctime = (*buckets)[at].ctime;
+    if (selectedBucket_.cleanBucket) selectedBucket_.cleanBucket->ctime = selectedBucket_.ctime;
+    emit bucketSettingsChanged();
   }
   QTimer::singleShot(10ms, this, [done] {
     if (done) done({});

@@ -81,10 +81,19 @@ std::optional<QString> ObjectSettingsHost::open(const QString& localPath, ModalM
   // Storage class, encryption, archive, signed URLs and grants are what S3 stores have; the
   // engines of other drives answer none of them.
   const Drive* drive = store_.findDrive(location->engine);
+  QString reason;
   if (drive && !hasObjectSettings(drive->type())) {
-    const QString reason = tr("%1 is a %2 drive: its files have no object settings (storage class, encryption, "
-                              "archive restore, shareable URL or permissions).")
-                               .arg(location->driveName, drive->type().rawValue());
+    reason = tr("%1 is a %2 drive: its files have no object settings (storage class, encryption, "
+                "archive restore, shareable URL or permissions).")
+                 .arg(location->driveName, drive->type().rawValue());
+  } else if (drive && drive->remotePath().isEmpty() && !location->path.mid(1).contains('/')) {
+    // A drive that holds buckets shows each as a folder at its top. Asked about as an object, the
+    // bucket would be read, and written, as a key of no bucket.
+    reason = tr("%1 is a bucket of %2: a bucket's folder has no object settings (storage class, encryption, "
+                "archive restore, shareable URL or permissions).")
+                 .arg(location->path.mid(1), location->driveName);
+  }
+  if (!reason.isEmpty()) {
     auto* note = new QMessageBox(QMessageBox::Information, tr("No Object Settings"), reason, QMessageBox::Ok);
     note->setObjectName(QStringLiteral("noObjectSettings"));
     note->setTextFormat(Qt::PlainText);

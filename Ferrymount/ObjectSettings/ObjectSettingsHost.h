@@ -48,12 +48,14 @@ class ObjectSettingsHost : public QObject {
   // Sheets still open close with the host: they use its store.
   ~ObjectSettingsHost() override;
 
-  // Shows the sheet for the file; the reason when it cannot be shown.
+  // Shows the sheet for the file; the reason when it cannot be shown: a file of a drive whose
+  // files have no object settings, or a bucket's folder, gets a note that says why, and nothing
+  // is asked of the drive.
   std::optional<QString> open(const QString& localPath, ModalMode mode);
   // The request line of the socket ("<mode>\t<path>"): "opened", or why not.
   QString answer(const QString& request);
 
-  // The note shown last for a file whose drive has no object settings, while it is open.
+  // The note shown last for a file without object settings, while it is open.
   QMessageBox* lastNote() const { return notes_.isEmpty() ? nullptr : notes_.back().data(); }
   // The sheet shown last, while it is open.
   ObjectSettingsSheet* lastSheet() const { return sheets_.isEmpty() ? nullptr : sheets_.back().data(); }

@@ -136,7 +136,8 @@ void OverviewPane::refresh() {
       {"name", b.name},
       {"region", b.friendlyRegion()},
       {"arn", "arn:aws:s3:::" + b.name},
-      {"creationDate", ui::dateTime(b.ctime, ui::TimeStyle::mediumTime)},
+      // A bucket remembered from the last run has no date until its drive lists it.
+      {"creationDate", b.ctime.isValid() ? ui::dateTime(b.ctime, ui::TimeStyle::mediumTime) : QString()},
       {"versioning", statusWord(b.versioningEnabled)},
       {"defaultEncryption", rawValue(b.encryptionEnabled)},
       {"transferAcceleration", statusWord(b.accelerationEnabled)},

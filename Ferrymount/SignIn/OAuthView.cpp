@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QUrlQuery>
 #include <QVBoxLayout>
 #include <QWebEngineLoadingInfo>
@@ -56,12 +57,6 @@ SignInWebView::SignInWebView(OAuthModel* model, QWidget* parent) : QWebEngineVie
                              userAgentSuffix(QString::fromLatin1(FERRYMOUNT_VERSION)));
   page_ = new SignInPage(profile_, model, this);
   setPage(page_);
-  connect(page_, &QWebEnginePage::loadingChanged, this, [](const QWebEngineLoadingInfo& info) {
-    // The error alone: the address may carry a code.
-    if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
-      Logger::shared().warning(info.errorString().toStdString());
-    }
-  });
   const QUrl address = model->authURL();
   if (!address.isEmpty()) load(address);
 }
@@ -77,10 +72,36 @@ OAuthView::OAuthView(OAuthModel* model, QWidget* parent) : QWidget(parent), mode
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  web_ = new SignInWebView(model, this);
+  // The service's page, or in its place why it could not be reached.
+  pages_ = new QStackedWidget(this);
+  pages_->setFixedSize(500, 700);
+  layout->addWidget(pages_);
+  web_ = new SignInWebView(model, pages_);
   web_->setObjectName("signInWebView");
-  web_->setFixedSize(500, 700);
-  layout->addWidget(web_);
+  pages_->addWidget(web_);
+  unreachable_ = new QWidget(pages_);
+  unreachable_->setObjectName("signInUnreachable");
+  auto* unreachableLayout = new QVBoxLayout(unreachable_);
+  unreachableLayout->setContentsMargins(40, 40, 40, 40);
+  unreachableLayout->addStretch(1);
+  auto* headline = new QLabel(tr("The sign-in page could not be reached"), unreachable_);
+  headline->setObjectName("signInUnreachableTitle");
+  headline->setAlignment(Qt::AlignCenter);
+  headline->setWordWrap(true);
+  QFont large = headline->font();
+  large.setPointSizeF(large.pointSizeF() * 1.3);
+  large.setWeight(QFont::DemiBold);
+  headline->setFont(large);
+  unreachableLayout->addWidget(headline);
+  unreachableReason_ = new QLabel(unreachable_);
+  unreachableReason_->setObjectName("signInUnreachableReason");
+  unreachableReason_->setTextFormat(Qt::PlainText);
+  unreachableReason_->setAlignment(Qt::AlignCenter);
+  unreachableReason_->setWordWrap(true);
+  unreachableLayout->addWidget(unreachableReason_);
+  unreachableLayout->addStretch(2);
+  pages_->addWidget(unreachable_);
+  connect(web_->page(), &QWebEnginePage::loadingChanged, this, &OAuthView::loadingChanged);
   failure_ = new QLabel(model->failure(), this);
   failure_->setObjectName("signInFailure");
   failure_->setTextFormat(Qt::PlainText);
@@ -118,15 +139,70 @@ OAuthView::OAuthView(OAuthModel* model, QWidget* parent) : QWidget(parent), mode
   connect(done_, &QPushButton::clicked, model, [model] { model->setShowOAuthSheet(!model->showOAuthSheet()); });
 }
 
+namespace {
+
+// Why a page could not be loaded, in words a user reads.
+QString unreachableReason(const QWebEngineLoadingInfo& info) {
+  const QString host = info.url().host();
+  QString why;
+  switch (info.errorCode()) {
+    case -105:  // the name is not resolved
+    case -137:  // the name's look-up failed
+      why = QCoreApplication::translate("OAuthView",
+                                        "The name %1 could not be looked up: this computer may have no network "
+                                        "connection, or the name is unknown.")
+                .arg(host);
+      break;
+    case -106:  // no network
+      why = QCoreApplication::translate("OAuthView", "This computer is not connected to a network.");
+      break;
+    case -102:
+      why = QCoreApplication::translate("OAuthView", "%1 refused the connection.").arg(host);
+      break;
+    case -7:
+    case -118:
+      why = QCoreApplication::translate("OAuthView", "%1 did not answer in time.").arg(host);
+      break;
+    default:
+      if (info.errorDomain() == QWebEngineLoadingInfo::CertificateErrorDomain) {
+        why = QCoreApplication::translate("OAuthView", "The identity of %1 could not be verified.").arg(host);
+      } else if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+        why = QCoreApplication::translate("OAuthView", "%1 answered with status %2.").arg(host).arg(info.errorCode());
+      } else {
+        why = QCoreApplication::translate("OAuthView", "The connection to %1 failed.").arg(host);
+      }
+  }
+  // The engine's own name for the error, for whoever looks into it.
+  return info.errorString().isEmpty() ? why : why + " (" + info.errorString() + ")";
+}
+
+}  // namespace
+
+void OAuthView::loadingChanged(const QWebEngineLoadingInfo& info) {
+  if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
+    pages_->setCurrentWidget(web_);
+    return;
+  }
+  // A load the sheet itself ended (the redirect that brings the code) is no failure.
+  constexpr int aborted = -3;
+  if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus || info.errorCode() == aborted) return;
+  const QString why = unreachableReason(info);
+  // Host and reason only: the address may carry this sign-in's state.
+  Logger::shared().warning("The sign-in page could not be reached: " + why.toStdString());
+  unreachableReason_->setText(why);
+  pages_->setCurrentWidget(unreachable_);
+}
+
 void OAuthView::webEngineStopped(const QString& why) {
-  const QString text =
-      tr("The sign-in window cannot show the service's page: its web engine process %1. "
-         "You can sign in with the browser instead.")
-          .arg(why);
+  // Only a sign-in that comes back to this application through its loopback address can finish
+  // in the browser; the others send the code to the maker's page, which nothing here receives.
+  const bool browserCanFinish = OAuthModel::usesLoopback(model_->driveType()) && !model_->authURL().isEmpty();
+  QString text = tr("The sign-in window cannot show the service's page: its web engine process %1.").arg(why);
+  if (browserCanFinish) text += ' ' + tr("You can sign in with the browser instead.");
   Logger::shared().warning(text.toStdString());
   failure_->setText(text);
   failure_->setVisible(true);
-  browser_->setVisible(!model_->authURL().isEmpty());
+  browser_->setVisible(browserCanFinish);
 }
 
 OAuthSheet::OAuthSheet(OAuthModel* model, QWidget* parent) : QDialog(parent) {

@@ -15,6 +15,8 @@
 
 class QLabel;
 class QPushButton;
+class QStackedWidget;
+class QWebEngineLoadingInfo;
 class QWebEngineProfile;
 
 namespace ferrymount::signin {
@@ -63,12 +65,18 @@ class OAuthView : public QWidget {
   SignInWebView* webView() const { return web_; }
 
  private:
-  // The web engine's page process could not start or ended: the view says why and offers the
-  // same sign-in page in the browser; the application goes on.
+  // The web engine's page process could not start or ended: the view says why and, for a kind
+  // whose sign-in comes back through the loopback address, offers the same sign-in page in the
+  // browser; the application goes on.
   void webEngineStopped(const QString& why);
+  // A page that could not be loaded is replaced by what went wrong, in the sheet's words.
+  void loadingChanged(const QWebEngineLoadingInfo& info);
 
   OAuthModel* model_;
+  QStackedWidget* pages_;
   SignInWebView* web_;
+  QWidget* unreachable_;
+  QLabel* unreachableReason_;
   QLabel* failure_;
   QPushButton* browser_;
   QPushButton* done_;

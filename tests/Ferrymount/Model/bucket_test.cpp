@@ -209,15 +209,31 @@ TEST(BucketModelTest, EditsAgainstTheCleanCopy) {
 
   // A change the service took becomes part of the clean copy: choosing the old value again is a
   // change to send, not a return to what the service holds.
-  bucket.bucketPolicy = R"({"Version":"2012-10-17"})";
-  bucket.trackEdits();
-  const Bucket sent = bucket.copy();
-  bucket.applied(BucketChanges::policy, sent);
-  EXPECT_FALSE(bucket.dirty);
-  EXPECT_EQ(bucket.cleanBucket->bucketPolicy, sent.bucketPolicy);
-  bucket.bucketPolicy = kNoPolicySet;
+  const QString first = R"({"Version":"2012-10-17"})";
+  for (const QString& policy : {first, QString("{}")}) {
+    bucket.bucketPolicy = policy;
+    bucket.trackEdits();
+    const Bucket sent = bucket.copy();
+    bucket.applied(BucketChanges::policy, sent);
+    EXPECT_FALSE(bucket.dirty);
+    EXPECT_EQ(bucket.cleanBucket->bucketPolicy, sent.bucketPolicy);
+  }
+  bucket.bucketPolicy = first;
   bucket.trackEdits();
   EXPECT_EQ(bucket.bucketChanges, QList<BucketChanges>{BucketChanges::policy});
+  // The text shown for a bucket without a document is no document: typed over one the service
+  // holds, it waits for nothing and is never sent.
+  for (QString Bucket::*document : {&Bucket::bucketPolicy, &Bucket::cors, &Bucket::lifecycle, &Bucket::replication}) {
+    bucket.*document = kNoPolicySet;
+    bucket.cleanBucket.get()->*document = "<held/>";
+    bucket.trackEdits();
+    EXPECT_FALSE(bucket.dirty);
+    bucket.bucketChanges = {BucketChanges::policy, BucketChanges::cors, BucketChanges::lifecycle,
+                            BucketChanges::replication};
+    EXPECT_TRUE(setCommands(bucket).isEmpty());
+    bucket.cleanBucket.get()->*document = kNoPolicySet;
+  }
+  bucket.trackEdits();
 
   // Two changes sent at once, answered in either order: the refused one goes back, the taken one
   // stays, and an edit typed while they were on their way still waits.
@@ -404,6 +420,62 @@ TEST(BucketRepliesTest, MetaDataAndSetCommands) {
             "The bucket does not exist");
   EXPECT_EQ(applyFailure("error", std::nullopt), "The service refused the change");
   EXPECT_EQ(applyFailure("", QString("The drive's engine cannot be reached")), "The drive's engine cannot be reached");
+}
+
+TEST(BucketRepliesTest, CORSRulesInJSONAreSentAsTheXMLTheServiceTakesAndOtherTextIsRefused) {
+  const QString rule =
+      R"({"ID":"web","AllowedHeaders":["Authorization"],"AllowedMethods":["GET","PUT"],)"
+      R"("AllowedOrigins":["https://a.example"],"ExposeHeaders":["ETag"],"MaxAgeSeconds":3000})";
+  const QString xml =
+      R"(<CORSConfiguration xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><CORSRule><ID>web</ID>)"
+      R"(<AllowedHeader>Authorization</AllowedHeader><AllowedMethod>GET</AllowedMethod><AllowedMethod>PUT</AllowedMethod>)"
+      R"(<AllowedOrigin>https://a.example</AllowedOrigin><ExposeHeader>ETag</ExposeHeader>)"
+      R"(<MaxAgeSeconds>3000</MaxAgeSeconds></CORSRule>)"
+      R"(<CORSRule><AllowedMethod>GET</AllowedMethod><AllowedOrigin>*</AllowedOrigin></CORSRule></CORSConfiguration>)";
+  const QString second = R"({"AllowedMethods":["GET"],"AllowedOrigins":["*"]})";
+  const QString written = R"(<CORSConfiguration><CORSRule><AllowedMethod>GET</AllowedMethod></CORSRule></CORSConfiguration>)";
+  const struct {
+    QString text;
+    QString sent;     // the document sent, when it is sent
+    QString refusal;  // the start of why not, when it is not
+  } cases[] = {
+      {"[" + rule + "," + second + "]", xml, {}},
+      {"\n {\"CORSRules\": [" + rule + "," + second + "]}\n", xml, {}},
+      {written, written, {}},
+      {"  <CORSConfiguration><CORSRule>", "  <CORSConfiguration><CORSRule>", {}},  // the service judges XML
+      {"not a configuration", {}, "The CORS configuration is neither XML nor JSON (illegal value at character 1)."},
+      {"[" + rule, {}, "The CORS configuration is neither XML nor JSON"},
+      {"{}", {}, "A CORS configuration in JSON is a list of rules, or an object holding that list"},
+      {R"({"CORSRules":[)" + second + R"(],"Other":1})", {}, "A CORS configuration in JSON is a list of rules"},
+      {"[]", {}, "The CORS configuration holds no rule."},
+      {"[" + second + ",3]", {}, "CORS rule 2 is not an object."},
+      {R"([{"AllowedOrigins":["*"]}])", {}, R"(CORS rule 1 has no "AllowedMethods": a rule needs at least one.)"},
+      {R"([{"AllowedMethods":["GET"],"AllowedOrigins":[]}])", {}, R"(CORS rule 1 has no "AllowedOrigins")"},
+      {R"([{"AllowedMethods":["GET"],"AllowedOrigins":["*"],"AllowedOrigin":["*"]}])", {},
+       R"(CORS rule 1 has "AllowedOrigin", which is not a field of a CORS rule.)"},
+      {R"([{"AllowedMethods":["GET",7],"AllowedOrigins":["*"]}])", {}, R"(CORS rule 1: "AllowedMethods" is not a list of texts.)"},
+      {R"([{"AllowedMethods":["GET"],"AllowedOrigins":"*"}])", {}, R"(CORS rule 1 has no "AllowedOrigins")"},
+      {R"([{"AllowedMethods":["GET"],"AllowedOrigins":["*"],"MaxAgeSeconds":-1}])", {},
+       R"(CORS rule 1: "MaxAgeSeconds" is not a whole number of seconds.)"},
+      {R"([{"AllowedMethods":["GET"],"AllowedOrigins":["*"],"MaxAgeSeconds":"60"}])", {}, R"(CORS rule 1: "MaxAgeSeconds")"},
+      {R"([{"AllowedMethods":["GET"],"AllowedOrigins":["*"],"ID":5}])", {}, R"(CORS rule 1: "ID" is not a text.)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    Bucket bucket = tracked();
+    bucket.cors = c.text;
+    bucket.trackEdits();
+    const QList<SetCommand> commands = setCommands(bucket);
+    ASSERT_EQ(commands.size(), 1);
+    EXPECT_EQ(commands[0].change, BucketChanges::cors);
+    if (c.refusal.isEmpty()) {
+      EXPECT_EQ(commands[0].refusal, "");
+      EXPECT_EQ(commands[0].request, (nlohmann::json{{"command", "setBucketCORS"}, {"identifier", "b"},
+                                                      {"cors", c.sent.toStdString()}}));
+    } else {
+      EXPECT_TRUE(commands[0].refusal.startsWith(c.refusal)) << commands[0].refusal.toStdString();
+    }
+  }
 }
 
 }  // namespace replies

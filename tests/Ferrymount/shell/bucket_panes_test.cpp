@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUuid>
@@ -513,10 +514,11 @@ TEST(BucketPanesTest, DocumentPanesTrackTheTextSendItAndKeepARefusedDocument) {
     const char* command;
     const char* key;
     bool explained;
-  } kinds[] = {{s3::DocumentPane::policy(), "setBucketPolicy", "policy", false},
-               {s3::DocumentPane::cors(), "setBucketCORS", "cors", true},
-               {s3::DocumentPane::lifecycle(), "setBucketLifecycle", "lifecycle", false},
-               {s3::DocumentPane::replication(), "setBucketReplication", "replication", false}};
+    QString document;
+  } kinds[] = {{s3::DocumentPane::policy(), "setBucketPolicy", "policy", false, "{}"},
+               {s3::DocumentPane::cors(), "setBucketCORS", "cors", true, "<CORSConfiguration/>"},
+               {s3::DocumentPane::lifecycle(), "setBucketLifecycle", "lifecycle", false, "{}"},
+               {s3::DocumentPane::replication(), "setBucketReplication", "replication", false, "{}"}};
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.command);
     Fixture f;
@@ -540,15 +542,17 @@ TEST(BucketPanesTest, DocumentPanesTrackTheTextSendItAndKeepARefusedDocument) {
     EXPECT_FALSE(apply->isEnabled());
 
     // Applied: the text is sent; an edit made while it is on its way still waits afterwards.
-    editor->setPlainText("{}");
+    editor->setPlainText(k.document);
     f.service->hold = true;
     pane.frame()->apply();
+    editor->moveCursor(QTextCursor::Start);
     QTest::keyClicks(editor, " ");
     ASSERT_EQ(f.service->held.size(), 1u);
     f.service->held[0](R"({"status":"success"})", std::nullopt);
     ASSERT_TRUE(settle([&] { return apply->text() == "Apply Changes"; }));
-    EXPECT_EQ(f.service->sent.at(0), (json{{"command", k.command}, {"identifier", "photos"}, {k.key, "{}"}}));
-    EXPECT_EQ((*f.store->selectedBucket().cleanBucket).*k.kind.field, "{}");
+    EXPECT_EQ(f.service->sent.at(0),
+              (json{{"command", k.command}, {"identifier", "photos"}, {k.key, k.document.toStdString()}}));
+    EXPECT_EQ((*f.store->selectedBucket().cleanBucket).*k.kind.field, k.document);
     EXPECT_TRUE(f.store->selectedBucket().dirty);
     EXPECT_TRUE(apply->isEnabled());
 
@@ -558,7 +562,7 @@ TEST(BucketPanesTest, DocumentPanesTrackTheTextSendItAndKeepARefusedDocument) {
     apply->click();
     ASSERT_TRUE(settle([&] { return pane.frame()->failureAlert() && pane.frame()->failureAlert()->isVisible(); }));
     EXPECT_EQ(pane.frame()->failureAlert()->informativeText(), "Policies must be valid JSON");
-    EXPECT_EQ(editor->toPlainText(), " {}");
+    EXPECT_EQ(editor->toPlainText(), " " + k.document);
     EXPECT_TRUE(f.store->selectedBucket().dirty);
     EXPECT_TRUE(apply->isEnabled());
     pane.frame()->failureAlert()->accept();
@@ -742,7 +746,7 @@ TEST_F(MotoPanesTest, AccelerationIsEnabledAndAPolicyIsPutAndReadBackOrRefused) 
   // The service refuses a configuration it cannot read: its reason, and the text stays.
   s3::DocumentPane cors(*store, s3::DocumentPane::cors(), nullptr);
   cors.show();
-  cors.editor()->setPlainText("not a configuration");
+  cors.editor()->setPlainText("<CORSConfiguration><CORSRule>");
   cors.frame()->apply();
   ASSERT_TRUE(settle([&] { return cors.frame()->failureAlert() != nullptr; }, 30000));
   QMessageBox* alert = cors.frame()->failureAlert();
@@ -750,8 +754,124 @@ TEST_F(MotoPanesTest, AccelerationIsEnabledAndAPolicyIsPutAndReadBackOrRefused) 
   const QString reason = alert->informativeText();
   EXPECT_FALSE(reason.isEmpty());
   EXPECT_NE(reason, "The service refused the change") << "the service's own reason is shown";
-  EXPECT_EQ(cors.editor()->toPlainText(), "not a configuration");
+  EXPECT_EQ(cors.editor()->toPlainText(), "<CORSConfiguration><CORSRule>");
   EXPECT_TRUE(store->selectedBucket().dirty);
+}
+
+TEST_F(MotoPanesTest, CORSWrittenInJSONOrXMLReachesTheServiceAndOtherTextIsRefusedInThePane) {
+  s3::DocumentPane pane(*store, s3::DocumentPane::cors(), nullptr);
+  pane.show();
+  const std::string rules =
+      R"([{"ID":"json","AllowedHeaders":["Authorization"],"AllowedMethods":["GET","PUT"],)"
+      R"("AllowedOrigins":["https://json.example"],"ExposeHeaders":["ETag"],"MaxAgeSeconds":600},)"
+      R"({"AllowedMethods":["HEAD"],"AllowedOrigins":["*"]}])";
+  const std::string xmlRules = R"([{"AllowedMethods":["GET"],"AllowedOrigins":["https://xml.example"]}])";
+  const struct {
+    std::string text;
+    std::string held;     // the rules the service holds afterwards, as its command line reads them
+    QString refusal;      // the start of the pane's reason, when it sends nothing
+  } cases[] = {
+      {rules, rules, {}},
+      {R"({"CORSRules": [{"AllowedMethods":["GET"],"AllowedOrigins":["https://rules.example"]}]})",
+       R"([{"AllowedMethods":["GET"],"AllowedOrigins":["https://rules.example"]}])", {}},
+      {"<CORSConfiguration><CORSRule><AllowedMethod>GET</AllowedMethod><AllowedOrigin>https://xml.example"
+       "</AllowedOrigin></CORSRule></CORSConfiguration>",
+       xmlRules, {}},
+      {"not a configuration", xmlRules, "The CORS configuration is neither XML nor JSON"},
+      {R"([{"AllowedOrigins":["*"]}])", xmlRules, R"(CORS rule 1 has no "AllowedMethods")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    pane.editor()->setPlainText(QString::fromStdString(c.text));
+    ASSERT_TRUE(pane.frame()->applyButton()->isEnabled());
+    pane.frame()->apply();
+    ASSERT_TRUE(settle([&] { return pane.frame()->applyButton()->text() == "Apply Changes"; }, 30000));
+    if (c.refusal.isEmpty()) {
+      EXPECT_FALSE(pane.frame()->failureAlert()) << pane.frame()->failureAlert()->informativeText().toStdString();
+      EXPECT_FALSE(store->selectedBucket().dirty);
+    } else {
+      ASSERT_TRUE(pane.frame()->failureAlert());
+      EXPECT_TRUE(pane.frame()->failureAlert()->informativeText().startsWith(c.refusal))
+          << pane.frame()->failureAlert()->informativeText().toStdString();
+      // The text stays for the user to correct.
+      EXPECT_EQ(pane.editor()->toPlainText().toStdString(), c.text);
+      EXPECT_TRUE(store->selectedBucket().dirty);
+      pane.frame()->failureAlert()->accept();
+      settle([&] { return !pane.frame()->failureAlert(); });
+    }
+    const json held = json::parse(get("get-bucket-cors"), nullptr, false);
+    ASSERT_TRUE(held.is_object()) << get("get-bucket-cors");
+    EXPECT_EQ(held.value("CORSRules", json()), json::parse(c.held));
+  }
+}
+
+TEST_F(MotoPanesTest, ClosingTheWindowWithEditsAsksAndTheNoPolicyTextIsNeverSent) {
+  app::BucketWindow window(*store);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  for (const BucketAction& action : s3Actions()) {
+    if (action.pane == "BucketPolicyContentView") store->setSelectedAction(action);
+  }
+  s3::DocumentPane* pane = nullptr;
+  for (auto* found : window.findChildren<s3::DocumentPane*>()) {
+    if (found->objectName() == "BucketPolicyContentView") pane = found;
+  }
+  ASSERT_NE(pane, nullptr);
+  QPlainTextEdit* editor = pane->editor();
+  QPushButton* apply = pane->frame()->applyButton();
+  ASSERT_TRUE(settle([&] { return editor->toPlainText() == "No policy set"; }, 30000));
+  EXPECT_FALSE(apply->isEnabled());
+  const QString policy = QString::fromStdString(
+      R"({"Version":"2012-10-17","Statement":[{"Sid":"read","Effect":"Allow","Principal":"*",)"
+      R"("Action":"s3:GetObject","Resource":"arn:aws:s3:::)" + bucket + R"(/*"}]})");
+  const auto closeAndAnswer = [&](const char* button) {
+    EXPECT_FALSE(window.close());
+    ASSERT_TRUE(settle([&] { return window.pendingQuestion() && window.pendingQuestion()->isVisible(); }));
+    EXPECT_EQ(window.pendingQuestion()->text(), "Do you want to save the changes you made?");
+    QTest::mouseClick(child<QPushButton>(window.pendingQuestion(), button), Qt::LeftButton);
+  };
+  const auto heldPolicy = [&] {
+    return fmtest::aws_cli("moto", "testing", {"s3api", "get-bucket-policy", "--bucket", bucket});
+  };
+
+  // Cancel: the window stays with the edit.
+  editor->setPlainText(policy);
+  closeAndAnswer("cancel");
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(editor->toPlainText(), policy);
+  EXPECT_TRUE(apply->isEnabled());
+  // Read again (as when the window is shown again), the settings are the service's: it holds no
+  // policy, so nothing waits to be applied.
+  int read = 0;
+  store->loadBucketSettings([&](BucketSetting, const QString&) { ++read; });
+  ASSERT_TRUE(settle([&] { return read == 10; }, 60000));
+  EXPECT_EQ(editor->toPlainText(), "No policy set");
+  EXPECT_FALSE(apply->isEnabled());
+  EXPECT_FALSE(store->selectedBucket().dirty);
+
+  // Don't Save: the window goes, the edit with it, and nothing reaches the service.
+  editor->setPlainText(policy);
+  closeAndAnswer("dontSave");
+  EXPECT_TRUE(settle([&] { return !window.isVisible(); }));
+  EXPECT_FALSE(store->selectedBucket().dirty);
+  EXPECT_NE(heldPolicy().status, 0) << heldPolicy().out;
+
+  // Save: the window goes once the service holds the policy.
+  window.show();
+  editor->setPlainText(policy);
+  closeAndAnswer("save");
+  ASSERT_TRUE(settle([&] { return !window.isVisible(); }, 30000));
+  EXPECT_FALSE(window.failureAlert());
+  EXPECT_NE(heldPolicy().out.find("s3:GetObject"), std::string::npos) << heldPolicy().out;
+
+  // The text shown for a bucket without a policy, typed over the one held, is nothing to apply,
+  // and the window closes without asking.
+  window.show();
+  editor->setPlainText("No policy set");
+  EXPECT_FALSE(apply->isEnabled());
+  EXPECT_TRUE(window.close());
+  EXPECT_FALSE(window.pendingQuestion());
+  EXPECT_NE(heldPolicy().out.find("s3:GetObject"), std::string::npos) << heldPolicy().out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QSettings>
 #include <QMenu>
 #include <QAbstractButton>
 #include <QPushButton>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 
 #include "Ferrymount/App/AppDelegate.h"
@@ -28,7 +30,9 @@
 #include "Ferrymount/App/MainWindow.h"
 #include "Ferrymount/MenuBar/PopoverContent.h"
 #include "Ferrymount/MenuBar/PopoverWindow.h"
+#include "Ferrymount/S3/BucketPanes.h"
 #include "Ferrymount/S3/PaneKit.h"
+#include "Ferrymount/UI/Formatters.h"
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/BucketSettings.h"
@@ -320,6 +324,69 @@ TEST(MainWindowEngineTest, MotoBucketListSelectsAndSearchesABucket) {
   // An S3 hit is named by its key below the bucket.
   EXPECT_EQ(store.searchResults().first().name, "deep/notes.txt");
   EXPECT_EQ(store.searchResults().first().path, QString::fromStdString("/" + second + "/deep/notes.txt"));
+}
+
+// The creation date each bucket has at the service, as its own command line lists it.
+std::map<std::string, QDateTime> creationDates() {
+  const fmtest::RunResult listed = fmtest::aws_cli("moto", "testing", {"s3api", "list-buckets", "--output", "json"});
+  std::map<std::string, QDateTime> dates;
+  const json reply = json::parse(listed.out, nullptr, false);
+  if (!reply.is_object()) return dates;
+  for (const json& bucket : reply.value("Buckets", json::array())) {
+    dates[bucket.value("Name", "")] = QDateTime::fromString(QString::fromStdString(bucket.value("CreationDate", "")), Qt::ISODate);
+  }
+  return dates;
+}
+
+TEST(MainWindowEngineTest, MotoShownWindowListsTheSelectedDrivesBucketsAndTheRememberedBucketTakesItsDate) {
+  if (!fmtest::peer_running("moto")) GTEST_SKIP() << "moto_server is not installed";
+  if (!fmtest::have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
+  const std::string first = fmtest::bucket_name("shown-a-");
+  const std::string remembered = fmtest::bucket_name("shown-b-");
+  for (const std::string& b : {first, remembered}) {
+    ASSERT_EQ(fmtest::aws_cli("moto", "testing", {"s3api", "create-bucket", "--bucket", b}).status, 0);
+  }
+  const QString url = QString::fromStdString(fmtest::peer_url("moto") + "/");
+  std::vector<DriveRecord> drives = {{"Moto", "", url, "testing"}};
+  startWith(drives);
+  // The last run showed this bucket.
+  QSettings().setValue("selectedBucketName", QString::fromStdString(remembered));
+  fmtest::EngineDrive engine(fmtest::s3_drive(fmtest::peer_url("moto") + "/", "testing", "testing").release(),
+                             drives[0].stableId.toStdString());
+
+  Store store;
+  app::MainWindow window(store);
+  s3::OverviewPane overview(store, nullptr);
+  auto* list = fmtest::ui::child<QListWidget>(&window, "bucketList");
+  auto* created = fmtest::ui::child<QLabel>(&overview, "creationDate");
+  // The application titles the window so while its drives start.
+  window.setWindowTitle("connecting...");
+  // No date is known for the remembered bucket until its drive lists it.
+  EXPECT_EQ(store.selectedBucket().name, QString::fromStdString(remembered));
+  EXPECT_EQ(created->text(), "");
+
+  // Shown, the window lists the drive's buckets and is titled with the bucket it shows, which
+  // keeps being the remembered one and takes its own creation date.
+  window.show();
+  ASSERT_TRUE(settle([&] { return list->count() > 0 && window.windowTitle() != "connecting..."; }, 20000))
+      << store.windowSubtitle().toStdString();
+  EXPECT_EQ(window.windowTitle(), QString::fromStdString(remembered));
+  EXPECT_EQ(store.selectedBucket().name, QString::fromStdString(remembered));
+  ASSERT_EQ(list->findItems(QString::fromStdString(first), Qt::MatchExactly).size(), 1);
+  const QDateTime date = creationDates()[remembered];
+  ASSERT_TRUE(date.isValid());
+  EXPECT_EQ(store.selectedBucket().ctime.toSecsSinceEpoch(), date.toSecsSinceEpoch());
+  EXPECT_EQ(created->text(), ui::dateTime(date, ui::TimeStyle::mediumTime));
+  EXPECT_FALSE(created->text().contains("1970")) << created->text().toStdString();
+
+  // The drive connecting while the window is shown lists its buckets again.
+  const std::string later = fmtest::bucket_name("shown-c-");
+  ASSERT_EQ(fmtest::aws_cli("moto", "testing", {"s3api", "create-bucket", "--bucket", later}).status, 0);
+  Drive* drive = store.drives()[0];
+  drive->setStatusMessage("Connecting...");
+  drive->setStatusMessage("Connected");
+  EXPECT_TRUE(settle([&] { return !list->findItems(QString::fromStdString(later), Qt::MatchExactly).isEmpty(); }, 20000));
+  EXPECT_EQ(store.selectedBucket().name, QString::fromStdString(remembered));
 }
 
 TEST(MainWindowEngineTest, S3rverWrongSecretBucketListSaysSo) {

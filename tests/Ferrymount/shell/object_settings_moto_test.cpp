@@ -31,6 +31,7 @@
 #include "Ferrymount/ObjectSettings/ObjectSettingsSheet.h"
 #include "Ferrymount/S3/KMSKeyComboBox.h"
 #include "bucket_fixture.h"
+#include "engine/DriveOptions.h"
 #include "engine_drive.h"
 #include "fmfs/objectstore/s3_test_drive.h"
 #include "support/loopback_server.h"
@@ -214,21 +215,54 @@ TEST_F(ObjectSettingsMotoTest, EncryptionChangeReadsBack) {
   EXPECT_TRUE(settle([&] { return marked->isChecked(); }, 20000)) << status(again->pane()).toStdString();
 }
 
-TEST_F(ObjectSettingsMotoTest, AFileOfADriveWithoutObjectSettingsSaysSo) {
-  const QString file = AppFolders::driveItemPath("Dav Drive", "/notes/a.txt");
-  for (ModalMode mode : {ModalMode::objectStorageClass, ModalMode::objectEncryption, ModalMode::objectURL}) {
-    SCOPED_TRACE(rawValue(mode).toStdString());
-    const QString answer = host_->answer(rawValue(mode) + "\t" + file);
-    EXPECT_TRUE(answer.startsWith("Dav Drive is a WebDAV drive: its files have no object settings"))
-        << answer.toStdString();
-    EXPECT_EQ(host_->lastSheet(), nullptr) << "no S3 sheet is shown";
-    QMessageBox* note = host_->lastNote();
-    ASSERT_NE(note, nullptr);
-    EXPECT_TRUE(note->isVisible());
-    EXPECT_EQ(note->text(), answer);
-    note->accept();
-    EXPECT_TRUE(settle([&] { return host_->lastNote() == nullptr; }));
+// A file of a drive of another kind, and a bucket's own folder, have no object settings: a note
+// says so and nothing is asked of the service.
+TEST_F(ObjectSettingsMotoTest, AFileWithoutObjectSettingsSaysSoAndNothingIsSent) {
+  Recorder recorder;
+  fmtest::EngineDrive recorded(fmtest::s3_drive(recorder.url(), "testing", "testing").release(),
+                               recordedId_.toStdString());
+  const QString bucket = QString::fromStdString(bucket_);
+  const struct {
+    QString file;
+    QString note;
+  } cases[] = {
+      {AppFolders::driveItemPath("Dav Drive", "/notes/a.txt"), "Dav Drive is a WebDAV drive: its files have no object settings"},
+      {AppFolders::driveItemPath(kRecorded, "/" + bucket), bucket + " is a bucket of " + kRecorded +
+                                                               ": a bucket's folder has no object settings"},
+      {AppFolders::driveItemPath(kRecorded, "/" + bucket + "/"), bucket + " is a bucket of " + kRecorded},
+      {QString::fromStdString(fm::mount_path_for(kRecorded.toStdString())) + "/" + bucket,
+       bucket + " is a bucket of " + kRecorded},
+  };
+  for (const auto& c : cases) {
+    for (ModalMode mode : {ModalMode::objectStorageClass, ModalMode::objectEncryption, ModalMode::objectURL}) {
+      SCOPED_TRACE(c.file.toStdString() + " " + rawValue(mode).toStdString());
+      const QString answer = host_->answer(rawValue(mode) + "\t" + c.file);
+      EXPECT_TRUE(answer.startsWith(c.note)) << answer.toStdString();
+      EXPECT_EQ(host_->lastSheet(), nullptr) << "no S3 sheet is shown";
+      QMessageBox* note = host_->lastNote();
+      ASSERT_NE(note, nullptr);
+      EXPECT_TRUE(note->isVisible());
+      EXPECT_EQ(note->text(), answer);
+      note->accept();
+      EXPECT_TRUE(settle([&] { return host_->lastNote() == nullptr; }));
+    }
   }
+  // An object in the bucket is still the drive's to ask about, through the same engine.
+  ObjectSettingsSheet* sheet = open("a.txt", ModalMode::objectStorageClass, kRecorded);
+  ASSERT_NE(sheet, nullptr);
+  auto* standard = child<QAbstractButton>(sheet->pane(), "classRow" + QString::number(int(StorageClassType::standard)));
+  ASSERT_TRUE(settle([&] { return standard->isChecked(); }, 20000)) << status(sheet->pane()).toStdString();
+  std::vector<std::string> asked;
+  for (const std::string& request : recorder.seen()) asked.push_back(request.substr(0, request.find('\n')));
+  // Only the object was asked about: the bucket's own address was neither read nor written.
+  EXPECT_FALSE(asked.empty());
+  for (const std::string& request : asked) {
+    const std::string target = request.substr(0, request.find('?'));
+    EXPECT_NE(target, "PUT /" + bucket_) << request;
+    EXPECT_NE(target, "HEAD /" + bucket_) << request;
+  }
+  // The bucket is as it was: its objects are there.
+  EXPECT_EQ(aws({"s3api", "head-object", "--bucket", bucket_, "--key", "a.txt"}).status, 0);
 }
 
 // Storage class and encryption are changed by copying the object onto itself: each change keeps

@@ -31,6 +31,7 @@
 #include "Ferrymount/App/MainWindow.h"
 #include "Ferrymount/Model/AppFolders.h"
 #include "Ferrymount/Model/FPState.h"
+#include "Ferrymount/ObjectSettings/ObjectSettingsHost.h"
 #include "Ferrymount/ObjectSettings/ObjectSettingsSheet.h"
 #include "Ferrymount/Model/Drive.h"
 #include "Ferrymount/Model/Store.h"
@@ -441,6 +442,24 @@ int main(int argc, char** argv) {
       ++failures;
       fail("no refusal of the CORS configuration");
     }
+    // A configuration written in JSON that is no set of CORS rules is refused in the pane, before
+    // anything is sent.
+    if (auto* editor = bucketWindow.findChild<QWidget*>("BucketCORSContentView")->findChild<QPlainTextEdit*>("document")) {
+      editor->setPlainText("[\n  {\n    \"AllowedOrigins\": [\"https://team.example\"],\n    \"AllowedMethod\": [\"GET\"]\n  }\n]");
+    }
+    if (auto* apply = bucketWindow.findChild<QWidget*>("BucketCORSContentView")->findChild<QPushButton*>("applyChanges")) {
+      apply->click();
+    }
+    refused = nullptr;
+    fmtest::ui::settle([&] { return (refused = shownAlert()) != nullptr; });
+    save(&bucketWindow, "bucket-pane-cors-json-refused");
+    if (refused) {
+      save(refused, "bucket-pane-cors-json-refused-alert");
+      refused->accept();
+    } else {
+      ++failures;
+      fail("no refusal of the CORS configuration in JSON");
+    }
     store.revertSelectedBucket();
     list->setCurrentRow(1);
     buckets->failSettings = true;
@@ -538,6 +557,16 @@ int main(int argc, char** argv) {
         keys->setEditText("team-archive");
       }
       save(&sheet, name);
+    }
+    // Asked for a bucket's own folder, the sheet says that it has none.
+    objectsettings::ObjectSettingsHost host(store);
+    host.open(AppFolders::driveItemPath(QStringLiteral("Team Archive"), QStringLiteral("/team-photos")),
+              ModalMode::objectStorageClass);
+    if (QMessageBox* note = host.lastNote()) {
+      save(note, "object-bucket-folder");
+    } else {
+      ++failures;
+      fail("no note for a bucket's folder");
     }
   }
   // The popover itself with the activity above, in search mode with hits, and after a refresh

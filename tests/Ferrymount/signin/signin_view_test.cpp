@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "Ferrymount/SignIn/OAuthModel.h"
@@ -53,6 +54,15 @@ struct Provider {
   }
   void addRoutes(httplib::Server& http);
 };
+
+// Where the sheet's pictures go, for scripts/screenshots and review: FM_SIGNIN_PICTURES names the
+// folder; without it the test's artifact folder is used.
+QString picturesFolder() {
+  const char* dir = getenv("FM_SIGNIN_PICTURES");
+  const QString folder = dir ? QString(dir) : QString(getenv("FM_BINARY_DIR")) + "/test-artifacts/ferrymount_signin_view_test";
+  QDir().mkpath(folder);
+  return folder;
+}
 
 class SignInView : public testing::Test {
  protected:
@@ -116,26 +126,79 @@ TEST_F(SignInView, ForgedRedirectIsRefusedAndNothingOfOneSheetReachesTheNext) {
   EXPECT_EQ(provider->cookies.at(0), "");
 }
 
-TEST_F(SignInView, AWebEngineThatStopsLeavesTheSheetSayingWhyAndOffersTheBrowser) {
-  OAuthModel model;
-  model.beginSignIn("box");
-  OAuthSheet sheet(&model);
-  sheet.show();
-  bool finished = false;
-  QObject::connect(sheet.view()->webView(), &QWebEngineView::loadFinished, [&] { finished = true; });
-  ASSERT_TRUE(settle([&] { return finished && sheet.view()->webView()->page()->renderProcessPid() > 0; }));
-  auto* failure = sheet.findChild<QLabel*>("signInFailure");
-  auto* browser = sheet.findChild<QPushButton*>("browserSignInButton");
-  ASSERT_TRUE(failure && browser);
-  EXPECT_FALSE(browser->isVisible());
+// The browser is offered only where its sign-in can come back to this application: through the
+// loopback address. The others' service sends the code to the maker's page, which nothing here reads.
+TEST_F(SignInView, AWebEngineThatStopsLeavesTheSheetSayingWhyAndOffersTheBrowserWhereItCanFinish) {
+  setenv("FERRYMOUNT_SERVICE_DROPBOX_WEB", provider->fake.base().c_str(), 1);
+  const struct {
+    const char* kind;
+    bool offered;
+  } kinds[] = {{"box", false}, {"dropbox", true}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    OAuthModel model;
+    model.beginSignIn(k.kind);
+    OAuthSheet sheet(&model);
+    sheet.show();
+    bool finished = false;
+    QObject::connect(sheet.view()->webView(), &QWebEngineView::loadFinished, [&] { finished = true; });
+    ASSERT_TRUE(settle([&] { return finished && sheet.view()->webView()->page()->renderProcessPid() > 0; }));
+    auto* failure = sheet.findChild<QLabel*>("signInFailure");
+    auto* browser = sheet.findChild<QPushButton*>("browserSignInButton");
+    ASSERT_TRUE(failure && browser);
+    EXPECT_FALSE(browser->isVisible());
 
-  // The page's process goes (as one that cannot start, or that crashes, does): this process and
-  // the sheet stay, and the sheet says why and offers the browser.
-  ASSERT_EQ(::kill(static_cast<pid_t>(sheet.view()->webView()->page()->renderProcessPid()), SIGKILL), 0);
-  ASSERT_TRUE(settle([&] { return failure->isVisible(); }));
-  EXPECT_TRUE(failure->text().contains("web engine process was ended")) << failure->text().toStdString();
-  EXPECT_TRUE(browser->isVisible());
-  EXPECT_TRUE(sheet.isVisible());
+    // The page's process goes (as one that cannot start, or that crashes, does): this process and
+    // the sheet stay, and the sheet says why.
+    ASSERT_EQ(::kill(static_cast<pid_t>(sheet.view()->webView()->page()->renderProcessPid()), SIGKILL), 0);
+    ASSERT_TRUE(settle([&] { return failure->isVisible(); }));
+    EXPECT_TRUE(failure->text().contains("web engine process was ended")) << failure->text().toStdString();
+    EXPECT_EQ(failure->text().contains("sign in with the browser"), k.offered) << failure->text().toStdString();
+    EXPECT_EQ(browser->isVisible(), k.offered);
+    EXPECT_TRUE(sheet.isVisible());
+  }
+}
+
+// A sign-in page that cannot be loaded is replaced by the sheet's own words: what failed and why.
+TEST_F(SignInView, APageThatCannotBeReachedIsSaidInTheSheetsOwnWords) {
+  const struct {
+    const char* kind;
+    const char* setting;
+    const char* address;
+    const char* why;
+  } cases[] = {
+      {"box", "FERRYMOUNT_SERVICE_BOX_ACCOUNT", "https://127.0.0.1:1", "127.0.0.1 refused the connection."},
+      {"onedrive", "FERRYMOUNT_SERVICE_MICROSOFT_LOGIN", "https://sign-in.invalid",
+       "The name sign-in.invalid could not be looked up: this computer may have no network connection, or the "
+       "name is unknown."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::optional<std::string> before =
+        getenv(c.setting) ? std::optional<std::string>(getenv(c.setting)) : std::nullopt;
+    setenv(c.setting, c.address, 1);
+    OAuthModel model;
+    model.beginSignIn(c.kind);
+    OAuthSheet sheet(&model);
+    sheet.show();
+    auto* unreachable = sheet.findChild<QWidget*>("signInUnreachable");
+    ASSERT_NE(unreachable, nullptr);
+    EXPECT_TRUE(settle([&] { return unreachable->isVisible(); }, 30000));
+    EXPECT_FALSE(sheet.view()->webView()->isVisible()) << "the engine's own error page is not shown";
+    EXPECT_EQ(sheet.findChild<QLabel*>("signInUnreachableTitle")->text(), "The sign-in page could not be reached");
+    const QString reason = sheet.findChild<QLabel*>("signInUnreachableReason")->text();
+    EXPECT_TRUE(reason.startsWith(c.why)) << reason.toStdString();
+    EXPECT_FALSE(sheet.findChild<QPushButton*>("browserSignInButton")->isVisible());
+    EXPECT_TRUE(sheet.findChild<QPushButton*>("doneButton")->isVisible());
+    if (std::string(c.kind) == "box") {
+      EXPECT_TRUE(sheet.grab().save(picturesFolder() + "/sign-in-sheet-unreachable.png", "PNG"));
+    }
+    if (before) {
+      setenv(c.setting, before->c_str(), 1);
+    } else {
+      unsetenv(c.setting);
+    }
+  }
 }
 
 TEST_F(SignInView, DoneClosesTheSheetAndLeavesTheCode) {
@@ -164,8 +227,7 @@ TEST(SignInParams, QueryItemsDecodedPlusKeptLaterWins) {
   EXPECT_EQ(ferrymount::signin::userAgentSuffix(""), "Ferrymount v0.0.0 macOS");
 }
 
-// The picture of the sheet with the provider's page loaded, for scripts/screenshots and review:
-// FM_SIGNIN_PICTURES names the folder; without it the test's artifact folder is used.
+// The picture of the sheet with the provider's page loaded.
 TEST_F(SignInView, Picture) {
   OAuthModel model;
   model.beginSignIn("onedrive");
@@ -177,10 +239,7 @@ TEST_F(SignInView, Picture) {
   ASSERT_TRUE(settle([&] { return finished; }));
   // The page is painted by the engine's own process: let it reach the window.
   settle([] { return false; }, 500);
-  const char* dir = getenv("FM_SIGNIN_PICTURES");
-  const QString folder = dir ? QString(dir) : QString(getenv("FM_BINARY_DIR")) + "/test-artifacts/ferrymount_signin_view_test";
-  QDir().mkpath(folder);
-  EXPECT_TRUE(sheet.grab().save(folder + "/sign-in-sheet.png", "PNG"));
+  EXPECT_TRUE(sheet.grab().save(picturesFolder() + "/sign-in-sheet.png", "PNG"));
 }
 
 void Provider::addRoutes(httplib::Server& http) {
@@ -205,6 +264,10 @@ border:0;padding:8px 28px}</style></head><body><main><h1>Sign in</h1>
 <form method="get" action="/oauth"><label>Email or phone</label><input name="login">
 <button type="submit">Next</button></form></main></body></html>)",
                     "text/html");
+  });
+  http.Get("/oauth2/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_content("<!doctype html><title>Sign in</title><p>Sign in", "text/html");
   });
   http.Get("/oauth", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
