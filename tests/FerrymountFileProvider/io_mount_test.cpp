@@ -477,5 +477,96 @@ TEST_F(IoOnMount, AnEngineKilledDuringACopyNeverLeavesAShortObjectReportedAsWrit
   copyWithInterruption([&] { stopEngine(*drives.front(), SIGKILL); }, [&] { startEngine(*drives.front()); });
 }
 
+// A file changed through the domain keeps what its object's settings set, as the service's own
+// client reads them back: storage class, encryption (the service's keys, or a KMS key), user
+// metadata, content type and the other content headers. A file new to the service keeps the
+// drive's defaults. On moto_server, which keeps all of them.
+TEST_F(IoOnMount, AChangedFileKeepsItsObjectsSettings) {
+  startHost(Mode::mount, "moto");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string moto = fmtest::peer_url("moto");
+  auto onMoto = [&](std::vector<std::string> args) { return aws(args, moto); };
+  auto settingsOf = [&](const std::string& key) {
+    const auto r = onMoto({"s3api", "head-object", "--bucket", bucket, "--key", key, "--output", "json"});
+    EXPECT_EQ(r.status, 0) << key << ": " << r.out;
+    const json head = json::parse(r.out.empty() ? "{}" : r.out, nullptr, false);
+    json out = json::object();
+    for (const char* field : {"StorageClass", "ServerSideEncryption", "SSEKMSKeyId", "Metadata", "ContentType",
+                              "CacheControl", "ContentDisposition", "ContentEncoding", "ContentLanguage"}) {
+      if (head.is_object() && head.contains(field)) out[field] = head[field];
+    }
+    return out;
+  };
+  auto bytesOf = [&](const std::string& key) -> std::optional<std::string> {
+    const fs::path out = dir / "got-object";
+    fs::remove(out);
+    if (onMoto({"s3api", "get-object", "--bucket", bucket, "--key", key, out.string()}).status != 0) return std::nullopt;
+    return fmtest::read_file(out);
+  };
+
+  bucket = randomName("fpm-");
+  ASSERT_EQ(onMoto({"s3api", "create-bucket", "--bucket", bucket}).status, 0);
+  const auto made = onMoto({"kms", "create-key", "--output", "json"});
+  ASSERT_EQ(made.status, 0) << made.out;
+  const std::string kmsKey = json::parse(made.out)["KeyMetadata"]["KeyId"];
+  struct Case {
+    std::string key;
+    std::vector<std::string> settings;
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt",
+       {"--storage-class", "STANDARD_IA", "--server-side-encryption", "AES256", "--metadata", "owner=ops,stage=2",
+        "--content-type", "text/x-notes", "--cache-control", "max-age=60", "--content-disposition",
+        "attachment; filename=notes.txt", "--content-language", "de"}},
+      {"sealed",
+       {"--storage-class", "ONEZONE_IA", "--server-side-encryption", "aws:kms", "--ssekms-key-id", kmsKey,
+        "--metadata", "k=v", "--content-type", "application/x-sealed", "--content-encoding", "identity"}},
+  };
+  std::map<std::string, json> before;
+  fmtest::write_file(dir / "put-body", "first line\n");
+  for (const Case& c : cases) {
+    std::vector<std::string> put = {"s3api", "put-object", "--bucket", bucket, "--key", c.key, "--body",
+                                     (dir / "put-body").string()};
+    put.insert(put.end(), c.settings.begin(), c.settings.end());
+    const auto r = onMoto(put);
+    ASSERT_EQ(r.status, 0) << r.out;
+    before[c.key] = settingsOf(c.key);
+    // The service keeps what was asked for, or this test shows nothing.
+    ASSERT_TRUE(before[c.key].contains("StorageClass") && before[c.key].contains("ServerSideEncryption") &&
+                !before[c.key]["Metadata"].empty())
+        << before[c.key];
+  }
+
+  Drive& drive = addDrive("Work",
+                          {{"type", "s3"},
+                           {"host", "http://localhost:" + std::to_string(fmtest::peer_port("moto"))},
+                           {"username", kS3Key},
+                           {"remotePath", bucket}},
+                          kS3Key);
+  configure({drive.connection()});
+  std::vector<std::string> names;
+  ASSERT_TRUE(eventually([&] { return listNames("", &names) == 0 && names == std::vector<std::string>{"Work"}; }));
+  work = mnt / "Work";
+  for (const Case& c : cases) {
+    std::ofstream out(work / c.key, std::ios::binary | std::ios::app);
+    out << "second line\n";
+    out.close();
+    ASSERT_TRUE(out) << c.key;
+  }
+  fmtest::write_file(work / "new.txt", "new\n");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_TRUE(eventually([&] { return bytesOf(c.key) == "first line\nsecond line\n"; }, 60s))
+        << fmtest::read_file(drive.out);
+    EXPECT_EQ(settingsOf(c.key), before[c.key]);
+  }
+  EXPECT_TRUE(eventually([&] { return bytesOf("new.txt") == "new\n"; }, 60s)) << fmtest::read_file(drive.out);
+  const json fresh = settingsOf("new.txt");
+  EXPECT_EQ(fresh.value("StorageClass", "STANDARD"), "STANDARD") << fresh;
+  EXPECT_FALSE(fresh.contains("ServerSideEncryption")) << fresh;
+  EXPECT_TRUE(fresh.value("Metadata", json::object()).empty()) << fresh;
+}
+
 }  // namespace
 }  // namespace fptest

@@ -197,6 +197,20 @@ class S3Connection : public HTTPConnection {
                                bool may_redirect);
   ConnectionResult upload_single(const std::string& path, const std::shared_ptr<CacheFD>& fd,
                                  std::atomic<bool>* cancel);
+  // What a write of the path's object asks for so that it keeps the settings of the object it
+  // replaces: a PUT or a new multipart upload takes none of them from that object (storage
+  // class, encryption and its key, user metadata, content type and the other content headers)
+  // and would store the new bytes with the service's defaults. Empty for a key that holds no
+  // object yet (a new file keeps the drive's defaults).
+  struct ReplacedSettings {
+    std::string content_type;                    // empty: the type the upload's name gives
+    std::map<std::string, std::string> headers;  // by name as the service named them
+    void apply_to(HTTPConnectionRequest& request) const;
+  };
+  // The settings of the object at `path` as a HEAD reads them; a HEAD that fails for another
+  // reason than "no such object" gives nothing and its status, and the write must not go ahead
+  // (it would drop them unseen).
+  std::optional<ReplacedSettings> replaced_settings(const std::string& path, int& status);
   // One settings request of the common shape: the URL of `target` (the path, or its bucket
   // when `bucket_only`), the bucket's region header, one empty sub-resource parameter; `fill`
   // adds method, body and headers. A 301 naming a new region runs it once more at the bucket's

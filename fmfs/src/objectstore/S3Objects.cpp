@@ -1,5 +1,7 @@
 // S3 object operations: folders (marker objects), uploads in one PUT or as a multipart upload,
 // renames (copy, then delete), deletions and ranged downloads.
+#include <strings.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -31,7 +33,60 @@ ConnectionResult failure(const std::string& message) {
   return r;
 }
 
+// Headers of an object's HEAD that a write of the object takes as they stand, besides its
+// user metadata ("x-amz-meta-" names) and its content type.
+constexpr const char* kKeptHeaders[] = {
+    "x-amz-storage-class",
+    "x-amz-server-side-encryption",
+    "x-amz-server-side-encryption-aws-kms-key-id",
+    "x-amz-server-side-encryption-bucket-key-enabled",
+    "Cache-Control",
+    "Content-Disposition",
+    "Content-Encoding",
+    "Content-Language",
+    "Expires",
+};
+
+bool is_user_metadata(const std::string& name) {
+  static constexpr char kPrefix[] = "x-amz-meta-";
+  constexpr size_t length = sizeof kPrefix - 1;
+  return name.size() > length && strncasecmp(name.c_str(), kPrefix, length) == 0;
+}
+
 }  // namespace
+
+std::optional<S3Connection::ReplacedSettings> S3Connection::replaced_settings(const std::string& path,
+                                                                              int& status) {
+  HTTPConnectionResponse response =
+      settings_request(path, false, {}, [](HTTPConnectionRequest& r) { r.method = "HEAD"; });
+  status = response.status;
+  ReplacedSettings kept;
+  if (!response.success) {
+    // A HEAD has no body to tell a missing bucket from a missing key: either way the write
+    // itself says what the service makes of it.
+    if (response.status == 404) return kept;
+    log_http("Not sending " + path + ": the settings of the object it replaces could not be read (" +
+             std::to_string(response.status) + ")");
+    return std::nullopt;
+  }
+  for (const char* name : kKeptHeaders) {
+    const std::string* value = header_value(response.headers, name);
+    if (!value || value->empty()) continue;
+    // The class every object has unless it is asked for another.
+    if (strcasecmp(name, "x-amz-storage-class") == 0 && *value == "STANDARD") continue;
+    kept.headers[name] = *value;
+  }
+  for (const auto& [name, value] : response.headers) {
+    if (is_user_metadata(name)) kept.headers[name] = value;
+  }
+  if (const std::string* type = header_value(response.headers, "Content-Type")) kept.content_type = *type;
+  return kept;
+}
+
+void S3Connection::ReplacedSettings::apply_to(HTTPConnectionRequest& request) const {
+  if (!content_type.empty()) request.content_type = content_type;
+  for (const auto& [name, value] : headers) request.headers[name] = value;
+}
 
 HTTPConnectionRequest S3Connection::object_request(const S3Request& address) const {
   HTTPConnectionRequest request;
@@ -95,10 +150,18 @@ ConnectionResult S3Connection::upload_single(const std::string& path,
     size = static_cast<int64_t>(fd->size);
     fd->upload_offset = 0;
   }
+  int head_status = 0;
+  const std::optional<ReplacedSettings> kept = replaced_settings(path, head_status);
+  if (!kept) {
+    get_credentials();
+    if (cancelled(cancel)) return ConnectionResultError();
+    return failure_for_status(head_status);
+  }
   S3Request address(endpoint, mountpoint, path);
   HTTPConnectionRequest request = object_request(address);
   request.method = "PUT";
   request.content_type = s3::upload_content_type(path);
+  kept->apply_to(request);
   request.content_length = size;
   HTTPUploadHandle body(path, cancel);
   body.connection = this;
@@ -165,6 +228,13 @@ ConnectionResult S3Connection::upload_multipart(const std::string& path,
 }
 
 int S3Connection::initiate_chunked_upload(const std::string& path, S3UploadHandle& handle) {
+  // The settings the object takes are those it has before the upload completes.
+  int head_status = 0;
+  const std::optional<ReplacedSettings> kept = replaced_settings(path, head_status);
+  if (!kept) {
+    get_credentials();
+    return -1;
+  }
   // Noted before it is asked for: a process killed before the id is on record leaves the note,
   // by which the next start finds the upload.
   const std::optional<int64_t> start = upload_starting(path);
@@ -174,6 +244,7 @@ int S3Connection::initiate_chunked_upload(const std::string& path, S3UploadHandl
   request.query["uploads"] = "";
   request.method = "POST";
   request.content_type = s3::upload_content_type(path);
+  kept->apply_to(request);
 
   HTTPConnectionResponse response = _perform(request, 1, 0);
   if (!response.success) {

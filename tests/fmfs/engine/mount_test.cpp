@@ -188,6 +188,119 @@ TEST_F(MotoMount, AnUploadCutOffByAKillIsDroppedAtTheNextStart) {
   EXPECT_EQ(unmount(), 0) << output();
 }
 
+// What head-object shows of an object's settings: storage class, encryption and its key, user
+// metadata, content type and the other content headers.
+json object_settings(Drive& drive, const std::string& key) {
+  const RunResult r = drive.client({"s3api", "head-object", "--bucket", drive.container, "--key", key, "--output", "json"});
+  EXPECT_EQ(r.status, 0) << key << ": " << r.out;
+  const json head = json::parse(r.out.empty() ? "{}" : r.out, nullptr, false);
+  json out = json::object();
+  if (!head.is_object()) return out;
+  for (const char* field : {"StorageClass", "ServerSideEncryption", "SSEKMSKeyId", "Metadata", "ContentType",
+                            "CacheControl", "ContentDisposition", "ContentEncoding", "ContentLanguage"}) {
+    if (head.contains(field)) out[field] = head[field];
+  }
+  return out;
+}
+
+// An object put with `settings` (put-object options), then changed through the mount.
+struct SettingsCase {
+  std::string key, before;
+  std::vector<std::string> settings;
+  std::string after;  // appended when `rewritten` is false, else the whole new file
+  bool rewritten = false;
+};
+
+// Each object of `cases`, changed through a mount of `drive`, keeps the settings head-object
+// showed before; a new file keeps the drive's defaults.
+void expect_settings_kept(Drive& drive, const std::vector<SettingsCase>& cases) {
+  std::map<std::string, json> before;
+  for (const SettingsCase& c : cases) {
+    TempDir staging("settings");
+    write_file(staging / "in", c.before);
+    std::vector<std::string> put = {"s3api", "put-object", "--bucket", drive.container, "--key", c.key, "--body",
+                                     (staging / "in").string()};
+    put.insert(put.end(), c.settings.begin(), c.settings.end());
+    const RunResult r = drive.client(put);
+    ASSERT_EQ(r.status, 0) << r.out;
+    before[c.key] = object_settings(drive, c.key);
+    // The service keeps what was asked for, or this test shows nothing.
+    ASSERT_FALSE(before[c.key].value("Metadata", json::object()).empty()) << before[c.key];
+  }
+  drive.start();
+  for (const SettingsCase& c : cases) {
+    const int fd = ::open(drive.at(c.key).c_str(), O_WRONLY | (c.rewritten ? O_TRUNC : O_APPEND));
+    ASSERT_GE(fd, 0) << c.key << ": " << std::strerror(errno);
+    constexpr size_t kPiece = 1 << 20;
+    for (size_t done = 0; done < c.after.size(); done += kPiece) {
+      const size_t n = std::min(kPiece, c.after.size() - done);
+      ASSERT_EQ(::write(fd, c.after.data() + done, n), static_cast<ssize_t>(n)) << c.key;
+    }
+    ASSERT_EQ(::close(fd), 0) << c.key;
+  }
+  write_file(drive.at("new.txt"), "new\n");
+  // The objects' bytes as the service holds them, fetched (a KMS-encrypted object's or one put
+  // together from parts has no MD5 for its tag).
+  const fs::path fetched = drive.temp.path() / "fetched";
+  auto arrives = [&](const std::string& key, const std::string& data) {
+    return eventually([&] {
+      fs::remove(fetched);
+      return drive.client({"s3", "cp", "--quiet", "s3://" + drive.container + "/" + key, fetched.string()}).status == 0 &&
+             read_file(fetched) == data;
+    }, 120s);
+  };
+  for (const SettingsCase& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_TRUE(arrives(c.key, c.rewritten ? c.after : c.before + c.after)) << drive.output();
+    EXPECT_EQ(object_settings(drive, c.key), before[c.key]);
+    // An object put together from parts has a tag of its own ("...-N"), no MD5.
+    if (c.rewritten) EXPECT_NE(drive.objects(c.key)[c.key].find('-'), std::string::npos) << "not sent in parts";
+  }
+  EXPECT_TRUE(arrives("new.txt", "new\n")) << drive.output();
+  const json fresh = object_settings(drive, "new.txt");
+  EXPECT_EQ(fresh.value("StorageClass", "STANDARD"), "STANDARD") << fresh;
+  EXPECT_FALSE(fresh.contains("ServerSideEncryption")) << fresh;
+  EXPECT_TRUE(fresh.value("Metadata", json::object()).empty()) << fresh;
+  EXPECT_EQ(fresh.value("ContentType", ""), "text/plain") << fresh;
+  EXPECT_EQ(drive.unmount(), 0) << drive.output();
+}
+
+// A file changed through the mount keeps what its object's settings set, as the service's own
+// client reads them back: its storage class, its encryption (the service's keys, or a KMS key),
+// user metadata, content type and the other content headers, whether the change goes up in one
+// request or (a file written anew from empty) in parts while it is written.
+TEST_F(MotoMount, AChangedFileKeepsItsObjectsSettings) {
+  const RunResult made = client({"kms", "create-key", "--output", "json"});
+  ASSERT_EQ(made.status, 0) << made.out;
+  const std::string kms_key = json::parse(made.out)["KeyMetadata"]["KeyId"];
+  expect_settings_kept(*this, {
+      {"notes.txt", "first line\n",
+       {"--storage-class", "STANDARD_IA", "--server-side-encryption", "AES256", "--metadata", "owner=ops,stage=2",
+        "--content-type", "text/x-notes", "--cache-control", "max-age=60", "--content-disposition",
+        "attachment; filename=notes.txt", "--content-language", "de"},
+       "second line\n"},
+      {"sealed", "sealed\n",
+       {"--storage-class", "ONEZONE_IA", "--server-side-encryption", "aws:kms", "--ssekms-key-id", kms_key,
+        "--metadata", "k=v", "--content-type", "application/x-sealed", "--content-encoding", "identity"},
+       "more\n"},
+      {"large.bin", random_bytes(3 << 20, 41),
+       {"--storage-class", "STANDARD_IA", "--server-side-encryption", "aws:kms", "--ssekms-key-id", kms_key,
+        "--metadata", "k=v", "--content-type", "application/x-large"},
+       random_bytes(20 << 20, 42), true},
+  });
+}
+
+// The same on s3rver, which checks every request's signature: the metadata and content headers
+// asked for again are signed with the request.
+TEST_F(Mount, AChangedFileKeepsItsMetadataAndContentHeaders) {
+  expect_settings_kept(*this, {
+      {"notes.txt", "first line\n",
+       {"--metadata", "owner=ops,stage=2", "--content-type", "text/x-notes", "--cache-control", "max-age=60",
+        "--content-disposition", "attachment; filename=notes.txt"},
+       "second line\n"},
+  });
+}
+
 // A gate between the drive and s3rver that can be shut: while it is, the service cannot be
 // reached at all (connections are refused).
 class Gate {

@@ -57,6 +57,11 @@ void S3Fake::fail_part(int part, int times) {
   part_failures_[part] = times;
 }
 
+void S3Fake::answer_heads(int status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  head_status_ = status;
+}
+
 std::vector<S3Fake::Request> S3Fake::requests() {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -145,6 +150,8 @@ void S3Fake::handle(const httplib::Request& req, httplib::Response& res,
     res.set_header("ETag", "\"object\"");
   } else if (r.method == "DELETE") {
     res.status = 204;
+  } else if (r.method == "HEAD" && !key.empty() && head_status_ != 0) {
+    res.status = head_status_;
   } else {
     res.status = 404;
   }

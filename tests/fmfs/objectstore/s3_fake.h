@@ -1,7 +1,7 @@
 // A small S3 service of our own, over HTTPS with the test CA, for the two things the real peers
 // cannot show: buckets that live in another region (answers 301 or 400 naming the region in
 // "x-amz-bucket-region", as the service documents for requests sent to the wrong regional
-// endpoint) and multipart uploads whose parts fail on purpose.
+// endpoint), multipart uploads whose parts fail on purpose, and objects whose HEAD fails.
 //
 // The region of a request is read from its host name: "global.s3.localhost" is us-east-1,
 // "<region>.s3.localhost" and "wasabi.s3.<region>.localhost" are <region> (names the test
@@ -48,6 +48,8 @@ class S3Fake {
   void add_bucket(const std::string& name, Bucket bucket);
   // Part `part` of every multipart upload fails `times` times (negative: always) with a 500.
   void fail_part(int part, int times);
+  // The HEAD of every object answers `status` without headers (0: 404, the fake holds no objects).
+  void answer_heads(int status);
 
   std::vector<Request> requests();
   void clear_requests();
@@ -61,6 +63,7 @@ class S3Fake {
   std::map<std::string, Bucket> buckets_;
   std::vector<Request> requests_;
   std::map<int, int> part_failures_;
+  int head_status_ = 0;
   int uploads_ = 0;
   LoopbackServer server_{"the S3 fake"};  // last: stops before the state its handlers use goes away
 };

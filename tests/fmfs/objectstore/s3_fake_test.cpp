@@ -1,5 +1,6 @@
 // What the real peers cannot show, against the S3 fake (HTTPS, test CA): buckets in other
-// regions on AWS-style and Wasabi-style hosts, and multipart uploads whose parts fail.
+// regions on AWS-style and Wasabi-style hosts, multipart uploads whose parts fail, and objects
+// whose settings cannot be read.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ class S3FakeTest : public ::testing::Test {
   void SetUp() override {
     if (!fmtest::have_session_bus()) GTEST_SKIP() << "no keyring for the drive's secret";
     fake_->clear_requests();
+    fake_->answer_heads(0);
   }
 
   static std::string aws_host() { return "https://global.s3.localhost:" + std::to_string(fake_->port()); }
@@ -160,6 +162,17 @@ std::string sparse_file(const fmtest::TempDir& dir, int64_t size) {
   return file;
 }
 
+// The requests of an upload after its first, the HEAD that reads the settings of the object it
+// replaces (the fake holds none).
+std::vector<S3Fake::Request> without_settings_head(std::vector<S3Fake::Request> sent, const std::string& path) {
+  EXPECT_FALSE(sent.empty());
+  if (sent.empty()) return sent;
+  EXPECT_EQ(sent[0].method, "HEAD");
+  EXPECT_EQ(sent[0].path, path);
+  sent.erase(sent.begin());
+  return sent;
+}
+
 TEST_F(S3FakeTest, PartsOfAnUploadAndAPartThatFailsTwice) {
   fmtest::TempDir dir("s3-parts");
   auto fd = fmtest::cache_fd_for(sparse_file(dir, 600000000));
@@ -173,7 +186,7 @@ TEST_F(S3FakeTest, PartsOfAnUploadAndAPartThatFailsTwice) {
   EXPECT_EQ(r.ro.size, 600000000);
   EXPECT_EQ(fd->uploading, 0);
 
-  auto sent = fake_->requests();
+  auto sent = without_settings_head(fake_->requests(), "/parts/large.bin");
   ASSERT_EQ(sent.size(), 7u);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].query.count("uploads"), 1u);
@@ -213,7 +226,7 @@ TEST_F(S3FakeTest, AnUploadThatGivesUpIsAborted) {
   EXPECT_EQ(r.kind, result_kind::failure);
   EXPECT_EQ(fd->uploading, 0);
 
-  auto sent = fake_->requests();
+  auto sent = without_settings_head(fake_->requests(), "/parts/gives-up.bin");
   ASSERT_EQ(sent.size(), 1u + 1u + 6u + 1u);
   const std::string upload_id = sent[1].query.at("uploadId");
   for (size_t i = 2; i < 8; ++i) {
@@ -224,6 +237,32 @@ TEST_F(S3FakeTest, AnUploadThatGivesUpIsAborted) {
   EXPECT_EQ(sent[8].method, "DELETE");
   EXPECT_EQ(sent[8].path, "/parts/gives-up.bin");
   EXPECT_EQ(sent[8].query.at("uploadId"), upload_id);
+}
+
+// An upload over an object whose settings cannot be read sends no bytes, in one request or in
+// parts: it would store them without the object's storage class, encryption and metadata. It
+// fails, for the queue to send it again.
+TEST_F(S3FakeTest, AnObjectWhoseSettingsCannotBeReadIsNotOverwritten) {
+  fmtest::TempDir dir("s3-settings");
+  fmtest::write_file(dir / "small.bin", "small");
+  const std::string large = sparse_file(dir, 250004096);
+  const struct {
+    std::string file;
+    int status;
+  } cases[] = {{(dir / "small.bin").string(), 500}, {(dir / "small.bin").string(), 403}, {large, 503}};
+  auto s3 = fmtest::s3_drive(plain_host(), "HEADKEY", "secret");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " " + std::to_string(c.status));
+    fake_->answer_heads(c.status);
+    fake_->clear_requests();
+    auto fd = fmtest::cache_fd_for(c.file);
+    const ConnectionResult r = s3->upload("/parts/kept.bin", "", "", fd, nullptr);
+    fmtest::close_cache_fd(*fd);
+    EXPECT_NE(r.kind, result_kind::success);
+    const auto sent = fake_->requests();
+    ASSERT_FALSE(sent.empty());
+    for (const auto& request : sent) EXPECT_EQ(request.method, "HEAD") << request.path;
+  }
 }
 
 }  // namespace
