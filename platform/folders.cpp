@@ -232,6 +232,31 @@ bool make_private(const fs::path& path) {
 
 bool ensure_private_dir(const fs::path& dir) { return ensure_dir(dir, 0700) && make_private(dir); }
 
+void make_own_folders_private() {
+  std::vector<fs::path> folders, log_folders;
+  try {
+    log_folders = {logs(), extension_container() / "Library" / "Logs" / "Ferrymount"};  // the extension's own
+    folders = {application_support(), extension_container(), application_caches(), config(), volumes(), logs()};
+    if (!nonempty_env("FERRYMOUNT_LOG_DIR")) folders.push_back(logs().parent_path());
+  } catch (const std::exception&) {
+    return;  // no home folder: nothing of ours to look at
+  }
+  for (const fs::path& dir : folders) {
+    // A folder of ours may be a link to one elsewhere (another disk): the folder is made private.
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
+      chmod(dir.c_str(), st.st_mode & 0700);
+    }
+  }
+  for (const fs::path& dir : log_folders) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      if (lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) make_private(it->path());
+    }
+  }
+}
+
 bool ensure_private_file(const fs::path& file) {
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;

@@ -67,4 +67,11 @@ bool ensure_private_dir(const std::filesystem::path& dir);
 // writes it later (keeping the mode of the file it replaces) keeps it private too.
 bool ensure_private_file(const std::filesystem::path& file);
 
+// Makes the folders of ours that exist this user's alone (0700), whatever mode they were made
+// with (earlier versions, or the user, left some open to others): the data folder and the
+// extension's container, the logs folder (and the folder of ours it lies in), the caches and
+// settings folders and the folder of command-line mounts; the log files in the logs folders
+// become 0600. Missing folders are not made here. Every program runs this as it starts.
+void make_own_folders_private();
+
 }  // namespace fm::folders

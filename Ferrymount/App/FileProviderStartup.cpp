@@ -79,6 +79,8 @@ int HostFileProviderPlatform::registerApplication() {
   }
   const fs::path log = fm::folders::logs() / "ferrymount-fileproviderd.log";
   fm::folders::ensure_dir(log.parent_path(), 0700);
+  // The host's log names the user's drives and files: the user's alone (it is appended to).
+  fm::folders::ensure_private_file(log);
   QProcess host;
   host.setProgram(program);
   host.setStandardOutputFile(QString::fromStdString(log.string()), QIODevice::Append);

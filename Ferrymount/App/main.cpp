@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(ui::applicationIcon());
   // The settings file names the user's drives and windows: the user's alone, before the first
   // setting is written (a rewrite keeps the mode of the file it replaces).
+  fm::folders::make_own_folders_private();
   fm::folders::ensure_private_dir(fm::folders::config());
   fm::folders::ensure_private_file(fm::folders::config() / "Ferrymount.conf");
 

@@ -304,12 +304,20 @@ std::optional<std::string> Boldsync::cmd_deleteItem(const nlohmann::json& reques
                                                     int32_t msgid) {
   std::vector<std::string> a;
   if (!text_args(request, {"identifier"}, a)) return std::nullopt;
-  // "recursive" false (the text or the boolean) deletes a folder only when it is empty.
+  // "recursive" true (the text or the boolean) deletes a folder with its contents, false only
+  // an empty one; anything else is refused rather than read as either.
   auto recursive = request.find("recursive");
-  const bool shallow = recursive != request.end() &&
-                       ((recursive->is_string() && recursive->get<std::string>() == "false") ||
-                        (recursive->is_boolean() && !recursive->get<bool>()));
-  const bool deep = !shallow;
+  const auto is = [&](bool flag) {
+    return recursive != request.end() && ((recursive->is_string() && *recursive == (flag ? "true" : "false")) ||
+                                          (recursive->is_boolean() && recursive->get<bool>() == flag));
+  };
+  if (!is(true) && !is(false)) {
+    const std::string reply = "error: \"recursive\" must be true or false";
+    http_log("deleteItem of " + a[0] + " refused: " + reply.substr(7));
+    send_reply(kItemClient, msgid, reply, kShortTimeout);
+    return reply;
+  }
+  const bool deep = is(true);
   // An upload of the item, or of one inside it, on its way ends first.
   wait_for_uploads(item_path(a[0]));
   const int outcome = deleteItem(a[0], deep);

@@ -68,6 +68,8 @@ void keep_one_rolled_log(const char* file, std::size_t) {
   const std::string path = file;
   std::error_code ignored;
   std::filesystem::rename(path, path + ".1", ignored);
+  // The log names the user's drives and files: the file started anew is the user's alone too.
+  folders::ensure_private_file(path);
 }
 
 // The message servers of started drives; kept with their drives for the process's life.
@@ -218,6 +220,8 @@ void initializeLogging(el::Configurations* configurations) {
   }
   for (const char* name : {"http", "info", "json"}) el::Loggers::getLogger(name);
   el::Loggers::setDefaultConfigurations(*configurations, true);
+  // The log names the user's drives and files: its file is the user's alone.
+  if (const std::string file = log_file(); !file.empty()) folders::ensure_private_file(file);
   loggingInitialized = true;
 }
 
@@ -244,6 +248,7 @@ void terminateHandler() {
 int real_main(int argc, char** argv, QuitFlag* quit) {
   // On the command line the terminal is the user's: the log stays in its file unless asked for.
   const bool quiet = !has_argument(argc, argv, "--boldsync") && !has_argument(argc, argv, "--verbose");
+  folders::make_own_folders_private();
   {
     std::lock_guard<std::mutex> lock(startup_mutex);
     if (!loggingInitialized) {

@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <utility>
+#include <vector>
 
 #include "cache/FilesDB.h"
 #include "connection/utils.h"
@@ -126,79 +128,151 @@ void ShellServer::reap_workers(bool all) {
   }
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection that has not sent its token line yet; it holds no thread.
+struct Newcomer {
+  int fd;
+  Clock::time_point deadline;
+  std::string bytes;
+};
+
+}  // namespace
+
 void ShellServer::serve(int listener) {
-  while (!stopping_) {
-    pollfd fds[2] = {{listener, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  std::deque<Newcomer> newcomers;
+  // Signed-in clients waiting for a thread, with the bytes that came after their token.
+  std::deque<std::pair<std::shared_ptr<Client>, std::string>> signed_in;
+  std::vector<pollfd> fds;
+  bool accepting = true;
+  while (accepting && !stopping_) {
+    reap_workers(false);
+    while (!signed_in.empty() && workers_.size() < kMaxClients) {
+      auto [client, rest] = std::move(signed_in.front());
+      signed_in.pop_front();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers_.push_back({std::thread([this, client, rest = std::move(rest), done] {
+                            serve_client(client, rest);
+                            std::lock_guard lock(mutex_);
+                            *done = true;
+                            worker_done_.notify_all();
+                          }),
+                          done});
+    }
+
+    // A newcomer whose token has not come in time is let go.
+    Clock::time_point now = Clock::now();
+    int wait_ms = signed_in.empty() ? -1 : kFileIdPollMs;
+    std::deque<Newcomer> kept;
+    for (Newcomer& n : newcomers) {
+      if (now >= n.deadline) {
+        ::close(n.fd);
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(n.deadline - now).count() + 1;
+      if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
+      kept.push_back(std::move(n));
+    }
+    newcomers.swap(kept);
+
+    fds.assign({{listener, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+    for (const Newcomer& n : newcomers) fds.push_back({n.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents) break;
-    int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (socket < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      shell_log("ERROR on accept");
-      break;
-    }
-    // Another account's connection is let go before it takes a thread or a moment of ours.
-    if (!local_peer::may_serve(socket)) {
-      ::close(socket);
-      continue;
-    }
-    // With every thread busy the new client waits for one to finish (a client that never
-    // sends its token is let go after kTokenWaitMs), rather than being turned away.
-    reap_workers(false);
-    while (workers_.size() >= kMaxClients && !stopping_) {
-      {
-        std::unique_lock lock(mutex_);
-        worker_done_.wait_for(lock, std::chrono::milliseconds(kFileIdPollMs));
+    now = Clock::now();
+
+    // Token lines: a client that sends the token is signed in, any other is let go.
+    kept.clear();
+    for (size_t i = 0; i < newcomers.size(); ++i) {
+      Newcomer& n = newcomers[i];
+      if (fds[i + 2].revents == 0) {
+        kept.push_back(std::move(n));
+        continue;
       }
-      reap_workers(false);
+      char chunk[4096];
+      const ssize_t got = ::recv(n.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        kept.push_back(std::move(n));
+        continue;
+      }
+      if (got > 0) n.bytes.append(chunk, static_cast<size_t>(got));
+      const size_t nl = n.bytes.find('\n');
+      if (got > 0 && nl == std::string::npos && n.bytes.size() <= token_.size()) {
+        kept.push_back(std::move(n));
+        continue;
+      }
+      if (nl == std::string::npos || !same_token(n.bytes.substr(0, nl), token_)) {
+        ::close(n.fd);
+        continue;
+      }
+      auto client = std::make_shared<Client>(n.fd);
+      client->authenticated = true;
+      signed_in.emplace_back(std::move(client), n.bytes.substr(nl + 1));
     }
-    if (stopping_) {
-      ::close(socket);
-      break;
+    newcomers.swap(kept);
+
+    if (fds[0].revents == 0) continue;
+    for (;;) {
+      const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (socket < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+          // Out of descriptors: the newcomer that has waited longest makes room.
+          if (!newcomers.empty()) {
+            ::close(newcomers.front().fd);
+            newcomers.pop_front();
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+          shell_log("ERROR on accept");
+          accepting = false;
+        }
+        break;
+      }
+      // Another account's connection is let go before it takes a moment of ours.
+      if (!local_peer::may_serve(socket)) {
+        ::close(socket);
+        continue;
+      }
+      int one = 1;
+      setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (newcomers.size() >= kMaxNewcomers) {
+        ::close(newcomers.front().fd);
+        newcomers.pop_front();
+      }
+      newcomers.push_back({socket, now + std::chrono::milliseconds(kTokenWaitMs), {}});
     }
-    int one = 1;
-    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto client = std::make_shared<Client>(socket);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({std::thread([this, client, done] {
-                          serve_client(client);
-                          std::lock_guard lock(mutex_);
-                          *done = true;
-                          worker_done_.notify_all();
-                        }),
-                        done});
   }
+  for (const Newcomer& n : newcomers) ::close(n.fd);
+  // Signed-in clients that never got a thread go with the server (their sockets close with them).
+  signed_in.clear();
   ::close(listener);
 }
 
-void ShellServer::serve_client(const std::shared_ptr<Client>& client) {
+void ShellServer::serve_client(const std::shared_ptr<Client>& client, std::string buffer) {
   {
     std::lock_guard lock(mutex_);
     clients_.push_back(client);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTokenWaitMs);
-  std::string buffer;
   bool keep = true;
-  while (keep && !stopping_) {
-    int wait = -1;
-    if (!client->authenticated) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      wait = static_cast<int>(left.count());
+  for (bool first = true; keep && !stopping_; first = false) {
+    if (!first) {
+      pollfd fds[2] = {{client->fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || fds[1].revents) break;
+      char chunk[4096];
+      ssize_t got = ::recv(client->fd, chunk, sizeof chunk, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // the client went, the connection failed, or it was dropped
+      buffer.append(chunk, static_cast<size_t>(got));
     }
-    pollfd fds[2] = {{client->fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int ready = ::poll(fds, 2, wait);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || fds[1].revents) break;
-    char chunk[4096];
-    ssize_t got = ::recv(client->fd, chunk, sizeof chunk, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the client went, the connection failed, or it was dropped
-    buffer.append(chunk, static_cast<size_t>(got));
     // Complete lines are handled; an incomplete one waits for the rest of its bytes.
     size_t start = 0;
     for (size_t nl; keep && (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -213,11 +287,6 @@ void ShellServer::serve_client(const std::shared_ptr<Client>& client) {
 }
 
 bool ShellServer::handle_line(const std::shared_ptr<Client>& client, const std::string& line) {
-  if (!client->authenticated) {
-    if (!same_token(line, token_)) return false;
-    client->authenticated = true;
-    return true;
-  }
   nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return true;
   auto command = message.find("command");

@@ -13,9 +13,10 @@
 // characters from the system's random source) are announced to the application as the prompt
 // message "FERRYMOUNT_START_FMSHELL:<port>:<token>" under the drive's id.
 //
-// Threads: one thread accepts clients and each client is served on a thread of its own (at most
-// kMaxClients at once; a further one waits until a thread is free), so a silent client never
-// holds up another. A connection from another account is closed as it is accepted, so other
+// Threads: one thread accepts clients and reads their token lines; each signed-in client is
+// served on a thread of its own (at most kMaxClients at once; a further one waits until a thread
+// is free), so a client that never sends its token takes no thread, and a silent signed-in
+// client never holds up another. A connection from another account is closed as it is accepted, so other
 // users never hold a thread or delay the owner's clients; a "getFileId" wait ends when its
 // client goes. Messages go to every authenticated client and may be sent from any thread; one
 // message is written whole before the next. A client that does not take a message within
@@ -46,8 +47,10 @@ class ShellServer {
   // Connections waiting to be taken (the system's own limit, when lower, applies): a burst
   // from another account is closed as fast as it comes, with room left for the owner's.
   static constexpr int kBacklog = 4096;
-  // Time a new client has to send its token.
+  // Time a new client has to send its token, and how many new clients may wait for theirs at
+  // once (beyond, the one that has waited longest is let go). They hold no thread meanwhile.
   static constexpr int kTokenWaitMs = 1000;
+  static constexpr size_t kMaxNewcomers = 1024;
   // Clients served at once.
   static constexpr size_t kMaxClients = 32;
   // Time a client has to take one message before it is disconnected.
@@ -93,8 +96,9 @@ class ShellServer {
   };
 
   void serve(int listener);
-  // Serves one client until it goes or the server stops.
-  void serve_client(const std::shared_ptr<Client>& client);
+  // Serves one signed-in client until it goes or the server stops; `buffer` holds the bytes
+  // that came after its token.
+  void serve_client(const std::shared_ptr<Client>& client, std::string buffer);
   // Handles one complete line; false when the client must be disconnected.
   bool handle_line(const std::shared_ptr<Client>& client, const std::string& line);
   void handle_command(const std::shared_ptr<Client>& client, const std::string& command,

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +70,14 @@ constexpr size_t kMaxRequestBytes = 4 * kMaxBody;
 constexpr int kWorkers = 32;
 constexpr time_t kReadTimeoutSeconds = 2;
 constexpr time_t kIdleTimeoutSeconds = 1;
+// A request's head must have come whole this long after its connection was taken, and the whole
+// request this long after; a client that sends it slower is closed.
+constexpr std::chrono::seconds kHeadTime{10};
+constexpr std::chrono::seconds kRequestTime{30};
+// The longest request head, and the most connections that wait for theirs at once (beyond, the
+// one that has waited longest is closed).
+constexpr size_t kMaxHead = 64 * 1024;
+constexpr size_t kMaxWaitingHeads = 1024;
 
 // The kinds of value each key of a drive record may hold. The keys the engine reads as text
 // also take a number (it writes numbers out).
@@ -99,6 +110,16 @@ bool fits(const nlohmann::json& value, FieldKind kind) {
       return true;
   }
   return false;
+}
+
+// A byte count written as text (earlier versions stored "cacheSize" so): the number it spells
+// when it is a whole number of bytes above 0, digits only, as the engine reads it; else null.
+json byte_count_of_text(const json& value) {
+  if (!value.is_string()) return nullptr;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return nullptr;
+  const long long bytes = std::stoll(text);
+  return bytes > 0 ? json(bytes) : json(nullptr);
 }
 
 std::string data_path(const std::string& name) { return WebGUI::expand_path(name); }
@@ -148,20 +169,33 @@ httplib::Server::HandlerWithContentReader with_body(Handler handler) {
   };
 }
 
-// One connection's bytes as the library reads them: through a small buffer, each read waiting
-// at most the read timeout, and no more than kMaxRequestBytes in all.
+using Clock = std::chrono::steady_clock;
+
+// One connection's bytes as the library reads them: first the bytes already taken (its head),
+// then through a small buffer, each read waiting at most the read timeout, none after the
+// request's deadline, and no more than kMaxRequestBytes in all.
 class BoundedStream : public httplib::Stream {
  public:
-  BoundedStream(int fd, time_t read_timeout_s, time_t write_timeout_s)
+  BoundedStream(int fd, time_t read_timeout_s, time_t write_timeout_s, std::string taken, Clock::time_point deadline)
       : fd_(fd), read_wait_ms_(static_cast<int>(read_timeout_s * 1000)),
-        write_wait_ms_(static_cast<int>(write_timeout_s * 1000)) {}
+        write_wait_ms_(static_cast<int>(write_timeout_s * 1000)), deadline_(deadline), head_(std::move(taken)),
+        taken_(head_.size()) {}
 
-  bool is_readable() const override { return start_ < end_ || wait_for(POLLIN, read_wait_ms_); }
+  bool is_readable() const override {
+    return head_at_ < head_.size() || start_ < end_ || wait_for(POLLIN, read_wait());
+  }
   bool is_writable() const override { return wait_for(POLLOUT, write_wait_ms_); }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (head_at_ < head_.size()) {
+      const size_t n = std::min(size, head_.size() - head_at_);
+      std::memcpy(ptr, head_.data() + head_at_, n);
+      head_at_ += n;
+      return static_cast<ssize_t>(n);
+    }
     if (start_ == end_) {
-      if (taken_ >= kMaxRequestBytes || !wait_for(POLLIN, read_wait_ms_)) return -1;
+      const int wait = read_wait();
+      if (taken_ >= kMaxRequestBytes || wait <= 0 || !wait_for(POLLIN, wait)) return -1;
       ssize_t got;
       do {
         got = ::recv(fd_, buffer_, std::min(sizeof buffer_, kMaxRequestBytes - taken_), 0);
@@ -189,6 +223,11 @@ class BoundedStream : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  // The read timeout, or what is left of the request's time when that is less.
+  int read_wait() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, read_wait_ms_));
+  }
   bool wait_for(short events, int ms) const {
     pollfd p{fd_, events, 0};
     int ready;
@@ -218,33 +257,156 @@ class BoundedStream : public httplib::Stream {
   const int fd_;
   const int read_wait_ms_;
   const int write_wait_ms_;
+  const Clock::time_point deadline_;
+  const std::string head_;
+  size_t head_at_ = 0;
   char buffer_[4096];
   size_t start_ = 0, end_ = 0;
   size_t taken_ = 0;
 };
 
-// The interface's server: a connection from another account is closed before anything of it
-// is read (so other users' connections never hold a thread while the owner waits), and one
-// request is read from each connection through a BoundedStream.
+// Whether the bytes hold a whole request head (up to its empty line).
+bool head_complete(const std::string& bytes) {
+  return bytes.find("\n\r\n") != std::string::npos || bytes.find("\n\n") != std::string::npos;
+}
+
+void close_connection(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+// The interface's server. The thread that runs serve() takes the connections and reads each
+// one's request head itself: a connection from another account is closed before anything of it
+// is read, and one whose head has not come whole within kHeadTime, or that stays silent for the
+// read timeout, is closed there. So neither other users nor silent or slow clients ever hold a
+// worker while the owner waits. A whole head goes with its connection to one of kWorkers
+// workers, which reads the rest of the request through a BoundedStream and answers it.
 class LocalServer : public httplib::Server {
  public:
   // The library listens with room for 5 waiting connections; with more, a burst of other
   // users' connections (closed as fast as they come) leaves room for the owner's.
   void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
 
+  // Serves until stop_fd (a descriptor that becomes readable; -1 for none) is readable. False
+  // when connections can no longer be taken.
+  bool serve(int stop_fd);
+
  private:
-  bool process_and_close_socket(socket_t sock) override {
-    bool served = false;
-    if (local_peer::may_serve(sock)) {
-      BoundedStream stream(sock, read_timeout_sec_, write_timeout_sec_);
-      bool closed = false;
-      served = process_request(stream, true, closed, nullptr);
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return served;
+  struct Waiting {
+    int fd;
+    Clock::time_point taken, last_read;
+    std::string head;
+  };
+  void answer(int fd, const std::string& head, Clock::time_point taken) {
+    BoundedStream stream(fd, read_timeout_sec_, write_timeout_sec_, head, taken + kRequestTime);
+    bool closed = false;
+    process_request(stream, true, closed, nullptr);
+    close_connection(fd);
+  }
+  // The earliest time a waiting connection is due to be closed.
+  Clock::time_point due(const Waiting& w) const {
+    return std::min(w.taken + kHeadTime, w.last_read + std::chrono::seconds(read_timeout_sec_));
   }
 };
+
+bool LocalServer::serve(int stop_fd) {
+  const int listener = svr_sock_;
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  const timeval write_wait{static_cast<time_t>(write_timeout_sec_), static_cast<suseconds_t>(write_timeout_usec_)};
+  httplib::ThreadPool workers(kWorkers);
+  std::deque<Waiting> waiting;
+  bool failed = false;
+  std::vector<pollfd> fds;
+  while (!failed) {
+    Clock::time_point now = Clock::now();
+    int wait_ms = -1;
+    std::deque<Waiting> kept;
+    for (Waiting& w : waiting) {
+      if (now >= due(w)) {
+        close_connection(w.fd);
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due(w) - now).count() + 1;
+      if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
+      kept.push_back(std::move(w));
+    }
+    waiting.swap(kept);
+
+    fds.assign({{stop_fd, POLLIN, 0}, {listener, POLLIN, 0}});
+    for (const Waiting& w : waiting) fds.push_back({w.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    if (fds[0].revents) break;
+    now = Clock::now();
+
+    // Bytes of the heads being waited for; a whole head goes to a worker.
+    kept.clear();
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      Waiting& w = waiting[i];
+      if (fds[i + 2].revents == 0) {
+        kept.push_back(std::move(w));
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t got = ::recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        kept.push_back(std::move(w));
+        continue;
+      }
+      if (got <= 0) {
+        close_connection(w.fd);
+        continue;
+      }
+      w.head.append(chunk, static_cast<size_t>(got));
+      w.last_read = now;
+      if (head_complete(w.head)) {
+        workers.enqueue([this, fd = w.fd, head = std::move(w.head), taken = w.taken] { answer(fd, head, taken); });
+      } else if (w.head.size() > kMaxHead) {
+        close_connection(w.fd);
+      } else {
+        kept.push_back(std::move(w));
+      }
+    }
+    waiting.swap(kept);
+
+    // New connections.
+    if (fds[1].revents == 0) continue;
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EMFILE || errno == ENFILE) {
+          // Out of descriptors: the connection that has waited longest for its head makes room.
+          if (!waiting.empty()) {
+            close_connection(waiting.front().fd);
+            waiting.pop_front();
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EPROTO) {
+          failed = true;
+        }
+        break;
+      }
+      if (!local_peer::may_serve(fd)) {
+        close_connection(fd);
+        continue;
+      }
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_wait, sizeof write_wait);
+      if (waiting.size() >= kMaxWaitingHeads) {
+        close_connection(waiting.front().fd);
+        waiting.pop_front();
+      }
+      waiting.push_back({fd, now, now, {}});
+    }
+  }
+  for (const Waiting& w : waiting) close_connection(w.fd);
+  workers.shutdown();
+  return !failed;
+}
 
 // --- Keyring -------------------------------------------------------------------------------------
 
@@ -299,7 +461,9 @@ json public_record(json record) {
 // --- Request bodies ------------------------------------------------------------------------------
 
 // The body as a drive record: an object whose keys are known (or in `also`) and whose "name",
-// when present, is a non-empty string. False with the reason in error.
+// when present, is a non-empty string. A value the stored record `also` holds under the same key
+// is taken as it is, so that a record is always saved back as it was shown; a byte count in
+// text is taken as its number. False with the reason in error.
 bool parse_record(const std::string& body, const json* also, json& record, std::string& error) {
   record = json::parse(body, nullptr, false);
   if (record.is_discarded()) {
@@ -310,8 +474,17 @@ bool parse_record(const std::string& body, const json* also, json& record, std::
     error = "The request body must be a JSON object (a drive record)";
     return false;
   }
-  for (const auto& [key, value] : record.items()) {
+  const auto stored = [&](const std::string& key) {
+    if (!also || !also->is_object()) return false;
+    auto it = also->find(key);
+    return it != also->end() && *it == record[key];
+  };
+  for (auto& [key, value] : record.items()) {
     auto known = kRecordKeys.find(key);
+    if (known != kRecordKeys.end() && known->second == FieldKind::byte_count) {
+      if (json bytes = byte_count_of_text(value); !bytes.is_null()) value = std::move(bytes);
+    }
+    if (stored(key)) continue;
     if (known == kRecordKeys.end()) {
       if (!(also && also->is_object() && also->contains(key))) {
         error = "Unknown field \"" + key + "\" in the drive record";
@@ -331,18 +504,19 @@ bool parse_record(const std::string& body, const json* also, json& record, std::
       return false;
     }
   }
-  if (record.contains("name") && (!record["name"].is_string() || record["name"].get<std::string>().empty())) {
+  if (record.contains("name") && !stored("name") &&
+      (!record["name"].is_string() || record["name"].get<std::string>().empty())) {
     error = "\"name\" must be a non-empty text";
     return false;
   }
   for (const char* key : {"password", "host", "server", "username"}) {
-    if (record.contains(key) && !record[key].is_string()) {
+    if (record.contains(key) && !stored(key) && !record[key].is_string()) {
       error = std::string("\"") + key + "\" must be a text";
       return false;
     }
   }
   // A type no backend serves would only fail when the drive is mounted.
-  if (record.contains("type") || record.contains("protocol")) {
+  if ((record.contains("type") && !stored("type")) || (record.contains("protocol") && !stored("protocol"))) {
     error = drive_type_problem(record);
     if (!error.empty()) return false;
   }
@@ -874,9 +1048,7 @@ int start() {
   Gate gate{port, random_string(64)};
 
   LocalServer server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  // A client that stalls lets its thread go soon, so a few silent connections cannot hold
-  // every thread while the interface's own requests wait.
+  // A client that stalls is let go soon.
   server.set_read_timeout(kReadTimeoutSeconds, 0);
   server.set_keep_alive_timeout(kIdleTimeoutSeconds);
   // One request per connection: a request refused before its body was read (no token) never
@@ -926,10 +1098,25 @@ int start() {
     return 1;
   }
   server.widen_backlog();
+  // An interrupt, a stop or the end of the terminal stops serving: the signals are taken here
+  // (every thread started from now on leaves them to this one), so that the lead page, which
+  // holds this run's token, goes with the server. Then the signal takes its usual course.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &before);
+  const int stop_fd = ::signalfd(-1, &stops, SFD_CLOEXEC);
+  if (stop_fd < 0) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + gate.token;
   std::cout << "Ferrymount configuration: " << url << std::endl;
   open_browser(url);
-  if (!server.listen_after_bind()) {
+  const bool served = server.serve(stop_fd);
+  remove_lead_page();
+  if (stop_fd >= 0) {
+    ::close(stop_fd);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  if (!served) {
     std::cerr << "The configuration interface stopped serving." << std::endl;
     return 1;
   }

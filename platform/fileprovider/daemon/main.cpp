@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
   }
   host_options.operation_timeout = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
   const bool mount = !args.count("no-mount");
+  fm::folders::make_own_folders_private();
 
   fs::path socket_path;
   try {

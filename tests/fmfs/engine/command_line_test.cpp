@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/folders.h"
+#include "support/open_folders.h"
 #include "support/test_support.h"
 
 namespace {
@@ -129,6 +130,33 @@ TEST(CommandLine, MistakesAndMissingPiecesAreNoSuccess) {
   EXPECT_NE(r.out.find("No drives are configured yet. Add one to " + favorites.string()), std::string::npos)
       << r.out;
   std::filesystem::remove(favorites);
+}
+
+// Folders of ours that an earlier version left open to every user, and the logs in them: after
+// a start of the engine they are the user's alone, and the log it writes is too.
+TEST(CommandLine, AStartMakesTheFoldersOfOursAndTheirLogsPrivate) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to try the folders as user nobody";
+  fmtest::OpenHome home;
+  fmtest::write_file(fm::folders::application_support() / "favorites.json", "[]");
+  // As they were left, another user lists them and reads the log.
+  ASSERT_TRUE(fmtest::nobody_reads(fm::folders::application_support()));
+  ASSERT_TRUE(fmtest::nobody_reads(fmtest::OpenHome::old_log()));
+
+  EXPECT_EQ(fmtest::run({fmfs(), "--list"}).status, 0);
+  for (const std::filesystem::path& dir : fmtest::OpenHome::folders()) {
+    EXPECT_EQ(fmtest::mode_of(dir), 0700u) << dir;
+    EXPECT_FALSE(fmtest::nobody_reads(dir)) << dir;
+  }
+  std::vector<std::filesystem::path> logs;
+  for (const auto& entry : std::filesystem::directory_iterator(fm::folders::logs())) logs.push_back(entry.path());
+  EXPECT_EQ(logs.size(), 2u);  // the old one and the one this start wrote
+  for (const std::filesystem::path& log : logs) EXPECT_EQ(fmtest::mode_of(log), 0600u) << log;
+  // Even with the folder open again, the log's own mode keeps it from other users.
+  ::chmod(fm::folders::logs().c_str(), 0755);
+  ::chmod(fm::folders::logs().parent_path().c_str(), 0755);
+  for (const std::filesystem::path& log : logs) EXPECT_FALSE(fmtest::nobody_reads(log)) << log;
+  // The user's own base folders keep their modes.
+  EXPECT_EQ(fmtest::mode_of(fm::folders::caches()), 0755u);
 }
 
 }  // namespace

@@ -337,6 +337,17 @@ TEST_F(TransferTest, DeleteAnswersTheRealOutcome) {
   EXPECT_EQ(remove("D", false), "error");
   EXPECT_EQ(drive->tree.size(), 6u);
   EXPECT_EQ(rows("FILES").size(), 7u);
+  // Only true deletes the contents too: a flag that is neither true nor false is refused with
+  // the reason, and so is a request without one.
+  const std::string unclear = "error: \"recursive\" must be true or false";
+  for (const json& flag : {json("no"), json(0), json("0"), json(nullptr), json(1), json("TRUE"), json(""),
+                           json::array({true}), json{{"recursive", true}}}) {
+    EXPECT_EQ(remove("D", flag), unclear) << flag;
+    EXPECT_EQ(remove("KEEP", flag), unclear) << flag;
+  }
+  EXPECT_EQ(extension->call({{"command", "deleteItem"}, {"identifier", "D"}}), unclear);
+  EXPECT_EQ(drive->tree.size(), 6u);
+  EXPECT_EQ(rows("FILES").size(), 7u);
   EXPECT_EQ(remove("D", true), "ok");
   EXPECT_EQ(drive->tree.size(), 2u);
   EXPECT_EQ(rows("FILES"), (std::vector<std::string>{"=0", "/keep=KEEP", "/locked=LOCKED"}));

@@ -225,6 +225,31 @@ TEST_F(ShellServerTest, AClientThatStaysConnectedDoesNotHoldUpAnother) {
   ::close(fd);
 }
 
+TEST_F(ShellServerTest, SilentClientsOfTheSameUserNeverKeepTheOwnerWaiting) {
+  ASSERT_TRUE(server->start());
+  // More connections that never send their token than there are threads to serve clients.
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) {
+    silent.push_back(connect_to(server->port()));
+    ASSERT_GE(silent.back(), 0);
+  }
+  int fd = client();
+  write_all(fd, R"({"command":"getFileIconId","value":")" + mount + "/x\"}\n");
+  const std::string icons = "{\"command\":\"setFileIcons\",\"value\":{\"" + mount + "/x\":2}}\r\n";
+  EXPECT_EQ(read_for(fd, 0ms, icons.size(), 30s), icons);
+  // The owner was answered while every silent connection that came first was still open.
+  int let_go = 0;
+  for (int s : silent) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) ++let_go;
+  }
+  EXPECT_EQ(let_go, 0);
+  // They are let go all the same.
+  for (int s : silent) EXPECT_EQ(read_for(s, 0ms, 1, 30s), "<closed>");
+  for (int s : silent) ::close(s);
+  ::close(fd);
+}
+
 TEST_F(ShellServerTest, PathsOutsideTheDriveOrWithParentStepsAreIgnored) {
   fm::RepoObject row;
   row.name = "a.txt";

@@ -105,6 +105,19 @@ class ConfigServer {
       pid_ = -1;
     }
   }
+  // Sends the signal and waits for the server to end: its wait status (-1 when it had not ended
+  // after 60 s; it is then killed).
+  int stop(int signal) {
+    ::kill(pid_, signal);
+    int status = 0;
+    const bool ended = fmtest::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(60));
+    if (!ended) {
+      kill();
+      return -1;
+    }
+    pid_ = -1;
+    return status;
+  }
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
@@ -464,8 +477,10 @@ TEST_F(WebApi, DriveRecordFieldsHoldOnlyTheirKindOfValue) {
       {"port", json::array()}, {"bucketStorageClasses", json{{"b", nested}}},
       {"bucketStorageClasses", "GLACIER"}, {"serviceStatus", 3}, {"appNote", nested},
       {"appNote", json{{"a", 1}}}, {"cacheSize", true},   {"cacheSize", nullptr},
-      {"cacheSize", "4194304"},   {"cacheSize", 0},          {"cacheSize", -1},
-      {"cacheSize", 1.5}};
+      {"cacheSize", 0},           {"cacheSize", -1},         {"cacheSize", 1.5},
+      {"cacheSize", "0"},         {"cacheSize", "-1"},       {"cacheSize", "4 MB"},
+      {"cacheSize", ""},          {"cacheSize", " 5"},       {"cacheSize", "+5"},
+      {"cacheSize", "1e6"},       {"cacheSize", "99999999999999999999"}};
   for (const auto& [key, value] : refused) {
     const std::string body = json{{"name", "Kinds"}, {key, value}}.dump();
     r = c.Patch("/api/drives/" + id, server.auth(), body, "application/json");
@@ -476,6 +491,32 @@ TEST_F(WebApi, DriveRecordFieldsHoldOnlyTheirKindOfValue) {
     EXPECT_EQ(r->status, 400) << body;
   }
   EXPECT_EQ(fmtest::read_file(favorites()), before);
+
+  // A record is saved back as it is shown: a byte count in text (as earlier versions stored it)
+  // becomes its number, and a text that is no byte count stays as it was.
+  for (const auto& [kept, saved] : std::vector<std::pair<json, json>>{
+           {"4194304", 4194304}, {"lots", "lots"}, {"0", "0"}}) {
+    file = json::parse(fmtest::read_file(favorites()));
+    file[0]["cacheSize"] = kept;
+    ASSERT_TRUE(fm::write_favorites(fm::favorites_path, file, error)) << error;
+    r = c.Get("/api/drives/" + id, server.auth());
+    ASSERT_TRUE(r);
+    const json shown = body_json(r);
+    EXPECT_EQ(shown["cacheSize"], kept);
+    r = c.Patch("/api/drives/" + id, server.auth(), shown.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << kept << " " << r->body;
+    EXPECT_EQ(json::parse(fmtest::read_file(favorites()))[0]["cacheSize"], saved) << kept;
+  }
+  // A new or changed byte count in text is taken as the number it spells.
+  r = c.Patch("/api/drives/" + id, server.auth(), R"({"cacheSize":"8388608"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(json::parse(fmtest::read_file(favorites()))[0]["cacheSize"], 8388608);
+  r = c.Post("/api/drives", server.auth(), R"({"name":"Texts","type":"s3","cacheSize":"65536"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(body_json(r)["cacheSize"], 65536);
 }
 
 TEST_F(WebApi, RoutesOnTheDriveListKeepTheInterfacesCorsGrant) {
@@ -752,6 +793,81 @@ TEST_F(WebApi, TheBrowserIsOpenedWithNothingSecretInItsArguments) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_FALSE(fs::exists(page));
+}
+
+TEST_F(WebApi, TheLeadPageGoesWhenTheServerIsStoppedBeforeTheBrowserOpenedIt) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    fmtest::TempDir bin("browser");
+    fs::create_symlink(FM_FAKE_BROWSER, bin.path() / "xdg-open");
+    const fs::path log = bin.path() / "opened";
+    ConfigServer server({"PATH=" + bin.path().string() + ":" + std::getenv("PATH"), "FM_FAKE_BROWSER_LOG=" + log.string()},
+                        0, true);
+    ASSERT_TRUE(fmtest::eventually([&] { return fs::exists(log); }, std::chrono::seconds(30)));
+    std::istringstream arguments(fmtest::read_file(log));
+    std::string program, page;
+    std::getline(arguments, program);
+    std::getline(arguments, page);
+    ASSERT_TRUE(fs::exists(page)) << page;
+    // Stopped as a terminal stops it: the page with the token goes, and the signal ends the server.
+    const int status = server.stop(signal);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << signal << ": " << status;
+    EXPECT_FALSE(fs::exists(page)) << signal;
+  }
+}
+
+// The same user's clients that send their request head slowly or not at all: 40 that send a
+// line of it every 1.5 s and 200 silent ones. The owner is answered while they all still go on,
+// and a head that never ends is cut off.
+TEST_F(WebApi, SlowAndSilentClientsNeitherHoldUpTheOwnerNorStay) {
+  ConfigServer server;
+  const int port = server.port();
+  const std::string head = "GET /api/drives HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<int> slow, silent;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(fmtest::connect_loopback(port));
+    ASSERT_GE(slow.back(), 0);
+    ASSERT_EQ(::send(slow.back(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  }
+  for (int i = 0; i < 200; ++i) {
+    silent.push_back(fmtest::connect_loopback(port));
+    ASSERT_GE(silent.back(), 0);
+  }
+  // A slow client's state: still sending, or closed by the server.
+  const auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  };
+  std::atomic<bool> gave_up{false};
+  std::thread trickle([&] {
+    // Until every slow client is closed (or a minute has passed): one more header line each.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      size_t open = 0;
+      for (int fd : slow) {
+        if (closed(fd)) continue;
+        ++open;
+        ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+      }
+      if (open == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      if (std::chrono::steady_clock::now() > end) {
+        gave_up = true;
+        return;
+      }
+    }
+  });
+  auto c = server.client();
+  c.set_read_timeout(120);
+  auto r = c.Get("/api/drives", server.auth());
+  const bool before_they_stopped = !gave_up;
+  trickle.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(before_they_stopped) << "the owner was answered only after the slow clients gave up";
+  EXPECT_FALSE(gave_up) << "a request head that never ends was never cut off";
+  for (int fd : slow) ::close(fd);
+  for (int fd : silent) ::close(fd);
 }
 
 TEST_F(WebApi, AnotherUsersConnectionsAreClosedUnreadAndTheOwnerIsAnswered) {

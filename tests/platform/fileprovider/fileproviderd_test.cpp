@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/fileprovider/manager.h"
+#include "platform/folders.h"
+#include "support/open_folders.h"
 #include "support/test_support.h"
 
 namespace fp = fm::fileprovider;
@@ -524,6 +526,29 @@ TEST_F(MountedHost, WithoutAMountTheManagerIsStillServed) {
   EXPECT_TRUE(std::get<std::vector<fp::Domain>>(backend->domains()).empty());
   EXPECT_TRUE(backend->remove_domain(kDomain.identifier).has_value());
   EXPECT_EQ(journal("invalidate").size(), 1u);
+}
+
+// Folders of ours that an earlier version left open to every user, and the logs in them (the
+// extension's too): after a start of the host they are the user's alone.
+TEST_F(MountedHost, AStartMakesTheFoldersOfOursAndTheirLogsPrivate) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to try the folders as user nobody";
+  fmtest::OpenHome home;
+  const fs::path extension_log = fm::folders::extension_container() / "Library/Logs/Ferrymount/FileProvider.log";
+  fs::create_directories(extension_log.parent_path());
+  fmtest::write_file(extension_log, "bucket-name/secret-plans.txt\n");
+  ::chmod(extension_log.c_str(), 0644);
+  ASSERT_TRUE(fmtest::nobody_reads(fm::folders::logs()));
+
+  extra_args = {"--no-mount"};
+  spawn_host();
+  for (const fs::path& folder : fmtest::OpenHome::folders()) {
+    EXPECT_EQ(fmtest::mode_of(folder), 0700u) << folder;
+    EXPECT_FALSE(fmtest::nobody_reads(folder)) << folder;
+  }
+  for (const fs::path& log : {fmtest::OpenHome::old_log(), extension_log}) {
+    EXPECT_EQ(fmtest::mode_of(log), 0600u) << log;
+  }
+  stop_host(SIGTERM);
 }
 
 // Domain identifiers are whatever the manager's callers send: each gets a store folder of its
