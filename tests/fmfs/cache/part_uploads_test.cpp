@@ -509,8 +509,9 @@ TEST_F(UnfinishedUploadsTest, AnUploadStartedByAKilledRunIsFoundByItsKeyAndTimeA
   for (const auto& [k, id] : left) EXPECT_TRUE(s3_->abort_part_upload(path_of(k), id));
 }
 
-// Starts on record: a start the service answered is replaced by its upload, one it refused goes,
-// and one it never answered stays noted, since the service may have begun that upload.
+// Starts on record: a start the service answered is replaced by its upload, one it refused goes.
+// A service out of reach is not asked to begin one at all (the settings of the object an upload
+// replaces are read first), so nothing stays noted for it.
 TEST_F(UnfinishedUploadsTest, EveryStartIsNotedUntilItsAnswerIsKnown) {
   std::unique_ptr<S3Connection> dead =
       fmtest::s3_drive("http://127.0.0.1:" + std::to_string(fmtest::free_port()) + "/", kMotoKey, kMotoKey);
@@ -523,7 +524,7 @@ TEST_F(UnfinishedUploadsTest, EveryStartIsNotedUntilItsAnswerIsKnown) {
   const std::vector<Case> cases = {
       {"answered", s3_.get(), path_of("answered"), 1, 0},
       {"refused", s3_.get(), "/" + bucket_ + "-missing/refused", 0, 0},
-      {"never answered", dead.get(), path_of("unanswered"), 0, 1},
+      {"never asked", dead.get(), path_of("unanswered"), 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
