@@ -1,12 +1,12 @@
-// The life of a command-line mount: mount, unmount, stale mounts, the parent watchdog, and
-// nothing written lost at its end.
+// The life of a command-line mount: mount, unmount, stale mounts, the parent watchdog, nothing
+// written lost at its end, and files kept for offline use through the shell-integration server.
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
-
-#include <poll.h>
-#include <sys/socket.h>
 
 #include "mount_fixture.h"
 #include "support/sqlite_reader.h"
