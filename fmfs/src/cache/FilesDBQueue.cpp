@@ -217,7 +217,9 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
   for (const auto* entry : queued) {
     const auto& [path, row] = *entry;
     if (path.empty()) continue;
-    const bool offline = row.sync_state == 1;
+    // A file marked for offline use is fetched at once; a change made to it here waits, as any
+    // other, until it is complete (closed, or at rest).
+    const bool offline = row.sync_state == 1 && row.operation.empty();
     const bool full_write = row.dirty_time > 0 && row.operation == "write" && max_size > 0 &&
                             row.cached_size >= max_size;
     const bool ready = ((settled(row, 2, now) && !never_taken(row)) || rested_closed(path, row)) &&

@@ -4,6 +4,7 @@
 // has confirmed it; failures the service may get over (no answer, 429, 5xx) are tried again
 // with back-off and leave the row queued.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -498,6 +499,49 @@ int FilesDB::op_process_rename(RepoObject item, const std::string& path, RepoObj
   return -1;
 }
 
+namespace {
+
+// Whether the row still describes the item as a fetch that began with `start` found it: no other
+// version listed, no local change recorded since.
+bool same_version(const RepoObject& row, const RepoObject& start) {
+  return row.id == start.id && row.etag == start.etag && row.size == start.size && row.mtime == start.mtime &&
+         row.cache_file == start.cache_file && row.operation == start.operation &&
+         row.dirty_time == start.dirty_time && row.deleted == start.deleted;
+}
+
+// Whether a keep-offline fetch that began with `start` may go on: the item is still marked and
+// unchanged.
+bool same_fetch(FilesDB& db, const std::string& path, const RepoObject& start) {
+  std::lock_guard files(db.files_lock);
+  auto [found, row] = db.get(path, "FILES");
+  return found && row.sync_state == 1 && same_version(row, start);
+}
+
+// Records what a fetch that began with `start` brought: the first `fetched` bytes of the item are
+// in its cache file. Nothing is recorded once the row or the bytes (`fd`, when given: its change
+// count was `changes` as the fetch began) tell of a change since, which wins. Whether the item is
+// now kept offline whole.
+bool keep_fetched(FilesDB& db, const std::string& path, const RepoObject& start, int64_t fetched,
+                  CacheFD* fd, uint64_t changes) {
+  std::lock_guard files(db.files_lock);
+  auto [found, row] = db.get(path, "FILES");
+  if (!found || !same_version(row, start)) return false;
+  if (fd) {
+    std::lock_guard data(db.cache_data_lock);
+    if (!fd->unchanged_since(changes)) return false;
+  }
+  // The bytes before `fetched` are the item's as the service holds it; bytes past them that were
+  // cached before stay valid.
+  row.cached_size = std::max(row.cached_size, std::min(fetched, row.size));
+  // Kept only while the user still wants it kept; a cleared mark stays cleared.
+  const bool kept = fetched >= row.size && row.sync_state == 1;
+  if (kept) row.sync_state = 2;
+  db.put(path, row, true, "FILES");
+  return kept;
+}
+
+}  // namespace
+
 int FilesDB::op_process_download_offline(RepoObject item, const std::string& path) {
   if (item.isdir != 0) {
     for (int pass = 0; pass < 8; pass++) {
@@ -507,12 +551,20 @@ int FilesDB::op_process_download_offline(RepoObject item, const std::string& pat
       const uint64_t ticket = listing_ticket();
       ConnectionResult result = connection->listdir(path, item.id, listing);
       if (result.kind == kind::success) {
-        for (RepoObject& entry : listing) entry.sync_state = 1;
         connection->reset_sleep();
+        std::lock_guard files(files_lock);
+        auto [found, row] = get(path, "FILES");
+        // A mark cleared while the folder was listed stays cleared, for its contents too.
+        const bool marked = found && row.sync_state == 1;
+        if (marked) {
+          for (RepoObject& entry : listing) entry.sync_state = 1;
+        }
         update_dir(path, listing, ticket);
-        item.sync_state = 2;
-        put(path, item, true, "FILES");
-        send_icon(path, 1);
+        if (marked) {
+          row.sync_state = 2;
+          put(path, row, true, "FILES");
+          send_icon(path, 1);
+        }
         return 0;
       }
       connection->back_off(pass);
@@ -522,20 +574,15 @@ int FilesDB::op_process_download_offline(RepoObject item, const std::string& pat
   }
 
   connection->sleep_for_rate();
-  if (item.size == 0) {
-    item.cached_size = item.size;
-    item.sync_state = 2;
-    send_icon(path, 1);
-    put(path, item, true, "FILES");
+  if (auto [found, row] = get(path, "FILES"); found) {
+    item = row;
+  } else {
     return 0;
   }
-
-  if (auto [found, row] = get(path, "FILES"); found) item = row;
-  if (item.cache_file.size() > 20) {
-    // A placeholder document keeps its whole text in the row: nothing to fetch.
-    item.sync_state = 2;
-    send_icon(path, 1);
-    put(path, item, true, "FILES");
+  // An empty file, or a placeholder document that keeps its whole text in the row: nothing to
+  // fetch.
+  if (item.size == 0 || item.cache_file.size() > 20) {
+    if (keep_fetched(*this, path, item, item.size, nullptr, 0)) send_icon(path, 1);
     return 0;
   }
   const int fh = open_fd(path, true, false, false);
@@ -546,19 +593,43 @@ int FilesDB::op_process_download_offline(RepoObject item, const std::string& pat
     log_info("http", "Cannot open the cache file to fetch " + path);
     return 0;
   }
-  if (auto [found, row] = get(path, "FILES"); found) item = row;  // open_fd may have named the file
+  // The row as the fetch begins (open_fd may have named the file), read together with the count
+  // of local changes of the bytes: a write whose bytes are in the file already has its row
+  // updated before either is read, or is still on its way and the fetch waits for a later round.
+  uint64_t changes = 0;
+  bool clean = false;
+  {
+    std::lock_guard files(files_lock);
+    auto [found, row] = get(path, "FILES");
+    {
+      std::lock_guard data(cache_data_lock);
+      changes = fd->change_count();
+      clean = fd->unchanged_since(changes);
+    }
+    // A change made here since the item was picked goes first; the mark stays for after it.
+    clean = clean && found && row.sync_state == 1 && row.operation.empty();
+    if (clean) item = row;
+  }
+  if (!clean) {
+    release_data(path);
+    return 0;
+  }
   send_icon(path, 3);
 
   std::vector<char> buffer(static_cast<size_t>(transfer::kOfflineChunk), 0);
   int64_t offset = 0;
   int failures = 0;
   for (;;) {
+    // The user's later choice and local changes win: the fetch stops once the mark is cleared, the
+    // row tells of another change, or the bytes were written or cut here.
+    if (!same_fetch(*this, path, item)) break;
     const int64_t length = std::min<int64_t>(transfer::kOfflineChunk, item.size - offset);
     int bytes = 0;
     ConnectionResult result = connection->download(path, item.id, buffer.data(), offset,
                                                    length, item.size, bytes);
     if (result.kind == kind::not_found) {
-      if (auto [found, row] = get(path, "FILES"); found) {
+      std::lock_guard files(files_lock);
+      if (auto [found, row] = get(path, "FILES"); found && row.sync_state == 1) {
         row.sync_state = 0;
         put(path, row, true, "FILES");
       }
@@ -569,19 +640,14 @@ int FilesDB::op_process_download_offline(RepoObject item, const std::string& pat
       failures = 0;
       {
         std::lock_guard data(cache_data_lock);
+        if (!fd->unchanged_since(changes)) break;  // these bytes would land over local ones
         if (fd->write_data(buffer.data(), static_cast<size_t>(bytes), offset) != bytes) {
           log_info("http", "Cannot write the cache file of " + path);
           break;
         }
       }
       offset += bytes;
-      if (offset >= item.size) {
-        item.cached_size = item.size;
-        item.sync_state = 2;
-        send_icon(path, 1);
-        put(path, item, true, "FILES");
-        break;
-      }
+      if (offset >= item.size) break;
       continue;
     }
     if (result.kind == kind::success && bytes < 0) break;  // the mark stays for a later round
@@ -591,6 +657,7 @@ int FilesDB::op_process_download_offline(RepoObject item, const std::string& pat
     if (++failures >= transfer::kOfflineChunkTries) break;
     connection->sleep_for_rate();
   }
+  if (offset > 0 && keep_fetched(*this, path, item, offset, fd.get(), changes)) send_icon(path, 1);
   release_data(path);
   return 0;
 }

@@ -21,6 +21,27 @@ void CacheFD::forget_pieces() {
   pieces_bytes = 0;
 }
 
+void CacheFD::begin_change() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  ++changes;
+  ++changes_on_their_way;
+}
+
+void CacheFD::end_change() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (changes_on_their_way > 0) --changes_on_their_way;
+}
+
+uint64_t CacheFD::change_count() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return changes;
+}
+
+bool CacheFD::unchanged_since(uint64_t count) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return changes == count && changes_on_their_way == 0;
+}
+
 ssize_t CacheFD::write_data(const char* data, size_t length, off_t offset) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   ssize_t n = ::pwrite(static_cast<int>(fd), data, length, offset);

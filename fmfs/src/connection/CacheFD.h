@@ -46,6 +46,12 @@ class CacheFD {
   std::map<int64_t, std::string> pieces;
   int64_t pieces_bytes = 0;
   std::string pieces_of;
+  // Changes of the bytes made here rather than fetched (writes, truncations): how many began, and
+  // how many are still on their way (begun, their row in the store not yet updated). A fetch that
+  // began before a change, or that ends while one is on its way, keeps none of its bytes in the
+  // file: what was written here wins over what the service held.
+  uint64_t changes = 0;
+  int32_t changes_on_their_way = 0;
 
   std::string& file_name = path;
   int32_t& is_link = is_symlink;
@@ -64,6 +70,15 @@ class CacheFD {
 
   // Drops the pieces: the file's bytes change other than by reads.
   void forget_pieces();
+
+  // A change of the bytes begins (the caller holds the store's cache_data_lock, so no fetched
+  // bytes land between this and the change itself) and ends once the store's row records it.
+  void begin_change();
+  void end_change();
+  // The count of changes begun so far, to hand to unchanged_since() later.
+  uint64_t change_count();
+  // Whether no change began since change_count() gave `count`, and none is on its way.
+  bool unchanged_since(uint64_t count);
 
   // Writes length bytes at offset with one positional write and raises `size` to the end of the
   // written bytes; returns the count written, -1 on failure.

@@ -74,6 +74,22 @@ void remove_non_folder(const std::string& path) {
   if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
 }
 
+// Records the fetched item in FILES and LOCAL, unless its row changed while it was fetched (a
+// newer version stored from here or listed, a move): that change wins over the fetch's copy of the
+// row, which is as old as the fetch. A pending upload in LOCAL stays pending.
+void keep_fetched_row(FilesDB& db, const std::string& path, const RepoObject& start, RepoObject& fetched) {
+  std::lock_guard files(db.files_lock);
+  auto [found, row] = db.get(path, "FILES");
+  if (!found || row.id != start.id || row.etag != start.etag || row.size != start.size ||
+      row.mtime != start.mtime || row.operation != start.operation || row.dirty_time != start.dirty_time) {
+    return;
+  }
+  if (auto [pending, local] = db.get(path, "LOCAL"); !pending || !Boldsync::is_pending_upload(local)) {
+    db.put(path, fetched, true, "LOCAL");
+  }
+  db.put(path, fetched, true, "FILES");
+}
+
 }  // namespace
 
 bool Boldsync::usable_download_folder(const std::string& folder) {
@@ -139,6 +155,7 @@ int Boldsync::download_entry(RepoObject record, const std::string& folder,
                              const std::optional<std::string>& placeholder) {
   const std::string P = record.path;
   const std::string& F = destination;
+  const RepoObject start = record;
   record.cache_file = folder + "/" + random_string(kTemporaryNameLength);
   // The stored path is the service's own name: a composed and a decomposed spelling of one name
   // are two objects there.
@@ -152,8 +169,7 @@ int Boldsync::download_entry(RepoObject record, const std::string& folder,
     setxattr_at_path(F, "com.boldcellar.attrs", record.id);
     record.sync_state = 0;
     set_times(F, record.mtime);
-    filesDb->put(P, record, true, "LOCAL");
-    filesDb->put(P, record, true, "FILES");
+    keep_fetched_row(*filesDb, P, start, record);
     return 0;
   };
 
@@ -267,8 +283,7 @@ int Boldsync::download_entry(RepoObject record, const std::string& folder,
     }
   }
   record.cache_file.clear();
-  filesDb->put(P, record, true, "LOCAL");
-  filesDb->put(P, record, true, "FILES");
+  keep_fetched_row(*filesDb, P, start, record);
   filesDb->release_data(F);
   set_times(F, record.mtime);
   return 0;

@@ -290,6 +290,7 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
 
   int64_t valid = 0;
   bool trusted = false;
+  uint64_t changes = 0;  // local changes of the bytes before the fetch
   {
     std::lock_guard contents(db->cache_data_lock);
     std::lock_guard lock(fdh->mutex);
@@ -301,11 +302,16 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
     const auto filled = static_cast<int64_t>(fdh->valid_size);
     trusted = actual == row.cached_size || (filled > 0 && actual == filled);
     if (!trusted && actual > 0 && !row.operation.starts_with("write")) {
-      if (::ftruncate(static_cast<int>(fdh->fd), 0) != 0) return -errno;
+      // Bytes another fetch brings for the old contents are not kept after this either.
+      fdh->begin_change();
+      const int cut = ::ftruncate(static_cast<int>(fdh->fd), 0);
+      fdh->end_change();
+      if (cut != 0) return -errno;
       fdh->forget_pieces();
     }
     fdh->valid_size = trusted ? static_cast<uint64_t>(actual) : 0;
     valid = static_cast<int64_t>(fdh->valid_size);
+    changes = fdh->change_count();
   }
   if (trusted && (valid >= row.size || offset + static_cast<int64_t>(size) <= valid)) {
     return read_cached(fdh, buf, size, offset);
@@ -349,16 +355,20 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
   if (whole && n < row.size) return -EIO;
 
   // Bytes that would leave a gap in the cache file, or of a file too large to keep, go to the
-  // reader only.
+  // reader only; so do bytes of contents written or cut here since the fetch began.
   int64_t written = -1;
   if (row.size <= db->cache_limit()) {
     std::lock_guard contents(db->cache_data_lock);
     bool continues = false;
+    bool unchanged = false;
     {
       std::lock_guard lock(fdh->mutex);
       continues = static_cast<int64_t>(fdh->valid_size) >= fetch_offset;
+      unchanged = fdh->unchanged_since(changes);
     }
-    if (continues) {
+    if (!unchanged) {
+      // The reader still gets what the service held when it asked.
+    } else if (continues) {
       written = fdh->write_data(fetched, static_cast<size_t>(n), fetch_offset);
       if (written > 0) write_pieces(*fdh, version);
     } else {
@@ -375,12 +385,12 @@ int WorkingCopy::read_(const std::string& path, char* buf, size_t size, off_t of
     return static_cast<int>(count);
   }
   if (!row.cache_file.empty()) {
-    int64_t now_valid = 0;
-    {
+    // Read under the row's lock, which every local change takes to record itself: a change that
+    // came after the bytes were stored records its own size.
+    update_row(key, false, [&](RepoObject& r) {
       std::lock_guard lock(fdh->mutex);
-      now_valid = static_cast<int64_t>(fdh->valid_size);
-    }
-    update_row(key, false, [&](RepoObject& r) { r.cached_size = now_valid; });
+      if (fdh->unchanged_since(changes)) r.cached_size = static_cast<int64_t>(fdh->valid_size);
+    });
   }
   if (fetched == buf) return n;  // the reader has its bytes already
   return read_cached(fdh, buf, size, offset);
@@ -432,8 +442,11 @@ int WorkingCopy::fill_before_write(const std::string& key, const std::shared_ptr
     const int64_t actual = file_length(fdh->fd);
     if (actual == row.cached_size) {
       valid = row.cached_size;
-    } else if (::ftruncate(fd, 0) != 0) {
-      return -errno;
+    } else {
+      fdh->begin_change();
+      const int cut = ::ftruncate(fd, 0);
+      fdh->end_change();
+      if (cut != 0) return -errno;
     }
     fdh->valid_size = static_cast<uint64_t>(valid);
     fdh->forget_pieces();
@@ -514,8 +527,10 @@ int WorkingCopy::write_(const std::string& path, const char* data, size_t size, 
     fdh->forget_pieces();
     // An item with bytes on the service that are not in the cache file is not empty either.
     size_before = std::max(static_cast<int64_t>(fdh->size), row.size);
+    if (fdh->stream && fdh->stream_failed) return -EPERM;
+    // From here until the row records it, a fetch of this file keeps none of its bytes.
+    fdh->begin_change();
     if (fdh->stream) {
-      if (fdh->stream_failed) return -EPERM;
       for (int tries = 0; fdh->stream->avail() >= kStreamHighWater; ++tries) {
         if (tries == kStreamWaitTries) {
           http_log()->info("Breaking on spin");
@@ -559,6 +574,7 @@ int WorkingCopy::write_(const std::string& path, const char* data, size_t size, 
     std::lock_guard lock(fdh->mutex);
     if (streamed || fdh->valid_size < valid_after) fdh->valid_size = valid_after;
   }
+  fdh->end_change();
   if (count < 0) return -(error ? error : EIO);
   if (!streamed && db->parts) db->parts->written(key, fdh, offset, count, size_before);
   return static_cast<int>(count);

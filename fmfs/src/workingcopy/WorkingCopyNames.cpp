@@ -599,12 +599,19 @@ int WorkingCopy::truncate_(const std::string& path, off_t size) {
   if (cached == 0 && size == 0 && row.size == 0) return 0;
 
   if (db->parts) db->parts->abandon(nfc);
+  // A fetch of the file running now (an open reader's, a keep-offline one) keeps none of its
+  // bytes once the file is cut: they would land behind the cut or over later writes.
+  const std::shared_ptr<CacheFD> open = db->cache_fd_from_path(nfc);
   int failure = 0;
   if (!cf.empty()) {
     std::lock_guard lock(db->cache_data_lock);
+    if (open) open->begin_change();
     if (::truncate(cf.c_str(), size) != 0 && !(errno == ENOENT && size == 0)) failure = errno;
   }
-  if (failure != 0) return -failure;
+  if (failure != 0) {
+    if (open && !cf.empty()) open->end_change();
+    return -failure;
+  }
 
   const int64_t now = now_seconds();
   const bool changed = size != row.size;
@@ -614,10 +621,11 @@ int WorkingCopy::truncate_(const std::string& path, off_t size) {
   if (changed && row.operation.empty()) row.operation = "write";
   if (!row.operation.empty()) row.dirty_time = now;
   db->put(nfc, row, true, "FILES");
-  if (auto open = db->cache_fd_from_path(nfc)) {
+  if (open) {
     std::lock_guard lock(open->mutex);
     if (open->valid_size > static_cast<uint64_t>(size)) open->valid_size = static_cast<uint64_t>(size);
     open->forget_pieces();
+    if (!cf.empty()) open->end_change();
   }
 
   db->cancel_active_request(row.cache_file);
@@ -631,7 +639,10 @@ int WorkingCopy::ftruncate_(const std::string& path, off_t size, struct fuse_fil
   if (!open) return -EBADF;
   std::lock_guard contents(db->cache_data_lock);
   std::lock_guard lock(open->mutex);
-  if (::ftruncate(static_cast<int>(open->fd), size) != 0) return -errno;
+  open->begin_change();
+  const int cut = ::ftruncate(static_cast<int>(open->fd), size);
+  open->end_change();
+  if (cut != 0) return -errno;
   if (open->valid_size > static_cast<uint64_t>(size)) open->valid_size = static_cast<uint64_t>(size);
   open->forget_pieces();
   return 0;

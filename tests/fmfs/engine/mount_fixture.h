@@ -141,11 +141,14 @@ class Drive {
 
   // Further fields of the drive's record (written by use_name).
   json record_extra = json::object();
+  // The program that mounts the drive; empty: "fmfs --mount NAME --foreground".
+  std::vector<std::string> program;
 
   // Returns once the new process says it has mounted the drive and the mount answers.
   void start() {
     const size_t before = output().size();
-    pid = spawn({fmfs(), "--mount", name, "--foreground"}, temp.path() / "engine.out");
+    pid = spawn(program.empty() ? std::vector<std::string>{fmfs(), "--mount", name, "--foreground"} : program,
+                temp.path() / "engine.out");
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(eventually([&] { return output().find("Mounted ", before) != std::string::npos; }, 30s))
         << output();

@@ -1,5 +1,8 @@
-// The life of a command-line mount: mount, unmount, stale mounts, the parent watchdog, and
-// nothing written lost at its end.
+// The life of a command-line mount: mount, unmount, stale mounts, the parent watchdog, nothing
+// written lost at its end, and files kept for offline use through the shell-integration server.
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -302,7 +305,8 @@ TEST_F(Mount, AChangedFileKeepsItsMetadataAndContentHeaders) {
 }
 
 // A gate between the drive and s3rver that can be shut: while it is, the service cannot be
-// reached at all (connections are refused).
+// reached at all (connections are refused). It can also hold what s3rver sends after a number of
+// bytes, until it is released.
 class Gate {
  public:
   Gate() { open(0); }
@@ -310,7 +314,7 @@ class Gate {
   void open(int wanted) {
     const fs::path out = dir.path() / ("gate" + std::to_string(++runs) + ".out");
     pid = spawn({"/usr/bin/python3", (source_dir() / "tests/fmfs/engine/tcp_gate.py").string(), std::to_string(wanted),
-                 std::to_string(peer_port("s3rver"))},
+                 std::to_string(peer_port("s3rver")), (dir.path() / "hold").string()},
                 out);
     ASSERT_TRUE(eventually([&] { return fs::exists(out) && read_file(out).find('\n') != std::string::npos; }, 30s));
     port = std::stoi(read_file(out));
@@ -321,6 +325,19 @@ class Gate {
       waitpid(pid, nullptr, 0);
     }
     pid = -1;
+  }
+  // From now on what s3rver sends stops after `bytes` more of it, until release().
+  void hold_after(size_t bytes) {
+    write_file(dir.path() / "hold.new", std::to_string(bytes));
+    fs::rename(dir.path() / "hold.new", dir.path() / "hold");
+  }
+  void release() { fs::remove(dir.path() / "hold"); }
+  // How many times the gate has stopped a connection so.
+  size_t held() {
+    const fs::path log = dir.path() / "hold.log";
+    if (!fs::exists(log)) return 0;
+    const std::string text = read_file(log);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   int port = 0;
 
@@ -382,6 +399,158 @@ TEST_F(Mount, AFileReadWholeIsCachedWholeWhateverOrderItsReadsEnd) {
   ::close(fd);
   EXPECT_EQ(again.size(), data.size()) << failure << "\n" << output();
   EXPECT_TRUE(again == data);
+  EXPECT_EQ(unmount(), 0) << output();
+}
+
+// --- offline use, marked through the shell-integration server ---
+
+// The shell client's side of a mount's shell-integration server, signed in with the token the
+// mount announced ("<engine id>:FERRYMOUNT_START_FMSHELL:<port>:<token>").
+class ShellClient {
+ public:
+  ~ShellClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool connect(const std::string& announcement) {
+    const std::string key = "FERRYMOUNT_START_FMSHELL:";
+    const size_t at = announcement.find(key);
+    const size_t colon = at == std::string::npos ? at : announcement.find(':', at + key.size());
+    if (colon == std::string::npos) return false;
+    const int port = std::atoi(announcement.substr(at + key.size(), colon - at - key.size()).c_str());
+    std::string token = announcement.substr(colon + 1);
+    token.erase(token.find_last_not_of("\r\n") + 1);
+    fd = connect_loopback(port);
+    return fd >= 0 && send_line(token);
+  }
+  bool send(const std::string& command, const json& value) {
+    return send_line(json{{"command", command}, {"value", value}}.dump());
+  }
+  // The icon the server gives the file now: 1 kept for offline use, 3 to be fetched for it, 2
+  // neither; -1 without an answer. Messages the server sent before the question are passed over.
+  int icon(const std::string& file) {
+    char buffer[4096];
+    while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+    pending.clear();
+    if (!send("getFileIconId", file)) return -1;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        const json message = json::parse(pending.substr(0, nl), nullptr, false);
+        pending.erase(0, nl + 1);
+        if (message.is_object() && message.value("command", "") == "setFileIcons" && message["value"].contains(file)) {
+          return message["value"][file].get<int>();
+        }
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return -1;
+      pending.append(buffer, static_cast<size_t>(n));
+    }
+    return -1;
+  }
+
+ private:
+  bool send_line(const std::string& text) {
+    const std::string line = text + "\n";
+    return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  }
+  int fd = -1;
+  std::string pending;
+};
+
+// A drive mounted behind a gate, with its shell-integration server on and a client signed in.
+class ShellMount : public Mount {
+ protected:
+  void start_with_shell() {
+    host = "http://localhost:" + std::to_string(gate.port);
+    fm::keychain::store(host, user, secret);
+    use_name(name);
+    const fs::path announcement = temp.path() / "shell";
+    program = {std::getenv("FM_SHELL_MOUNT"), name, announcement.string()};
+    start();
+    ASSERT_TRUE(eventually([&] { return fs::exists(announcement); }, 30s)) << output();
+    ASSERT_TRUE(shell.connect(read_file(announcement)));
+  }
+  std::string shell_path(const std::string& rel) const { return point + "/" + rel; }
+  // Marks the file for offline use with the gate set to hold the fetch after 7.5 MB of it, and
+  // returns once the fetch is held there.
+  void hold_fetch_of(const std::string& rel) {
+    const size_t before = gate.held();
+    gate.hold_after(7500000);
+    ASSERT_TRUE(shell.send("setSyncStateOffline", {{"files", {shell_path(rel)}}}));
+    ASSERT_TRUE(eventually([&] { return gate.held() > before; }, 60s)) << output();
+  }
+  // Waits until the service holds the key with these bytes, as its own client fetches them.
+  bool service_has(const std::string& key, const std::string& data) {
+    const fs::path out = temp.path() / "fetched";
+    return eventually([&] {
+      fs::remove(out);
+      return client({"s3", "cp", "--quiet", "s3://" + container + "/" + key, out.string()}).status == 0 &&
+             read_file(out) == data;
+    }, 120s);
+  }
+  size_t idle_reports() {
+    const std::string out = output();
+    size_t n = 0;
+    for (size_t at = out.find("FERRYMOUNT_INACTIVE"); at != std::string::npos; at = out.find("FERRYMOUNT_INACTIVE", at + 1)) ++n;
+    return n;
+  }
+
+  Gate gate;
+  ShellClient shell;
+};
+
+// A file written while it is fetched for offline use keeps what was written, and the service gets
+// it whole: written anew, and written into (read whole before, so that the write itself needs
+// nothing from the service while the fetch is held).
+TEST_F(ShellMount, AWriteDuringAnOfflineFetchWins) {
+  const std::string old = random_bytes(64 << 20, 51);
+  const std::string written = "fourteen bytes";
+  std::string patched = old;
+  patched.replace(0, written.size(), written);
+  ASSERT_TRUE(put("anew.bin", old));
+  ASSERT_TRUE(put("into.bin", old));
+  start_with_shell();
+  ASSERT_TRUE(read_file(at("into.bin")) == old);
+  struct Case {
+    std::string name;
+    int flags;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"anew.bin", O_TRUNC, written}, Case{"into.bin", 0, patched}}) {
+    SCOPED_TRACE(c.name);
+    hold_fetch_of(c.name);
+    const int fd = ::open(at(c.name).c_str(), O_WRONLY | c.flags);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::pwrite(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+    gate.release();
+    EXPECT_TRUE(service_has(c.name, c.expected)) << output();
+    const std::string shown = read_file(at(c.name));
+    EXPECT_EQ(shown.size(), c.expected.size());
+    EXPECT_TRUE(shown == c.expected);
+  }
+  EXPECT_EQ(unmount(), 0) << output();
+}
+
+// The user's last choice holds: a file unmarked while it is fetched for offline use stays
+// unmarked once the fetch is over, and still reads whole.
+TEST_F(ShellMount, AnUnmarkDuringAnOfflineFetchHolds) {
+  const std::string data = random_bytes(64 << 20, 52);
+  ASSERT_TRUE(put("big.bin", data));
+  start_with_shell();
+  hold_fetch_of("big.bin");
+  const size_t idle = idle_reports();
+  ASSERT_TRUE(shell.send("setSyncStateOnline", {{"files", {shell_path("big.bin")}}}));
+  // The server answers one line after the other: this answer follows the unmark.
+  EXPECT_EQ(shell.icon(shell_path("big.bin")), 2);
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return idle_reports() > idle; }, 120s)) << output();
+  EXPECT_EQ(shell.icon(shell_path("big.bin")), 2);
+  EXPECT_TRUE(read_file(at("big.bin")) == data);
+  EXPECT_TRUE(service_has("big.bin", data));
   EXPECT_EQ(unmount(), 0) << output();
 }
 
