@@ -223,6 +223,9 @@ int FilesDB::op_process_upload(RepoObject item, const std::string& path) {
       fd->streaming = 0;
       fd->upload_offset = 0;
     }
+    // Writes of the same second leave the row's changed time as it was: the file's own count of
+    // changes tells whether these bytes are still the file's when the upload ends.
+    const uint64_t changes_before = fd->change_count();
 
     // A file that went up in parts while it was written needs only its rest and the finish.
     std::optional<ConnectionResult> joined;
@@ -251,7 +254,8 @@ int FilesDB::op_process_upload(RepoObject item, const std::string& path) {
         if (found && (row.operation == "write" || row.operation == "write_streaming" ||
                       row.operation == "write_error")) {
           // A change that arrived while the bytes were on their way stays queued.
-          if (after_found && after.dirty_time == item.dirty_time) {
+          if (after_found && after.dirty_time == item.dirty_time && after.size == item.size &&
+              fd->unchanged_since(changes_before)) {
             row.dirty_time = 0;
             row.operation.clear();
           }
