@@ -246,6 +246,9 @@ void terminateHandler() {
 }
 
 int real_main(int argc, char** argv, QuitFlag* quit) {
+  // Asked before anything that may take a while (the drive list, the keyring): a starter that
+  // ends meanwhile would leave the process that adopted this one as the parent to watch.
+  const pid_t started_by = ::getppid();
   // On the command line the terminal is the user's: the log stays in its file unless asked for.
   const bool quiet = !has_argument(argc, argv, "--boldsync") && !has_argument(argc, argv, "--verbose");
   folders::make_own_folders_private();
@@ -400,7 +403,7 @@ int real_main(int argc, char** argv, QuitFlag* quit) {
   }
   // A mount in the foreground ends when the program that started it goes away; one in the
   // background is started once it is mounted, or has failed.
-  const pid_t parent = given.count("foreground") ? ::getppid() : 0;
+  const pid_t parent = given.count("foreground") ? started_by : 0;
   if (!given.count("foreground")) {
     if (in_app) {
       fm_daemon();

@@ -200,7 +200,9 @@ TEST_F(S3Mount, WrittenFilesAreAllListedWhileTheyGoUp) {
         std::this_thread::sleep_for(50ms);
       }
     });
-    const bool sent = d().holds(written, {}, 240s);
+    // However slowly they go, the files keep arriving: it fails only once two minutes pass in
+    // which the service gained none of them.
+    const bool sent = d().holds(written, {}, 120s);
     // Listings asked for just before the last upload ended are merged a little later.
     const size_t seen_then = looks.load();
     eventually([&] { return looks.load() >= seen_then + 100; }, 60s);

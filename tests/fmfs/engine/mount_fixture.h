@@ -232,9 +232,10 @@ class Drive {
     return out;
   }
   // Waits until the service holds each key of `present` with those bytes and none of `absent`;
-  // one listing per look.
+  // one listing per look. It waits as long as the service keeps coming closer (one more key
+  // right, or one more gone) and gives up once `quiet` has passed without that.
   bool holds(const std::map<std::string, std::string>& present, const std::set<std::string>& absent = {},
-             std::chrono::seconds timeout = 60s) {
+             std::chrono::seconds quiet = 60s) {
     std::string prefix;
     auto common = [&](const std::string& key) {
       if (prefix.empty()) {
@@ -248,19 +249,24 @@ class Drive {
     for (const auto& [key, data] : present) common(key);
     for (const std::string& key : absent) common(key);
     last_seen.clear();
-    return eventually(
-        [&] {
-          last_seen = objects(prefix);
-          for (const auto& [key, data] : present) {
-            auto it = last_seen.find(key);
-            if (it == last_seen.end() || it->second != md5_hex(data)) return false;
-          }
-          for (const std::string& key : absent) {
-            if (last_seen.count(key)) return false;
-          }
-          return true;
-        },
-        timeout);
+    size_t closest = 0;
+    for (auto end = std::chrono::steady_clock::now() + quiet;;) {
+      const auto looked = std::chrono::steady_clock::now();
+      last_seen = objects(prefix);
+      size_t right = 0;
+      for (const auto& [key, data] : present) {
+        auto it = last_seen.find(key);
+        if (it != last_seen.end() && it->second == md5_hex(data)) ++right;
+      }
+      for (const std::string& key : absent) right += last_seen.count(key) ? 0 : 1;
+      if (right == present.size() + absent.size()) return true;
+      if (right > closest) {
+        closest = right;
+        end = looked + quiet;
+      }
+      if (looked >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
   }
   // What the last look of holds saw, for failure messages.
   std::string seen() const {

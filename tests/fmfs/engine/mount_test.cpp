@@ -8,6 +8,8 @@
 #include <ctime>
 #include <iostream>
 
+#include <sys/prctl.h>
+
 #include "mount_fixture.h"
 #include "support/sqlite_reader.h"
 
@@ -65,16 +67,26 @@ TEST_F(Mount, StaleMountOfAKilledProcessIsClearedAndTheDriveMountsAgain) {
 
 // The mount ends by itself once the program that started it in the foreground is gone.
 TEST_F(Mount, ParentsDeathUnmounts) {
-  pid_t middle = fork();
-  ASSERT_GE(middle, 0);
-  if (middle == 0) {
+  const pid_t starter = fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
     spawn({fmfs(), "--mount", name, "--foreground"}, temp.path() / "engine.out");
-    std::this_thread::sleep_for(3s);
-    _exit(0);
+    for (;;) ::pause();
   }
-  ASSERT_TRUE(eventually([&] { return mounted(point); }, 30s)) << output();
-  waitpid(middle, nullptr, 0);
-  EXPECT_TRUE(eventually([&] { return !mounted(point); }, 20s)) << output();
+  struct Ends {
+    pid_t pid;
+    ~Ends() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  };
+  {
+    const Ends starter_ends{starter};
+    ASSERT_TRUE(eventually([&] { return served(point); }, 60s)) << output();
+  }
+  EXPECT_TRUE(eventually([&] { return !mounted(point); }, 60s))
+      << "still mounted 60 s after the process that started it ended\n" << output();
   EXPECT_NE(output().find("has ended; unmounting"), std::string::npos) << output();
 }
 
