@@ -4,7 +4,8 @@
 usage: swift_server.py PROXY_PORT STATE_DIR [s3]
 
 Builds one-replica rings, starts memcached and the account, container, object and proxy
-servers (tempauth, user "test:tester" with key "testing", accounts created on first use),
+servers (tempauth, user "test:tester" with key "testing", accounts created on first use, and
+"test:tester3" with key "testing3", who may use only what containers' access lists grant it),
 writes memcached's port to STATE_DIR/memcache.port, writes STATE_DIR/ready once the proxy
 hands out a token and lists the account, and stays in the foreground until a server ends or
 it is told to stop. With "s3" the proxy also answers S3 requests (access key "test:tester",
@@ -26,6 +27,9 @@ import sys
 import time
 
 USER, KEY = "test:tester", "testing"
+# A user of the same account without rights of its own: it reaches a container only through the
+# container's access lists (`swift post -r test:tester3 CONTAINER` lets it read one).
+READER_KEY = "testing3"
 
 
 def free_ports(n):
@@ -132,6 +136,7 @@ memcache_servers = 127.0.0.1:{memcache_port}
 [filter:tempauth]
 use = egg:swift#tempauth
 user_test_tester = {KEY} .admin
+user_test_tester3 = {READER_KEY}
 """ + (S3_FILTERS if s3 else "")
 
 

@@ -332,7 +332,7 @@ class FilesDB {
   // is handed out again once its row asks for other work.
   std::map<std::string, RepoObject> parked;
   // Changes the service refused during this run whose rows went back to what the service holds
-  // (a refused deletion, a refused creation whose bytes were set aside), by path, so the user
+  // (a refused deletion or move, a refused creation whose bytes were set aside), by path, so the user
   // still hears of them when the drive stops; guarded by files_lock. A later change of the path
   // that the service takes ends the entry.
   std::set<std::string> refused_this_run;
@@ -356,6 +356,13 @@ class FilesDB {
   void park_refused(const std::string& path, const std::string& suffix, bool any_operation);
   // A deletion the service refuses: the item shows again as the service has it.
   void restore_refused_delete(const std::string& path);
+  // A move of `source_path` to `path` (the queued row `item`) that asking again would not make:
+  // the service refused it, or answered for the source that it has no such item or another one.
+  // The move leaves the queue, the item (a folder with its rows below) shows again under the
+  // name the service holds, and the user is told `reason` in the drive's messages and the log.
+  // `refused`: the account may not make it; such a move is kept for the user as a refused change.
+  void give_up_move(const RepoObject& item, const std::string& path, const std::string& source_path,
+                    const std::string& reason, bool refused);
   // A new file the service refuses: its bytes go to the drive's "Refused" folder and the item
   // leaves the store, as it is not on the service. False when the bytes could not be copied.
   bool set_aside_refused(const std::string& path, const RepoObject& item);

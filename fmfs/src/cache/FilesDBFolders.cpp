@@ -87,6 +87,16 @@ void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObjec
     auto it = confirmed_.find(std::string(path));
     return it != confirmed_.end() && it->second.number > ticket;
   };
+  // A folder removed here whose own deletion has reached the service while deletions of rows
+  // below it are still queued: the service lists it for the objects left, the user removed it.
+  auto removal_under_way = [&](const std::string& path) {
+    const std::string below = path + "/";
+    for (auto it = queued_paths.lower_bound(below); it != queued_paths.end() && it->starts_with(below); ++it) {
+      auto row = files_map.find(*it);
+      if (row != files_map.end() && row->second.deleted == 1 && row->second.operation == "unlink") return true;
+    }
+    return false;
+  };
   const bool preserves_mtime = connection == nullptr || connection->preserves_mtime != 0;
   auto held_by_listing = [&listing](const RepoObject& entry) {
     for (const RepoObject& lock : listing) {
@@ -138,6 +148,7 @@ void FilesDB::update_dir_locked(const std::string& folder, std::vector<RepoObjec
     // Local changes not yet sent win over the listing.
     if (found && row.dirty_time != 0) continue;
     if (changed_since_listing(path)) continue;
+    if (!found && entry.isdir != 0 && removal_under_way(path)) continue;
     if (found) {
       if (row.permissions == kLockedByListing || entry.permissions == kLockedByListing) {
         if (!held_by_listing(entry) && entry.isdir == 0) entry.permissions = kDefaultPermissions;

@@ -193,13 +193,16 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
   };
 
   const auto queued = queued_rows();
-  // Deletions first, deepest paths first: a folder's contents go before the folder.
+  // Deletions first, deepest paths first: a folder's contents go before the folder (its marker
+  // gone first, the service would list the folder again for what is left), also when they go
+  // once they have rested rather than settled.
   for (auto entry = queued.rbegin(); entry != queued.rend(); ++entry) {
     const auto* it = *entry;
     const RepoObject& row = it->second;
     // The root is held under "" as well as "/": never an entry of its own.
     if (it->first.empty()) continue;
-    if (row.operation != "unlink" || !settled(row, delete_settle, now)) continue;
+    if (row.operation != "unlink") continue;
+    if (!settled(row, delete_settle, now) && !rested_closed(it->first, row)) continue;
     if (parked_unchanged(it->first, row)) continue;
     if (busy) return result;  // it goes alone, next
     if (take(it->first, row)) return result;
@@ -216,7 +219,7 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
   };
   for (const auto* entry : queued) {
     const auto& [path, row] = *entry;
-    if (path.empty()) continue;
+    if (path.empty() || row.operation == "unlink") continue;  // deletions go in the order above
     // A file marked for offline use is fetched at once; a change made to it here waits, as any
     // other, until it is complete (closed, or at rest).
     const bool offline = row.sync_state == 1 && row.operation.empty();

@@ -47,6 +47,27 @@ bool transient(int result) {
   return result == kind::transport || result == kind::rate_limited || result == kind::server_error;
 }
 
+// What the service answered a move it did not make, in words: the backend's own reason when it
+// gave a short one, else the answer's kind. Never holds " - ", which ends a move's message.
+std::string move_refusal_reason(const ConnectionResult& result) {
+  std::string reason;
+  const std::string& own = result.message;
+  if (!own.empty() && own.size() <= 200 && own.find('\n') == std::string::npos &&
+      own.find('<') == std::string::npos && own.find('{') == std::string::npos) {
+    reason = own;
+  } else {
+    switch (result.kind) {
+      case kind::forbidden: reason = "permission denied"; break;
+      case kind::not_found: reason = "not found"; break;
+      case kind::conflict: reason = "conflict"; break;
+      case kind::bad_request: reason = "bad request"; break;
+      default: reason = "refused"; break;
+    }
+  }
+  for (size_t at = reason.find(" - "); at != std::string::npos; at = reason.find(" - ", at)) reason.replace(at, 3, ", ");
+  return reason;
+}
+
 std::string name_of(const RepoObject& item, const std::string& path) {
   return item.name.empty() ? last_component(path) : item.name;
 }
@@ -132,6 +153,44 @@ void FilesDB::restore_refused_delete(const std::string& path) {
     refused_this_run.insert(path);
   }
   tell_queue_ui("FERRYMOUNT_BACKGROUND_MESSAGE:" + path + " - not deleted");
+}
+
+void FilesDB::give_up_move(const RepoObject& item, const std::string& path, const std::string& source_path,
+                           const std::string& reason, bool refused) {
+  {
+    std::lock_guard files(files_lock);
+    auto [moved_found, moved] = get(path, "FILES");
+    // Moved on or removed meanwhile: the rows already say what the user wants of the item.
+    if (moved_found && moved.operation == item.operation) {
+      auto [source_found, source] = get(source_path, "FILES");
+      if (source_found && source.operation != "rename_src") {
+        // A new item took the old name meanwhile: it goes there on its own, and a listing shows
+        // what the service holds under the name the move wanted.
+        moved.operation.clear();
+        moved.dirty_time = 0;
+        put(path, moved, true, "FILES");
+      } else {
+        RepoObject back = moved;
+        back.name = last_component(source_path);
+        back.deleted = 0;
+        if (source_found) back.id = source.id;
+        // New bytes written after the move was taken go to the service under the name it holds.
+        const bool edited = moved.dirty_time != item.dirty_time && moved.isdir == 0;
+        back.operation = edited ? "write" : "";
+        if (!edited) back.dirty_time = 0;
+        erase(path, "FILES");
+        put(source_path, back, true, "FILES");
+        if (back.isdir != 0) rename_dir(path, source_path, "FILES");
+      }
+      // A listing asked for before this shows neither name as it now is.
+      note_confirmed(path);
+      note_confirmed(source_path);
+    }
+    if (refused) refused_this_run.insert(path);
+  }
+  log_info("http", "The service did not move " + source_path + " to " + path + " (" + reason + "); it stays " +
+                       source_path);
+  tell_queue_ui("FERRYMOUNT_BACKGROUND_MESSAGE:" + source_path + " - not moved to " + path + " - " + reason);
 }
 
 bool FilesDB::set_aside_refused(const std::string& path, const RepoObject& item) {
@@ -451,14 +510,17 @@ int FilesDB::op_process_rename(RepoObject item, const std::string& path, RepoObj
   const std::string type = connection->option("type");
   const bool paced_by_queue = type == "s3" || type == "sftp";
 
-  for (int attempt = 0; attempt < 3; attempt++) {
+  const auto sync_option = options.find("syncRename");
+  const bool sync_rename = sync_option != options.end() && sync_option->second == "true";
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; attempt++) {
     connection->sleep_for_rate();
     ConnectionResult result = connection->rename(source_path, source.id, src_parent_id, path,
                                                  dst_parent_id, item.isdir != 0);
     if (result.kind == kind::success) {
-      const auto sync_rename = options.find("syncRename");
+      accepted(path);
       std::lock_guard files(files_lock);
-      if (sync_rename == options.end() || sync_rename->second != "true") {
+      if (!sync_rename) {
         const std::string src = get_rename_src(source.id).first;
         auto [found, row] = get(path, "FILES");
         // A change made while the move was on its way (new bytes) stays queued, for the new name.
@@ -479,18 +541,13 @@ int FilesDB::op_process_rename(RepoObject item, const std::string& path, RepoObj
       }
       return 0;
     }
-    if (result.kind == kind::conflict || result.kind == kind::not_found) {
-      std::lock_guard files(files_lock);
-      const std::string src = get_rename_src(source.id).first;
-      if (!src.empty()) {
-        // The service kept the old name: take the move back locally.
-        item.dirty_time = 0;
-        item.operation.clear();
-        erase(path, "FILES");
-        note_confirmed(src);
-        put(src, item, true, "FILES");
-        return 0;
-      }
+    // The service answered for the source (it has none, or another one): asking again would
+    // get the same answer. A refusal is asked again a few times (a key may be read anew) first.
+    const bool about_source = result.kind == kind::conflict || result.kind == kind::not_found;
+    const bool refused = result.kind == kind::forbidden || result.kind == kind::bad_request;
+    if (!sync_rename && (about_source || (refused && attempt == kAttempts - 1))) {
+      give_up_move(item, path, source_path, move_refusal_reason(result), refused);
+      return 0;
     }
     if (!paced_by_queue) {
       connection->back_off(attempt);

@@ -199,6 +199,20 @@ void tell_in_words(const char* text, unsigned long length) {
           "service; your bytes are kept in " + path.substr(at + aside_mark.size()));
       return;
     }
+    // "<old name> - not moved to <new name> - <reason>"
+    const std::string not_moved = " - not moved to ";
+    if (const size_t at = path.find(not_moved); at != std::string::npos) {
+      const std::string from = path.substr(0, at);
+      std::string to = path.substr(at + not_moved.size());
+      std::string reason = "refused";
+      if (const size_t why = to.rfind(" - "); why != std::string::npos) {
+        reason = to.substr(why + 3);
+        to.resize(why);
+      }
+      say("Refused by the service: moving " + from + " to " + to + " (" + reason + "). It shows again as " + from +
+          ", where the service has it.");
+      return;
+    }
     if (cut(" - not deleted")) {
       say("Refused by the service: deleting " + path + " (permission denied). It shows again as the "
           "service has it.");

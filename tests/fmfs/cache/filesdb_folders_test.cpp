@@ -76,6 +76,28 @@ TEST_F(Folders, ListingsOlderThanTheQueuesChangesDoNotUndoThem) {
   EXPECT_EQ(paths("FILES"), (std::vector<std::string>{"", "/q/gone"}));
 }
 
+// A folder removed here stays gone while the deletions of what it held are on their way, though
+// its own deletion has reached the service, which lists it for the objects left; one with other
+// work below it shows, and once the deletions are made a listing that shows the folder is believed.
+TEST_F(Folders, AFolderRemovedHereStaysGoneWhileItsContentsAreDeleted) {
+  fm::RepoObject doomed = item("a", "A");
+  doomed.deleted = 1;
+  doomed.operation = "unlink";
+  doomed.dirty_time = 5;
+  store->put("/r/gone/a", doomed, true, "FILES");
+  fm::RepoObject written = item("b", "B");
+  written.operation = "write";
+  written.dirty_time = 5;
+  store->put("/r/kept/b", written, true, "FILES");
+  const auto service = [] { return listing({item("gone", "G", 0, 1000, 1), item("kept", "K", 0, 1000, 1)}); };
+
+  store->update_dir("/r", service());
+  EXPECT_EQ(paths("FILES"), (std::vector<std::string>{"", "/r/gone/a", "/r/kept", "/r/kept/b"}));
+  store->erase("/r/gone/a", "FILES");
+  store->update_dir("/r", service());
+  EXPECT_EQ(paths("FILES"), (std::vector<std::string>{"", "/r/gone", "/r/kept", "/r/kept/b"}));
+}
+
 TEST_F(Folders, MergeKeepsCachedCopiesOnlyOfUnchangedItems) {
   struct Case {
     const char* what;

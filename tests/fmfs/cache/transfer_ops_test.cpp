@@ -2,6 +2,7 @@
 // row, the cache file and the service, and how often each operation calls and paces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -249,6 +250,54 @@ TEST_F(OpsTest, RenameDoneOrUndone) {
   auto back = row("/a.txt");
   ASSERT_TRUE(back.first);
   EXPECT_EQ(back.second.operation, "");
+}
+
+// A move the service will not make leaves the queue: asked a few times when it is refused, once
+// when the service answers for the source (it has none, or another one). The item, a folder with
+// what it holds, shows again under the name the service holds, the user is told why, and a
+// refused move is kept as a change that is not on the service.
+TEST_F(OpsTest, MovesTheServiceWillNotMakeAreGivenUp) {
+  connection.options["type"] = "s3";
+  struct Case {
+    int status;
+    size_t asked;
+    const char* reason;
+    bool refused;
+  } cases[] = {
+      {403, 3, "permission denied", true},
+      {400, 3, "bad request", true},
+      {404, 1, "not found", false},
+      {409, 1, "conflict", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    connection.calls.clear();
+    clear_messages();
+    const std::string to = "/moved" + std::to_string(c.status);
+    add("/d", "rename_src", old, "/d", {}, 1, 1);
+    fm::RepoObject ro = add(to, "rename", old, "/d", {}, 1);
+    add(to + "/f.txt", "", 0, "/d/f.txt", "x");  // moved here with its folder
+    for (int i = 0; i < 3; i++) connection.force_status("rename", c.status);
+    EXPECT_EQ(store->op_process_rename(ro, to, ro, ""), 0);
+    EXPECT_EQ(connection.calls_of("rename").size(), c.asked);
+    EXPECT_FALSE(row(to).first);
+    EXPECT_FALSE(row(to + "/f.txt").first);
+    auto [found, back] = row("/d");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(back.name, "d");
+    EXPECT_EQ(back.deleted, 0);
+    EXPECT_EQ(back.operation, "");
+    EXPECT_EQ(back.dirty_time, 0);
+    EXPECT_EQ(cached_bytes("/d/f.txt"), "x");
+    EXPECT_EQ(prompts(), std::vector<std::string>{"FERRYMOUNT_BACKGROUND_MESSAGE:/d - not moved to " + to + " - " + c.reason});
+    const std::vector<std::string> refused = store->refused_changes();
+    EXPECT_EQ(std::count(refused.begin(), refused.end(), to), c.refused ? 1 : 0);
+    EXPECT_EQ(store->get_next_ready().first, "");  // not asked again and again
+    EXPECT_EQ(store->changes_to_send(), 0);
+    store->erase("/d/f.txt", "FILES");
+    store->erase("/d", "FILES");
+    connection.forced.clear();
+  }
 }
 
 TEST_F(OpsTest, OfflineFetchOfAFileInChunks) {

@@ -37,6 +37,19 @@ TEST_F(QueueTest, DeletionsGoDeepestFirstAndSettleTimesHold) {
   EXPECT_EQ(store->get_next_ready().first, "/c");
 }
 
+// Deletions that go as soon as they have rested, before they settle, go deepest first too: a
+// folder's marker never leaves before what the folder holds.
+TEST_F(QueueTest, RestedDeletionsGoDeepestFirst) {
+  store->close_settle_ms = 0;
+  const int64_t now = now_seconds();
+  add("/A", "unlink", now, "/A", {}, 1, 1);
+  add("/A/b", "unlink", now, "/A/b", {}, 0, 1);
+  EXPECT_EQ(store->get_next_ready().first, "/A/b");
+  store->mark_processed("/A/b");
+  store->erase("/A/b", "FILES");
+  EXPECT_EQ(store->get_next_ready().first, "/A");
+}
+
 TEST_F(QueueTest, UploadsGoSeveralAtOnceOtherChangesAlone) {
   const int64_t old = now_seconds() - 3;
   add("/a", "write", old, "/a", "a");

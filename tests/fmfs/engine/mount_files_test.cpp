@@ -248,6 +248,24 @@ TEST_F(S3Mount, OnlyMovesTheServiceMadeAreReported) {
   EXPECT_EQ(d().output().find("Renamed to /told/dropped.2"), std::string::npos) << d().output();
 }
 
+// A move the service cannot make (s3rver copies no key holding "#": it answers that it has no
+// such key) is told, on the terminal and in the log, and the file shows again under the name the
+// service keeps.
+TEST_F(S3Mount, MovesTheServiceCannotMakeAreToldAndUndone) {
+  fs::create_directory(d().at("hash"));
+  ASSERT_EQ(write_through(d().at("hash/hash#x"), "hashed", O_CREAT), 0);
+  ASSERT_TRUE(d().holds({{"hash/hash#x", "hashed"}})) << d().seen();
+  RunResult moved = run({"mv", d().at("hash/hash#x").string(), d().at("hash/hash#x.2").string()});
+  ASSERT_EQ(moved.status, 0) << moved.out;
+  const std::string told = "Refused by the service: moving /hash/hash#x to /hash/hash#x.2 (not found). "
+                           "It shows again as /hash/hash#x, where the service has it.";
+  EXPECT_TRUE(eventually([&] { return d().output().find(told) != std::string::npos; }, 60s)) << d().output();
+  EXPECT_NE(engine_log().find("The service did not move /hash/hash#x to /hash/hash#x.2 (not found)"), std::string::npos);
+  EXPECT_EQ(names_in(d().at("hash")), std::set<std::string>{"hash#x"});
+  EXPECT_EQ(read_file(d().at("hash/hash#x")), "hashed");
+  EXPECT_TRUE(d().holds({{"hash/hash#x", "hashed"}}, {"hash/hash#x.2"})) << d().seen();
+}
+
 TEST_F(S3Mount, FailuresAreNeverReportedAsSuccess) {
   fs::create_directory(d().at("fail"));
   fs::create_directory(d().at("fail/folder"));

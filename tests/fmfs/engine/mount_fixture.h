@@ -75,6 +75,16 @@ inline RunResult run_both(const std::vector<std::string>& args, const fs::path& 
 
 inline bool mounted(const std::string& point) { return fm::mounted_points().count(point) != 0; }
 
+// The engine's log files as they are now, all of them together.
+inline std::string engine_log() {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fm::folders::logs(), ec)) {
+    if (entry.path().filename().string().rfind("fmfs-", 0) == 0) all += read_file(entry.path());
+  }
+  return all;
+}
+
 // Serves only once the top folder answers through the mount.
 inline bool served(const std::string& point) {
   struct stat st {};

@@ -1,6 +1,7 @@
 // Files through a drive on the Swift cluster, checked with the swift client: the everyday
-// commands on one shared mount, and a write the service refuses on a mount of its own.
+// commands on one shared mount, and writes and moves the service refuses on mounts of their own.
 #include "mount_files_common.h"
+#include "support/sqlite_reader.h"
 
 namespace fmtest {
 namespace {
@@ -56,6 +57,45 @@ TEST_F(SwiftOwnMount, AWriteTheServiceRefusesIsReportedAndKept) {
 }
 
 TEST_F(SwiftOwnMount, FsyncedBytesSurviveAKill) { fsynced_bytes_survive_a_kill(*this); }
+
+// Moves a key that may only read is refused (a file, an empty folder) are given up after a few
+// tries and told, on the terminal and in the log, with the service's reason; the items show
+// under the names the service keeps, the unmount does not wait for them and lists them as
+// refused, and the next mount has nothing left to send.
+TEST_F(SwiftOwnMount, RefusedMovesAreGivenUpToldAndUndone) {
+  ASSERT_TRUE(put("kept.txt", "kept bytes"));
+  ASSERT_TRUE(put("shelf/", ""));
+  ASSERT_EQ(client({"post", "-r", "test:tester3", container}).status, 0);
+  user = "test:tester3";
+  secret = "testing3";
+  fm::keychain::store(host, user, secret);
+  use_name(name);
+  start();
+  EXPECT_EQ(names_in(at("shelf")), std::set<std::string>{});  // a folder known to be empty moves
+  RunResult moved = run({"mv", at("kept.txt").string(), at("moved.txt").string()});
+  ASSERT_EQ(moved.status, 0) << moved.out;
+  ASSERT_EQ(::rename(at("shelf").c_str(), at("shelf2").c_str()), 0) << std::strerror(errno);
+
+  const std::vector<std::pair<std::string, std::string>> moves = {{"/kept.txt", "/moved.txt"}, {"/shelf", "/shelf2"}};
+  for (const auto& [from, to] : moves) {
+    const std::string told = "Refused by the service: moving " + from + " to " + to + " (permission denied). "
+                             "It shows again as " + from + ", where the service has it.";
+    EXPECT_TRUE(eventually([&] { return output().find(told) != std::string::npos; }, 60s)) << output();
+    EXPECT_NE(engine_log().find("The service did not move " + from + " to " + to + " (permission denied)"),
+              std::string::npos);
+  }
+  EXPECT_EQ(names_in(point), (std::set<std::string>{"kept.txt", "shelf"}));
+  EXPECT_EQ(read_file(at("kept.txt")), "kept bytes");
+  EXPECT_TRUE(fs::is_directory(at("shelf")));
+  EXPECT_EQ(keys(), (std::set<std::string>{"kept.txt", "shelf/"}));
+
+  EXPECT_EQ(unmount(), 1);
+  const std::string said = output();
+  EXPECT_NE(said.find("2 changes were refused by the service and are not on it:"), std::string::npos) << said;
+  for (const char* listed : {"  /moved.txt", "  /shelf2"}) EXPECT_NE(said.find(listed), std::string::npos) << said;
+  EXPECT_EQ(query(cache / "fmfs_files.db", "select path from FILES where dirty != 0"), std::vector<std::string>{});
+  EXPECT_EQ(keys(), (std::set<std::string>{"kept.txt", "shelf/"}));
+}
 
 }  // namespace
 }  // namespace fmtest
