@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "Ferrymount/UI/Icons.h"
@@ -167,11 +168,16 @@ void AddConnectionButton::togglePopup() {
   layout->addWidget(view_);
   connect(view_, &AddConnectionView::chosen, this, &AddConnectionButton::chosen);
   popup_ = popup;
-  popup->adjustSize();
-  // Above the button, centred on it.
-  const QPoint top = mapToGlobal(QPoint(width() / 2, 0));
-  popup->move(top.x() - popup->width() / 2, top.y() - popup->height());
+  // Placed once shown, at the size its polished contents take: above the button, centred on it;
+  // below it where the screen has no room above.
   popup->show();
+  popup->adjustSize();
+  const QPoint top = mapToGlobal(QPoint(width() / 2, 0));
+  int y = top.y() - popup->height();
+  if (const QScreen* shown = screen(); shown && y < shown->availableGeometry().top()) {
+    y = mapToGlobal(QPoint(0, height())).y();
+  }
+  popup->move(top.x() - popup->width() / 2, y);
 }
 
 bool AddConnectionButton::eventFilter(QObject* watched, QEvent* e) {

@@ -65,9 +65,10 @@ class AddConnectionView : public QWidget {
   std::optional<DriveType> hovered_;
 };
 
-// "Add Connection" with a plus: a click opens the kinds to add in a popup above the button (a new
-// list each time) and a second click closes it. A kind chosen there is handed on; the popup stays
-// until a window that asks something of the user blocks it.
+// "Add Connection" with a plus: a click opens the kinds to add in a popup above the button (below
+// it where the screen has no room above; a new list each time) and a second click closes it. A
+// kind chosen there is handed on; the popup stays until a window that asks something of the user
+// blocks it.
 class AddConnectionButton : public QPushButton {
   Q_OBJECT
  public:

@@ -221,6 +221,9 @@ TEST(HoverableButtonTest, AClickRunsTheActionAndThePointerSetsTheHoverFlag) {
   EXPECT_EQ(runs, 1);
   // Under the pointer, the rounded background is drawn in the hover colour beside the label's
   // words; away from it, nothing is.
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(&button, &leave);  // the click left the pointer over it
+  EXPECT_FALSE(button.isHovered());
   const QPoint clear(button.width() - 6, button.height() / 2);
   const QColor idle = button.grab().toImage().pixelColor(clear);
   EXPECT_NE(idle, QColor(Qt::gray));
@@ -229,7 +232,6 @@ TEST(HoverableButtonTest, AClickRunsTheActionAndThePointerSetsTheHoverFlag) {
   EXPECT_TRUE(button.isHovered());
   EXPECT_EQ(button.grab().toImage().pixelColor(clear), QColor(Qt::gray));
   EXPECT_EQ(button.background().boundingRect(), QRectF(button.rect()));
-  QEvent leave(QEvent::Leave);
   QApplication::sendEvent(&button, &leave);
   EXPECT_FALSE(button.isHovered());
   EXPECT_EQ(button.grab().toImage().pixelColor(clear), idle);

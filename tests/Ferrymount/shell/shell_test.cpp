@@ -449,7 +449,7 @@ TEST_F(ShellTest, PreferencesWindowHasItsPanesAndAddsAKindChosenFromTheMenu) {
 
   auto* pane = fmtest::ui::child<preferences::ConnectionsPane>(prefs, "connectionsPane");
   // "Add Connection" stands under the list beside the remove button and opens every kind, in the
-  // kinds' order, above itself; a second click closes them.
+  // kinds' order; a second click closes them.
   menubar::AddConnectionButton* add = pane->addButton();
   auto* remove = fmtest::ui::child<QWidget>(pane, "removeConnectionButton");
   auto* list = fmtest::ui::child<QWidget>(pane, "connectionList");
@@ -463,7 +463,13 @@ TEST_F(ShellTest, PreferencesWindowHasItsPanesAndAddsAKindChosenFromTheMenu) {
   std::sort(tiles.begin(), tiles.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
   ASSERT_EQ(tiles.size(), 15);
   for (int i = 0; i < 15; ++i) EXPECT_EQ(tiles[i]->type(), DriveType::allCases()[i]);
-  EXPECT_LE(add->popupView()->window()->geometry().bottom(), add->mapToGlobal(QPoint(0, 0)).y());
+  // Above the button, or below it where the screen has no room above: never over it.
+  const QRect kinds = add->popupView()->window()->geometry();
+  const QRect button(add->mapToGlobal(QPoint(0, 0)), add->size());
+  const QRect screen = add->screen()->availableGeometry();
+  if (button.top() - screen.top() >= kinds.height() || screen.bottom() - button.bottom() >= kinds.height()) {
+    EXPECT_FALSE(kinds.intersects(button)) << kinds.y() << " " << button.y();
+  }
   add->click();
   ASSERT_TRUE(fmtest::ui::settle([&] { return !add->showingPopup(); }));
   EXPECT_EQ(delegate.store().preferencesWindow(), prefs);
