@@ -339,7 +339,8 @@ void BucketWindow::closeEvent(QCloseEvent* e) {
     return;
   }
   e->ignore();
-  if (question_) return;
+  // An answered question goes a moment after its answer: only one still open is asked already.
+  if (question_ && question_->isVisible()) return;
   // Saved, the window goes once the service has taken every change; a refusal keeps it open with
   // the reason.
   askToSave([this] { save([this] { hide(); }); },

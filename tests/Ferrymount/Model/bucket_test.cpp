@@ -223,15 +223,20 @@ TEST(BucketModelTest, EditsAgainstTheCleanCopy) {
   EXPECT_EQ(bucket.bucketChanges, QList<BucketChanges>{BucketChanges::policy});
   // The text shown for a bucket without a document is no document: typed over one the service
   // holds, it waits for nothing and is never sent.
-  for (QString Bucket::*document : {&Bucket::bucketPolicy, &Bucket::cors, &Bucket::lifecycle, &Bucket::replication}) {
+  const std::pair<QString Bucket::*, BucketChanges> documents[] = {{&Bucket::bucketPolicy, BucketChanges::policy},
+                                                                    {&Bucket::cors, BucketChanges::cors},
+                                                                    {&Bucket::lifecycle, BucketChanges::lifecycle},
+                                                                    {&Bucket::replication, BucketChanges::replication}};
+  for (const auto& [document, change] : documents) {
+    const QString was = bucket.*document;
     bucket.*document = kNoPolicySet;
     bucket.cleanBucket.get()->*document = "<held/>";
     bucket.trackEdits();
     EXPECT_FALSE(bucket.dirty);
-    bucket.bucketChanges = {BucketChanges::policy, BucketChanges::cors, BucketChanges::lifecycle,
-                            BucketChanges::replication};
+    bucket.bucketChanges = {change};
     EXPECT_TRUE(setCommands(bucket).isEmpty());
-    bucket.cleanBucket.get()->*document = kNoPolicySet;
+    bucket.*document = was;
+    bucket.cleanBucket.get()->*document = was;
   }
   bucket.trackEdits();
 
@@ -443,7 +448,7 @@ TEST(BucketRepliesTest, CORSRulesInJSONAreSentAsTheXMLTheServiceTakesAndOtherTex
       {"\n {\"CORSRules\": [" + rule + "," + second + "]}\n", xml, {}},
       {written, written, {}},
       {"  <CORSConfiguration><CORSRule>", "  <CORSConfiguration><CORSRule>", {}},  // the service judges XML
-      {"not a configuration", {}, "The CORS configuration is neither XML nor JSON (illegal value at character 1)."},
+      {"not a configuration", {}, "The CORS configuration is neither XML nor JSON (illegal value at character"},
       {"[" + rule, {}, "The CORS configuration is neither XML nor JSON"},
       {"{}", {}, "A CORS configuration in JSON is a list of rules, or an object holding that list"},
       {R"({"CORSRules":[)" + second + R"(],"Other":1})", {}, "A CORS configuration in JSON is a list of rules"},

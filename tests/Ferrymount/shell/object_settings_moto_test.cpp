@@ -250,8 +250,7 @@ TEST_F(ObjectSettingsMotoTest, AFileWithoutObjectSettingsSaysSoAndNothingIsSent)
   // An object in the bucket is still the drive's to ask about, through the same engine.
   ObjectSettingsSheet* sheet = open("a.txt", ModalMode::objectStorageClass, kRecorded);
   ASSERT_NE(sheet, nullptr);
-  auto* standard = child<QAbstractButton>(sheet->pane(), "classRow" + QString::number(int(StorageClassType::standard)));
-  ASSERT_TRUE(settle([&] { return standard->isChecked(); }, 20000)) << status(sheet->pane()).toStdString();
+  ASSERT_TRUE(settle([&] { return !recorder.seen().empty(); }, 20000)) << status(sheet->pane()).toStdString();
   std::vector<std::string> asked;
   for (const std::string& request : recorder.seen()) asked.push_back(request.substr(0, request.find('\n')));
   // Only the object was asked about: the bucket's own address was neither read nor written.

@@ -129,7 +129,8 @@ TEST_F(SignInView, ForgedRedirectIsRefusedAndNothingOfOneSheetReachesTheNext) {
 // The browser is offered only where its sign-in can come back to this application: through the
 // loopback address. The others' service sends the code to the maker's page, which nothing here reads.
 TEST_F(SignInView, AWebEngineThatStopsLeavesTheSheetSayingWhyAndOffersTheBrowserWhereItCanFinish) {
-  setenv("FERRYMOUNT_SERVICE_DROPBOX_WEB", provider->fake.base().c_str(), 1);
+  // Below a folder of its own: the maker's redirect address is the fake's "/oauth".
+  setenv("FERRYMOUNT_SERVICE_DROPBOX_WEB", (provider->fake.base() + "/dropbox").c_str(), 1);
   const struct {
     const char* kind;
     bool offered;
@@ -167,7 +168,7 @@ TEST_F(SignInView, APageThatCannotBeReachedIsSaidInTheSheetsOwnWords) {
     const char* address;
     const char* why;
   } cases[] = {
-      {"box", "FERRYMOUNT_SERVICE_BOX_ACCOUNT", "https://127.0.0.1:1", "127.0.0.1 refused the connection."},
+      {"box", "FERRYMOUNT_SERVICE_BOX_ACCOUNT", "https://127.0.0.1:2", "127.0.0.1 refused the connection."},
       {"onedrive", "FERRYMOUNT_SERVICE_MICROSOFT_LOGIN", "https://sign-in.invalid",
        "The name sign-in.invalid could not be looked up: this computer may have no network connection, or the "
        "name is unknown."},
@@ -265,7 +266,7 @@ border:0;padding:8px 28px}</style></head><body><main><h1>Sign in</h1>
 <button type="submit">Next</button></form></main></body></html>)",
                     "text/html");
   });
-  http.Get("/oauth2/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+  http.Get("/dropbox/oauth2/authorize", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     res.set_content("<!doctype html><title>Sign in</title><p>Sign in", "text/html");
   });
