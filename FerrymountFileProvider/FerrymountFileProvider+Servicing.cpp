@@ -14,6 +14,7 @@
 #include "Ferrymount/Logger.h"
 #include "FerrymountFileProvider/FerrymountService.h"
 #include "platform/dispatch.h"
+#include "platform/fileprovider/manager.h"
 #include "platform/folders.h"
 
 namespace ferrymount {
@@ -207,6 +208,13 @@ void FerrymountServiceSource::configure(const std::vector<std::string>& connecti
   fm::DispatchQueue::global()->async([] {
     if (auto error = reconnectDomain()) {
       Logger::shared().error("Failed to reconnect: " + error->description());
+    }
+    // The top level shows the drives of this list: it is listed anew, so a drive added since it
+    // was last listed is there by its name at once.
+    if (auto manager = fp::Manager::for_domain(fp::Domain{kFileProviderDomainIdentifier, ""})) {
+      manager->signal_enumerator(fp::ItemIdentifier::root_container, [](std::optional<fp::Error> error) {
+        if (error) Logger::shared().error("Failed to signal the top level: " + error->text());
+      });
     }
   });
 }

@@ -622,6 +622,34 @@ void MountComparison::print(const std::vector<BenchMount*>& mounts, const std::s
     std::printf(" %s |", text.empty() ? "-" : text.c_str());
   }
   std::printf("\n");
+  // The small files' time varies most from one fresh mount to the next: each round is shown too.
+  if (wanted("small")) {
+    std::printf("\nThe small files, each round in the order run (seconds; failed: -):\n\n| case |");
+    for (const std::string& c : columns) std::printf(" %s |", c.c_str());
+    std::printf("\n|---|");
+    for (size_t i = 0; i < columns.size(); ++i) std::printf("---:|");
+    std::printf("\n");
+    for (const Case* c : {&kCases[3], &kCases[4]}) {
+      std::printf("| %s |", c->name);
+      for (const std::string& col : columns) {
+        std::string rounds;
+        if (const auto w = t_.find(col); w != t_.end()) {
+          if (const auto o = w->second.find(c->name); o != w->second.end()) {
+            for (const double v : o->second) {
+              char one[32];
+              if (v < 0)
+                std::snprintf(one, sizeof one, "%s-", rounds.empty() ? "" : ", ");
+              else
+                std::snprintf(one, sizeof one, "%s%.2f", rounds.empty() ? "" : ", ", v);
+              rounds += one;
+            }
+          }
+        }
+        std::printf(" %s |", rounds.empty() ? "-" : rounds.c_str());
+      }
+      std::printf("\n");
+    }
+  }
   std::fflush(stdout);
 }
 

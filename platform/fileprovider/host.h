@@ -224,8 +224,10 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // into the table (0 or a negative errno). The caller holds the handle's m for each step and keeps
   // the handle until the second ends.
   std::function<int()> start_handover(Handle& handle);
+  // `time_set`: the time a program set on the new file, which the created item is given when the
+  // creation's answer says another.
   int finish_handover(Handle& handle, BasicItem item, bool pending, const std::filesystem::path& copy,
-                      const std::function<int(BasicItem*)>& created);
+                      const std::function<int(BasicItem*)>& created, std::optional<timespec> time_set);
   // Makes the handle's staging file its own again before it is changed, when a hand-over left it
   // shared. Caller holds the handle's staging_m.
   int writable_staging(Handle& handle);
@@ -245,8 +247,12 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   // when the handle is handed over as before. Caller holds the handle's m.
   bool queue_new_file(Handle& handle);
   // Hands the queued new files over, one at a time; `stopping`: for a stop, which ends at the
-  // first the extension cannot take.
+  // first the extension cannot take (and takes the files still open too).
   void send_new_files(bool stopping = false);
+  // Queues a new file for the sender (and starts it when it is idle); caller holds table_m_.
+  // True when the caller starts the sender (start_sender) once the lock is released.
+  bool enqueue_new_file_locked(const ItemIdentifier& id);
+  void start_sender();
   // Resolves a path, waiting first while the new file there is being handed over in the
   // background (its identity changes when the extension takes it).
   int resolve_settled(const std::string& path, ItemIdentifier* out);
@@ -338,6 +344,9 @@ class DomainHost : public std::enable_shared_from_this<DomainHost> {
   std::set<ItemIdentifier> sending_;
   std::condition_variable sending_cv_;
   std::set<ItemIdentifier> creating_in_;
+  // New files the sender left while a program still had them open for writing: what it writes
+  // next goes with the creation, so each goes once, when its last writer closes.
+  std::set<ItemIdentifier> held_open_;
   bool sender_scheduled_ = false;
   std::atomic<bool> stopped_{false};
   std::function<bool()> interrupt_check_;

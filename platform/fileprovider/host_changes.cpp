@@ -84,6 +84,14 @@ std::string DomainHost::status() const {
 }
 
 void DomainHost::signal(const ItemIdentifier& container) {
+  if (container == ItemIdentifier::root_container) {
+    // The drives changed (a new drive list): the top level is listed again before a name missing
+    // from it is answered, so a drive added since its last listing is found by its name.
+    std::lock_guard lock(table_m_);
+    Node::Folder& top = nodes_.at(ItemIdentifier::root_container)->folder_to_change();
+    top.listed = false;
+    top.outdated_at = SteadyClock::now();
+  }
   {
     std::lock_guard lock(signal_m_);
     ++signals_queued_;

@@ -317,7 +317,10 @@ int DomainHost::list(const ItemIdentifier& folder) {
       }
       for (const auto& id : gone) remove_subtree_locked(id);
       Node::Folder& listed = f->second->folder_to_change();
-      listed.listed = true;
+      // A listing asked for before the extension said the folder changed may lack what changed:
+      // the folder is listed again when next used.
+      listed.listed = asked >= listed.outdated_at;
+      listed.made_here = false;
       listed.listing_asked = asked;
       listed.listed_at = SteadyClock::now();
       if (keep) {

@@ -416,6 +416,7 @@ std::function<int()> DomainHost::start_handover(Handle& h) {
   static std::atomic<std::uint64_t> counter{0};
   BasicItem item;
   bool pending = false;
+  std::optional<timespec> time_set;
   {
     std::lock_guard lock(table_m_);
     const auto it = nodes_.find(h.id);
@@ -426,6 +427,7 @@ std::function<int()> DomainHost::start_handover(Handle& h) {
     }
     item = it->second->item;
     pending = it->second->pending;
+    if (pending) time_set = it->second->time_set;
   }
   // The extension gets the file as it is now, under a name of its own: a second link to the
   // staging file, which the handle no longer writes in place (see `writable_staging`).
@@ -444,6 +446,8 @@ std::function<int()> DomainHost::start_handover(Handle& h) {
   }
   item.size = st.st_size;
   item.modified = from_timespec(st.st_mtim);
+  // Written after the time was set: the file has the time of that write.
+  if (time_set && (time_set->tv_sec != st.st_mtim.tv_sec || time_set->tv_nsec != st.st_mtim.tv_nsec)) time_set.reset();
   // A creation is asked for now and its answer taken when the caller waits for it, so that one
   // thread can have several creations asked for, in order, before the first is answered.
   std::function<int(BasicItem*)> created;
@@ -454,11 +458,13 @@ std::function<int()> DomainHost::start_handover(Handle& h) {
                                field::content_modification_date,
                            copy);
   }
-  return [this, &h, item, pending, copy, created] { return finish_handover(h, item, pending, copy, created); };
+  return [this, &h, item, pending, copy, created, time_set] {
+    return finish_handover(h, item, pending, copy, created, time_set);
+  };
 }
 
 int DomainHost::finish_handover(Handle& h, BasicItem item, bool pending, const fs::path& copy,
-                                const std::function<int(BasicItem*)>& created) {
+                                const std::function<int(BasicItem*)>& created, std::optional<timespec> time_set) {
   // Caller holds h.m.
   static std::atomic<std::uint64_t> counter{0};
   BasicItem result;
@@ -473,7 +479,7 @@ int DomainHost::finish_handover(Handle& h, BasicItem item, bool pending, const f
   const fs::path content = store_ / "content" / ("u" + std::to_string(++counter));
   const bool have_content = ::rename(copy.c_str(), content.c_str()) == 0;
   if (!have_content) ::unlink(copy.c_str());
-  std::lock_guard lock(table_m_);
+  std::unique_lock lock(table_m_);
   // A change kept from an earlier hand-over is part of what was just taken.
   if (Node* before = node_locked(h.id); before && before->local().unsent) {
     Node::Local& kept = *before->local_part;
@@ -516,6 +522,13 @@ int DomainHost::finish_handover(Handle& h, BasicItem item, bool pending, const f
   }
   h.id = result.identifier;
   h.dirty = false;
+  lock.unlock();
+  // The service keeps the upload's time: a time the program set on the new file goes to the
+  // created item as it goes to any other item, once the creation is answered.
+  if (time_set && (!result.modified || std::chrono::floor<std::chrono::seconds>(result.modified->time_since_epoch()).count() !=
+                                           time_set->tv_sec)) {
+    if (set_times(h.id, std::nullopt, time_set) < 0) log_line("the time set on " + item.name + " is not kept");
+  }
   return 0;
 }
 
@@ -576,6 +589,19 @@ int DomainHost::release(std::uint64_t handle) {
       kept = keep_unsent_locked(*h);
     }
     if (kept) schedule_retry(kFirstRetry);
+  }
+  if (h->writable) {
+    // The sender left the file while it was open: once nobody writes it, it goes.
+    bool start = false;
+    {
+      std::lock_guard lock(table_m_);
+      const Node* n = node_locked(h->id);
+      if (held_open_.count(h->id) && !writers_.count(h->id)) {
+        held_open_.erase(h->id);
+        if (n && n->pending && n->local().unsent) start = enqueue_new_file_locked(h->id);
+      }
+    }
+    if (start) start_sender();
   }
   if (!h->staging.empty()) {
     std::lock_guard lock(table_m_);
@@ -657,19 +683,27 @@ bool DomainHost::queue_new_file(Handle& h) {
       return false;
     }
     if (before) ::unlink(before->c_str());
-    new_files_.push_back(h.id);
-    start = !sender_scheduled_;
-    sender_scheduled_ = true;
+    held_open_.erase(h.id);
+    start = enqueue_new_file_locked(h.id);
   }
   h.dirty = false;
   h.kept = false;
-  if (start) {
-    std::weak_ptr<DomainHost> weak = shared_from_this();
-    retries_->async([weak] {
-      if (auto self = weak.lock()) self->send_new_files();
-    });
-  }
+  if (start) start_sender();
   return true;
+}
+
+bool DomainHost::enqueue_new_file_locked(const ItemIdentifier& id) {
+  new_files_.push_back(id);
+  const bool start = !sender_scheduled_;
+  sender_scheduled_ = true;
+  return start;
+}
+
+void DomainHost::start_sender() {
+  std::weak_ptr<DomainHost> weak = shared_from_this();
+  retries_->async([weak] {
+    if (auto self = weak.lock()) self->send_new_files();
+  });
 }
 
 void DomainHost::send_new_files(bool stopping) {
@@ -686,6 +720,12 @@ void DomainHost::send_new_files(bool stopping) {
   };
   std::deque<Sending> sending;
   int failed = 0, first_error = 0;
+  if (stopping) {
+    // A stop hands over the files still open as they are now.
+    std::lock_guard lock(table_m_);
+    new_files_.insert(new_files_.end(), held_open_.begin(), held_open_.end());
+    held_open_.clear();
+  }
   for (;;) {
     while (!failed && sending.size() < kNewFilesAsked) {
       Sending next;
@@ -697,6 +737,12 @@ void DomainHost::send_new_files(bool stopping) {
         const Node* n = node_locked(next.id);
         // Removed meanwhile, or taken by a pass over the kept changes.
         if (!n || !n->pending || !n->local().unsent) continue;
+        // Still open for writing (a shell's ">" closes a copy of the descriptor before it writes):
+        // sent now, the file would go again with what is written next. Its last close queues it.
+        if (!stopping && writers_.count(next.id)) {
+          held_open_.insert(next.id);
+          continue;
+        }
         next.file = *n->local().unsent;
         sending_.insert(next.id);
       }
@@ -903,6 +949,7 @@ int DomainHost::mkdir(const std::string& path, mode_t) {
     Node::Folder& folder = made->folder_to_change();
     if (!folder.listed) {
       folder.listed = true;
+      folder.made_here = true;
       folder.listing_asked = folder.listed_at = SteadyClock::now();
     }
   }
@@ -1035,15 +1082,19 @@ int DomainHost::rename(const std::string& from, const std::string& to, unsigned 
 
 int DomainHost::utimens(const std::string& path, std::optional<timespec> atime, std::optional<timespec> mtime) {
   ItemIdentifier id;
-  if (const int r = resolve(path, &id); r < 0) return r;
+  // A new file being handed over in the background takes the time as the extension's item.
+  if (const int r = resolve_settled(path, &id); r < 0) return r;
   return set_times(id, atime, mtime);
 }
 
 int DomainHost::futimens(std::uint64_t handle, std::optional<timespec> atime, std::optional<timespec> mtime) {
   ItemIdentifier id;
   {
-    std::lock_guard lock(table_m_);
-    const auto it = handles_.find(handle);
+    std::unique_lock lock(table_m_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    wait_sent_locked(lock, it->second->id);
+    it = handles_.find(handle);
     if (it == handles_.end()) return -EBADF;
     id = it->second->id;
     // Removed while open: no item is left to carry a time.
@@ -1087,7 +1138,16 @@ int DomainHost::set_times(const ItemIdentifier& id, std::optional<timespec> atim
   }
   if (pending) {
     std::lock_guard lock(table_m_);
-    if (const auto it = nodes_.find(id); it != nodes_.end()) it->second->item = item;
+    if (const auto it = nodes_.find(id); it != nodes_.end()) {
+      Node& n = *it->second;
+      n.item = item;
+      if (mtime) {
+        n.time_set = *mtime;
+        // Closed and waiting to be handed over: the file waiting goes with the time.
+        const timespec times[2] = {timespec{0, UTIME_OMIT}, *mtime};
+        if (n.local().unsent && ::utimensat(AT_FDCWD, n.local().unsent->c_str(), times, 0) != 0) return -errno;
+      }
+    }
     return 0;
   }
   BasicItem result;

@@ -39,6 +39,9 @@ struct DomainHost::Node {
   // take_own_change_locked): answers asked for before then describe the item as it was.
   SteadyClock::time_point changed_here{};
   bool pending = false;  // made on the mount, not yet created by the extension
+  // The modification time a program set on the new file (pending) before it was created: the
+  // creation's answer, which carries the upload's time, does not replace it.
+  std::optional<timespec> time_set;
 
   // What a folder holds once it has entries or was listed. Most items of a large table are files
   // that never have any: they carry a null pointer instead.
@@ -47,6 +50,12 @@ struct DomainHost::Node {
     bool listed = false;
     // When the last listing of the folder was asked for, and when it was taken into the table.
     SteadyClock::time_point listing_asked{}, listed_at{};
+    // When the extension last said the folder changed: a listing asked for before then does not
+    // count as one.
+    SteadyClock::time_point outdated_at{};
+    // Made on the mount and not listed since: everything in it was made here, so the table knows it
+    // whole however long ago it was made, until a listing says otherwise.
+    bool made_here = false;
   };
   // What an item holds once its contents are in the store; most items of a table never are.
   struct Local {

@@ -332,8 +332,8 @@ int DomainHost::resolve(const std::string& path, ItemIdentifier* out) {
       const Node::Folder& f = it->second->folder();
       listed = f.listed;
       // A name that a recent listing did not show is not there, as its children's attributes are
-      // what that listing said.
-      fresh = listed && SteadyClock::now() - f.listed_at < listed_attribute_ttl_;
+      // what that listing said; nor is one that the mount did not make in a folder it made itself.
+      fresh = listed && (f.made_here || SteadyClock::now() - f.listed_at < listed_attribute_ttl_);
       folder = it->second->item.is_folder();
     }
     if (!folder) return -ENOTDIR;

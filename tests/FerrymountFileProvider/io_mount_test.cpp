@@ -23,6 +23,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Writes `bytes` through one descriptor; "" or what failed.
+std::string writeThrough(const fs::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return std::string("open: ") + std::strerror(errno);
+  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  const int err = errno;
+  if (::close(fd) != 0) return std::string("close: ") + std::strerror(errno);
+  return n == static_cast<ssize_t>(bytes.size()) ? "" : std::string("write: ") + std::strerror(err);
+}
+
 class IoOnMount : public FpMountFixture {
  protected:
   bool startWork(const std::optional<fs::path>& files = std::nullopt) {
@@ -251,6 +261,54 @@ TEST_F(IoOnMount, ModeChangesAreRefusedAndTimesAreKept) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_TRUE(eventuallyStored("kept.txt", "kept times"));
+
+  // A time set on a new file, before its close or right after it, is still the file's once the
+  // service has it and its creation was answered (the first file of a new folder goes at its
+  // close, the others after it).
+  struct NewFile {
+    const char* name;
+    time_t time;
+    std::function<std::string(const fs::path&, time_t)> make;  // "" or what failed
+  };
+  const auto setTime = [](int fd, const fs::path& path, time_t t) {
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    return (fd >= 0 ? ::futimens(fd, times) : ::utimensat(AT_FDCWD, path.c_str(), times, 0)) == 0;
+  };
+  const auto writeNew = [&](const fs::path& path, time_t t, bool beforeClose) -> std::string {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return std::string("open: ") + std::strerror(errno);
+    const std::string bytes = path.filename().string();
+    const bool wrote = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const bool set = !beforeClose || setTime(fd, path, t);
+    if (::close(fd) != 0 || !wrote || !set) return std::string("write, time or close: ") + std::strerror(errno);
+    return beforeClose || setTime(-1, path, t) ? "" : std::string("utimensat: ") + std::strerror(errno);
+  };
+  const std::vector<NewFile> newFiles = {
+      {"touched.txt", 1100000000,
+       [](const fs::path& path, time_t t) {
+         const auto touched = fmtest::run({"touch", "-d", "@" + std::to_string(t), path.string()});
+         return touched.status == 0 ? std::string() : touched.out;
+       }},
+      {"set-before-close.txt", 1100000100, [&](const fs::path& path, time_t t) { return writeNew(path, t, true); }},
+      {"set-after-close.txt", 1100000200, [&](const fs::path& path, time_t t) { return writeNew(path, t, false); }},
+  };
+  ASSERT_EQ(::mkdir((work / "times").c_str(), 0755), 0) << std::strerror(errno);
+  for (const auto& f : newFiles) {
+    SCOPED_TRACE(f.name);
+    ASSERT_EQ(f.make(work / "times" / f.name, f.time), "");
+    ASSERT_EQ(::stat((work / "times" / f.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, f.time);
+  }
+  for (const auto& f : newFiles) {
+    const std::string bytes = std::string(f.name) == "touched.txt" ? "" : f.name;
+    EXPECT_TRUE(eventuallyStored(std::string("times/") + f.name, bytes)) << f.name;
+  }
+  // The creations are answered as the service stores them.
+  std::this_thread::sleep_for(3s);
+  for (const auto& f : newFiles) {
+    ASSERT_EQ(::stat((work / "times" / f.name).c_str(), &st), 0) << f.name;
+    EXPECT_EQ(st.st_mtim.tv_sec, f.time) << f.name;
+  }
 }
 
 // A large new file goes up in parts while it is written: its first part is on the service before
@@ -427,6 +485,46 @@ TEST_F(IoOnMount, SmallFilesWrittenInALoopAllReachTheServiceWithTheirBytes) {
   fs::rename(away, bucketDir);
   EXPECT_TRUE(eventuallyStored("loop/refused.txt", "refused at first", 60s));
   EXPECT_EQ(readAll(work / "loop" / "refused.txt"), "refused at first");
+}
+
+// Files a shell loop writes into a folder made on the mount: every name in the folder is the mount's
+// own, so none is asked of the service however long ago the folder was made, and each file goes up
+// once, with its bytes, also one written a while after the shell opened it (">" closes a copy of
+// the descriptor before anything is written).
+TEST_F(IoOnMount, AShellsFilesInAFolderMadeHereAreNotLookedUpAndGoUpOnce) {
+  if (!startWork()) return;
+  const fs::path folder = work / "shell";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(writeThrough(folder / "first.txt", "the folder's first file"), "");
+  // Past the seconds for which what the mount knows of a folder's names counts without a listing.
+  std::this_thread::sleep_for(6s);
+  const auto lookups = [] { return logCount("Item named loop-") + logCount("Item named paused"); };
+  const auto changes = [] { return logCount("modifyItem: loop-") + logCount("modifyItem: paused"); };
+  const int lookedUp = lookups(), changed = changes();
+  constexpr int kFiles = 60;
+  const auto loop = fmtest::run({"sh", "-c",
+                                 "i=0; while [ $i -lt \"$1\" ]; do printf 'file %s\\n' $i > \"$0/loop-$i\"; i=$((i+1)); done; "
+                                 "{ sleep 2; printf 'written late'; } > \"$0/paused\"",
+                                 folder.string(), std::to_string(kFiles)});
+  ASSERT_EQ(loop.status, 0) << loop.out;
+  EXPECT_EQ(lookups(), lookedUp)
+      << "names the mount made were looked up on the service";
+
+  const fs::path got = dir / "got-shell";
+  ASSERT_TRUE(eventually([&] {
+    fs::remove_all(got);
+    if (s3({"s3", "sync", "s3://" + bucket + "/shell", got.string()}).status != 0) return false;
+    return fmtest::read_file(got / "paused") == "written late" &&
+           fmtest::read_file(got / ("loop-" + std::to_string(kFiles - 1))) == "file " + std::to_string(kFiles - 1) + "\n";
+  }, 120s)) << json(keys());
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(fmtest::read_file(got / ("loop-" + std::to_string(i))), "file " + std::to_string(i) + "\n") << i;
+  }
+  // Each went up as its creation alone: none was sent again as a change of its contents.
+  EXPECT_EQ(changes(), changed);
+  std::vector<std::string> names;
+  ASSERT_EQ(listNames("Work/shell", &names), 0);
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kFiles + 2));
 }
 
 // A close that answered keeps the file: small files written in a loop, the host killed right after

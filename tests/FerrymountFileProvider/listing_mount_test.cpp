@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "fp_mount_fixture.h"
 
@@ -106,6 +107,40 @@ TEST_F(ListingOnMount, NamesAreFoundWithoutListingTheirFolders) {
   putObject("deep/later.txt", "after the listing\n");
   EXPECT_TRUE(eventually([&] { return statPath("Work/deep/later.txt") == 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(readAll(mnt / "Work" / "deep" / "later.txt"), "after the listing\n");
+}
+
+// A drive handed over after the top level was listed (and after the pass that follows that
+// listing, which reports the drives too) is found by its name before anything lists the top level
+// again, and is a drive's folder like the first: what is there reads, and what is written there
+// reaches the service.
+TEST_F(ListingOnMount, ADriveHandedOverAfterTheTopWasListedIsFoundByItsName) {
+  startHost(Mode::mount, "s3rver");
+  if (IsSkipped() || HasFatalFailure()) return;
+  Drive& work = addS3Drive("Work");
+  const std::string top = "enumerateItems(for: NSFileProviderRootContainerItemIdentifier";
+  const std::string drivesReported = "enumerate connections on file(for: ";
+  const int passesBefore = logCount(drivesReported), listingsBefore = logCount(top);
+  configure({work.connection()});
+  std::vector<std::string> names;
+  ASSERT_TRUE(eventually([&] { return listNames("", &names) == 0 && names == std::vector<std::string>{"Work"}; }));
+  // Each listing of the top level is followed by a pass; every one of them has reported the drives.
+  ASSERT_TRUE(eventually([&] { return logCount(drivesReported) - passesBefore >= logCount(top) - listingsBefore; }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the last pass ends
+  const fs::path files = dir / "play";
+  fs::create_directories(files);
+  fmtest::write_file(files / "there.txt", "on the service before");
+  Drive& play = addS3Drive("Play", files);
+  configure({work.connection(), play.connection()});
+
+  struct stat st {};
+  ASSERT_TRUE(eventually([&] { return statPath("Play", &st) == 0; }, std::chrono::seconds(30)))
+      << "the new drive is not found by its name";
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(readAll(mnt / "Play" / "there.txt"), "on the service before");
+  fmtest::write_file(mnt / "Play" / "written.txt", "written through the new drive");
+  EXPECT_TRUE(eventuallyStored("written.txt", "written through the new drive"));
+  ASSERT_EQ(listNames("", &names), 0);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"Play", "Work"}));
 }
 
 TEST_F(ListingOnMount, AFolderOf450ItemsOnSwift) {
