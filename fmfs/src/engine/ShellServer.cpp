@@ -151,7 +151,8 @@ void ShellServer::serve(int listener) {
   while (accepting && !stopping_) {
     reap_workers(false);
     while (!signed_in.empty() && workers_.size() < kMaxClients) {
-      auto [client, rest] = std::move(signed_in.front());
+      std::shared_ptr<Client> client = std::move(signed_in.front().first);
+      std::string rest = std::move(signed_in.front().second);
       signed_in.pop_front();
       auto done = std::make_shared<std::atomic<bool>>(false);
       workers_.push_back({std::thread([this, client, rest = std::move(rest), done] {
