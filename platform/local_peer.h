@@ -4,6 +4,8 @@
 // other users' connections never take the threads or the time of the owner's.
 #pragma once
 
+#include <sys/socket.h>
+
 namespace fm::local_peer {
 
 enum class Owner {
@@ -18,5 +20,12 @@ Owner owner(int connection);
 
 // True unless the other end is known to be another user's (or gone).
 inline bool may_serve(int connection) { return owner(connection) != Owner::other_user; }
+
+// Whether bytes the other end sent wait unread: a connection past its time limit whose bytes came
+// in time (a busy server had not read them yet) is read before it is judged.
+inline bool has_bytes_waiting(int connection) {
+  char c;
+  return ::recv(connection, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
 
 }  // namespace fm::local_peer

@@ -169,11 +169,12 @@ void ShellServer::serve(int listener) {
     int wait_ms = signed_in.empty() ? -1 : kFileIdPollMs;
     std::deque<Newcomer> kept;
     for (Newcomer& n : newcomers) {
-      if (now >= n.deadline) {
+      if (now >= n.deadline && !local_peer::has_bytes_waiting(n.fd)) {
         ::close(n.fd);
         continue;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(n.deadline - now).count() + 1;
+      const auto left = std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(n.deadline - now).count() + 1);
       if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
       kept.push_back(std::move(n));
     }

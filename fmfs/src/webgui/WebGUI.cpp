@@ -322,11 +322,12 @@ bool LocalServer::serve(int stop_fd) {
     int wait_ms = -1;
     std::deque<Waiting> kept;
     for (Waiting& w : waiting) {
-      if (now >= due(w)) {
+      if (now >= due(w) && !local_peer::has_bytes_waiting(w.fd)) {
         close_connection(w.fd);
         continue;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due(w) - now).count() + 1;
+      const auto left = std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(due(w) - now).count() + 1);
       if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
       kept.push_back(std::move(w));
     }
