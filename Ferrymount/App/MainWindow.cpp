@@ -237,9 +237,11 @@ void MainWindow::selectDriveAction(int tag) {
     return;
   }
   store_.setSelectedDriveIndex(tag);
-  store_.fetchBuckets([self = QPointer<MainWindow>(this)](const QString&) {
+  // Once the list comes the bucket window starts on its first pane again, unless the user has
+  // chosen a pane meanwhile (the list may already show from an earlier listing).
+  store_.fetchBuckets([self = QPointer<MainWindow>(this), shown = store_.selectedAction().name](const QString&) {
     if (!self) return;
-    self->store_.setSelectedAction(s3Actions().front());
+    if (self->store_.selectedAction().name == shown) self->store_.setSelectedAction(s3Actions().front());
     self->showTitle();
   });
   relabelDriveChooser();
