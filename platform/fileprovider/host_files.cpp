@@ -238,6 +238,7 @@ int DomainHost::create(const std::string& path, mode_t mode, int flags, std::uin
   auto h = std::make_shared<Handle>();
   h->writable = true;
   h->dirty = true;  // even an empty new file is handed over
+  h->untouched_new = true;
   h->staging = store_ / "staging" / ("n" + std::to_string(++counter));
   std::lock_guard lock(table_m_);
   const Node* p = node_locked(parent);
@@ -343,6 +344,7 @@ long DomainHost::write(std::uint64_t handle, const char* buf, std::size_t size, 
   std::lock_guard lock(h->m);
   h->dirty = true;
   h->kept = false;
+  h->untouched_new = false;
   if (announce) announce_growing(*h);
   return r;
 }
@@ -541,7 +543,7 @@ int DomainHost::flush(std::uint64_t handle) {
     h = it->second;
   }
   std::lock_guard hl(h->m);
-  if (!h->writable || !h->dirty) return 0;
+  if (!h->writable || !h->dirty || h->untouched_new) return 0;
   if (queue_new_file(*h)) return 0;
   const int r = handover(*h);
   if (r < 0 && worth_retrying(-r)) {
@@ -903,6 +905,7 @@ int DomainHost::truncate(const std::string& path, off_t size, std::optional<std:
     h->changed = true;
     h->dirty = true;
     h->kept = false;
+    h->untouched_new = false;
     return 0;
   }
   std::uint64_t own;

@@ -109,6 +109,10 @@ struct DomainHost::Handle {
   bool dirty = false;
   bool refused = false;  // a hand-over failed and the caller was told (at close)
   bool kept = false;     // the last hand-over failed for now: at release the change is kept and retried
+  // Made by this handle and neither written nor truncated since: a close of one of its duplicates
+  // (a shell's redirection closes the descriptor it opened once it has copied it) leaves it to
+  // the last close, so the file goes once, with what was written.
+  bool untouched_new = false;
   // Written or truncated since it was opened: the file's modification time is its local copy's.
   std::atomic<bool> changed{false};
   fs::path staging;  // the local copy a writable handle writes to

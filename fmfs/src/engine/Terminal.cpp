@@ -124,7 +124,9 @@ bool address_answers(const std::string& where, std::string& why) {
   return answered;
 }
 
-std::string read_line_without_echo() {
+// The echo goes off before the question shows: what the user types once it is on screen is
+// neither echoed nor dropped by the mode change.
+std::string read_line_without_echo(const std::string& question) {
   const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved_mode) == 0;
   struct sigaction previous {};
   if (terminal) {
@@ -135,6 +137,8 @@ std::string read_line_without_echo() {
     restore.sa_handler = restore_echo_and_end;
     ::sigaction(SIGINT, &restore, &previous);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::lock_guard<std::mutex> out(say_mutex);
+    write_all(user_fd, question);
   }
   std::string line = read_stdin_line();
   if (terminal) {
@@ -157,11 +161,7 @@ std::string ask_secret(const std::string& user, const std::string& where) {
     return {};
   }
   typed.on_terminal = ::isatty(STDIN_FILENO) != 0;
-  if (typed.on_terminal) {
-    std::lock_guard<std::mutex> out(say_mutex);
-    write_all(user_fd, "Secret for " + user + " at " + where + ": ");
-  }
-  typed.secret = read_line_without_echo();
+  typed.secret = read_line_without_echo("Secret for " + user + " at " + where + ": ");
   return typed.secret;
 }
 

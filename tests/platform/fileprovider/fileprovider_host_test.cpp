@@ -786,6 +786,31 @@ TEST_F(HostHarness, ANewFileToldWhileWrittenOnOnlyEverGrows) {
   }
 }
 
+TEST_F(HostHarness, ANewFileGoesOnceWhenADuplicateOfItsHandleClosesBeforeTheWrite) {
+  start({folder("w", "root", "Work")});
+  // A shell's `echo again > f` closes the descriptor it opened once it has a copy of it, writes,
+  // then closes the copy; `touch f` closes a file it never wrote.
+  const std::pair<const char*, std::string> cases[] = {{"written", "again\n"}, {"left empty", ""}};
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const std::size_t created = journal("createItem").size();
+    std::uint64_t h;
+    ASSERT_EQ(domain->create(std::string("/Work/") + name, 0644, O_WRONLY | O_CREAT | O_TRUNC, &h), 0);
+    ASSERT_EQ(domain->flush(h), 0);
+    if (!bytes.empty()) {
+      ASSERT_EQ(domain->write(h, bytes.data(), bytes.size(), 0), static_cast<long>(bytes.size()));
+    }
+    ASSERT_EQ(domain->flush(h), 0);
+    ASSERT_EQ(domain->release(h), 0);
+    ASSERT_TRUE(fmtest::eventually([&] { return journal("createItem").size() > created; }));
+    EXPECT_EQ(journal("createItem").back()["data"], bytes);
+  }
+  // Nothing more comes: each file went once, with what was written.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(journal("createItem").size(), 2u);
+  EXPECT_EQ(journal("modifyItem").size(), 0u);
+}
+
 TEST_F(HostHarness, AFileListedBeforeItsCreationIsAnsweredKeepsItsName) {
   json work = folder("w", "root", "Work");
   work["creations"] = "held";

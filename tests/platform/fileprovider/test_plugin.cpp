@@ -546,9 +546,8 @@ class TestExtension : public ReplicatedExtension, public ServicingExtension {
 FM_FILEPROVIDER_PLUGIN(TestExtension)
 
 extern "C" __attribute__((visibility("default"))) void fmTestPluginRemote(const char* text) {
-  Tree* tree = g_tree.load();
-  if (!tree) return;
   const json op = json::parse(text);
+  // The waiting fetches and creations are the process's, whichever extension holds the tree now.
   if (op.at("op") == "finish") {
     std::vector<std::function<void(bool)>> waiting;
     {
@@ -558,6 +557,8 @@ extern "C" __attribute__((visibility("default"))) void fmTestPluginRemote(const 
     for (auto& f : waiting) f(op.value("ok", true));
     return;
   }
+  Tree* tree = g_tree.load();
+  if (!tree) return;
   std::lock_guard lock(tree->m);
   const std::string kind = op.at("op");
   if (kind == "add") {
