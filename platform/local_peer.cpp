@@ -7,14 +7,21 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fm::local_peer {
 
@@ -148,6 +155,109 @@ Owner owner(int connection) {
   }
   if (entry->inode == 0) return Owner::other_user;
   return entry->uid == ::geteuid() ? Owner::this_user : Owner::other_user;
+}
+
+}  // namespace fm::local_peer
+
+namespace fm::local_peer {
+
+Doorway::Doorway(int listener, int stop_fd, std::chrono::milliseconds first_wait, std::size_t most_waiting)
+    : listener_(listener), stop_fd_(stop_fd), first_wait_(first_wait), most_waiting_(most_waiting) {
+  ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
+}
+
+Doorway::~Doorway() {
+  for (const Waiting& w : waiting_) close_connection(w.fd);
+}
+
+void Doorway::close_connection(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+Doorway::Turn Doorway::turn(int wait_ms, const std::function<Verdict(Waiting&, Clock::time_point)>& judge,
+                            const std::function<void(int)>& prepare) {
+  Clock::time_point now = Clock::now();
+  std::deque<Waiting> kept;
+  for (Waiting& w : waiting_) {
+    if (now >= w.due && !has_bytes_waiting(w.fd)) {
+      close_connection(w.fd);
+      continue;
+    }
+    const auto left =
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(w.due - now).count() + 1);
+    if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
+    kept.push_back(std::move(w));
+  }
+  waiting_.swap(kept);
+
+  std::vector<pollfd> fds = {{stop_fd_, POLLIN, 0}, {listener_, POLLIN, 0}};
+  for (const Waiting& w : waiting_) fds.push_back({w.fd, POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), wait_ms) < 0) return errno == EINTR ? Turn::go_on : Turn::failed;
+  if (fds[0].revents) return Turn::stopped;
+  now = Clock::now();
+
+  kept.clear();
+  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+    Waiting& w = waiting_[i];
+    if (fds[i + 2].revents == 0) {
+      kept.push_back(std::move(w));
+      continue;
+    }
+    char chunk[4096];
+    const ssize_t got = ::recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      kept.push_back(std::move(w));
+      continue;
+    }
+    if (got <= 0) {
+      close_connection(w.fd);
+      continue;
+    }
+    w.bytes.append(chunk, static_cast<std::size_t>(got));
+    switch (judge(w, now)) {
+      case Verdict::keep:
+        kept.push_back(std::move(w));
+        break;
+      case Verdict::taken:
+        break;
+      case Verdict::drop:
+        close_connection(w.fd);
+        break;
+    }
+  }
+  waiting_.swap(kept);
+
+  if (fds[1].revents == 0) return Turn::go_on;
+  for (;;) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: the connection that has waited longest makes room.
+        if (!waiting_.empty()) {
+          close_connection(waiting_.front().fd);
+          waiting_.pop_front();
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EPROTO) {
+        return Turn::failed;
+      }
+      return Turn::go_on;
+    }
+    // Another account's connection is let go before it takes a moment of ours.
+    if (!may_serve(fd)) {
+      close_connection(fd);
+      continue;
+    }
+    if (prepare) prepare(fd);
+    if (waiting_.size() >= most_waiting_) {
+      close_connection(waiting_.front().fd);
+      waiting_.pop_front();
+    }
+    waiting_.push_back({fd, now, now + first_wait_, {}});
+  }
 }
 
 }  // namespace fm::local_peer

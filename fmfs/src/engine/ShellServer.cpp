@@ -128,27 +128,27 @@ void ShellServer::reap_workers(bool all) {
   }
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A connection that has not sent its token line yet; it holds no thread.
-struct Newcomer {
-  int fd;
-  Clock::time_point deadline;
-  std::string bytes;
-};
-
-}  // namespace
-
 void ShellServer::serve(int listener) {
-  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
-  std::deque<Newcomer> newcomers;
+  // Connections that have not sent their token line yet hold no thread.
+  local_peer::Doorway doorway(listener, wake_[0], std::chrono::milliseconds(kTokenWaitMs), kMaxNewcomers);
   // Signed-in clients waiting for a thread, with the bytes that came after their token.
   std::deque<std::pair<std::shared_ptr<Client>, std::string>> signed_in;
-  std::vector<pollfd> fds;
-  bool accepting = true;
-  while (accepting && !stopping_) {
+  // A client that sends the token is signed in, any other is let go.
+  const auto judge = [&](local_peer::Doorway::Waiting& w, local_peer::Doorway::Clock::time_point) {
+    using Verdict = local_peer::Doorway::Verdict;
+    const size_t nl = w.bytes.find('\n');
+    if (nl == std::string::npos) return w.bytes.size() <= token_.size() ? Verdict::keep : Verdict::drop;
+    if (!same_token(w.bytes.substr(0, nl), token_)) return Verdict::drop;
+    auto client = std::make_shared<Client>(w.fd);
+    client->authenticated = true;
+    signed_in.emplace_back(std::move(client), w.bytes.substr(nl + 1));
+    return Verdict::taken;
+  };
+  const auto prepare = [](int socket) {
+    int one = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  };
+  while (!stopping_) {
     reap_workers(false);
     while (!signed_in.empty() && workers_.size() < kMaxClients) {
       std::shared_ptr<Client> client = std::move(signed_in.front().first);
@@ -163,95 +163,13 @@ void ShellServer::serve(int listener) {
                           }),
                           done});
     }
-
-    // A newcomer whose token has not come in time is let go.
-    Clock::time_point now = Clock::now();
-    int wait_ms = signed_in.empty() ? -1 : kFileIdPollMs;
-    std::deque<Newcomer> kept;
-    for (Newcomer& n : newcomers) {
-      if (now >= n.deadline && !local_peer::has_bytes_waiting(n.fd)) {
-        ::close(n.fd);
-        continue;
-      }
-      const auto left = std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(n.deadline - now).count() + 1);
-      if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
-      kept.push_back(std::move(n));
-    }
-    newcomers.swap(kept);
-
-    fds.assign({{listener, POLLIN, 0}, {wake_[0], POLLIN, 0}});
-    for (const Newcomer& n : newcomers) fds.push_back({n.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
-      if (errno == EINTR) continue;
+    const local_peer::Doorway::Turn turn = doorway.turn(signed_in.empty() ? -1 : kFileIdPollMs, judge, prepare);
+    if (turn == local_peer::Doorway::Turn::stopped) break;
+    if (turn == local_peer::Doorway::Turn::failed) {
+      shell_log("ERROR on accept");
       break;
     }
-    if (fds[1].revents) break;
-    now = Clock::now();
-
-    // Token lines: a client that sends the token is signed in, any other is let go.
-    kept.clear();
-    for (size_t i = 0; i < newcomers.size(); ++i) {
-      Newcomer& n = newcomers[i];
-      if (fds[i + 2].revents == 0) {
-        kept.push_back(std::move(n));
-        continue;
-      }
-      char chunk[4096];
-      const ssize_t got = ::recv(n.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-        kept.push_back(std::move(n));
-        continue;
-      }
-      if (got > 0) n.bytes.append(chunk, static_cast<size_t>(got));
-      const size_t nl = n.bytes.find('\n');
-      if (got > 0 && nl == std::string::npos && n.bytes.size() <= token_.size()) {
-        kept.push_back(std::move(n));
-        continue;
-      }
-      if (nl == std::string::npos || !same_token(n.bytes.substr(0, nl), token_)) {
-        ::close(n.fd);
-        continue;
-      }
-      auto client = std::make_shared<Client>(n.fd);
-      client->authenticated = true;
-      signed_in.emplace_back(std::move(client), n.bytes.substr(nl + 1));
-    }
-    newcomers.swap(kept);
-
-    if (fds[0].revents == 0) continue;
-    for (;;) {
-      const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (socket < 0) {
-        if (errno == EMFILE || errno == ENFILE) {
-          // Out of descriptors: the newcomer that has waited longest makes room.
-          if (!newcomers.empty()) {
-            ::close(newcomers.front().fd);
-            newcomers.pop_front();
-          } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
-          shell_log("ERROR on accept");
-          accepting = false;
-        }
-        break;
-      }
-      // Another account's connection is let go before it takes a moment of ours.
-      if (!local_peer::may_serve(socket)) {
-        ::close(socket);
-        continue;
-      }
-      int one = 1;
-      setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (newcomers.size() >= kMaxNewcomers) {
-        ::close(newcomers.front().fd);
-        newcomers.pop_front();
-      }
-      newcomers.push_back({socket, now + std::chrono::milliseconds(kTokenWaitMs), {}});
-    }
   }
-  for (const Newcomer& n : newcomers) ::close(n.fd);
   // Signed-in clients that never got a thread go with the server (their sockets close with them).
   signed_in.clear();
   ::close(listener);

@@ -270,11 +270,6 @@ bool head_complete(const std::string& bytes) {
   return bytes.find("\n\r\n") != std::string::npos || bytes.find("\n\n") != std::string::npos;
 }
 
-void close_connection(int fd) {
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-}
-
 // The interface's server. The thread that runs serve() takes the connections and reads each
 // one's request head itself: a connection from another account is closed before anything of it
 // is read, and one whose head has not come whole within kHeadTime, or that stays silent for the
@@ -292,119 +287,43 @@ class LocalServer : public httplib::Server {
   bool serve(int stop_fd);
 
  private:
-  struct Waiting {
-    int fd;
-    Clock::time_point taken, last_read;
-    std::string head;
-  };
   void answer(int fd, const std::string& head, Clock::time_point taken) {
     BoundedStream stream(fd, read_timeout_sec_, write_timeout_sec_, head, taken + kRequestTime);
     bool closed = false;
     process_request(stream, true, closed, nullptr);
-    close_connection(fd);
-  }
-  // The earliest time a waiting connection is due to be closed.
-  Clock::time_point due(const Waiting& w) const {
-    return std::min(w.taken + kHeadTime, w.last_read + std::chrono::seconds(read_timeout_sec_));
+    local_peer::Doorway::close_connection(fd);
   }
 };
 
 bool LocalServer::serve(int stop_fd) {
-  const int listener = svr_sock_;
-  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
   const timeval write_wait{static_cast<time_t>(write_timeout_sec_), static_cast<suseconds_t>(write_timeout_usec_)};
+  const std::chrono::seconds silence{read_timeout_sec_};
   httplib::ThreadPool workers(kWorkers);
-  std::deque<Waiting> waiting;
   bool failed = false;
-  std::vector<pollfd> fds;
-  while (!failed) {
-    Clock::time_point now = Clock::now();
-    int wait_ms = -1;
-    std::deque<Waiting> kept;
-    for (Waiting& w : waiting) {
-      if (now >= due(w) && !local_peer::has_bytes_waiting(w.fd)) {
-        close_connection(w.fd);
-        continue;
-      }
-      const auto left = std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(due(w) - now).count() + 1);
-      if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
-      kept.push_back(std::move(w));
-    }
-    waiting.swap(kept);
-
-    fds.assign({{stop_fd, POLLIN, 0}, {listener, POLLIN, 0}});
-    for (const Waiting& w : waiting) fds.push_back({w.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    if (fds[0].revents) break;
-    now = Clock::now();
-
+  {
+    local_peer::Doorway doorway(svr_sock_, stop_fd, std::min<std::chrono::seconds>(kHeadTime, silence),
+                                kMaxWaitingHeads);
     // Bytes of the heads being waited for; a whole head goes to a worker.
-    kept.clear();
-    for (size_t i = 0; i < waiting.size(); ++i) {
-      Waiting& w = waiting[i];
-      if (fds[i + 2].revents == 0) {
-        kept.push_back(std::move(w));
-        continue;
+    const auto judge = [&](local_peer::Doorway::Waiting& w, local_peer::Doorway::Clock::time_point now) {
+      using Verdict = local_peer::Doorway::Verdict;
+      if (head_complete(w.bytes)) {
+        workers.enqueue([this, fd = w.fd, head = std::move(w.bytes), taken = w.taken] { answer(fd, head, taken); });
+        return Verdict::taken;
       }
-      char chunk[4096];
-      const ssize_t got = ::recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-        kept.push_back(std::move(w));
-        continue;
-      }
-      if (got <= 0) {
-        close_connection(w.fd);
-        continue;
-      }
-      w.head.append(chunk, static_cast<size_t>(got));
-      w.last_read = now;
-      if (head_complete(w.head)) {
-        workers.enqueue([this, fd = w.fd, head = std::move(w.head), taken = w.taken] { answer(fd, head, taken); });
-      } else if (w.head.size() > kMaxHead) {
-        close_connection(w.fd);
-      } else {
-        kept.push_back(std::move(w));
-      }
-    }
-    waiting.swap(kept);
-
-    // New connections.
-    if (fds[1].revents == 0) continue;
+      if (w.bytes.size() > kMaxHead) return Verdict::drop;
+      w.due = std::min(w.taken + kHeadTime, now + silence);
+      return Verdict::keep;
+    };
+    const auto prepare = [&](int fd) { ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_wait, sizeof write_wait); };
     for (;;) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EMFILE || errno == ENFILE) {
-          // Out of descriptors: the connection that has waited longest for its head makes room.
-          if (!waiting.empty()) {
-            close_connection(waiting.front().fd);
-            waiting.pop_front();
-          } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EPROTO) {
-          failed = true;
-        }
+      const local_peer::Doorway::Turn turn = doorway.turn(-1, judge, prepare);
+      if (turn == local_peer::Doorway::Turn::stopped) break;
+      if (turn == local_peer::Doorway::Turn::failed) {
+        failed = true;
         break;
       }
-      if (!local_peer::may_serve(fd)) {
-        close_connection(fd);
-        continue;
-      }
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_wait, sizeof write_wait);
-      if (waiting.size() >= kMaxWaitingHeads) {
-        close_connection(waiting.front().fd);
-        waiting.pop_front();
-      }
-      waiting.push_back({fd, now, now, {}});
     }
   }
-  for (const Waiting& w : waiting) close_connection(w.fd);
   workers.shutdown();
   return !failed;
 }
