@@ -763,14 +763,24 @@ TEST_F(WebApi, KilledDuringSavesLeavesAWholeListWithEverythingAcknowledged) {
   }
 }
 
+// A browser first on the PATH that writes down what it was asked to open.
+struct FakeBrowser {
+  fmtest::TempDir bin{"browser"};
+  fs::path log = bin.path() / "opened";
+  FakeBrowser() { fs::create_symlink(FM_FAKE_BROWSER, bin.path() / "xdg-open"); }
+  std::vector<std::string> env() const {
+    return {"PATH=" + bin.path().string() + ":" + std::getenv("PATH"), "FM_FAKE_BROWSER_LOG=" + log.string()};
+  }
+  bool opened() const {
+    return fmtest::eventually([&] { return fs::exists(log); }, std::chrono::seconds(30));
+  }
+};
+
 TEST_F(WebApi, TheBrowserIsOpenedWithNothingSecretInItsArguments) {
-  fmtest::TempDir bin("browser");
-  fs::create_symlink(FM_FAKE_BROWSER, bin.path() / "xdg-open");
-  const fs::path log = bin.path() / "opened";
-  ConfigServer server({"PATH=" + bin.path().string() + ":" + std::getenv("PATH"), "FM_FAKE_BROWSER_LOG=" + log.string()},
-                      0, true);
-  ASSERT_TRUE(fmtest::eventually([&] { return fs::exists(log); }, std::chrono::seconds(30)));
-  const std::string seen = fmtest::read_file(log);
+  FakeBrowser browser;
+  ConfigServer server(browser.env(), 0, true);
+  ASSERT_TRUE(browser.opened());
+  const std::string seen = fmtest::read_file(browser.log);
   const size_t end_of_arguments = seen.find("--\n");
   ASSERT_NE(end_of_arguments, std::string::npos) << seen;
   std::istringstream arguments(seen.substr(0, end_of_arguments));
@@ -797,13 +807,10 @@ TEST_F(WebApi, TheBrowserIsOpenedWithNothingSecretInItsArguments) {
 
 TEST_F(WebApi, TheLeadPageGoesWhenTheServerIsStoppedBeforeTheBrowserOpenedIt) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    fmtest::TempDir bin("browser");
-    fs::create_symlink(FM_FAKE_BROWSER, bin.path() / "xdg-open");
-    const fs::path log = bin.path() / "opened";
-    ConfigServer server({"PATH=" + bin.path().string() + ":" + std::getenv("PATH"), "FM_FAKE_BROWSER_LOG=" + log.string()},
-                        0, true);
-    ASSERT_TRUE(fmtest::eventually([&] { return fs::exists(log); }, std::chrono::seconds(30)));
-    std::istringstream arguments(fmtest::read_file(log));
+    FakeBrowser browser;
+    ConfigServer server(browser.env(), 0, true);
+    ASSERT_TRUE(browser.opened());
+    std::istringstream arguments(fmtest::read_file(browser.log));
     std::string program, page;
     std::getline(arguments, program);
     std::getline(arguments, page);
