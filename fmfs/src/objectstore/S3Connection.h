@@ -206,6 +206,9 @@ class S3Connection : public HTTPConnection {
     std::string content_type;                    // empty: the type the upload's name gives
     std::map<std::string, std::string> headers;  // by name as the service named them
     void apply_to(HTTPConnectionRequest& request) const;
+    // A copy takes the user metadata and content type of its source by itself, but not its
+    // storage class or encryption: those are asked for.
+    void apply_to_copy(HTTPConnectionRequest& request) const;
   };
   // The settings of the object at `path` as a HEAD reads them; a HEAD that fails for another
   // reason than "no such object" gives nothing and its status, and the write must not go ahead

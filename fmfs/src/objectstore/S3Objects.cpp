@@ -88,6 +88,15 @@ void S3Connection::ReplacedSettings::apply_to(HTTPConnectionRequest& request) co
   for (const auto& [name, value] : headers) request.headers[name] = value;
 }
 
+void S3Connection::ReplacedSettings::apply_to_copy(HTTPConnectionRequest& request) const {
+  for (const auto& [name, value] : headers) {
+    if (strcasecmp(name.c_str(), "x-amz-storage-class") == 0 ||
+        strncasecmp(name.c_str(), "x-amz-server-side-encryption", 28) == 0) {
+      request.headers[name] = value;
+    }
+  }
+}
+
 HTTPConnectionRequest S3Connection::object_request(const S3Request& address) const {
   HTTPConnectionRequest request;
   request.url = address.endpoint + quote_uri(address.key);
@@ -485,6 +494,16 @@ ConnectionResult S3Connection::rename_once(const std::string& src_path, const st
   request.headers["x-amz-copy-source"] = quote_uri(copy_source);
   request.method = "PUT";
   request.content_type = "application/octet-stream";
+  if (!is_dir) {
+    // The moved object keeps its storage class and encryption, or it is not moved.
+    int head_status = 0;
+    const std::optional<ReplacedSettings> kept = replaced_settings(src_path, head_status);
+    if (!kept) {
+      get_credentials();
+      return failure_for_status(head_status);
+    }
+    kept->apply_to_copy(request);
+  }
 
   HTTPConnectionResponse response = _perform(request, 1, 0);
   // A copy can fail inside a 200 reply; deleting the source then would lose the object.

@@ -93,6 +93,29 @@ TEST_F(S3ObjectSettingsTest, StorageClassAndEncryptionChangeAndReadBack) {
   EXPECT_EQ(s3_->getACL("/" + bucket_ + "/no such.txt"), "error");
 }
 
+// A moved object keeps what the user set on it: storage class, encryption, metadata, type.
+TEST_F(S3ObjectSettingsTest, AMovedObjectKeepsItsSettings) {
+  fmtest::TempDir dir("s3-move");
+  fmtest::write_file(dir / "body", "moved body");
+  ASSERT_EQ(aws_cli("moto", "testing",
+                    {"s3api", "put-object", "--bucket", bucket_, "--key", "from.txt", "--body", (dir / "body").string(),
+                     "--storage-class", "STANDARD_IA", "--server-side-encryption", "AES256", "--metadata",
+                     "owner=me", "--content-type", "text/x-kept"})
+                .status,
+            0);
+  const std::string root = "/" + bucket_;
+  ASSERT_TRUE(s3_->rename(root + "/from.txt", root + "/from.txt", root, root + "/to.txt", root, false).ok());
+  const fmtest::RunResult head =
+      aws_cli("moto", "testing", {"s3api", "head-object", "--bucket", bucket_, "--key", "to.txt"});
+  ASSERT_EQ(head.status, 0) << head.out;
+  const nlohmann::json moved = nlohmann::json::parse(head.out);
+  EXPECT_EQ(moved.value("StorageClass", ""), "STANDARD_IA") << head.out;
+  EXPECT_EQ(moved.value("ServerSideEncryption", ""), "AES256") << head.out;
+  EXPECT_EQ(moved.value("ContentType", ""), "text/x-kept") << head.out;
+  EXPECT_EQ(moved["Metadata"].value("owner", ""), "me") << head.out;
+  EXPECT_NE(aws_cli("moto", "testing", {"s3api", "head-object", "--bucket", bucket_, "--key", "from.txt"}).status, 0);
+}
+
 TEST_F(S3ObjectSettingsTest, ArchivedObjectsAreRestored) {
   const std::string path = "/" + bucket_ + "/plain.txt";
   ASSERT_NE(s3_->setObjectStorageClass(path, "GLACIER"), "error");
