@@ -814,7 +814,9 @@ TEST_F(HostHarness, ANewFileGoesOnceWhenADuplicateOfItsHandleClosesBeforeTheWrit
 TEST_F(HostHarness, AFileListedBeforeItsCreationIsAnsweredKeepsItsName) {
   json work = folder("w", "root", "Work");
   work["creations"] = "held";
-  start({work});
+  // The test answers the held creations itself: the host's time limit must not end them first,
+  // however long a busy machine takes to ask for them all.
+  start({work}, std::chrono::seconds(60));
   EXPECT_EQ(names("/Work"), std::set<std::string>{});
 
   // The extension has stored the new file, and its listings show it, before it answers the
@@ -840,7 +842,9 @@ TEST_F(HostHarness, AFileListedBeforeItsCreationIsAnsweredKeepsItsName) {
 TEST_F(HostHarness, NewFilesAreAskedForInTheirOrderBeforeTheFirstIsAnswered) {
   json work = folder("w", "root", "Work");
   work["creations"] = "held";
-  start({work});
+  // The test answers the held creations itself: the host's time limit must not end them first,
+  // however long a busy machine takes to ask for them all.
+  start({work}, std::chrono::seconds(60));
   std::uint64_t h;
   ASSERT_EQ(domain->create("/Work/f0", 0644, O_WRONLY | O_CREAT, &h), 0);
   auto closed = std::async(std::launch::async, [&] { return domain->release(h); });
