@@ -462,6 +462,9 @@ TEST_F(Enumerators, AListingAskedBeforeTheCachesWereEmptiedIsNotKept) {
   // the cache would not show the new file. A small listing's items are kept at once, a large one's
   // in the background from the kept listing: each item as it was listed, either way.
   const ferrymount::EnumeratorContext context{nullptr, ext->storage(), ext->itemStorage(), nullptr};
+  // The caches' time stands still: on a busy machine nothing kept here expires before it is read.
+  const auto still = std::chrono::system_clock::now();
+  for (const auto& cache : {ext->storage(), ext->itemStorage()}) cache->set_clock([still] { return still; });
   for (const int size : {2, 600}) {
     SCOPED_TRACE(size);
     const ferrymount::Listing stale = engineListing("D", 1000, size), listing = engineListing("D", 0, size);
@@ -476,10 +479,10 @@ TEST_F(Enumerators, AListingAskedBeforeTheCachesWereEmptiedIsNotKept) {
       return std::all_of(items.begin(), items.end(), [&](const auto& item) {
         return ext->itemStorage()->object("D-" + item->itemID.raw_value()) == item->cacheValue();
       });
-    }));
+    }, std::chrono::seconds(60)));
     EXPECT_EQ(ext->storage()->object("D-0"), std::nullopt);
     // The listing itself is written in the background too.
-    EXPECT_TRUE(eventually([&] { return ext->storage()->object("D-7").has_value(); }));
+    EXPECT_TRUE(eventually([&] { return ext->storage()->object("D-7").has_value(); }, std::chrono::seconds(60)));
     // The stale listing's items were queued first, so they would be there by now.
     for (const auto& item : stale.items()) {
       ASSERT_EQ(ext->itemStorage()->object("D-" + item->itemID.raw_value()), std::nullopt) << item->itemID.raw_value();

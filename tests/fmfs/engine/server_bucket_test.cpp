@@ -157,6 +157,8 @@ TEST_F(S3BucketServerTest, SearchPagesUntilTheLastAndStopsWhenCanceled) {
   drive->app->answer_after(1, "canceled");
   const int32_t canceled = drive->app->send({{"command", "searchBucket"}, {"identifier", bucket},
                                              {"searchString", ""}});
+  ASSERT_TRUE(fmtest::eventually([&] { return drive->app->replies(canceled).size() >= 2; }, 120s));
+  // Nothing follows the page that was answered "canceled".
   std::this_thread::sleep_for(3s);
   std::vector<std::string> got = drive->app->replies(canceled);
   ASSERT_EQ(got.size(), 2u);
