@@ -816,7 +816,7 @@ TEST_F(HostHarness, AFileListedBeforeItsCreationIsAnsweredKeepsItsName) {
   work["creations"] = "held";
   // The test answers the held creations itself: the host's time limit must not end them first,
   // however long a busy machine takes to ask for them all.
-  start({work}, std::chrono::seconds(60));
+  start({work}, std::chrono::seconds(180));
   EXPECT_EQ(names("/Work"), std::set<std::string>{});
 
   // The extension has stored the new file, and its listings show it, before it answers the
@@ -837,14 +837,15 @@ TEST_F(HostHarness, AFileListedBeforeItsCreationIsAnsweredKeepsItsName) {
   EXPECT_EQ(names("/Work"), std::set<std::string>{"new.txt"});
 }
 
-// New files closed one after another where the extension takes new files are asked of it several
-// at once, in the order they were closed, before it answers the first; each then becomes its item.
+// New files closed where the extension takes new files, while it has not answered an earlier one,
+// are asked of it several at once, in the order they were closed, before it answers the first;
+// each then becomes its item.
 TEST_F(HostHarness, NewFilesAreAskedForInTheirOrderBeforeTheFirstIsAnswered) {
   json work = folder("w", "root", "Work");
   work["creations"] = "held";
   // The test answers the held creations itself: the host's time limit must not end them first,
   // however long a busy machine takes to ask for them all.
-  start({work}, std::chrono::seconds(60));
+  start({work}, std::chrono::seconds(180));
   std::uint64_t h;
   ASSERT_EQ(domain->create("/Work/f0", 0644, O_WRONLY | O_CREAT, &h), 0);
   auto closed = std::async(std::launch::async, [&] { return domain->release(h); });
@@ -852,19 +853,24 @@ TEST_F(HostHarness, NewFilesAreAskedForInTheirOrderBeforeTheFirstIsAnswered) {
   remote({{"op", "finish"}});
   ASSERT_EQ(closed.get(), 0);
 
-  for (int i = 1; i <= 6; ++i) {
-    const std::string name = "f" + std::to_string(i);
+  const auto close_new = [&](const std::string& name) {
     ASSERT_EQ(domain->create("/Work/" + name, 0644, O_WRONLY | O_CREAT, &h), 0);
     ASSERT_EQ(domain->write(h, name.data(), name.size(), 0), static_cast<long>(name.size()));
     ASSERT_EQ(domain->release(h), 0);
-  }
-  // None of them is answered yet, and four are asked for.
-  ASSERT_TRUE(fmtest::eventually([&] { return journal("createHeld").size() == 5; }));
-  EXPECT_EQ(domain->identifier_at("/Work/f1")->raw_value().rfind("ferrymount.pending.", 0), 0u);
+  };
+  // The sender asks for f1 and waits for its answer; the files closed meanwhile wait in the queue.
+  close_new("f1");
+  ASSERT_TRUE(fmtest::eventually([&] { return journal("createHeld").size() == 2; }, std::chrono::seconds(90)));
+  for (int i = 2; i <= 6; ++i) close_new("f" + std::to_string(i));
+  remote({{"op", "finish"}});
+  // Once f1 is answered, four of the queued files are asked for before the first of them is.
+  ASSERT_TRUE(fmtest::eventually([&] { return journal("createHeld").size() == 6; }, std::chrono::seconds(90)))
+      << journal("createHeld").size() << " asked";
+  EXPECT_EQ(domain->identifier_at("/Work/f2")->raw_value().rfind("ferrymount.pending.", 0), 0u);
   ASSERT_TRUE(fmtest::eventually([&] {
     remote({{"op", "finish"}});
     return journal("createItem").size() == 7 && domain->identifier_at("/Work/f6") == fp::ItemIdentifier("n7");
-  }));
+  }, std::chrono::seconds(90)));
   std::vector<std::string> order;
   for (const auto& c : journal("createItem")) order.push_back(c["name"]);
   EXPECT_EQ(order, (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4", "f5", "f6"}));
