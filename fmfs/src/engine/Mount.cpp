@@ -288,8 +288,8 @@ void report_transfers(FilesDB* db, const std::atomic<bool>* stop) {
         // Only a move the service made leaves the item settled under its new name: one undone
         // (the service kept the old name) or dropped before it was sent leaves none. The queue
         // may hand over a move it ended before its row is written settled: looked at again, for
-        // a while.
-        constexpr auto kSettling = std::chrono::seconds(30);
+        // a while (long enough for a busy machine's queue).
+        constexpr auto kSettling = std::chrono::seconds(120);
         if (row.operation.empty() && row.dirty_time == 0) {
           terminal::say("Renamed to " + path + rest);
         } else if (now - it->second.since < kSettling) {

@@ -483,6 +483,17 @@ ConnectionResult S3Connection::rename_once(const std::string& src_path, const st
                                            const std::string& dst_path,
                                            const std::string& dst_parent_id, bool is_dir,
                                            bool may_redirect) {
+  // The moved object keeps its storage class and encryption, or it is not moved. Read first, so
+  // that a region the read learns is the copy's too.
+  std::optional<ReplacedSettings> kept;
+  if (!is_dir) {
+    int head_status = 0;
+    kept = replaced_settings(src_path, head_status);
+    if (!kept) {
+      get_credentials();
+      return failure_for_status(head_status);
+    }
+  }
   std::string copy_source = prepend_mountpoint(src_path);
   std::string target = dst_path;
   if (is_dir) {
@@ -494,16 +505,7 @@ ConnectionResult S3Connection::rename_once(const std::string& src_path, const st
   request.headers["x-amz-copy-source"] = quote_uri(copy_source);
   request.method = "PUT";
   request.content_type = "application/octet-stream";
-  if (!is_dir) {
-    // The moved object keeps its storage class and encryption, or it is not moved.
-    int head_status = 0;
-    const std::optional<ReplacedSettings> kept = replaced_settings(src_path, head_status);
-    if (!kept) {
-      get_credentials();
-      return failure_for_status(head_status);
-    }
-    kept->apply_to_copy(request);
-  }
+  if (kept) kept->apply_to_copy(request);
 
   HTTPConnectionResponse response = _perform(request, 1, 0);
   // A copy can fail inside a 200 reply; deleting the source then would lose the object.

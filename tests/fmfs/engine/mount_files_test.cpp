@@ -242,7 +242,7 @@ TEST_F(S3Mount, OnlyMovesTheServiceMadeAreReported) {
   EXPECT_TRUE(d().holds({{"told/kept.2", "kept"}}, {"told/kept", "told/dropped", "told/dropped.2", "told/" + vanished + ".2"}))
       << d().seen();
   // Told after the two before it were settled.
-  EXPECT_TRUE(eventually([&] { return d().output().find("Renamed to /told/kept.2") != std::string::npos; }, 30s))
+  EXPECT_TRUE(eventually([&] { return d().output().find("Renamed to /told/kept.2") != std::string::npos; }, 150s))
       << d().output();
   EXPECT_EQ(d().output().find("Renamed to /told/" + vanished + ".2"), std::string::npos) << d().output();
   EXPECT_EQ(d().output().find("Renamed to /told/dropped.2"), std::string::npos) << d().output();
