@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "connection/utils.h"
@@ -47,11 +48,12 @@ constexpr const char* kKeptHeaders[] = {
     "Expires",
 };
 
-bool is_user_metadata(const std::string& name) {
-  static constexpr char kPrefix[] = "x-amz-meta-";
-  constexpr size_t length = sizeof kPrefix - 1;
-  return name.size() > length && strncasecmp(name.c_str(), kPrefix, length) == 0;
+// Whether a header's name begins with `prefix` and holds more, in any case.
+bool named_below(const std::string& name, std::string_view prefix) {
+  return name.size() > prefix.size() && strncasecmp(name.c_str(), prefix.data(), prefix.size()) == 0;
 }
+
+bool is_user_metadata(const std::string& name) { return named_below(name, "x-amz-meta-"); }
 
 }  // namespace
 
@@ -91,7 +93,8 @@ void S3Connection::ReplacedSettings::apply_to(HTTPConnectionRequest& request) co
 void S3Connection::ReplacedSettings::apply_to_copy(HTTPConnectionRequest& request) const {
   for (const auto& [name, value] : headers) {
     if (strcasecmp(name.c_str(), "x-amz-storage-class") == 0 ||
-        strncasecmp(name.c_str(), "x-amz-server-side-encryption", 28) == 0) {
+        strcasecmp(name.c_str(), "x-amz-server-side-encryption") == 0 ||
+        named_below(name, "x-amz-server-side-encryption-")) {
       request.headers[name] = value;
     }
   }

@@ -315,14 +315,10 @@ bool LocalServer::serve(int stop_fd) {
       return Verdict::keep;
     };
     const auto prepare = [&](int fd) { ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_wait, sizeof write_wait); };
-    for (;;) {
-      const local_peer::Doorway::Turn turn = doorway.turn(-1, judge, prepare);
-      if (turn == local_peer::Doorway::Turn::stopped) break;
-      if (turn == local_peer::Doorway::Turn::failed) {
-        failed = true;
-        break;
-      }
+    local_peer::Doorway::Turn turn;
+    while ((turn = doorway.turn(-1, judge, prepare)) == local_peer::Doorway::Turn::go_on) {
     }
+    failed = turn == local_peer::Doorway::Turn::failed;
   }
   workers.shutdown();
   return !failed;
