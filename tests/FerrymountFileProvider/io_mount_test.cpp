@@ -525,6 +525,15 @@ TEST_F(IoOnMount, AShellsFilesInAFolderMadeHereAreNotLookedUpAndGoUpOnce) {
   std::vector<std::string> names;
   ASSERT_EQ(listNames("Work/shell", &names), 0);
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kFiles + 2));
+
+  // ">" over a file that exists replaces what the service holds.
+  const auto again = fmtest::run({"sh", "-c", "printf 'written again' > \"$0/loop-0\"", folder.string()});
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_TRUE(eventually([&] {
+    fs::remove(got / "again");
+    return s3({"s3", "cp", "s3://" + bucket + "/shell/loop-0", (got / "again").string()}).status == 0 &&
+           fmtest::read_file(got / "again") == "written again";
+  }, 120s));
 }
 
 // A close that answered keeps the file: small files written in a loop, the host killed right after

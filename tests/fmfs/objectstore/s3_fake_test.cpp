@@ -263,6 +263,14 @@ TEST_F(S3FakeTest, AnObjectWhoseSettingsCannotBeReadIsNotOverwritten) {
     ASSERT_FALSE(sent.empty());
     for (const auto& request : sent) EXPECT_EQ(request.method, "HEAD") << request.path;
   }
+  // A move whose source's settings cannot be read is not made: nothing is copied or deleted.
+  fake_->answer_heads(403);
+  fake_->clear_requests();
+  EXPECT_NE(s3->rename("/parts/kept.bin", "", "/parts", "/parts/moved.bin", "/parts", false).kind,
+            result_kind::success);
+  const auto asked = fake_->requests();
+  ASSERT_FALSE(asked.empty());
+  for (const auto& request : asked) EXPECT_EQ(request.method, "HEAD") << request.path;
 }
 
 }  // namespace
