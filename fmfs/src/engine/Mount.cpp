@@ -249,11 +249,14 @@ void report_transfers(FilesDB* db, const std::atomic<bool>* stop) {
       for (const auto& [path, row] : db->in_progress) moving.insert(path);
     }
     for (const auto& [path, row] : waiting) {
-      Pending& p = pending[path];
-      if (!moving.count(path) && !p.started) {
+      // A change may already be on its way when it is first seen: its row is what it carries.
+      auto [at, fresh] = pending.try_emplace(path);
+      Pending& p = at->second;
+      if (fresh || (!moving.count(path) && !p.started)) {
         p.row = row;
         p.since = now;
-      } else if (!p.started) {
+      }
+      if (moving.count(path) && !p.started) {
         p.started = true;
         p.since = now;
         if (is_upload(p.row)) terminal::say("Sending " + path + " (" + terminal::bytes_text(static_cast<double>(p.row.size)) + ")");

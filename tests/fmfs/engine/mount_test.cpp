@@ -269,7 +269,9 @@ void expect_settings_kept(Drive& drive, const std::vector<SettingsCase>& cases) 
     EXPECT_TRUE(arrives(c.key, c.rewritten ? c.after : c.before + c.after)) << drive.output();
     EXPECT_EQ(object_settings(drive, c.key), before[c.key]);
     // An object put together from parts has a tag of its own ("...-N"), no MD5.
-    if (c.rewritten) EXPECT_NE(drive.objects(c.key)[c.key].find('-'), std::string::npos) << "not sent in parts";
+    if (c.rewritten) {
+      EXPECT_NE(drive.objects(c.key)[c.key].find('-'), std::string::npos) << "not sent in parts";
+    }
   }
   EXPECT_TRUE(arrives("new.txt", "new\n")) << drive.output();
   const json fresh = object_settings(drive, "new.txt");
@@ -411,6 +413,30 @@ TEST_F(Mount, AFileReadWholeIsCachedWholeWhateverOrderItsReadsEnd) {
   ::close(fd);
   EXPECT_EQ(again.size(), data.size()) << failure << "\n" << output();
   EXPECT_TRUE(again == data);
+  EXPECT_EQ(unmount(), 0) << output();
+}
+
+// A move still on its way when the terminal's report first sees it (the service's answers held
+// meanwhile) is told once the service has made it, as a quicker one is.
+TEST_F(Mount, AMoveFirstSeenOnItsWayIsTold) {
+  ASSERT_TRUE(put("moves/", ""));
+  ASSERT_TRUE(put("moves/slow", "slow bytes"));
+  Gate gate;
+  host = "http://localhost:" + std::to_string(gate.port);
+  fm::keychain::store(host, user, secret);
+  use_name(name);
+  start();
+  // Listed just now, the folder answers for the new name itself: the move needs no request.
+  ASSERT_EQ(run({"ls", at("moves").string()}).out, "slow\n");
+  const size_t before = gate.held();
+  gate.hold_after(0);
+  ASSERT_EQ(::rename(at("moves/slow").c_str(), at("moves/slow.2").c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return gate.held() > before; }, 60s)) << output();
+  std::this_thread::sleep_for(1s);  // several of the report's looks see the move on its way
+  gate.release();
+  EXPECT_TRUE(holds({{"moves/slow.2", "slow bytes"}}, {"moves/slow"})) << seen();
+  EXPECT_TRUE(eventually([&] { return output().find("Renamed to /moves/slow.2") != std::string::npos; }, 60s))
+      << output();
   EXPECT_EQ(unmount(), 0) << output();
 }
 
