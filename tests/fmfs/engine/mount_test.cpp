@@ -346,6 +346,12 @@ class Gate {
     fs::rename(dir.path() / "hold.new", dir.path() / "hold");
   }
   void release() { fs::remove(dir.path() / "hold"); }
+  // Points the drive at the service through the gate.
+  void put_before(Drive& drive) const {
+    drive.host = "http://localhost:" + std::to_string(port);
+    fm::keychain::store(drive.host, drive.user, drive.secret);
+    drive.use_name(drive.name);
+  }
   // How many times the gate has stopped a connection so.
   size_t held() {
     const fs::path log = dir.path() / "hold.log";
@@ -369,9 +375,7 @@ TEST_F(Mount, AnUnreachableServiceIsAnErrorAndTheDriveComesBack) {
   ASSERT_TRUE(put("nest/", ""));
   ASSERT_TRUE(put("nest/far/file", "far bytes"));
   Gate gate;
-  host = "http://localhost:" + std::to_string(gate.port);
-  fm::keychain::store(host, user, secret);
-  use_name(name);
+  gate.put_before(*this);
   start();
   ASSERT_TRUE(fs::is_directory(at("nest"))) << output();  // the top folder was listed at the mount
 
@@ -394,9 +398,7 @@ TEST_F(Mount, AFileReadWholeIsCachedWholeWhateverOrderItsReadsEnd) {
   const std::string data = random_bytes(48 << 20, 41);
   ASSERT_TRUE(put("whole.bin", data));
   Gate gate;
-  host = "http://localhost:" + std::to_string(gate.port);
-  fm::keychain::store(host, user, secret);
-  use_name(name);
+  gate.put_before(*this);
   start();
   ASSERT_TRUE(read_file(at("whole.bin")) == data) << output();
 
@@ -422,9 +424,7 @@ TEST_F(Mount, AMoveFirstSeenOnItsWayIsTold) {
   ASSERT_TRUE(put("moves/", ""));
   ASSERT_TRUE(put("moves/slow", "slow bytes"));
   Gate gate;
-  host = "http://localhost:" + std::to_string(gate.port);
-  fm::keychain::store(host, user, secret);
-  use_name(name);
+  gate.put_before(*this);
   start();
   // Listed just now, the folder answers for the new name itself: the move needs no request.
   ASSERT_EQ(run({"ls", at("moves").string()}).out, "slow\n");
@@ -502,9 +502,7 @@ class ShellClient {
 class ShellMount : public Mount {
  protected:
   void start_with_shell() {
-    host = "http://localhost:" + std::to_string(gate.port);
-    fm::keychain::store(host, user, secret);
-    use_name(name);
+    gate.put_before(*this);
     const fs::path announcement = temp.path() / "shell";
     program = {std::getenv("FM_SHELL_MOUNT"), name, announcement.string()};
     start();
