@@ -258,9 +258,14 @@ pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& o
   return pid;
 }
 
-int connect_loopback(int port) {
+int connect_loopback(int port, std::chrono::milliseconds limit) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (limit.count() > 0) {
+    // On Linux the send time limit bounds connect() too.
+    const timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -302,6 +307,40 @@ int ChildAsNobody::wait(std::chrono::milliseconds limit) {
   }
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int flood_until_stopped(int port, size_t count, int stop_fd, int report_fd, std::chrono::milliseconds every,
+                        const std::function<void(int fd)>& opened, const std::function<bool(int fd, bool readable)>& keep) {
+  std::vector<int> open(count, -1);
+  auto stopped = [&] {
+    pollfd p{stop_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  };
+  bool told = false;
+  while (!stopped()) {
+    for (int& c : open) {
+      if (c >= 0) continue;
+      if (stopped()) break;
+      c = connect_loopback(port, std::chrono::milliseconds(250));
+      if (c >= 0) opened(c);
+    }
+    if (!told) told = ::write(report_fd, "F", 1) == 1;
+    std::vector<pollfd> fds{{stop_fd, POLLIN, 0}};
+    for (int c : open) fds.push_back({c, POLLIN, 0});  // poll skips the -1 of a dropped one
+    if (::poll(fds.data(), fds.size(), static_cast<int>(every.count())) < 0) return 1;
+    if (fds[0].revents) break;
+    for (size_t i = 1; i < fds.size(); ++i) {
+      int& c = open[i - 1];
+      if (c >= 0 && !keep(c, fds[i].revents != 0)) {
+        ::close(c);
+        c = -1;
+      }
+    }
+  }
+  for (int c : open) {
+    if (c >= 0) ::close(c);
+  }
+  return 0;
 }
 
 void expect_refused_then_flooding(const int stop[2], const int report[2], const std::string& what) {

@@ -165,8 +165,9 @@ inline std::string copy_for_other_users(const std::string& program, const std::f
   return copy.string();
 }
 
-// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
-int connect_loopback(int port);
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made (or, with a limit, when the
+// server has not taken it within that time).
+int connect_loopback(int port, std::chrono::milliseconds limit = {});
 
 // A child process that has become the account nobody (the test must run as root) and runs
 // `body`, whose result is its exit status: a local client of another user. wait() gives the
@@ -191,5 +192,15 @@ class ChildAsNobody {
 // (stop[0], report[1]) and checks that the request was refused (`what` names it in a failure)
 // and that the flood is up.
 void expect_refused_then_flooding(const int stop[2], const int report[2], const std::string& what);
+
+// The flooding side of it, run in the child: keeps `count` connections to 127.0.0.1:port open,
+// each made again once it is dropped, until `stop_fd` can be read; writes 'F' to `report_fd`
+// once the first round is open. `opened` is called on each new connection; every `every`,
+// `keep` is called on each open one (`readable`: the server sent something or closed it) and
+// the connection is dropped when it answers false. A connection the server does not take at once
+// is given up and made again later, so a full backlog cannot keep the flood from its end.
+// Returns the child's exit status.
+int flood_until_stopped(int port, size_t count, int stop_fd, int report_fd, std::chrono::milliseconds every,
+                        const std::function<void(int fd)>& opened, const std::function<bool(int fd, bool readable)>& keep);
 
 }  // namespace fmtest

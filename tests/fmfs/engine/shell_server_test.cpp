@@ -347,29 +347,8 @@ TEST_F(ShellServerTest, AnotherUsersConnectionsAreClosedUnreadAndNeverDelayTheOw
     if (::write(report[1], &verdict, 1) != 1) return 1;
     // Then a flood of silent connections, each opened again as soon as it is dropped, until
     // the test closes its end of the pipe.
-    std::vector<int> open(200, -1);
-    bool told = false;
-    for (;;) {
-      for (int& c : open) {
-        if (c < 0) c = connect_loopback(port);
-      }
-      if (!told) {
-        const char up = 'F';
-        told = ::write(report[1], &up, 1) == 1;
-      }
-      std::vector<pollfd> fds{{stop[0], POLLIN, 0}};
-      for (int c : open) fds.push_back({c, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 50) < 0) return 1;
-      if (fds[0].revents) break;
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents && open[i - 1] >= 0) {
-          ::close(open[i - 1]);
-          open[i - 1] = -1;
-        }
-      }
-    }
-    for (int c : open) ::close(c);
-    return 0;
+    return flood_until_stopped(port, 200, stop[0], report[1], 50ms, [](int) {},
+                               [](int, bool readable) { return !readable; });
   });
   ASSERT_TRUE(other.started());
   expect_refused_then_flooding(stop, report, "the other user's client");

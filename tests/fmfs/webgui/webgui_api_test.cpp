@@ -896,33 +896,10 @@ TEST_F(WebApi, AnotherUsersConnectionsAreClosedUnreadAndTheOwnerIsAnswered) {
     if (::write(report[1], &verdict, 1) != 1) return 1;
     // Then 64 requests that never finish: a byte of their head every 200 ms, each opened again
     // when it is dropped, until the test closes its end of the pipe.
-    std::vector<int> open(64, -1);
-    bool told = false;
-    for (;;) {
-      for (int& c : open) {
-        if (c >= 0) continue;
-        c = fmtest::connect_loopback(port);
-        if (c >= 0) ::send(c, unfinished.data(), unfinished.size(), MSG_NOSIGNAL);
-      }
-      if (!told) {
-        const char up = 'F';
-        told = ::write(report[1], &up, 1) == 1;
-      }
-      std::vector<pollfd> fds{{stop[0], POLLIN, 0}};
-      for (int c : open) fds.push_back({c, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 200) < 0) return 1;
-      if (fds[0].revents) break;
-      for (size_t i = 1; i < fds.size(); ++i) {
-        int& c = open[i - 1];
-        if (c < 0) continue;
-        if (fds[i].revents || ::send(c, "X", 1, MSG_NOSIGNAL) != 1) {
-          ::close(c);
-          c = -1;
-        }
-      }
-    }
-    for (int c : open) ::close(c);
-    return 0;
+    return fmtest::flood_until_stopped(
+        port, 64, stop[0], report[1], std::chrono::milliseconds(200),
+        [&](int c) { ::send(c, unfinished.data(), unfinished.size(), MSG_NOSIGNAL); },
+        [](int c, bool readable) { return !readable && ::send(c, "X", 1, MSG_NOSIGNAL) == 1; });
   });
   ASSERT_TRUE(other.started());
   fmtest::expect_refused_then_flooding(stop, report, "the other user's request");
