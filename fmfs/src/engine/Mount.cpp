@@ -252,11 +252,12 @@ void report_transfers(FilesDB* db, const std::atomic<bool>* stop) {
       // A change may already be on its way when it is first seen: its row is what it carries.
       auto [at, fresh] = pending.try_emplace(path);
       Pending& p = at->second;
-      if (fresh || (!moving.count(path) && !p.started)) {
+      const bool on_its_way = moving.count(path) > 0;
+      if (fresh || (!on_its_way && !p.started)) {
         p.row = row;
         p.since = now;
       }
-      if (moving.count(path) && !p.started) {
+      if (on_its_way && !p.started) {
         p.started = true;
         p.since = now;
         if (is_upload(p.row)) terminal::say("Sending " + path + " (" + terminal::bytes_text(static_cast<double>(p.row.size)) + ")");
