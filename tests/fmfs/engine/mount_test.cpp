@@ -318,17 +318,16 @@ TEST_F(Mount, AChangedFileKeepsItsMetadataAndContentHeaders) {
   });
 }
 
-// A gate between the drive and s3rver that can be shut: while it is, the service cannot be
-// reached at all (connections are refused). It can also hold what s3rver sends after a number of
-// bytes, until it is released.
+// A gate between a drive and its service that can be shut: while it is, the service cannot be
+// reached at all (connections are refused). It can also hold what the service sends after a
+// number of bytes, until it is released.
 class Gate {
  public:
-  Gate() { open(0); }
   ~Gate() { shut(); }
   void open(int wanted) {
     const fs::path out = dir.path() / ("gate" + std::to_string(++runs) + ".out");
     pid = spawn({"/usr/bin/python3", (source_dir() / "tests/fmfs/engine/tcp_gate.py").string(), std::to_string(wanted),
-                 std::to_string(peer_port("s3rver")), (dir.path() / "hold").string()},
+                 std::to_string(peer_port(peer)), (dir.path() / "hold").string()},
                 out);
     ASSERT_TRUE(eventually([&] { return fs::exists(out) && read_file(out).find('\n') != std::string::npos; }, 30s));
     port = std::stoi(read_file(out));
@@ -340,14 +339,16 @@ class Gate {
     }
     pid = -1;
   }
-  // From now on what s3rver sends stops after `bytes` more of it, until release().
+  // From now on what the service sends stops after `bytes` more of it, until release().
   void hold_after(size_t bytes) {
     write_file(dir.path() / "hold.new", std::to_string(bytes));
     fs::rename(dir.path() / "hold.new", dir.path() / "hold");
   }
   void release() { fs::remove(dir.path() / "hold"); }
-  // Points the drive at the service through the gate.
-  void put_before(Drive& drive) const {
+  // Opens the gate before the drive's service and points the drive at it.
+  void put_before(Drive& drive) {
+    peer = drive.s3_peer;
+    open(0);
     drive.host = "http://localhost:" + std::to_string(port);
     fm::keychain::store(drive.host, drive.user, drive.secret);
     drive.use_name(drive.name);
@@ -363,6 +364,7 @@ class Gate {
 
  private:
   TempDir dir{"gate"};
+  std::string peer;
   pid_t pid = -1;
   int runs = 0;
 };
@@ -587,6 +589,61 @@ TEST_F(ShellMount, AnUnmarkDuringAnOfflineFetchHolds) {
   EXPECT_EQ(shell.icon(shell_path("big.bin")), 2);
   EXPECT_TRUE(read_file(at("big.bin")) == data);
   EXPECT_TRUE(service_has("big.bin", data));
+  EXPECT_EQ(unmount(), 0) << output();
+}
+
+// The same, on moto, which keeps an object's storage class and encryption.
+class MotoShellMount : public ShellMount {
+ protected:
+  void SetUp() override {
+    s3_peer = "moto";
+    ShellMount::SetUp();
+  }
+};
+
+// One file through a day of use, two folders below the drive's top: kept for offline use and
+// written into while it is fetched, moved, then saved over by a shell's ">". After each step the
+// service's own client finds what was written, under the name it was given, with the storage
+// class, encryption, metadata and content type the object had.
+TEST_F(MotoShellMount, AKeptFileWrittenMovedAndSavedOverKeepsItsBytesAndSettings) {
+  const std::string old = random_bytes(16 << 20, 53);
+  const std::string written = "fourteen bytes";
+  std::string patched = old;
+  patched.replace(0, written.size(), written);
+  ASSERT_TRUE(put("deep/", ""));
+  ASSERT_TRUE(put("deep/er/", ""));
+  TempDir staging("day");
+  write_file(staging.path() / "in", old);
+  const RunResult made = client({"s3api", "put-object", "--bucket", container, "--key", "deep/er/report.bin", "--body",
+                                 (staging.path() / "in").string(), "--storage-class", "STANDARD_IA",
+                                 "--server-side-encryption", "AES256", "--metadata", "owner=ops", "--content-type",
+                                 "application/x-report"});
+  ASSERT_EQ(made.status, 0) << made.out;
+  const json settings = object_settings(*this, "deep/er/report.bin");
+  ASSERT_EQ(settings.value("StorageClass", ""), "STANDARD_IA") << settings;
+  ASSERT_EQ(settings.value("ServerSideEncryption", ""), "AES256") << settings;
+
+  start_with_shell();
+  ASSERT_TRUE(read_file(at("deep/er/report.bin")) == old);
+  hold_fetch_of("deep/er/report.bin");
+  const int fd = ::open(at("deep/er/report.bin").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::pwrite(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  gate.release();
+  EXPECT_TRUE(service_has("deep/er/report.bin", patched)) << output();
+  EXPECT_EQ(object_settings(*this, "deep/er/report.bin"), settings);
+
+  ASSERT_EQ(::rename(at("deep/er/report.bin").c_str(), at("deep/er/final.bin").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(service_has("deep/er/final.bin", patched)) << output();
+  EXPECT_TRUE(holds({}, {"deep/er/report.bin"})) << seen();
+  EXPECT_EQ(object_settings(*this, "deep/er/final.bin"), settings);
+
+  const RunResult saved = run({"sh", "-c", "printf 'saved by the shell' > \"$0\"", at("deep/er/final.bin").string()});
+  ASSERT_EQ(saved.status, 0) << saved.out;
+  EXPECT_TRUE(service_has("deep/er/final.bin", "saved by the shell")) << output();
+  EXPECT_EQ(object_settings(*this, "deep/er/final.bin"), settings);
+  EXPECT_EQ(read_file(at("deep/er/final.bin")), "saved by the shell");
   EXPECT_EQ(unmount(), 0) << output();
 }
 
